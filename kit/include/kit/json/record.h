@@ -75,10 +75,7 @@ struct optional_value<std::optional<T>> {
   using type = T;
 };
 
-struct no_default {
-  template <class M>
-  constexpr M operator()() const { return M{}; }
-};
+struct no_default {};  // a defaulted field's default is its value-initialised type
 
 template <class C, class M, class ValueCodec, class Default = no_default>
 struct Field {
@@ -246,18 +243,18 @@ bool read_field(const F& f, S& src, T& out) {
   }
 }
 
-// The value of a field whose key never came.
-template <class F, class T>
-void set_absent(const F& f, T& out) {
-  using M = typename F::member_type;
-  if (f.presence == Presence::defaulted) out.*(f.member) = f.make_default.template operator()<M>();
-  else if constexpr (is_optional_v<M>) (out.*(f.member)).reset();
-}
-
 template <class Make, class M>
 M call_default(const Make& make) {
   if constexpr (std::is_same_v<Make, no_default>) return M{};
   else return make();
+}
+
+// The value of a field whose key never came.
+template <class F, class T>
+void set_absent(const F& f, T& out) {
+  using M = typename F::member_type;
+  if (f.presence == Presence::defaulted) out.*(f.member) = call_default<decltype(f.make_default), M>(f.make_default);
+  else if constexpr (is_optional_v<M>) (out.*(f.member)).reset();
 }
 
 }  // namespace detail

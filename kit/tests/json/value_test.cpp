@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include "kit/json/json.h"
+
+using namespace kit::json;
+
+namespace {
+
+std::vector<std::string> keys(const Object& o) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : o) out.push_back(k);
+  return out;
+}
+
+}  // namespace
+
+TEST(JsonValue, RepeatedKeyKeepsFirstPlaceAndLaterValue) {
+  Value v;
+  Error e;
+  ASSERT_TRUE(parse(R"({"a":1,"b":2,"a":3})", v, e));
+  EXPECT_EQ(to_compact(v), R"({"a":3,"b":2})");
+}
+
+TEST(JsonValue, EraseMovesLastMemberIntoTheGap) {
+  Object o{{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}};
+  EXPECT_TRUE(o.erase("b"));
+  EXPECT_EQ(keys(o), (std::vector<std::string>{"a", "d", "c"}));
+  EXPECT_FALSE(o.erase("zz"));
+  EXPECT_TRUE(o.erase_ordered("a"));
+  EXPECT_EQ(keys(o), (std::vector<std::string>{"d", "c"}));
+  EXPECT_TRUE(o.erase("c"));  // the last member itself
+  EXPECT_EQ(keys(o), (std::vector<std::string>{"d"}));
+}
+
+// Large objects switch to a hash index; it must stay right across growth,
+// removal and re-insertion.
+TEST(JsonValue, LargeObjectLookupsSurviveEdits) {
+  Object o;
+  for (int i = 0; i < 1000; ++i) o.insert_or_assign("k" + std::to_string(i), i);
+  o.insert_or_assign("k500", "again");
+  EXPECT_EQ(o.size(), 1000u);
+  EXPECT_EQ(o[500].second, Value("again"));
+  EXPECT_TRUE(o.erase("k10"));
+  EXPECT_EQ(o.find("k10"), nullptr);
+  ASSERT_NE(o.find("k999"), nullptr);
+  EXPECT_EQ(*o.find("k999"), Value(999));
+  EXPECT_EQ(o[10].first, "k999");  // swapped into the gap
+  o["k10"] = true;
+  EXPECT_EQ(o.members().back().first, "k10");
+  for (int i = 0; i < 1000; ++i) ASSERT_NE(o.find("k" + std::to_string(i)), nullptr) << i;
+}
+
+TEST(JsonValue, ReadingManyRepeatedKeysStaysLinear) {
+  std::string text = "{";
+  for (int i = 0; i < 120000; ++i) text += "\"k" + std::to_string(i % 40000) + "\":" + std::to_string(i) + ",";
+  text.back() = '}';
+  Value v;
+  Error e;
+  ASSERT_TRUE(parse(text, v, e)) << e.to_string();
+  EXPECT_EQ(v.as_object().size(), 40000u);
+  EXPECT_EQ(*v.find("k0"), Value(80000));
+}
+
+TEST(JsonValue, DeepCopyKeepsKindsAndOrder) {
+  Value v;
+  Error e;
+  ASSERT_TRUE(parse(R"({"z":[1,-1,1.0],"a":{"y":null,"b":"s"}})", v, e));
+  const Value copy = to_json_text_value(v);
+  EXPECT_EQ(copy, v);
+  EXPECT_EQ(to_compact(copy), R"({"z":[1,-1,1.0],"a":{"y":null,"b":"s"}})");
+  EXPECT_TRUE(copy.find("z")->as_array()[0].as_number().is_u64());
+  EXPECT_TRUE(copy.find("z")->as_array()[1].as_number().is_i64());
+  EXPECT_TRUE(copy.find("z")->as_array()[2].as_number().is_double());
+  EXPECT_EQ(to_json_array({Value(1), Value("x")}), Value(Array{Value(1), Value("x")}));
+}

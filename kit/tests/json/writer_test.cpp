@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+#include "kit/json/json.h"
+
+using namespace kit::json;
+
+namespace {
+
+Value parsed(std::string_view text) {
+  Value v;
+  Error e;
+  EXPECT_TRUE(parse(text, v, e)) << e.to_string();
+  return v;
+}
+
+}  // namespace
+
+// Python's json.dumps (ensure_ascii=False) is the reference for both layouts;
+// the table and its generator live in tests/data/json.
+TEST(JsonWriter, MatchesPythonCompactAndIndented) {
+  std::ifstream in(std::string(KIT_TEST_DATA_DIR) + "/json/writer_cases.jsonl");
+  std::string line;
+  int cases = 0;
+  while (std::getline(in, line)) {
+    const Value c = parsed(line);
+    const Value v = parsed(c.find("input")->as_string());
+    EXPECT_EQ(to_compact(v), c.find("compact")->as_string()) << line;
+    EXPECT_EQ(to_indented(v), c.find("indented")->as_string()) << line;
+    ++cases;
+  }
+  EXPECT_GT(cases, 0);
+}
+
+TEST(JsonWriter, DoublesTakeShortestFormWithFractionOrExponent) {
+  const std::pair<double, const char*> cases[] = {
+      {2.0, "2.0"},
+      {-0.0, "-0.0"},
+      {0.1, "0.1"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1e21, "1e21"},
+      {1.5e300, "1.5e300"},
+      {0.00001, "0.00001"},
+      {1e-6, "1e-6"},
+      {1.25e-7, "1.25e-7"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e308"},
+      {123456.789, "123456.789"},
+  };
+  for (auto [d, want] : cases) EXPECT_EQ(to_compact(Value(d)), want) << want;
+  EXPECT_EQ(to_compact(Value(std::numeric_limits<double>::quiet_NaN())), "null");
+  EXPECT_EQ(to_compact(Value(Array{Value(INFINITY), Value(-INFINITY)})), "[null,null]");
+}
+
+TEST(JsonWriter, NumbersKeepTheKindTheyWereReadAs) {
+  const char* text = R"([0,-0,1.0,-1,18446744073709551615,-9223372036854775808,18446744073709551616,1E2])";
+  EXPECT_EQ(to_compact(parsed(text)), "[0,-0.0,1.0,-1,18446744073709551615,-9223372036854775808,1.8446744073709552e19,100.0]");
+}
+
+TEST(JsonWriter, IndentedNestsEmptyContainersInline) {
+  Value v = parsed(R"({"a":[],"b":{},"c":[{}]})");
+  EXPECT_EQ(to_indented(v), "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    {}\n  ]\n}");
+}
+
+TEST(JsonWriter, ValueBuilderMatchesTextWriter) {
+  const Value v = parsed(R"({"k":[1,{"x":"y","z":[null,true]}],"n":-2.5})");
+  ValueBuilder b;
+  write_value(b, v);
+  const Value copy = b.take();
+  EXPECT_EQ(copy, v);
+  EXPECT_EQ(to_compact(copy), to_compact(v));
+  EXPECT_EQ(to_json_text_value(v), v);
+}
+
+TEST(JsonWriter, RoundTripsThroughText) {
+  for (const char* text : {R"({"a":{"b":[1,2.5,"\u0001é"]},"c":null})", R"([[],{},"",0,-0.0,1e-7])"}) {
+    const Value v = parsed(text);
+    EXPECT_EQ(parsed(to_compact(v)), v) << text;
+    EXPECT_EQ(parsed(to_indented(v)), v) << text;
+  }
+}
