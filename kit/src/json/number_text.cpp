@@ -18,11 +18,15 @@ void append_double(std::string& out, double d) {
     sci.remove_prefix(1);
   }
   const auto e_pos = sci.find('e');
-  std::string digits;
-  digits.reserve(20);
+  char digit_buf[32];
+  std::size_t nd = 0;
   for (char c : sci.substr(0, e_pos))
-    if (c != '.') digits.push_back(c);
-  const int exp10 = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+    if (c != '.') digit_buf[nd++] = c;
+  const std::string_view digits(digit_buf, nd);
+  int exp10 = 0;
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
   if (negative) out.push_back('-');
   if (digits == "0") {
     out += "0.0";
@@ -35,9 +39,9 @@ void append_double(std::string& out, double d) {
     out.append(static_cast<std::size_t>(kk - length), '0');
     out += ".0";
   } else if (0 < kk && kk <= 16) {
-    out.append(digits, 0, static_cast<std::size_t>(kk));
+    out.append(digits.substr(0, static_cast<std::size_t>(kk)));
     out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(kk));
+    out.append(digits.substr(static_cast<std::size_t>(kk)));
   } else if (-5 < kk && kk <= 0) {
     out += "0.";
     out.append(static_cast<std::size_t>(-kk), '0');
@@ -46,7 +50,7 @@ void append_double(std::string& out, double d) {
     out.push_back(digits[0]);
     if (length > 1) {
       out.push_back('.');
-      out.append(digits, 1);
+      out.append(digits.substr(1));
     }
     out.push_back('e');
     char eb[8];

@@ -382,7 +382,7 @@ bool Reader::scan_string(std::string_view& out, std::string& scratch) {
         }
         return true;
       };
-      std::uint32_t n1;
+      std::uint32_t n1 = 0;
       if (!hex4(n1)) return false;
       if (n1 >= 0xDC00 && n1 <= 0xDFFF) return error_here(kLoneSurrogate);
       if (n1 >= 0xD800 && n1 <= 0xDBFF) {
@@ -398,7 +398,7 @@ bool Reader::scan_string(std::string_view& out, std::string& scratch) {
           return error_here(kEndOfHexEscape);
         }
         ++p_;
-        std::uint32_t n2;
+        std::uint32_t n2 = 0;
         if (!hex4(n2)) return false;
         if (n2 < 0xDC00 || n2 > 0xDFFF) return error_here(kLoneSurrogate);
         append_utf8(scratch, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);

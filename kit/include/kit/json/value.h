@@ -23,20 +23,34 @@ public:
   enum class Kind : std::uint8_t { unsigned_int, signed_int, floating };
 
   constexpr Number() = default;
-  constexpr static Number from_u64(std::uint64_t v) { return Number(Kind::unsigned_int, v, 0, 0.0); }
+  constexpr static Number from_u64(std::uint64_t v) {
+    Number n;
+    n.kind_ = Kind::unsigned_int;
+    n.u_ = v;
+    return n;
+  }
   // Non-negative values are kept as unsigned, as a reader would produce them.
   constexpr static Number from_i64(std::int64_t v) {
-    return v >= 0 ? from_u64(static_cast<std::uint64_t>(v)) : Number(Kind::signed_int, 0, v, 0.0);
+    if (v >= 0) return from_u64(static_cast<std::uint64_t>(v));
+    Number n;
+    n.kind_ = Kind::signed_int;
+    n.i_ = v;
+    return n;
   }
-  constexpr static Number from_double(double v) { return Number(Kind::floating, 0, 0, v); }
+  constexpr static Number from_double(double v) {
+    Number n;
+    n.kind_ = Kind::floating;
+    n.d_ = v;
+    return n;
+  }
 
   constexpr Kind kind() const { return kind_; }
   constexpr bool is_u64() const { return kind_ == Kind::unsigned_int; }
   constexpr bool is_i64() const { return kind_ == Kind::signed_int; }
   constexpr bool is_double() const { return kind_ == Kind::floating; }
-  constexpr std::uint64_t u64() const { return u_; }
-  constexpr std::int64_t i64() const { return i_; }
-  constexpr double f64() const { return d_; }
+  constexpr std::uint64_t u64() const { return kind_ == Kind::unsigned_int ? u_ : 0; }
+  constexpr std::int64_t i64() const { return kind_ == Kind::signed_int ? i_ : 0; }
+  constexpr double f64() const { return kind_ == Kind::floating ? d_ : 0.0; }
   // The value as a double, whatever its kind.
   constexpr double as_double() const {
     switch (kind_) {
@@ -58,11 +72,12 @@ public:
   }
 
 private:
-  constexpr Number(Kind k, std::uint64_t u, std::int64_t i, double d) : kind_(k), u_(u), i_(i), d_(d) {}
   Kind kind_ = Kind::unsigned_int;
-  std::uint64_t u_ = 0;
-  std::int64_t i_ = 0;
-  double d_ = 0.0;
+  union {
+    std::uint64_t u_ = 0;
+    std::int64_t i_;
+    double d_;
+  };
 };
 
 using Array = std::vector<Value>;
