@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "fixtures.h"
@@ -73,16 +72,17 @@ std::string canonical(const std::string& text) {
 // ("1", "100000000000000000000"); ours are the shortest round-trip form
 // ("1.0", "1e20"). Rewrite its floats into our form before comparing.
 std::string normalize_message(const std::string& m) {
-  static const std::regex fp("floating point `([^`]*)`");
+  static const std::string lead = "floating point `";
   std::string out;
-  auto begin = std::sregex_iterator(m.begin(), m.end(), fp);
-  std::size_t last = 0;
-  for (auto it = begin; it != std::sregex_iterator(); ++it) {
-    out.append(m, last, static_cast<std::size_t>(it->position()) - last);
-    out += "floating point `" + format_double(std::strtod((*it)[1].str().c_str(), nullptr)) + "`";
-    last = static_cast<std::size_t>(it->position() + it->length());
+  std::size_t at = 0;
+  for (std::size_t p; (p = m.find(lead, at)) != std::string::npos;) {
+    const std::size_t start = p + lead.size();
+    const std::size_t stop = m.find('`', start);
+    out.append(m, at, start - at);
+    out += format_double(std::strtod(m.substr(start, stop - start).c_str(), nullptr));
+    at = stop;
   }
-  out.append(m, last);
+  out.append(m, at);
   return out;
 }
 
