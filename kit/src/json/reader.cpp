@@ -10,6 +10,7 @@
 
 #include "kit/json/number_text.h"
 #include "kit/text/quoted.h"
+#include "kit/text/utf8.h"
 
 namespace kit::json {
 
@@ -63,44 +64,8 @@ void append_utf8(std::string& out, std::uint32_t c) {
   }
 }
 
-// Strict UTF-8 (no overlongs, no surrogates, nothing past U+10FFFF).
-bool valid_utf8(const unsigned char* s, const unsigned char* e) {
-  while (s < e) {
-    // Eight ASCII bytes at a time.
-    while (e - s >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, s, 8);
-      if (w & 0x8080808080808080ull) break;
-      s += 8;
-    }
-    if (s == e) break;
-    const unsigned c = *s;
-    if (c < 0x80) {
-      ++s;
-      continue;
-    }
-    int n;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (e - s <= n) return false;
-    if (s[1] < lo || s[1] > hi) return false;
-    for (int i = 2; i <= n; ++i)
-      if ((s[i] & 0xC0) != 0x80) return false;
-    s += n + 1;
-  }
-  return true;
+bool valid_utf8(const char* s, const char* e) {
+  return text::is_valid_utf8(std::string_view(s, static_cast<std::size_t>(e - s)));
 }
 
 // Parses a JSON number text that std::from_chars may refuse as out of range.
@@ -337,7 +302,7 @@ bool Reader::scan_string(std::string_view& out, std::string& scratch) {
     if (c == '"') {
       const char* stop = p_;
       ++p_;
-      if (!valid_utf8(reinterpret_cast<const unsigned char*>(seg), reinterpret_cast<const unsigned char*>(stop)))
+      if (!valid_utf8(seg, stop))
         return error_here(kInvalidCodePoint);
       if (!escaped) {
         out = std::string_view(start, static_cast<std::size_t>(stop - start));
@@ -351,7 +316,7 @@ bool Reader::scan_string(std::string_view& out, std::string& scratch) {
       ++p_;
       return error_here(kControlCharacter);
     }
-    if (!valid_utf8(reinterpret_cast<const unsigned char*>(seg), reinterpret_cast<const unsigned char*>(p_)))
+    if (!valid_utf8(seg, p_))
       return error_here(kInvalidCodePoint);
     scratch.append(seg, p_);
     escaped = true;
