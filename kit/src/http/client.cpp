@@ -1,0 +1,342 @@
+#include "kit/http/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <functional>
+#include <mutex>
+
+namespace kit::http {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::optional<std::string_view> Head::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (iequals(h.name, name)) return h.value;
+  return std::nullopt;
+}
+
+bool is_loopback_url(std::string_view url) {
+  global_init();
+  CURLU* u = curl_url();
+  std::string s(url);
+  bool loopback = false;
+  if (curl_url_set(u, CURLUPART_URL, s.c_str(), 0) == CURLUE_OK) {
+    char* host = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      std::string h(host);
+      curl_free(host);
+      for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      loopback = h == "localhost" || h.starts_with("127.") || h == "[::1]" || h == "[0:0:0:0:0:0:0:1]";
+    }
+  }
+  curl_url_cleanup(u);
+  return loopback;
+}
+
+struct Stream::Transfer {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  curl_slist* header_list = nullptr;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  Head head;
+  bool head_done = false;
+  std::string pending;  // body bytes received and not yet handed out
+  std::size_t received = 0;
+  std::size_t limit = 0;
+  bool too_large = false;
+
+  bool done = false;
+  bool error_reported = false;
+  CURLcode result = CURLE_OK;
+
+  std::atomic<bool> stop_requested{false};
+  std::unique_ptr<std::stop_callback<std::function<void()>>> stop_cb;
+
+  // Line reading state.
+  bool skipping_line = false;
+
+  ~Transfer() {
+    stop_cb.reset();
+    if (multi && easy) curl_multi_remove_handle(multi, easy);
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    if (header_list) curl_slist_free_all(header_list);
+  }
+
+  static size_t on_header(char* data, size_t size, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    const std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+      // A new status line (after 1xx answers too) starts a new head.
+      t->head = Head{};
+      t->head_done = false;
+      const auto sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        std::string_view rest = line.substr(sp + 1);
+        int status = 0;
+        std::size_t i = 0;
+        while (i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i])))
+          status = status * 10 + (rest[i++] - '0');
+        t->head.status = status;
+        t->head.reason = std::string(trim(rest.substr(i)));
+      }
+    } else if (trim(line).empty()) {
+      if (t->head.status >= 200) t->head_done = true;
+    } else {
+      const auto colon = line.find(':');
+      if (colon != std::string_view::npos)
+        t->head.headers.push_back(
+            {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+    }
+    return size * n;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t n, void* self) {
+    auto* t = static_cast<Transfer*>(self);
+    const size_t bytes = size * n;
+    t->head_done = true;  // body bytes only follow a complete head
+    if (t->received + bytes > t->limit) {
+      t->too_large = true;
+      return 0;  // aborts the transfer with a write error
+    }
+    t->received += bytes;
+    t->pending.append(data, bytes);
+    return bytes;
+  }
+
+  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Transfer*>(self)->stop_requested.load() ? 1 : 0;
+  }
+
+  Error error_for(CURLcode code) const {
+    Error e;
+    e.head_received = head_done;
+    e.message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    switch (code) {
+      case CURLE_OPERATION_TIMEDOUT:
+        e.kind = ErrorKind::timeout;
+        break;
+      case CURLE_COULDNT_CONNECT:
+      case CURLE_COULDNT_RESOLVE_HOST:
+      case CURLE_COULDNT_RESOLVE_PROXY:
+      case CURLE_SEND_ERROR:
+      case CURLE_SSL_CONNECT_ERROR:
+      case CURLE_PEER_FAILED_VERIFICATION:
+        e.kind = ErrorKind::connect;
+        break;
+      case CURLE_ABORTED_BY_CALLBACK:
+        e.kind = ErrorKind::cancelled;
+        e.message = "the request was cancelled";
+        break;
+      case CURLE_WRITE_ERROR:
+        if (too_large) {
+          e.kind = ErrorKind::too_large;
+          e.message = "the reply body is larger than " + std::to_string(limit) + " bytes";
+        }
+        break;
+      case CURLE_WEIRD_SERVER_REPLY:
+      case CURLE_GOT_NOTHING:
+      case CURLE_PARTIAL_FILE:
+      case CURLE_RECV_ERROR:
+        e.kind = ErrorKind::protocol;
+        break;
+      default:
+        break;
+    }
+    return e;
+  }
+
+  // Drives the transfer until `ready()` holds or it ends. False with `error`
+  // when it ended in failure that has not been reported yet.
+  template <class Ready>
+  bool pump(Ready&& ready, Error& error) {
+    while (!done && !ready()) {
+      if (stop_requested.load()) {
+        done = true;
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      int running = 0;
+      const CURLMcode mc = curl_multi_perform(multi, &running);
+      if (mc != CURLM_OK) {
+        done = true;
+        result = CURLE_RECV_ERROR;
+        break;
+      }
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
+        if (msg->msg == CURLMSG_DONE) {
+          done = true;
+          result = msg->data.result;
+        }
+      if (done || ready()) break;
+      curl_multi_poll(multi, nullptr, 0, 200, nullptr);
+    }
+    if (done && result != CURLE_OK && !error_reported && !(ready() && !pending.empty())) {
+      error_reported = true;
+      error = error_for(result);
+      return false;
+    }
+    return true;
+  }
+};
+
+Stream::Stream(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+Stream::Stream(Stream&&) noexcept = default;
+Stream& Stream::operator=(Stream&&) noexcept = default;
+Stream::~Stream() = default;
+
+const Head& Stream::head() const { return t_->head; }
+
+Result<std::optional<std::string>> Stream::next_chunk() {
+  Error e;
+  if (!t_->pump([&] { return !t_->pending.empty(); }, e)) return std::unexpected(e);
+  if (t_->pending.empty()) return std::optional<std::string>();
+  std::string out;
+  out.swap(t_->pending);
+  return std::optional<std::string>(std::move(out));
+}
+
+Result<std::optional<std::string>> Stream::next_line(std::size_t max_line) {
+  auto& t = *t_;
+  for (;;) {
+    Error e;
+    const auto has_line = [&] { return t.pending.find('\n') != std::string::npos || t.pending.size() > max_line; };
+    if (!t.pump(has_line, e)) return std::unexpected(e);
+    const auto nl = t.pending.find('\n');
+    if (t.skipping_line) {
+      // Dropping the rest of an over-long line.
+      if (nl == std::string::npos) {
+        t.pending.clear();
+        if (t.done) return std::optional<std::string>();
+        continue;
+      }
+      t.pending.erase(0, nl + 1);
+      t.skipping_line = false;
+      continue;
+    }
+    if (nl != std::string::npos && nl <= max_line) {
+      std::string line = t.pending.substr(0, nl);
+      t.pending.erase(0, nl + 1);
+      return std::optional<std::string>(std::move(line));
+    }
+    if (t.pending.size() > max_line) {
+      t.skipping_line = true;
+      Error too_long;
+      too_long.kind = ErrorKind::too_large;
+      too_long.head_received = true;
+      too_long.message = "a line is longer than " + std::to_string(max_line) + " bytes";
+      return std::unexpected(too_long);
+    }
+    // The body ended: a last line without a line feed still counts.
+    if (t.pending.empty()) return std::optional<std::string>();
+    std::string line;
+    line.swap(t.pending);
+    return std::optional<std::string>(std::move(line));
+  }
+}
+
+Result<std::string> Stream::read_all() {
+  std::string out;
+  for (;;) {
+    auto chunk = next_chunk();
+    if (!chunk) return std::unexpected(chunk.error());
+    if (!*chunk) return out;
+    out += **chunk;
+  }
+}
+
+Result<Stream> Client::open(const Request& request, std::stop_token stop) {
+  global_init();
+  auto t = std::make_unique<Stream::Transfer>();
+  t->limit = request.body_limit;
+  t->easy = curl_easy_init();
+  t->multi = curl_multi_init();
+  if (!t->easy || !t->multi) return std::unexpected(Error{ErrorKind::other, false, "could not start an HTTP transfer"});
+  CURL* c = t->easy;
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Stream::Transfer::on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Stream::Transfer::on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Stream::Transfer::on_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, t.get());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Loopback traffic never leaves the machine, so no proxy may see it.
+  if (is_loopback_url(request.url)) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  if (request.ca_bundle) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_bundle->c_str());
+
+  if (request.method == "GET" && !request.body) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.body) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+      curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, request.body->c_str());
+    } else if (request.method == "POST") {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, "");
+    }
+  }
+  // No "Expect: 100-continue" round trip before bodies.
+  t->header_list = curl_slist_append(t->header_list, "Expect:");
+  for (const auto& h : request.headers)
+    t->header_list = curl_slist_append(t->header_list, (h.name + ": " + h.value).c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, t->header_list);
+
+  if (stop.stop_possible()) {
+    auto* raw = t.get();
+    t->stop_cb = std::make_unique<std::stop_callback<std::function<void()>>>(stop, [raw] {
+      raw->stop_requested = true;
+      curl_multi_wakeup(raw->multi);
+    });
+  }
+  curl_multi_add_handle(t->multi, c);
+
+  Error e;
+  if (!t->pump([&] { return t->head_done; }, e)) return std::unexpected(e);
+  if (!t->head_done) return std::unexpected(Error{ErrorKind::protocol, false, "the reply ended before its head"});
+  return Stream(std::move(t));
+}
+
+Result<Response> Client::send(const Request& request, std::stop_token stop) {
+  auto s = open(request, stop);
+  if (!s) return std::unexpected(s.error());
+  auto body = s->read_all();
+  if (!body) return std::unexpected(body.error());
+  return Response{s->head(), std::move(*body)};
+}
+
+}  // namespace kit::http

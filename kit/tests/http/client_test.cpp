@@ -1,0 +1,141 @@
+#include "kit/http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "loopback_server.h"
+
+using namespace kit::http;
+using namespace testing_http;
+using namespace std::chrono_literals;
+
+TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheReply) {
+  LoopbackServer server([](const Received&) {
+    return std::vector<Step>{
+        Send{reply(201, "{\"ok\":true}", "X-Request-Id: r1\r\nContent-Type: application/json\r\n")}};
+  });
+  Request req{.method = "POST", .url = server.url("/v1/pages?x=1"), .headers = {{"Content-Type", "application/json"}}};
+  req.body = R"({"url":"https://example.test"})";
+  auto r = Client::send(req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->head.status, 201);
+  EXPECT_EQ(r->head.reason, "Status");
+  EXPECT_EQ(r->head.header("x-request-id"), "r1");
+  EXPECT_EQ(r->body, "{\"ok\":true}");
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].head.starts_with("POST /v1/pages?x=1 HTTP/1.1\r\n")) << seen[0].head;
+  EXPECT_NE(seen[0].head.find("Content-Type: application/json"), std::string::npos);
+  EXPECT_EQ(seen[0].head.find("Expect:"), std::string::npos);
+  EXPECT_EQ(seen[0].body, R"({"url":"https://example.test"})");
+}
+
+TEST(HttpClient, DeleteWithoutBodyAndHeaderLookup) {
+  LoopbackServer server([](const Received&) { return std::vector<Step>{Send{reply(404, "")}}; });
+  auto r = Client::send({.method = "DELETE", .url = server.url("/v1/sessions/a%2Fb")});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->head.status, 404);
+  EXPECT_FALSE(r->head.header("X-Request-Id"));
+  EXPECT_TRUE(server.requests()[0].head.starts_with("DELETE /v1/sessions/a%2Fb HTTP/1.1"));
+}
+
+TEST(HttpClient, NeverFollowsRedirects) {
+  LoopbackServer server([](const Received&) {
+    return std::vector<Step>{Send{reply(307, "", "Location: http://127.0.0.1:1/elsewhere\r\n")}};
+  });
+  auto r = Client::send({.method = "POST", .url = server.url("/v1/type"), .body = "secret text"});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->head.status, 307);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(HttpClient, DeadlineBeforeAndAfterTheHead) {
+  LoopbackServer before([](const Received&) { return std::vector<Step>{Pause{2000ms}, Send{reply(200, "x")}}; });
+  auto r1 = Client::send({.url = before.url(), .timeout = 200ms});
+  ASSERT_FALSE(r1);
+  EXPECT_EQ(r1.error().kind, ErrorKind::timeout);
+  EXPECT_FALSE(r1.error().head_received);
+
+  LoopbackServer after([](const Received&) {
+    return std::vector<Step>{Send{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}, Pause{2000ms}, Send{"defghij"}};
+  });
+  auto r2 = Client::send({.url = after.url(), .timeout = 300ms});
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().kind, ErrorKind::timeout);
+  EXPECT_TRUE(r2.error().head_received);
+}
+
+TEST(HttpClient, BodyCapIsExact) {
+  const std::size_t cap = 10u << 20;
+  LoopbackServer exact([&](const Received&) { return std::vector<Step>{Send{reply(200, std::string(cap, 'a'))}}; });
+  auto ok = Client::send({.url = exact.url(), .body_limit = cap});
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->body.size(), cap);
+
+  LoopbackServer over([&](const Received&) { return std::vector<Step>{Send{reply(200, std::string(cap + 1, 'a'))}}; });
+  auto big = Client::send({.url = over.url(), .body_limit = cap});
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().kind, ErrorKind::too_large);
+  EXPECT_TRUE(big.error().head_received);
+}
+
+TEST(HttpClient, StreamsLinesAndSkipsOverlongOnes) {
+  LoopbackServer server([](const Received&) {
+    return std::vector<Step>{Send{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\none\n"}, Pause{50ms},
+                             Send{std::string(40, 'x') + "\ntwo\nlast"}};
+  });
+  auto s = Client::open({.url = server.url()});
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->head().status, 200);
+  EXPECT_EQ(s->next_line(16).value(), "one");
+  auto too_long = s->next_line(16);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().kind, ErrorKind::too_large);
+  EXPECT_EQ(s->next_line(16).value(), "two");
+  EXPECT_EQ(s->next_line(16).value(), "last");
+  EXPECT_EQ(s->next_line(16).value(), std::nullopt);
+  EXPECT_EQ(s->next_line(16).value(), std::nullopt);
+}
+
+TEST(HttpClient, BrokenConnectionIsReportedOnceThenTheStreamEnds) {
+  LoopbackServer server(
+      [](const Received&) { return std::vector<Step>{Send{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst\n"}}; });
+  auto s = Client::open({.url = server.url()});
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->next_line().value(), "first");
+  auto broken = s->next_line();
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().head_received);
+  EXPECT_EQ(s->next_line().value(), std::nullopt);
+}
+
+TEST(HttpClient, ConnectFailureAndCancellation) {
+  auto refused = Client::send({.url = "http://127.0.0.1:1/", .timeout = 2000ms});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::connect);
+  EXPECT_FALSE(refused.error().head_received);
+
+  LoopbackServer slow([](const Received&) { return std::vector<Step>{Pause{5000ms}, Send{reply(200, "")}}; });
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  auto r = Client::send({.url = slow.url(), .timeout = 10000ms}, stop.get_token());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::cancelled);
+}
+
+TEST(HttpClient, LoopbackIgnoresProxyEnvironment) {
+  EXPECT_TRUE(is_loopback_url("http://127.0.0.1:17319/v1/status"));
+  EXPECT_TRUE(is_loopback_url("http://localhost/"));
+  EXPECT_TRUE(is_loopback_url("http://[::1]:8/"));
+  EXPECT_FALSE(is_loopback_url("https://example.test/"));
+  LoopbackServer server([](const Received&) { return std::vector<Step>{Send{reply(200, "direct")}}; });
+  ::setenv("http_proxy", "http://127.0.0.1:1", 1);
+  auto r = Client::send({.url = server.url()});
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body, "direct");
+}
