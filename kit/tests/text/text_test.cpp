@@ -12,7 +12,7 @@ TEST(TextQuoted, EscapesWhatDoesNotPrint) {
       {std::string("t\tr\rn\nz\0", 8), R"("t\tr\rn\nz\0")"},
       {"\x1b\x7f", R"("\u{1b}\u{7f}")"},
       {"\xc2\xa0\xe2\x80\xa8\xe2\x80\x8b\xef\xbb\xbf", R"("\u{a0}\u{2028}\u{200b}\u{feff}")"},
-      {"e\xcc\x81", R"("e\u{301}")"},                     // combining mark
+      {"e\xcc\x81", R"("e\u{301}")"},                                            // combining mark
       {"caf\xc3\xa9 \xf0\x9f\x98\x80 '", "\"caf\xc3\xa9 \xf0\x9f\x98\x80 '\""},  // printable stays as is
       {"", R"("")"},
   };
@@ -30,4 +30,47 @@ TEST(TextUtf8, DecodesArgumentsOrFailsOnTheFirstBadOne) {
   EXPECT_EQ(err.error(), "arguments must be valid UTF-8");
   EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));
   EXPECT_TRUE(is_valid_utf8("\xf4\x8f\xbf\xbf"));
+}
+
+#include "kit/text/unicode.h"
+
+TEST(TextUnicode, CountsAndCutsByScalarValues) {
+  const std::string s = "h\xc3\xa9llo \xf0\x9f\x98\x80!";  // héllo 😀!
+  EXPECT_EQ(char_count(s), 8u);
+  EXPECT_EQ(prefix_chars(s, 2), "h\xc3\xa9");
+  EXPECT_EQ(shorten(s, 8), s);
+  EXPECT_EQ(shorten(s, 7), "h\xc3\xa9llo \xe2\x80\xa6");
+  EXPECT_EQ(char_count(shorten(s, 7)), 7u);
+  EXPECT_EQ(shorten(s, 1), "\xe2\x80\xa6");
+  EXPECT_EQ(shorten(s, 0), "");
+  EXPECT_EQ(char_count("\xff\xfe"), 2u);  // invalid bytes count one each
+}
+
+TEST(TextUnicode, WhiteSpaceIsTheUnicodeProperty) {
+  // U+3000 ideographic space, U+00A0 no-break space, U+0085 next line.
+  const std::string s =
+      "\xe3\x80\x80 a\xc2\xa0"
+      "b\t\xc2\x85 c \n";
+  EXPECT_EQ(trim(s),
+            "a\xc2\xa0"
+            "b\t\xc2\x85 c");
+  const auto parts = split_white_space(s);
+  EXPECT_EQ(parts, (std::vector<std::string_view>{"a", "b", "c"}));
+  EXPECT_EQ(trim("\xe2\x80\x8b"
+                 "x"),
+            "\xe2\x80\x8b"
+            "x");  // zero-width space is not White_Space
+  EXPECT_TRUE(split_white_space(" \t ").empty());
+}
+
+TEST(TextUnicode, LowerCaseAndCharacterClasses) {
+  EXPECT_EQ(to_lower("ÀÉÎ Straße ΣΑΣ"), "àéî straße σασ");  // no final-sigma context rule
+  EXPECT_EQ(to_lower("\xc4\xb0"), "i\xcc\x87");             // İ: full mapping gives two characters
+  EXPECT_EQ(to_ascii_lower("ÀB"), "Àb");
+  EXPECT_TRUE(is_alphabetic(U'é'));
+  EXPECT_TRUE(is_alphabetic(U'漢'));
+  EXPECT_FALSE(is_alphabetic(U'_'));
+  EXPECT_TRUE(is_numeric(U'٣'));  // Arabic-Indic digit
+  EXPECT_TRUE(is_numeric(U'½'));
+  EXPECT_FALSE(is_alphanumeric(U'.'));
 }

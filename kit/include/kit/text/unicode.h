@@ -1,0 +1,43 @@
+// Unicode text by scalar values: counting and cutting, White_Space trimming
+// and splitting, the full lower-case mapping, letter and digit tests. Texts
+// are UTF-8; invalid bytes count as one U+FFFD each.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kit::text {
+
+// The scalar value at byte `i`, advancing `i` past it.
+char32_t next_char(std::string_view s, std::size_t& i);
+void append_utf8(std::string& out, char32_t c);
+
+std::size_t char_count(std::string_view s);
+// The first `n` scalar values (the whole text when it is shorter).
+std::string_view prefix_chars(std::string_view s, std::size_t n);
+// `s` when it has at most `max` scalar values; otherwise its first `max - 1`
+// followed by "…", so the result has exactly `max` (nothing when max is 0).
+std::string shorten(std::string_view s, std::size_t max);
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c);
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+// The pieces between runs of white space, none empty.
+std::vector<std::string_view> split_white_space(std::string_view s);
+
+// Letters are the Alphabetic property; digits are the numeric categories
+// (Nd, Nl, No).
+bool is_alphabetic(char32_t c);
+bool is_numeric(char32_t c);
+inline bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
+
+// The full lower-case mapping (one character may become several).
+std::string to_lower(std::string_view s);
+// ASCII letters only.
+std::string to_ascii_lower(std::string_view s);
+
+}  // namespace kit::text
