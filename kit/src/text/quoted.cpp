@@ -8,15 +8,15 @@
 namespace kit::text {
 
 namespace {
-bool printable(UChar32 c) {
+bool printable(UChar32 c, const QuoteOptions& o) {
   if (c == ' ') return true;
   switch (u_charType(c)) {
+  case U_SPACE_SEPARATOR: return !o.escape_blanks;
   case U_CONTROL_CHAR:
   case U_FORMAT_CHAR:
   case U_SURROGATE:
   case U_PRIVATE_USE_CHAR:
   case U_UNASSIGNED:
-  case U_SPACE_SEPARATOR:
   case U_LINE_SEPARATOR:
   case U_PARAGRAPH_SEPARATOR: return false;
   default: return true;
@@ -24,7 +24,7 @@ bool printable(UChar32 c) {
 }
 }  // namespace
 
-void append_quoted(std::string& out, std::string_view s) {
+void append_quoted(std::string& out, std::string_view s, QuoteOptions options) {
   out.push_back('"');
   std::int32_t i = 0;
   const auto n = static_cast<std::int32_t>(s.size());
@@ -43,7 +43,7 @@ void append_quoted(std::string& out, std::string_view s) {
     default:
       if (c < 0) {
         out += "\\u{fffd}";  // not UTF-8; show the replacement character
-      } else if (!printable(c) || u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) {
+      } else if (!printable(c, options) || (options.escape_marks && u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND))) {
         // Combining marks are shown by code point so that they stay visible.
         fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(c));
       } else {
@@ -54,10 +54,10 @@ void append_quoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-std::string quoted(std::string_view s) {
+std::string quoted(std::string_view s, QuoteOptions options) {
   std::string out;
   out.reserve(s.size() + 2);
-  append_quoted(out, s);
+  append_quoted(out, s, options);
   return out;
 }
 

@@ -17,6 +17,11 @@ TEST(TextQuoted, EscapesWhatDoesNotPrint) {
       {"", R"("")"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(kit::text::quoted(in), want) << in;
+  // Ids keep blanks and marks of any script; controls are still escaped.
+  const QuoteOptions ids{.escape_blanks = false, .escape_marks = false};
+  const std::string id = std::string("a\xc2\xa0") + "b\xe3\x80\x80" + "e\xcc\x81" + "\x1b" + "\xe2\x80\xa8";
+  EXPECT_EQ(kit::text::quoted(id, ids),
+            std::string("\"a\xc2\xa0") + "b\xe3\x80\x80" + "e\xcc\x81" + "\\u{1b}\\u{2028}\"");
 }
 
 TEST(TextUtf8, DecodesArgumentsOrFailsOnTheFirstBadOne) {

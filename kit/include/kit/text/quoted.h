@@ -8,7 +8,12 @@
 
 namespace kit::text {
 
-std::string quoted(std::string_view utf8);
-void append_quoted(std::string& out, std::string_view utf8);
+struct QuoteOptions {
+  bool escape_blanks = true;  // space separators other than U+0020 (no-break, ideographic...)
+  bool escape_marks = true;   // combining marks (Grapheme_Extend)
+};
+
+std::string quoted(std::string_view utf8, QuoteOptions options = {});
+void append_quoted(std::string& out, std::string_view utf8, QuoteOptions options = {});
 
 }  // namespace kit::text
