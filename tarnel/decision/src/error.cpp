@@ -53,11 +53,15 @@ std::string Error::to_string() const {
 
 std::string question_message(std::string_view id, std::string_view message) {
   std::string out = "question ";
-  // Letters, marks and blanks of any script stay readable in an id.
-  kit::text::append_quoted(out, id, {.escape_blanks = false, .escape_marks = false});
+  out += quoted_text(id);
   out += ": ";
   out += message;
   return out;
+}
+
+std::string quoted_text(std::string_view text) {
+  // Letters, marks and blanks of any script stay readable.
+  return kit::text::quoted(text, {.escape_blanks = false, .escape_marks = false});
 }
 
 }  // namespace tarnel::decision

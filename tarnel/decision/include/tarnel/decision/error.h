@@ -47,4 +47,9 @@ struct Error {
 // `question "<id>": <message>`, the id quoted with the project's escapes.
 std::string question_message(std::string_view id, std::string_view message);
 
+// A text from a question or a configuration quoted for a message as question
+// ids are: double quotes, backslash escapes, \u{hex} for characters that do
+// not print; blanks and combining marks stay readable.
+std::string quoted_text(std::string_view text);
+
 }  // namespace tarnel::decision
