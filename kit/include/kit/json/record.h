@@ -389,7 +389,6 @@ bool read_record_array(S& src, T& out, std::string_view expected) {
   constexpr std::size_t N = Info::N;
   return read_container(src, false, [&] {
     bool ok = true;
-    std::size_t index = 0;
     bool ended = false;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (
@@ -405,15 +404,16 @@ bool read_record_array(S& src, T& out, std::string_view expected) {
               ended = !more;
             }
             if (ended) {
+              // The length named is the missing field's position, also when
+              // a defaulted field before it was left off (as serde counts).
               if (!f.may_end_array) {
                 ok = src.fail(invalid_length_message(
-                    index, std::string(expected) + " with " + std::to_string(N) + (N == 1 ? " element" : " elements")));
+                    I, std::string(expected) + " with " + std::to_string(N) + (N == 1 ? " element" : " elements")));
                 return;
               }
               detail::set_absent(f, out);
               return;
             }
-            ++index;
             ok = detail::read_field(f, src, out);
           }(),
           ...);
@@ -594,14 +594,24 @@ private:
         [&] {
           if (which != I) return;
           using A = std::variant_alternative_t<I, T>;
-          ValueReader vr(rest);
+          constexpr std::size_t fields = Codec<A>::Info::N;
+          // The array form with more elements than the variant has fields:
+          // the fields are read from the first ones, then the surplus fails
+          // "invalid length {all}, expected {fields} elements in sequence".
+          const Array* elements = rest.if_array();
+          const bool surplus = elements && elements->size() > fields;
+          const Value head = surplus ? Value(Array(elements->begin(), elements->begin() + fields)) : Value();
+          ValueReader vr(surplus ? head : rest);
           A alt{};
           const std::string name = "struct variant " + std::string(decl.name) + "::" + std::string(Codec<A>::Info::rec.name);
-          if (Codec<A>::read_as(vr, alt, name)) {
+          if (!Codec<A>::read_as(vr, alt, name)) {
+            src.fail(vr.take_error().message);  // positioned by the enclosing container
+          } else if (surplus) {
+            const std::string count = std::to_string(fields) + (fields == 1 ? " element" : " elements");
+            src.fail(invalid_length_message(elements->size(), count + " in sequence"));
+          } else {
             out = std::move(alt);
             ok = true;
-          } else {
-            src.fail(vr.take_error().message);  // positioned by the enclosing container
           }
         }(),
         ...);
