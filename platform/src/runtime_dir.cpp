@@ -1,0 +1,14 @@
+#include "platform/runtime_dir.h"
+
+#include <cstdlib>
+
+namespace platform {
+
+std::filesystem::path runtime_directory() {
+  // A relative XDG_RUNTIME_DIR is invalid by the XDG rules and is ignored.
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && *run == '/') return run;
+  if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) return tmp;
+  return "/tmp";
+}
+
+}  // namespace platform
