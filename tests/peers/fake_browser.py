@@ -13,9 +13,12 @@ Prints "PORT <n>" on standard output once it listens. The script is JSON:
        "status": 200,                              # default 200
        "headers": {"X-Request-Id": "r1"},          # added to the reply
        "json": {...}            or "body": "text"  or "lines": ["text" or {...}, ...],
-       "content_type": "...",                      # default application/json (lines: application/x-ndjson)
+                                or "body_b64": "..."  (raw bytes, for bodies that are not UTF-8)
+                                or "chunks": ["text", ...]  (streamed as is, no line feeds added)
+       "content_type": "...",                      # default application/json (lines: application/x-ndjson);
+                                                   # null sends no Content-Type header
        "delay_ms": 0,                              # before the head
-       "line_delay_ms": 0,                         # between lines
+       "line_delay_ms": 0,                         # between lines (or chunks)
        "times": 1}                                 # optional: used this many times, then skipped
     ]}
 
@@ -25,6 +28,7 @@ GET /__fake/requests returns every request so far (method, path, query,
 headers, body), POST /__fake/reset forgets them.
 """
 import argparse
+import base64
 import json
 import sys
 import threading
@@ -82,22 +86,30 @@ class Handler(BaseHTTPRequestHandler):
         time.sleep(route.get("delay_ms", 0) / 1000)
         headers = route.get("headers", {})
         status = route.get("status", 200)
-        if "lines" in route:
+        if "lines" in route or "chunks" in route:
             self.send_response(status)
-            self.send_header("Content-Type", route.get("content_type", "application/x-ndjson"))
+            content_type = route.get("content_type", "application/x-ndjson")
+            if content_type is not None:
+                self.send_header("Content-Type", content_type)
             for k, v in headers.items():
                 self.send_header(k, v)
             self.send_header("Connection", "close")
             self.end_headers()
-            for i, line in enumerate(route["lines"]):
+            if "lines" in route:
+                writes = [encode(line) + "\n" for line in route["lines"]]
+            else:
+                writes = route["chunks"]
+            for i, text in enumerate(writes):
                 if i:
                     time.sleep(route.get("line_delay_ms", 0) / 1000)
-                self.wfile.write((encode(line) + "\n").encode())
+                self.wfile.write(text.encode())
                 self.wfile.flush()
             self.close_connection = True
             return
         if "json" in route:
             payload = encode(route["json"]).encode()
+        elif "body_b64" in route:
+            payload = base64.b64decode(route["body_b64"])
         else:
             payload = route.get("body", "").encode()
         self.reply(status, route.get("content_type", "application/json"), payload, headers)
@@ -133,6 +145,13 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = handle_any
 
 
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    # Tests open many connections at once; a short listen queue would drop
+    # some and stall them behind TCP's retry.
+    request_queue_size = 128
+
+
 def main():
     global routes
     parser = argparse.ArgumentParser()
@@ -142,8 +161,7 @@ def main():
     if args.script:
         with open(args.script, encoding="utf-8") as f:
             routes = json.load(f).get("routes", [])
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
-    server.daemon_threads = True
+    server = Server(("127.0.0.1", args.port), Handler)
     print(f"PORT {server.server_address[1]}", flush=True)
     try:
         server.serve_forever()

@@ -128,4 +128,18 @@ std::string to_ascii_lower(std::string_view s) {
   return out;
 }
 
+void append_lower(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c);
+    return;
+  }
+  // Outside a locale and a context, U+0130 is the one character whose full
+  // lower-case mapping differs from the simple one (it gains U+0307).
+  if (c == U'\u0130') {
+    out += "i\xCC\x87";
+    return;
+  }
+  append_utf8(out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
+}
+
 }  // namespace kit::text

@@ -79,3 +79,14 @@ TEST(TextUnicode, LowerCaseAndCharacterClasses) {
   EXPECT_TRUE(is_numeric(U'½'));
   EXPECT_FALSE(is_alphanumeric(U'.'));
 }
+
+TEST(TextUnicode, AppendLowerIsToLowerOneCharacterAtATime) {
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;  // not scalar values
+    std::string one;
+    append_utf8(one, c);
+    std::string appended = "x";
+    append_lower(appended, c);
+    ASSERT_EQ(appended, "x" + to_lower(one)) << static_cast<std::uint32_t>(c);
+  }
+}

@@ -39,5 +39,8 @@ inline bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(
 std::string to_lower(std::string_view s);
 // ASCII letters only.
 std::string to_ascii_lower(std::string_view s);
+// Appends the full lower-case mapping of one character: to_lower one
+// character at a time, for callers that walk a text themselves.
+void append_lower(std::string& out, char32_t c);
 
 }  // namespace kit::text
