@@ -1,0 +1,53 @@
+// The one way out of ilvo-mcp: each message is written whole as one compact
+// JSON line under one lock, so lines from the reading thread and from the
+// tool workers never interleave.
+#pragma once
+
+#include <expected>
+#include <mutex>
+#include <string>
+
+#include "ilvo/mcp/active_requests.h"
+#include "kit/json/value.h"
+
+namespace ilvo::mcp {
+
+class McpOutput {
+ public:
+  // Writes to `fd`; closes it when the output goes away if `owns_fd`
+  // (standard output is never closed).
+  explicit McpOutput(int fd, bool owns_fd = false) : fd_(fd), owns_fd_(owns_fd) {}
+  McpOutput(const McpOutput&) = delete;
+  McpOutput& operator=(const McpOutput&) = delete;
+  ~McpOutput();
+
+ private:
+  friend std::expected<void, std::string> write_message(McpOutput&, const kit::json::Value&);
+  friend std::expected<bool, std::string> write_reply_unless_cancelled(McpOutput&, const kit::json::Value&,
+                                                                       const CancelFlag&);
+  friend void seal_cancelled_replies(McpOutput&);
+
+  std::expected<void, std::string> write_line(const kit::json::Value& message);
+
+  std::mutex m_;
+  int fd_;
+  bool owns_fd_;
+};
+
+// Writes `message` as compact JSON and a line feed, all under the lock.
+// Errors: "Could not encode MCP response: " and the cause when writing the
+// message fails, "Could not write MCP stdout: " and the cause when writing
+// the line feed fails.
+std::expected<void, std::string> write_message(McpOutput& output, const kit::json::Value& message);
+
+// `write_message`, unless `cancelled` is set when the lock is taken: true
+// when the reply was written. Checking the flag under the output lock makes
+// `seal_cancelled_replies` a clean cut.
+std::expected<bool, std::string> write_reply_unless_cancelled(McpOutput& output, const kit::json::Value& reply,
+                                                              const CancelFlag& cancelled);
+
+// Waits for a reply being written to finish. Called after cancel flags were
+// set: from then on no reply of those requests is written, not even in part.
+void seal_cancelled_replies(McpOutput& output);
+
+}  // namespace ilvo::mcp

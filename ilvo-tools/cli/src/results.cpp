@@ -1,0 +1,120 @@
+#include "ilvo/mcp/results.h"
+
+#include <limits>
+#include <set>
+#include <utility>
+
+#include "ilvo/mcp/output_files.h"
+#include "ilvo/mcp/screenshots.h"
+#include "ilvo/mcp/server_info.h"
+
+namespace ilvo::mcp {
+
+using kit::json::Array;
+using kit::json::Object;
+using kit::json::Value;
+
+Value client_error_payload(const client::ClientError& error) {
+  if (const auto* rpc = error.get_if<client::ClientError::Rpc>()) return kit::json::to_value(rpc->failure());
+  return error_payload("ILVO_CLIENT_ERROR", error.to_string());
+}
+
+Value build_tool_result(Value structured, Array images, Array links, bool is_error, bool stateless,
+                        std::string_view version, std::optional<std::string> text) {
+  Object text_item;
+  text_item.insert_or_assign("type", Value("text"));
+  text_item.insert_or_assign("text", Value(text ? std::move(*text) : kit::json::to_compact(structured)));
+
+  Array content;
+  content.reserve(1 + images.size() + links.size());
+  content.emplace_back(std::move(text_item));
+  for (auto& item : images) content.push_back(std::move(item));
+  for (auto& item : links) content.push_back(std::move(item));
+
+  Object result;
+  result.reserve(5);
+  result.insert_or_assign("content", Value(std::move(content)));
+  result.insert_or_assign("structuredContent", std::move(structured));
+  result.insert_or_assign("isError", Value(is_error));
+  if (stateless) {
+    result.insert_or_assign("resultType", Value("complete"));
+    result.insert_or_assign("_meta", result_meta(version));
+  }
+  return Value(std::move(result));
+}
+
+std::optional<std::string> read_result_text(const Value& structured) {
+  const Value* data = structured.find("data");
+  const Value* markdown = data ? data->find("markdown") : nullptr;
+  if (markdown && markdown->is_string()) return markdown->as_string();
+  return std::nullopt;
+}
+
+namespace {
+
+// A capture failed when its exit code is an integer other than 0. A
+// fractional value, or one past the signed 64-bit range, is not an exit code.
+bool capture_failed(const Value& structured) {
+  const Value* code = structured.find("exit_code");
+  const auto* n = code ? code->if_number() : nullptr;
+  if (!n) return false;
+  if (n->is_i64()) return true;  // negative
+  if (n->is_u64())
+    return n->u64() != 0 && n->u64() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return false;
+}
+
+}  // namespace
+
+Value assemble_tool_result(HandlerOutcome outcome, ResultShaping shaping, bool stateless, std::string_view version) {
+  const bool failed = !outcome.has_value();
+  Value structured = failed ? std::move(outcome.error()) : std::move(*outcome);
+  bool is_error = failed;
+  Array images;
+  std::optional<std::string> text;
+
+  if (!failed) {
+    std::expected<std::optional<Value>, Value> image = std::optional<Value>();
+    switch (shaping) {
+      case ResultShaping::plain:
+        break;
+      case ResultShaping::capture:
+        is_error = capture_failed(structured);
+        break;
+      case ResultShaping::observation_image:
+        image = observation_screenshot_image(structured);
+        break;
+      case ResultShaping::screenshot_image:
+        if (auto item = screenshot_image(structured); item)
+          image = std::optional<Value>(std::move(*item));
+        else
+          image = std::unexpected(std::move(item.error()));
+        break;
+      case ResultShaping::read_markdown:
+        text = read_result_text(structured);
+        break;
+    }
+    // A screenshot that fails its checks replaces the whole answer.
+    if (!image) return build_tool_result(std::move(image.error()), {}, {}, true, stateless, version);
+    if (*image) images.push_back(std::move(**image));
+  }
+
+  Array links;
+  std::set<std::string> seen;
+  if (auto linked = link_output_files(structured, links, seen); !linked) {
+    structured = std::move(linked.error());
+    links.clear();
+    is_error = true;
+  }
+
+  // The Markdown goes once, as the text.
+  if (text) {
+    if (Value* data = structured.if_object() ? structured.as_object().find("data") : nullptr)
+      if (auto* object = data->if_object()) object->erase("markdown");
+  }
+
+  return build_tool_result(std::move(structured), std::move(images), std::move(links), is_error, stateless, version,
+                           std::move(text));
+}
+
+}  // namespace ilvo::mcp

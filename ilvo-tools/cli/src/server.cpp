@@ -1,0 +1,337 @@
+#include "ilvo/mcp/server.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ilvo/client/client.h"
+#include "ilvo/mcp/active_requests.h"
+#include "ilvo/mcp/lifecycle.h"
+#include "ilvo/mcp/metadata.h"
+#include "ilvo/mcp/output.h"
+#include "ilvo/mcp/protocol.h"
+#include "ilvo/mcp/tools_list.h"
+#include "kit/json/reader.h"
+
+namespace ilvo::mcp {
+
+using kit::json::Object;
+using kit::json::Value;
+
+namespace {
+
+// Writes a diagnostic line on the error stream; failures are ignored, there
+// is nowhere left to report them.
+void report(int fd, std::string_view text) {
+  std::string line(text);
+  line.push_back('\n');
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Frames standard input into lines. A line longer than the limit is read on
+// to its end and dropped without being kept, so a line never costs more
+// than the limit and one read buffer of memory.
+class LineFramer {
+ public:
+  enum class Got { line, too_long, end };
+
+  explicit LineFramer(int fd) : fd_(fd) {}
+
+  // The next line, without its line feed; a last line may lack one.
+  std::expected<Got, std::string> next(std::string& line) {
+    line.clear();
+    bool started = false;
+    bool too_long = false;
+    for (;;) {
+      if (pos_ == len_) {
+        if (auto filled = fill(); !filled) return std::unexpected(std::move(filled.error()));
+        if (len_ == 0) {  // end of input
+          if (!started) return Got::end;
+          return too_long ? Got::too_long : Got::line;
+        }
+      }
+      started = true;
+      const char* begin = buffer_ + pos_;
+      const auto* feed = static_cast<const char*>(std::memchr(begin, '\n', len_ - pos_));
+      const std::size_t take = feed ? static_cast<std::size_t>(feed - begin) + 1 : len_ - pos_;
+      pos_ += take;
+      if (!too_long) {
+        // Keep at most one byte past the limit: enough to know it was passed.
+        line.append(begin, std::min(take, max_message_bytes + 1 - line.size()));
+        if (line.size() > max_message_bytes) {
+          too_long = true;
+          line.clear();
+          line.shrink_to_fit();
+        }
+      }
+      if (feed) {
+        if (too_long) return Got::too_long;
+        line.pop_back();
+        return Got::line;
+      }
+    }
+  }
+
+ private:
+  std::expected<void, std::string> fill() {
+    pos_ = 0;
+    len_ = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd_, buffer_, sizeof buffer_);
+      if (n >= 0) {
+        len_ = static_cast<std::size_t>(n);
+        return {};
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {  // a non-blocking descriptor from our parent
+        pollfd p{fd_, POLLIN, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
+      return std::unexpected(std::string("Could not read MCP stdin: ") + std::strerror(errno));
+    }
+  }
+
+  int fd_;
+  char buffer_[read_buffer_bytes];
+  std::size_t pos_ = 0;
+  std::size_t len_ = 0;
+};
+
+// How a worker ended, read by the reading thread when it reaps it.
+struct WorkerEnd {
+  std::atomic<bool> finished = false;
+  bool panicked = false;  // written before `finished` is set
+};
+
+struct WorkerHandle {
+  std::jthread thread;
+  CancelFlag cancelled;
+  std::shared_ptr<WorkerEnd> end;
+};
+
+// The workers started and not yet reaped. Whatever is left when the loop
+// returns is let go without waiting: the process ends right after, and a
+// tool call still running must not hold up the end of the program.
+class Workers {
+ public:
+  explicit Workers(int err_fd) : err_fd_(err_fd) {}
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  ~Workers() {
+    for (auto& w : list_) w.thread.detach();
+  }
+
+  void add(WorkerHandle handle) { list_.push_back(std::move(handle)); }
+
+  // Joins the workers that have ended, reporting those that failed.
+  void reap() {
+    std::erase_if(list_, [&](WorkerHandle& w) {
+      if (!w.end->finished.load(std::memory_order_acquire)) return false;
+      w.thread.join();
+      if (w.end->panicked) report(err_fd_, "ilvo MCP tool worker panicked");
+      return true;
+    });
+  }
+
+  void cancel_all() {
+    for (auto& w : list_) w.cancelled.set();
+  }
+
+ private:
+  int err_fd_;
+  std::vector<WorkerHandle> list_;
+};
+
+// What every worker shares with the reading thread.
+struct Shared {
+  std::shared_ptr<McpOutput> output;
+  std::shared_ptr<ActiveRequests> registry;
+  std::shared_ptr<const ToolDispatch> tools;
+  std::shared_ptr<const RuntimeGate> gate;
+  std::function<void()> on_worker_exit;
+  int err_fd;
+};
+
+// One accepted `tools/call`, with its own copies of everything it uses.
+struct ToolCall {
+  client::IlvoClient client;
+  Value id;
+  Object params;
+  bool stateless;
+  std::string version;
+  CancelFlag cancelled;
+  std::string key;
+};
+
+void run_tool_worker(Shared shared, ToolCall call, std::shared_ptr<WorkerEnd> end) {
+  try {
+    const ToolCallContext context{call.params, call.stateless, call.version, *shared.gate, call.client};
+    auto outcome = shared.tools->call_tool(context);
+    const Value reply =
+        outcome ? success_response(call.id, std::move(*outcome)) : attach_id(call.id, std::move(outcome.error()));
+    if (auto written = write_reply_unless_cancelled(*shared.output, reply, call.cancelled); !written)
+      report(shared.err_fd, "ilvo MCP response failed: " + written.error());
+  } catch (...) {
+    end->panicked = true;
+  }
+  // The id stays active until the reply is out, so a client that reuses it
+  // at once is told that it is still in use rather than getting two replies.
+  shared.registry->remove(call.key);
+  end->finished.store(true, std::memory_order_release);
+  if (shared.on_worker_exit) shared.on_worker_exit();
+}
+
+bool is_valid_id(const Value& id) {
+  if (id.is_string()) return true;
+  const auto* n = id.if_number();
+  return n && !n->is_double();
+}
+
+class Loop {
+ public:
+  Loop(const client::IlvoClient& client, std::string_view version, Shared shared)
+      : client_(client),
+        state_{std::string(version), std::nullopt},
+        shared_(std::move(shared)),
+        workers_(shared_.err_fd) {}
+
+  std::expected<void, std::string> run(int in_fd) {
+    LineFramer lines(in_fd);
+    std::string line;
+    for (;;) {
+      workers_.reap();
+      auto got = lines.next(line);
+      if (!got) return std::unexpected(std::move(got.error()));
+      if (*got == LineFramer::Got::end) return shut_down();
+      if (*got == LineFramer::Got::too_long) {
+        if (auto ok =
+                write(jsonrpc_error_response(Value(), invalid_request_code, "MCP message exceeds the 16 MiB limit"));
+            !ok)
+          return ok;
+        continue;
+      }
+      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+      if (line.empty()) continue;
+      if (auto ok = process_line(line); !ok) return ok;
+    }
+  }
+
+ private:
+  std::expected<void, std::string> write(const Value& message) { return write_message(*shared_.output, message); }
+
+  std::expected<void, std::string> invalid_request(const Value& id) {
+    return write(jsonrpc_error_response(id, invalid_request_code, "Invalid Request"));
+  }
+
+  std::expected<void, std::string> process_line(std::string_view line) {
+    Value message;
+    kit::json::Error error;
+    if (!kit::json::parse(line, message, error)) {
+      Object data;
+      data.insert_or_assign("detail", Value(error.to_string()));
+      return write(jsonrpc_error_response(Value(), parse_error_code, "Parse error", Value(std::move(data))));
+    }
+    const Object* request = message.if_object();
+    if (!request) return invalid_request(Value());
+
+    const Value* id_member = request->find("id");
+    const Value id = id_member ? *id_member : Value();
+    const Value* jsonrpc = request->find("jsonrpc");
+    if (!jsonrpc || !jsonrpc->is_string() || jsonrpc->as_string() != "2.0") return invalid_request(id);
+    if (id_member && !is_valid_id(id)) return invalid_request(id);
+    const Value* method_member = request->find("method");
+    if (!method_member || !method_member->is_string()) return invalid_request(id);
+    const std::string& method = method_member->as_string();
+    Object params;
+    if (const Value* p = request->find("params")) {
+      if (!p->is_object()) return write(jsonrpc_error_response(id, invalid_params_code, "params must be an object"));
+      params = p->as_object();
+    }
+
+    if (!id_member) {
+      handle_notification(method, params, *shared_.registry);
+      return {};
+    }
+    if (method == "initialize") return write(handle_initialize(state_, id, params));
+
+    const auto stateless = check_request_metadata(state_.negotiated_version, params);
+    if (!stateless) return write(attach_id(id, stateless.error()));
+    if (method == "ping") return write(success_response(id, Value(Object())));
+    if (method == "tools/list") return write(success_response(id, tools_list_result(*stateless, state_.version)));
+    if (method == "server/discover" && *stateless) return write(success_response(id, discover_result(state_.version)));
+    if (method == "tools/call") return accept_tool_call(id, std::move(params), *stateless);
+
+    Object data;
+    data.insert_or_assign("method", Value(method));
+    return write(jsonrpc_error_response(id, method_not_found_code, "Method not found", Value(std::move(data))));
+  }
+
+  std::expected<void, std::string> accept_tool_call(const Value& id, Object params, bool stateless) {
+    std::string key = *request_key(id);  // every valid id has a key
+    CancelFlag cancelled;
+    if (!shared_.registry->insert(key, cancelled))
+      return write(jsonrpc_error_response(id, invalid_request_code, "Request ID is already active"));
+
+    auto end = std::make_shared<WorkerEnd>();
+    ToolCall call{client_, id, std::move(params), stateless, state_.version, cancelled, key};
+    try {
+      workers_.add({std::jthread(run_tool_worker, shared_, std::move(call), end), cancelled, end});
+    } catch (const std::system_error& e) {
+      // No thread for the call: it is not in flight after all.
+      shared_.registry->remove(key);
+      return write(
+          jsonrpc_error_response(id, internal_error_code, std::string("Could not start MCP tool worker: ") + e.what()));
+    }
+    return {};
+  }
+
+  // End of input: calls still running are cancelled, and once any reply
+  // being written is complete, nothing more is written. The workers are
+  // left to finish on their own.
+  std::expected<void, std::string> shut_down() {
+    workers_.cancel_all();
+    seal_cancelled_replies(*shared_.output);
+    return {};
+  }
+
+  const client::IlvoClient& client_;
+  ServerState state_;
+  Shared shared_;
+  Workers workers_;
+};
+
+}  // namespace
+
+std::expected<void, std::string> serve(const client::IlvoClient& client, std::string_view version,
+                                       std::shared_ptr<const ToolDispatch> tools,
+                                       std::shared_ptr<const RuntimeGate> gate, const ServeOptions& options) {
+  Shared shared{std::make_shared<McpOutput>(options.io.out, options.io.owns_out),
+                std::make_shared<ActiveRequests>(),
+                std::move(tools),
+                std::move(gate),
+                options.on_worker_exit,
+                options.io.err};
+  Loop loop(client, version, std::move(shared));
+  return loop.run(options.io.in);
+}
+
+std::expected<void, std::string> serve_stdio(const client::IlvoClient& client, std::string_view version) {
+  return serve(client, version, default_tool_dispatch(),
+               std::make_shared<const RuntimeGate>(browser_runtime_gate(client)));
+}
+
+}  // namespace ilvo::mcp

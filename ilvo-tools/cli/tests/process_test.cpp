@@ -1,0 +1,103 @@
+// The built `ilvo-mcp` as a client starts it: its command line, a short
+// session, and the end it comes to when its output is closed.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ilvo/mcp/command_line.h"
+#include "peers/fake_browser.h"
+#include "process_runner.h"
+#include "server_harness.h"
+
+namespace ilvo::mcp::test {
+namespace {
+
+const std::string usage =
+    "Ilvo MCP adapter \xE2\x80\x94 stdio bridge to the local Ilvo API\n"
+    "\n"
+    "Usage:\n"
+    "  ilvo-mcp\n"
+    "  ilvo-mcp --help\n"
+    "  ilvo-mcp --version\n"
+    "  ilvo-mcp --api-contract\n"
+    "\n"
+    "The adapter reads newline-delimited MCP JSON-RPC from stdin and writes protocol\n"
+    "responses to stdout. Startup and discovery do not launch Ilvo.app; validated\n"
+    "operational tools start it lazily when its local agent is unavailable.\n";
+
+TEST(ProcessCommandLine, AnswersAndUsageErrors) {
+  const std::string usage_error = "ilvo-mcp accepts no arguments; run `ilvo-mcp --help`\n";
+  const std::string not_utf8 = "arguments must be valid UTF-8\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    std::string err;
+    int status;
+  };
+  const Case cases[] = {
+      {{"--help"}, usage, "", 0},
+      {{"-h"}, usage, "", 0},
+      {{"--version"}, "ilvo-mcp 0.1.180\n", "", 0},
+      {{"--api-contract"}, "ilvo-project-sessions-v1\n", "", 0},
+      {{"-v"}, "", usage_error, 1},
+      {{"help"}, "", usage_error, 1},
+      {{"--HELP"}, "", usage_error, 1},
+      {{"--help=1"}, "", usage_error, 1},
+      {{""}, "", usage_error, 1},
+      {{"--version", "x"}, "", usage_error, 1},
+      {{"--help", "--version"}, "", usage_error, 1},
+      // Any argument that is not UTF-8 stops everything, wherever it is.
+      {{"\xff"}, "", not_utf8, 1},
+      {{"--help", "a\xc3"}, "", not_utf8, 1},
+      {{"\xed\xa0\x80", "--help"}, "", not_utf8, 1},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv{ILVO_MCP_EXE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = run_process(argv);
+    std::string what;
+    for (const auto& a : c.args) what += "[" + a + "]";
+    EXPECT_EQ(r.out, c.out) << what;
+    EXPECT_EQ(r.err, c.err) << what;
+    EXPECT_EQ(r.status, c.status) << what;
+  }
+}
+
+TEST(ProcessServe, SessionNeverTouchesTheBrowserAndEndsWithItsInput) {
+  peers::FakeBrowser browser;
+  const std::string input = std::string(initialize_line) + "\n" +
+                            R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"
+                            "\n" +
+                            R"({"jsonrpc":"2.0","id":2,"method":"server/discover","params":{)" +
+                            std::string(stateless_meta) + "}}\n" + R"({"jsonrpc":"2.0","id":3,"method":"ping"})";
+  const auto r =
+      run_process({ILVO_MCP_EXE}, {.input = input, .env = {{"ILVO_AGENT_PORT", std::to_string(browser.port())}}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(r.out.substr(at, end - at));
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_TRUE(lines[0].starts_with(R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":"2025-06-18")"));
+  EXPECT_TRUE(lines[1].starts_with(R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"ilvo_status")"));
+  EXPECT_TRUE(lines[2].starts_with(R"({"jsonrpc":"2.0","id":2,"result":{"resultType":"complete")"));
+  EXPECT_EQ(lines[3], R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  EXPECT_TRUE(browser.requests().empty());
+
+  // Standard input closed at once: nothing written, status 0.
+  const auto quiet = run_process({ILVO_MCP_EXE});
+  EXPECT_EQ(quiet.status, 0);
+  EXPECT_EQ(quiet.out + quiet.err, "");
+}
+
+TEST(ProcessServe, ClosedOutputEndsWithStatusOneNotASignal) {
+  const auto r =
+      run_process({ILVO_MCP_EXE}, {.input = std::string(initialize_line) + "\n", .close_output_first = true});
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Could not encode MCP response: Broken pipe\n");
+}
+
+}  // namespace
+}  // namespace ilvo::mcp::test
