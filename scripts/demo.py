@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""A short ilvo-mcp session that needs no browser.
+
+Starts the fake browser (tests/peers/fake_browser.py) on a free loopback port
+with a small scripted page, starts ilvo-mcp pointed at it through
+ILVO_AGENT_PORT, speaks MCP over its standard input and output (initialize,
+tools/list, ilvo_status, ilvo_navigate, ilvo_read) and prints what came back.
+
+    scripts/demo.py ILVO_MCP_PROGRAM
+"""
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+PAGE = {"id": "page-1", "session_id": "session-1", "url": "https://example.test/weather"}
+OBSERVATION = {
+    "page": PAGE,
+    "observation": {
+        "id": "obs-1", "mode": "semantic", "document_sequence": 1, "captured_at": "2026-12-17T12:00:00Z",
+        "title": "Weather in Oslo", "truncated": False, "omitted_node_count": 0, "clipped_text_count": 0,
+        "visited_node_count": 42, "semantic_bytes": 512,
+        "viewport": {"css_width": 1280, "css_height": 800, "scroll_x": 0, "scroll_y": 0,
+                     "document_width": 1280, "document_height": 2400},
+        "content": [
+            {"kind": "heading", "level": 1, "text": "Weather in Oslo"},
+            {"kind": "paragraph", "context": "main", "text": "Today: light snow, -3 °C, wind 4 m/s from the north."},
+            {"kind": "heading", "level": 2, "text": "Tomorrow"},
+            {"kind": "paragraph", "context": "main > Tomorrow", "text": "Clearing up, -6 °C at night."},
+        ],
+        "elements": [
+            {"ref": "e1", "role": "link", "name": "10-day forecast", "states": [],
+             "destination": "https://example.test/weather/10-day", "in_viewport": True,
+             "bounds": {"x": 20, "y": 300, "width": 140, "height": 18}},
+            {"ref": "e2", "role": "searchbox", "name": "Search places", "states": ["editable"], "in_viewport": True,
+             "bounds": {"x": 20, "y": 40, "width": 300, "height": 32}},
+        ],
+    },
+}
+STATUS = {"overall_status": "ok", "running_count": 2, "total_count": 2, "build": None,
+          "checks": [{"id": "runtime", "name": "Browser runtime", "kind": "process", "running": True,
+                      "status": "ok", "detail": "", "pids": [4242]}]}
+
+
+def envelope(rid, data):
+    return {"headers": {"X-Request-Id": rid}, "json": {"status": "ok", "request_id": rid, "data": data}}
+
+
+ROUTES = [
+    dict(method="GET", path="/v1/health",
+         **envelope("h1", {"version": "0.1.200", "pid": 4242, "browser_proxy_port": 0, "worker": {"state": "ready"}})),
+    dict(method="GET", path="/v1/status", **envelope("r-status", STATUS)),
+    dict(method="POST", path="/v1/navigate/observe", **envelope("r-nav", OBSERVATION)),
+]
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    program = sys.argv[1]
+    fake = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests/peers/fake_browser.py")],
+                            stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(fake.stdout.readline().split()[1])
+        req = urllib.request.Request(f"http://127.0.0.1:{port}/__fake/script", method="POST",
+                                     data=json.dumps({"routes": ROUTES}).encode())
+        urllib.request.urlopen(req).read()
+        print(f"fake browser (a stand-in for the real one) on 127.0.0.1:{port}")
+
+        home = tempfile.mkdtemp(prefix="ilvo-demo-")
+        env = dict(os.environ, ILVO_AGENT_PORT=str(port), HOME=home, XDG_RUNTIME_DIR=home)
+        env.pop("ILVO_APP_PATH", None)
+        mcp = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+
+        def rpc(i, method, params=None):
+            msg = {"jsonrpc": "2.0", "id": i, "method": method}
+            if params is not None:
+                msg["params"] = params
+            mcp.stdin.write(json.dumps(msg) + "\n")
+            mcp.stdin.flush()
+            return json.loads(mcp.stdout.readline())
+
+        init = rpc(1, "initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
+                                     "clientInfo": {"name": "demo", "version": "1.0"}})
+        info = init["result"]["serverInfo"]
+        print(f"\ninitialize → {info['name']} {info['version']}, protocol {init['result']['protocolVersion']}")
+        mcp.stdin.write(json.dumps({"jsonrpc": "2.0", "method": "notifications/initialized"}) + "\n")
+
+        tools = rpc(2, "tools/list")["result"]["tools"]
+        print(f"\ntools/list → {len(tools)} tools: " + ", ".join(t["name"] for t in tools))
+
+        calls = [
+            ("ilvo_status", {}),
+            ("ilvo_navigate", {"url": "https://example.test/weather"}),
+            ("ilvo_read", {"url": "https://example.test/weather", "query": "weather tomorrow"}),
+        ]
+        for i, (name, args) in enumerate(calls, start=3):
+            reply = rpc(i, "tools/call", {"name": name, "arguments": args})
+            result = reply.get("result", {})
+            text = result.get("content", [{}])[0].get("text", json.dumps(reply))
+            flag = " (error)" if result.get("isError") else ""
+            print(f"\n{name} {json.dumps(args)}{flag} →\n{text[:1200]}")
+        mcp.stdin.close()
+        mcp.wait(timeout=10)
+    finally:
+        fake.terminate()
+        fake.wait()
+
+
+if __name__ == "__main__":
+    main()
