@@ -1,6 +1,6 @@
 #include "kit/http/client.h"
 
-#include <curl/curl.h>
+#include "curl_api.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,10 +12,7 @@ namespace kit::http {
 
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+using detail::curl_api;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -39,24 +36,26 @@ std::optional<std::string_view> Head::header(std::string_view name) const {
 }
 
 bool is_loopback_url(std::string_view url) {
-  global_init();
-  CURLU* u = curl_url();
+  const auto* api = curl_api();
+  if (!api) return false;
+  CURLU* u = api->url();
   std::string s(url);
   bool loopback = false;
-  if (curl_url_set(u, CURLUPART_URL, s.c_str(), 0) == CURLUE_OK) {
+  if (api->url_set(u, CURLUPART_URL, s.c_str(), 0) == CURLUE_OK) {
     char* host = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    if (api->url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
       std::string h(host);
-      curl_free(host);
+      api->free(host);
       for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       loopback = h == "localhost" || h.starts_with("127.") || h == "[::1]" || h == "[0:0:0:0:0:0:0:1]";
     }
   }
-  curl_url_cleanup(u);
+  api->url_cleanup(u);
   return loopback;
 }
 
 struct Stream::Transfer {
+  const detail::CurlApi* api = nullptr;
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_slist* header_list = nullptr;
@@ -81,10 +80,10 @@ struct Stream::Transfer {
 
   ~Transfer() {
     stop_cb.reset();
-    if (multi && easy) curl_multi_remove_handle(multi, easy);
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
-    if (header_list) curl_slist_free_all(header_list);
+    if (multi && easy) api->multi_remove_handle(multi, easy);
+    if (easy) api->easy_cleanup(easy);
+    if (multi) api->multi_cleanup(multi);
+    if (header_list) api->slist_free_all(header_list);
   }
 
   static size_t on_header(char* data, size_t size, size_t n, void* self) {
@@ -135,7 +134,7 @@ struct Stream::Transfer {
   Error error_for(CURLcode code) const {
     Error e;
     e.head_received = head_done;
-    e.message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+    e.message = errbuf[0] ? std::string(errbuf) : std::string(api->easy_strerror(code));
     switch (code) {
       case CURLE_OPERATION_TIMEDOUT:
         e.kind = ErrorKind::timeout;
@@ -181,20 +180,20 @@ struct Stream::Transfer {
         break;
       }
       int running = 0;
-      const CURLMcode mc = curl_multi_perform(multi, &running);
+      const CURLMcode mc = api->multi_perform(multi, &running);
       if (mc != CURLM_OK) {
         done = true;
         result = CURLE_RECV_ERROR;
         break;
       }
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
+      while (CURLMsg* msg = api->multi_info_read(multi, &queued))
         if (msg->msg == CURLMSG_DONE) {
           done = true;
           result = msg->data.result;
         }
       if (done || ready()) break;
-      curl_multi_poll(multi, nullptr, 0, 200, nullptr);
+      api->multi_poll(multi, nullptr, 0, 200, nullptr);
     }
     if (done && result != CURLE_OK && !error_reported && !(ready() && !pending.empty())) {
       error_reported = true;
@@ -271,59 +270,62 @@ Result<std::string> Stream::read_all() {
 }
 
 Result<Stream> Client::open(const Request& request, std::stop_token stop) {
-  global_init();
+  std::string load_error;
+  const auto* api = curl_api(&load_error);
+  if (!api) return std::unexpected(Error{ErrorKind::other, false, load_error});
   auto t = std::make_unique<Stream::Transfer>();
+  t->api = api;
   t->limit = request.body_limit;
-  t->easy = curl_easy_init();
-  t->multi = curl_multi_init();
+  t->easy = api->easy_init();
+  t->multi = api->multi_init();
   if (!t->easy || !t->multi) return std::unexpected(Error{ErrorKind::other, false, "could not start an HTTP transfer"});
   CURL* c = t->easy;
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Stream::Transfer::on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Stream::Transfer::on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Stream::Transfer::on_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, t.get());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api->easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  api->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  api->easy_setopt(c, CURLOPT_ERRORBUFFER, t->errbuf);
+  api->easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  api->easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  api->easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  api->easy_setopt(c, CURLOPT_HEADERFUNCTION, &Stream::Transfer::on_header);
+  api->easy_setopt(c, CURLOPT_HEADERDATA, t.get());
+  api->easy_setopt(c, CURLOPT_WRITEFUNCTION, &Stream::Transfer::on_body);
+  api->easy_setopt(c, CURLOPT_WRITEDATA, t.get());
+  api->easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  api->easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Stream::Transfer::on_progress);
+  api->easy_setopt(c, CURLOPT_XFERINFODATA, t.get());
+  api->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   // Loopback traffic never leaves the machine, so no proxy may see it.
-  if (is_loopback_url(request.url)) curl_easy_setopt(c, CURLOPT_PROXY, "");
-  if (request.ca_bundle) curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_bundle->c_str());
+  if (is_loopback_url(request.url)) api->easy_setopt(c, CURLOPT_PROXY, "");
+  if (request.ca_bundle) api->easy_setopt(c, CURLOPT_CAINFO, request.ca_bundle->c_str());
 
   if (request.method == "GET" && !request.body) {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    api->easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    api->easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else {
-    if (request.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "POST") api->easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     if (request.body) {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-      curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, request.body->c_str());
+      api->easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+      api->easy_setopt(c, CURLOPT_COPYPOSTFIELDS, request.body->c_str());
     } else if (request.method == "POST") {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-      curl_easy_setopt(c, CURLOPT_COPYPOSTFIELDS, "");
+      api->easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+      api->easy_setopt(c, CURLOPT_COPYPOSTFIELDS, "");
     }
   }
   // No "Expect: 100-continue" round trip before bodies.
-  t->header_list = curl_slist_append(t->header_list, "Expect:");
+  t->header_list = api->slist_append(t->header_list, "Expect:");
   for (const auto& h : request.headers)
-    t->header_list = curl_slist_append(t->header_list, (h.name + ": " + h.value).c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, t->header_list);
+    t->header_list = api->slist_append(t->header_list, (h.name + ": " + h.value).c_str());
+  api->easy_setopt(c, CURLOPT_HTTPHEADER, t->header_list);
 
   if (stop.stop_possible()) {
     auto* raw = t.get();
     t->stop_cb = std::make_unique<std::stop_callback<std::function<void()>>>(stop, [raw] {
       raw->stop_requested = true;
-      curl_multi_wakeup(raw->multi);
+      raw->api->multi_wakeup(raw->multi);
     });
   }
-  curl_multi_add_handle(t->multi, c);
+  api->multi_add_handle(t->multi, c);
 
   Error e;
   if (!t->pump([&] { return t->head_done; }, e)) return std::unexpected(e);
