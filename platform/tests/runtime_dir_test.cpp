@@ -6,35 +6,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include "test_support/scoped_env.h"
 
 namespace platform {
 namespace {
 
-// Sets or unsets environment variables for one test and restores them.
-class ScopedEnv {
- public:
-  void set(const char* name, const char* value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name);
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name.c_str(), value->c_str(), 1);
-      else
-        ::unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using test_support::ScopedEnv;
 
 TEST(RuntimeDir, PrefersThePerUserDirectory) {
   struct Case {

@@ -18,6 +18,7 @@
 #include "ilvo/mcp/runtime_gate.h"
 #include "peers/fake_browser.h"
 #include "server_harness.h"
+#include "test_support/scoped_env.h"
 
 namespace ilvo::mcp::test {
 namespace {
@@ -48,25 +49,7 @@ TEST(GateVersion, FailedGateIsAStartupErrorPayload) {
 }
 
 // Sets environment variables for one test and puts them back afterwards.
-class ScopedEnv {
- public:
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value)
-      ::setenv(name.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) set(name, value);
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using test_support::ScopedEnv;
 
 // The fake browser's health reply for `version`, as one route.
 kit::json::Value health_route(const std::string& version, bool with_request_id = true) {

@@ -6,26 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "kit/json/json.h"
+#include "test_support/json_outcome.h"
 
 namespace ilvo::client::test {
 
-template <class T>
-std::string read_text(std::string_view text) {
-  auto r = kit::json::from_text<T>(text);
-  return r ? "ok: " + kit::json::to_text(*r) : r.error().to_string();
-}
-
-// Parses the text into a Value first, as the MCP adapter holds its arguments;
-// the record is then also written through the Value writer.
-template <class T>
-std::string read_value(std::string_view text) {
-  kit::json::Value v;
-  kit::json::Error e;
-  if (!kit::json::parse(text, v, e)) return "unparsable: " + e.to_string();
-  auto r = kit::json::from_value<T>(v);
-  return r ? "ok: " + kit::json::to_compact(kit::json::to_value(*r)) : r.error().to_string();
-}
+using test_support::read_text;
+using test_support::read_value;
 
 struct Case {
   std::string text;

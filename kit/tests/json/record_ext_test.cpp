@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
+#include "test_support/json_outcome.h"
 
 using namespace kit::json;
 
@@ -18,20 +19,8 @@ struct Lead {
   bool d = false;
 };
 
-template <class T>
-std::string from_text_outcome(std::string_view text) {
-  auto r = from_text<T>(text);
-  return r ? "ok: " + to_text(*r) : r.error().to_string();
-}
-
-template <class T>
-std::string from_value_outcome(std::string_view text) {
-  Value v;
-  Error e;
-  if (!parse(text, v, e)) return "unparsable";
-  auto r = from_value<T>(v);
-  return r ? "ok: " + to_text(*r) : r.error().to_string();
-}
+using test_support::read_text;
+using test_support::read_value;
 
 }  // namespace
 
@@ -56,13 +45,13 @@ TEST(JsonRecordExt, TaggedArrayWithSurplusElementsNamesTheVariantsFieldCount) {
       {R"(["rect",1,2])", R"(ok: {"kind":"rect","w":1,"h":2})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(from_text_outcome<fixtures::Shape>(c.text), c.want) << c.text;
-    EXPECT_EQ(from_value_outcome<fixtures::Shape>(c.text), c.want) << c.text;
+    EXPECT_EQ(read_text<fixtures::Shape>(c.text), c.want) << c.text;
+    EXPECT_EQ(read_value<fixtures::Shape>(c.text), c.want) << c.text;
   }
   // Nested, the enclosing list positions the error where it stands after the element.
-  EXPECT_EQ(from_text_outcome<std::vector<fixtures::Shape>>("[[\"empty\"],\n [\"empty\",1]]"),
+  EXPECT_EQ(read_text<std::vector<fixtures::Shape>>("[[\"empty\"],\n [\"empty\",1]]"),
             "invalid length 1, expected 0 elements in sequence at line 2 column 13");
-  EXPECT_EQ(from_text_outcome<std::vector<fixtures::Shape>>(R"([["rect",1,2,3], 5])"),
+  EXPECT_EQ(read_text<std::vector<fixtures::Shape>>(R"([["rect",1,2,3], 5])"),
             "invalid length 3, expected 2 elements in sequence at line 1 column 17");
 }
 
@@ -74,6 +63,6 @@ TEST(JsonRecordExt, MissingFieldAfterALeftOffDefaultReportsItsPosition) {
       {R"([1,"x",2])", "invalid length 3, expected struct Lead with 4 elements at line 1 column 9"},
       {R"([1,"x",2,true])", R"(ok: {"a":1,"b":"x","c":2,"d":true})"},
   };
-  for (auto [text, want] : cases) EXPECT_EQ(from_text_outcome<Lead>(text), want) << text;
-  EXPECT_EQ(from_value_outcome<Lead>(R"([1,"x"])"), "invalid length 3, expected struct Lead with 4 elements");
+  for (auto [text, want] : cases) EXPECT_EQ(read_text<Lead>(text), want) << text;
+  EXPECT_EQ(read_value<Lead>(R"([1,"x"])"), "invalid length 3, expected struct Lead with 4 elements");
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fixtures.h"
+#include "test_support/json_outcome.h"
 
 using namespace kit::json;
 
@@ -26,20 +27,8 @@ struct Limits {
   std::map<std::string, double> sorted;
 };
 
-template <class T>
-std::string text_error(std::string_view text) {
-  auto r = from_text<T>(text);
-  return r ? "ok: " + to_text(*r) : r.error().to_string();
-}
-
-template <class T>
-std::string value_error(std::string_view text) {
-  Value v;
-  Error e;
-  if (!parse(text, v, e)) return "unparsable";
-  auto r = from_value<T>(v);
-  return r ? "ok: " + to_text(*r) : r.error().to_string();
-}
+using test_support::read_text;
+using test_support::read_value;
 
 }  // namespace
 
@@ -86,15 +75,15 @@ TEST(JsonRecord, ErrorRecordCases) {
       {R"(["A",1,"m",true,null])", R"(ok: {"id":"A","code":1,"message":"m","retryable":true})"},
       {R"({"id":"A","code":1,"message":"m","retryable":false} {})", "trailing characters at line 1 column 53"},
   };
-  for (auto [text, want] : cases) EXPECT_EQ(text_error<ErrorRecord>(text), want) << text;
-  EXPECT_EQ(value_error<ErrorRecord>(R"({"id":"A","code":1,"message":"m","retryable":false,"hint":1})"),
+  for (auto [text, want] : cases) EXPECT_EQ(read_text<ErrorRecord>(text), want) << text;
+  EXPECT_EQ(read_value<ErrorRecord>(R"({"id":"A","code":1,"message":"m","retryable":false,"hint":1})"),
             "unknown field `hint`, expected one of `id`, `code`, `message`, `retryable`, `details`");
 }
 
 TEST(JsonRecord, RecordWithoutFieldsRefusesEveryKey) {
-  EXPECT_EQ(text_error<NoFields>("{}"), "ok: {}");
-  EXPECT_EQ(value_error<NoFields>(R"({"foo":1})"), "unknown field `foo`, there are no fields");
-  EXPECT_EQ(text_error<NoFields>(R"({"foo":1})"), "unknown field `foo`, there are no fields at line 1 column 6");
+  EXPECT_EQ(read_text<NoFields>("{}"), "ok: {}");
+  EXPECT_EQ(read_value<NoFields>(R"({"foo":1})"), "unknown field `foo`, there are no fields");
+  EXPECT_EQ(read_text<NoFields>(R"({"foo":1})"), "unknown field `foo`, there are no fields at line 1 column 6");
 }
 
 TEST(JsonRecord, ExtraKeysAreKeptInFirstAppearanceOrderAndWrittenAfterFields) {
@@ -102,9 +91,10 @@ TEST(JsonRecord, ExtraKeysAreKeptInFirstAppearanceOrderAndWrittenAfterFields) {
   ASSERT_TRUE(s) << s.error().to_string();
   EXPECT_EQ(to_text(*s), R"({"id":"s1","name":"n","z":3,"m":2})");
   EXPECT_EQ(to_compact(to_value(*s)), to_text(*s));
-  EXPECT_EQ(text_error<fixtures::Session>(R"({"id":"s","id":"t"})"), "duplicate field `id` at line 1 column 14");
+  EXPECT_EQ(read_text<fixtures::Session>(R"({"id":"s","id":"t"})"), "duplicate field `id` at line 1 column 14");
   // Read from an object only.
-  EXPECT_EQ(text_error<fixtures::Session>(R"(["s"])"), "invalid type: sequence, expected struct Session at line 1 column 0");
+  EXPECT_EQ(read_text<fixtures::Session>(R"(["s"])"),
+            "invalid type: sequence, expected struct Session at line 1 column 0");
 }
 
 TEST(JsonRecord, DefaultsAndMapOrders) {
@@ -112,15 +102,17 @@ TEST(JsonRecord, DefaultsAndMapOrders) {
   ASSERT_TRUE(l) << l.error().to_string();
   EXPECT_EQ(l->max_chars, 12000u);
   EXPECT_EQ(to_text(*l), R"({"max_chars":12000,"words":[],"ordered":{"b":3.0,"a":2.0},"sorted":{"a":2.0,"b":3.0}})");
-  EXPECT_EQ(text_error<Limits>(R"({"max_chars":null})"), "invalid type: null, expected u64 at line 1 column 17");
-  EXPECT_EQ(text_error<Limits>(R"({"ordered":[]})"), "invalid type: sequence, expected a map at line 1 column 11");
-  EXPECT_EQ(text_error<Limits>(R"({"ordered":{"a":"x"}})"), "invalid type: string \"x\", expected f64 at line 1 column 19");
+  EXPECT_EQ(read_text<Limits>(R"({"max_chars":null})"), "invalid type: null, expected u64 at line 1 column 17");
+  EXPECT_EQ(read_text<Limits>(R"({"ordered":[]})"), "invalid type: sequence, expected a map at line 1 column 11");
+  EXPECT_EQ(read_text<Limits>(R"({"ordered":{"a":"x"}})"),
+            "invalid type: string \"x\", expected f64 at line 1 column 19");
 }
 
 TEST(JsonRecord, UsizeCountsAreNamedInMessages) {
-  EXPECT_EQ(value_error<fixtures::Outer>(
-                R"({"id":"x","code":1,"small":2,"neg":-3,"wide":4,"count":-5,"ratio":0.5,"flag":true,"note":null,"data":{},"mode":"hybrid"})"),
-            "invalid value: integer `-5`, expected usize");
+  EXPECT_EQ(
+      read_value<fixtures::Outer>(
+          R"({"id":"x","code":1,"small":2,"neg":-3,"wide":4,"count":-5,"ratio":0.5,"flag":true,"note":null,"data":{},"mode":"hybrid"})"),
+      "invalid value: integer `-5`, expected usize");
 }
 
 TEST(JsonRecord, WritesToTextIndentedAndValueAlike) {
