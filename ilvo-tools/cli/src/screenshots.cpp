@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "ilvo/mcp/results.h"
+#include "kit/text/base64.h"
 #include "kit/text/quoted.h"
 
 namespace ilvo::mcp {
@@ -58,30 +59,6 @@ std::expected<std::string, int> read_up_to(int fd, std::size_t size) {
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
-                       static_cast<unsigned char>(bytes[i + 2]);
-    out.push_back(alphabet[v >> 18 & 63]);
-    out.push_back(alphabet[v >> 12 & 63]);
-    out.push_back(alphabet[v >> 6 & 63]);
-    out.push_back(alphabet[v & 63]);
-  }
-  if (const std::size_t rest = bytes.size() - i; rest > 0) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out.push_back(alphabet[v >> 18 & 63]);
-    out.push_back(alphabet[v >> 12 & 63]);
-    out.push_back(rest == 2 ? alphabet[v >> 6 & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
 std::expected<Value, Value> screenshot_image(const Value& answer) {
   const Value* data = answer.find("data");
   const Value* screenshot = data ? data->find("screenshot") : nullptr;
@@ -121,7 +98,7 @@ std::expected<Value, Value> screenshot_image(const Value& answer) {
 
   Object image;
   image.insert_or_assign("type", Value("image"));
-  image.insert_or_assign("data", Value(base64_encode(*bytes)));
+  image.insert_or_assign("data", Value(kit::text::base64_encode(*bytes)));
   image.insert_or_assign("mimeType", *mime);
   return Value(std::move(image));
 }

@@ -10,6 +10,7 @@
 
 #include "ilvo/client/client.h"
 #include "ilvo/mcp/screenshots.h"
+#include "kit/text/base64.h"
 #include "tool_session.h"
 
 namespace ilvo::mcp::test {
@@ -193,7 +194,7 @@ TEST_F(ProcessScreenshots, InlineImagesAndTheirLinks) {
     const auto& content = result.find("content")->as_array();
     ASSERT_EQ(content.size(), 3u) << compact(&result);
     EXPECT_EQ(compact(&content[1]),
-              R"({"type":"image","data":")" + base64_encode("PNG") + R"(","mimeType":"image/png"})");
+              R"({"type":"image","data":")" + kit::text::base64_encode("PNG") + R"(","mimeType":"image/png"})");
     EXPECT_EQ(compact(content[2].find("type")), R"("resource_link")");
     EXPECT_EQ(compact(content[2].find("uri")), "\"" + uri() + "\"");
     EXPECT_EQ(compact(content[2].find("description")), R"("Page screenshot captured by Ilvo")");

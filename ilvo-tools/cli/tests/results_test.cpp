@@ -209,20 +209,6 @@ TEST_F(ResultsScreenshots, ObservationScreenshotIsOptional) {
       R"({"status":"error","error":{"id":"INVALID_SCREENSHOT_RESULT","message":"Ilvo screenshot response is missing screenshot metadata"}})");
 }
 
-TEST(ResultsBase64, StandardAlphabetWithPadding) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""},
-      {"f", "Zg=="},
-      {"fo", "Zm8="},
-      {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="},
-      {"foobar", "Zm9vYmFy"},
-      {"\xfb\xff\xbf", "+/+/"},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(base64_encode(in), out);
-}
-
 // One result assembled from a handler outcome, as compact text.
 std::string assembled(HandlerOutcome outcome, ResultShaping shaping, bool stateless = false) {
   return to_compact(assemble_tool_result(std::move(outcome), shaping, stateless, "1.2.3"));

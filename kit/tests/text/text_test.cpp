@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "kit/text/base64.h"
 #include "kit/text/quoted.h"
 #include "kit/text/utf8.h"
 
@@ -89,4 +90,18 @@ TEST(TextUnicode, AppendLowerIsToLowerOneCharacterAtATime) {
     append_lower(appended, c);
     ASSERT_EQ(appended, "x" + to_lower(one)) << static_cast<std::uint32_t>(c);
   }
+}
+
+TEST(TextBase64, StandardAlphabetWithPadding) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff\xbf", "+/+/"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(base64_encode(in), out);
 }

@@ -27,7 +27,4 @@ std::expected<kit::json::Value, kit::json::Value> screenshot_image(const kit::js
 std::expected<std::optional<kit::json::Value>, kit::json::Value> observation_screenshot_image(
     const kit::json::Value& answer);
 
-// `bytes` in standard Base64 (RFC 4648 alphabet, padded).
-std::string base64_encode(std::string_view bytes);
-
 }  // namespace ilvo::mcp
