@@ -16,6 +16,7 @@
 #include "ilvo/client/client.h"
 #include "ilvo/client/launcher.h"
 #include "ilvo/mcp/runtime_gate.h"
+#include "peers/fake_app.h"
 #include "peers/fake_browser.h"
 #include "server_harness.h"
 #include "test_support/scoped_env.h"
@@ -81,21 +82,11 @@ const client::LauncherSettings fast{.probe_limit = 2s, .probe_pause = 20ms, .rea
 class ProcessGate : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ilvo-mcp-gate-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    fs::create_directory(root_ / "run");
-    fs::create_directory(root_ / "home");
-    env_.set("XDG_RUNTIME_DIR", (root_ / "run").string());
-    env_.set("HOME", (root_ / "home").string());
-    env_.set("ILVO_APP_PATH", std::nullopt);
+    home_.emplace("ilvo-mcp-gate");
+    root_ = home_->root();
   }
 
-  void TearDown() override {
-    std::ifstream pids(root_ / "pids");
-    for (pid_t pid; pids >> pid;) ::kill(pid, SIGTERM);
-    fs::remove_all(root_);
-  }
+  void TearDown() override { home_.reset(); }
 
   void use_port(int port) {
     port_ = port;
@@ -107,30 +98,18 @@ class ProcessGate : public testing::Test {
   }
 
   fs::path make_bundle(const std::string& version) {
-    const fs::path dir = root_ / "Ilvo.app";
-    fs::create_directories(dir);
     kit::json::Object script;
     script.insert_or_assign("routes", kit::json::Value(kit::json::Array{health_route(version)}));
-    std::ofstream(root_ / "health.json") << kit::json::to_compact(kit::json::Value(std::move(script)));
-    std::ofstream run(dir / "AppRun");
-    run << "#!/bin/sh\necho run >> '" << (root_ / "runs.log").string() << "'\necho $$ >> '" << (root_ / "pids").string()
-        << "'\nexec python3 '" << FAKE_BROWSER_SCRIPT << "' --port \"$ILVO_AGENT_PORT\" --script '"
-        << (root_ / "health.json").string() << "'\n";
-    run.close();
-    fs::permissions(dir / "AppRun", fs::perms::owner_all);
-    return dir;
+    home_->write_health(kit::json::to_compact(kit::json::Value(std::move(script))));
+    return home_->make_bundle("Ilvo.app", true, "run");
   }
 
-  int runs() const {
-    std::ifstream in(root_ / "runs.log");
-    int n = 0;
-    for (std::string line; std::getline(in, line);) ++n;
-    return n;
-  }
+  int runs() const { return static_cast<int>(home_->runs().size()); }
 
   static std::string outcome(const std::expected<void, std::string>& r) { return r ? "ok" : r.error(); }
 
   ScopedEnv env_;
+  std::optional<peers::FakeAppHome> home_;
   fs::path root_;
   int port_ = 0;
 };

@@ -19,6 +19,7 @@
 #include "kit/json/json.h"
 #include "kit/sys/file_lock.h"
 #include "kit/sys/process.h"
+#include "peers/fake_app.h"
 #include "peers/fake_browser.h"
 #include "platform/app_bundle.h"
 #include "test_support/scoped_env.h"
@@ -154,52 +155,27 @@ TEST(LauncherProbe, HealthyOnlyWithTheExactMarkerInASuccessReply) {
 class LauncherTest : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ilvo-launcher-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    fs::create_directory(root_ / "run");
-    fs::create_directory(root_ / "home");
-    env_.set("XDG_RUNTIME_DIR", (root_ / "run").string());
-    env_.set("HOME", (root_ / "home").string());
-    env_.set("ILVO_APP_PATH", std::nullopt);
+    home_.emplace("ilvo-launcher");
+    root_ = home_->root();
     use_port(free_port());
-    std::ofstream(root_ / "health.json")
-        << R"({"routes":[{"path":"/v1/health","json":{"version":"1","status":"ok","pid":7}}]})";
+    home_->write_health(R"({"routes":[{"path":"/v1/health","json":{"version":"1","status":"ok","pid":7}}]})");
   }
 
-  void TearDown() override {
-    stop_apps();
-    fs::remove_all(root_);
-  }
+  void TearDown() override { home_.reset(); }
 
   void use_port(std::uint16_t port) {
     port_ = port;
     env_.set("ILVO_AGENT_PORT", std::to_string(port));
   }
 
-  // A bundle at `rel` whose AppRun appends the bundle's name to runs.log
-  // and then, when `serves`, becomes a fake browser that answers healthy on
-  // $ILVO_AGENT_PORT (which it inherits from the launcher).
+  // A bundle at `rel` whose AppRun notes the bundle's name and then, when
+  // `serves`, becomes a fake browser that answers healthy.
   fs::path make_bundle(const fs::path& rel, bool serves) {
-    const fs::path dir = root_ / rel;
-    fs::create_directories(dir);
-    std::ofstream run(dir / "AppRun");
-    run << "#!/bin/sh\necho '" << rel.filename().string() << "' >> '" << (root_ / "runs.log").string() << "'\n";
-    if (serves)
-      run << "echo $$ >> '" << (root_ / "pids").string() << "'\nexec python3 '" << FAKE_BROWSER_SCRIPT
-          << "' --port \"$ILVO_AGENT_PORT\" --script '" << (root_ / "health.json").string() << "'\n";
-    run.close();
-    fs::permissions(dir / "AppRun", fs::perms::owner_all);
-    return dir;
+    return home_->make_bundle(rel, serves, rel.filename().string());
   }
 
   // The names of the bundles whose AppRun ran, in order.
-  std::vector<std::string> runs() {
-    std::vector<std::string> names;
-    std::ifstream in(root_ / "runs.log");
-    for (std::string line; std::getline(in, line);) names.push_back(line);
-    return names;
-  }
+  std::vector<std::string> runs() { return home_->runs(); }
 
   // AppRun runs detached: wait (bounded) until `n` runs were noted.
   std::vector<std::string> runs_once_there_are(std::size_t n) {
@@ -207,13 +183,8 @@ class LauncherTest : public testing::Test {
     return runs();
   }
 
-  void forget_runs() { fs::remove(root_ / "runs.log"); }
-
-  void stop_apps() {
-    std::ifstream in(root_ / "pids");
-    for (pid_t pid; in >> pid;) ::kill(pid, SIGTERM);
-    fs::remove(root_ / "pids");
-  }
+  void forget_runs() { home_->forget_runs(); }
+  void stop_apps() { home_->stop_apps(); }
 
   fs::path lock_path() const { return root_ / "run" / ("ilvo-agent-" + std::to_string(port_) + ".launch.lock"); }
 
@@ -228,6 +199,7 @@ class LauncherTest : public testing::Test {
   static std::string outcome(const std::expected<void, std::string>& r) { return r ? "ok" : r.error(); }
 
   ScopedEnv env_;
+  std::optional<peers::FakeAppHome> home_;
   fs::path root_;
   std::uint16_t port_ = 0;
 };
