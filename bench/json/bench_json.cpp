@@ -53,13 +53,13 @@ struct Reply {
 }  // namespace
 
 template <>
-constexpr auto kit::json::record<Bounds> = [] {
+inline constexpr auto kit::json::record<Bounds> = [] {
   using namespace kit::json;
   return Record{"Bounds", field("x", &Bounds::x), field("y", &Bounds::y), field("width", &Bounds::width),
                 field("height", &Bounds::height)};
 }();
 template <>
-constexpr auto kit::json::record<Element> = [] {
+inline constexpr auto kit::json::record<Element> = [] {
   using namespace kit::json;
   return Record{"Element",
                 field("ref", &Element::ref),
@@ -73,12 +73,12 @@ constexpr auto kit::json::record<Element> = [] {
                 optional("href", &Element::href, omit_when_absent)};
 }();
 template <>
-constexpr auto kit::json::record<Content> = [] {
+inline constexpr auto kit::json::record<Content> = [] {
   using namespace kit::json;
   return Record{"Content", field("text", &Content::text), field("headings", &Content::headings)};
 }();
 template <>
-constexpr auto kit::json::record<Observation> = [] {
+inline constexpr auto kit::json::record<Observation> = [] {
   using namespace kit::json;
   return Record{"Observation",
                 field("id", &Observation::id),
@@ -91,7 +91,7 @@ constexpr auto kit::json::record<Observation> = [] {
                 field("content", &Observation::content)};
 }();
 template <>
-constexpr auto kit::json::record<Reply> = [] {
+inline constexpr auto kit::json::record<Reply> = [] {
   using namespace kit::json;
   return Record{"Reply", field("status", &Reply::status), field("request_id", &Reply::request_id),
                 field("data", &Reply::data)};

@@ -32,7 +32,7 @@ struct CaptureBody {
 }  // namespace ilvo::client
 
 template <>
-constexpr auto kit::json::record<ilvo::client::detail::CaptureBody> = [] {
+inline constexpr auto kit::json::record<ilvo::client::detail::CaptureBody> = [] {
   using namespace kit::json;
   using B = ilvo::client::detail::CaptureBody;
   return Record{"CaptureRequest",

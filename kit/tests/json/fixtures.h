@@ -61,18 +61,18 @@ struct Session {
 }  // namespace fixtures
 
 template <>
-constexpr auto kit::json::record<fixtures::Inner> = [] {
+inline constexpr auto kit::json::record<fixtures::Inner> = [] {
   using namespace kit::json;
   return Record{"Inner", deny_unknown, field("a", &fixtures::Inner::a),
                 optional("b", &fixtures::Inner::b, omit_when_absent)};
 }();
 
 template <>
-constexpr auto kit::json::enumeration<fixtures::Mode> = kit::json::Enum<fixtures::Mode, 3>{
+inline constexpr auto kit::json::enumeration<fixtures::Mode> = kit::json::Enum<fixtures::Mode, 3>{
     "Mode", {{{"semantic", fixtures::Mode::semantic}, {"hybrid", fixtures::Mode::hybrid}, {"visual", fixtures::Mode::visual}}}};
 
 template <>
-constexpr auto kit::json::record<fixtures::Outer> = [] {
+inline constexpr auto kit::json::record<fixtures::Outer> = [] {
   using namespace kit::json;
   using fixtures::Outer;
   return Record{"Outer",
@@ -92,28 +92,28 @@ constexpr auto kit::json::record<fixtures::Outer> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<fixtures::Circle> = [] {
+inline constexpr auto kit::json::record<fixtures::Circle> = [] {
   using namespace kit::json;
   return Record{"Circle", deny_unknown, field("radius", &fixtures::Circle::radius)};
 }();
 template <>
-constexpr auto kit::json::record<fixtures::Rect> = [] {
+inline constexpr auto kit::json::record<fixtures::Rect> = [] {
   using namespace kit::json;
   return Record{"Rect", deny_unknown, field("w", &fixtures::Rect::w), field("h", &fixtures::Rect::h)};
 }();
 template <>
-constexpr auto kit::json::record<fixtures::Empty> = kit::json::Record{"Empty", kit::json::deny_unknown};
+inline constexpr auto kit::json::record<fixtures::Empty> = kit::json::Record{"Empty", kit::json::deny_unknown};
 template <>
-constexpr auto kit::json::tagged<fixtures::Shape> = kit::json::Tagged<3>{"Shape", "kind", {"circle", "rect", "empty"}};
+inline constexpr auto kit::json::tagged<fixtures::Shape> = kit::json::Tagged<3>{"Shape", "kind", {"circle", "rect", "empty"}};
 
 template <>
-constexpr auto kit::json::record<fixtures::Scores> = [] {
+inline constexpr auto kit::json::record<fixtures::Scores> = [] {
   using namespace kit::json;
   return Record{"Scores", field("probs", &fixtures::Scores::probs), defaulted("list", &fixtures::Scores::list)};
 }();
 
 template <>
-constexpr auto kit::json::record<fixtures::Session> = [] {
+inline constexpr auto kit::json::record<fixtures::Session> = [] {
   using namespace kit::json;
   using fixtures::Session;
   return Record{"Session", object_only, field("id", &Session::id), optional("name", &Session::name, omit_when_absent),

@@ -25,7 +25,7 @@ using test_support::read_value;
 }  // namespace
 
 template <>
-constexpr auto kit::json::record<Lead> = [] {
+inline constexpr auto kit::json::record<Lead> = [] {
   using namespace kit::json;
   return Record{"Lead", defaulted("a", &Lead::a), field("b", &Lead::b), defaulted("c", &Lead::c), field("d", &Lead::d)};
 }();

@@ -33,7 +33,7 @@ using test_support::read_value;
 }  // namespace
 
 template <>
-constexpr auto kit::json::record<ErrorRecord> = [] {
+inline constexpr auto kit::json::record<ErrorRecord> = [] {
   using namespace kit::json;
   return Record{"ErrorRecord",
                 deny_unknown,
@@ -45,10 +45,10 @@ constexpr auto kit::json::record<ErrorRecord> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<NoFields> = kit::json::Record{"NoFields", kit::json::deny_unknown};
+inline constexpr auto kit::json::record<NoFields> = kit::json::Record{"NoFields", kit::json::deny_unknown};
 
 template <>
-constexpr auto kit::json::record<Limits> = [] {
+inline constexpr auto kit::json::record<Limits> = [] {
   using namespace kit::json;
   return Record{"Limits", defaulted("max_chars", &Limits::max_chars, [] { return std::uint64_t{12000}; }),
                 defaulted("words", &Limits::words), defaulted("ordered", &Limits::ordered),

@@ -1,7 +1,7 @@
 // Records, enumerations and internally tagged unions, each declared once:
 //
 //   template <>
-//   constexpr auto kit::json::record<RpcError> = [] {
+//   inline constexpr auto kit::json::record<RpcError> = [] {
 //     using namespace kit::json;
 //     return Record{"RpcError", deny_unknown,
 //                   field("id", &RpcError::id), field("code", &RpcError::code),
@@ -9,11 +9,11 @@
 //   }();
 //
 //   template <>
-//   constexpr auto kit::json::enumeration<Mode> = kit::json::Enum<Mode, 2>{
+//   inline constexpr auto kit::json::enumeration<Mode> = kit::json::Enum<Mode, 2>{
 //       "Mode", {{{"semantic", Mode::semantic}, {"visual", Mode::visual}}}};
 //
 //   template <>  // Shape is a std::variant<Circle, Rect>; names by alternative
-//   constexpr auto kit::json::tagged<Shape> = kit::json::Tagged<2>{"Shape", "kind", {"circle", "rect"}};
+//   inline constexpr auto kit::json::tagged<Shape> = kit::json::Tagged<2>{"Shape", "kind", {"circle", "rect"}};
 //
 // Reading a record (from an object): keys in text order; a known key read
 // twice fails "duplicate field"; an unknown key is skipped, captured into the
@@ -41,11 +41,11 @@ namespace kit::json {
 
 struct NotDeclared {};
 template <class T>
-constexpr auto record = NotDeclared{};
+inline constexpr auto record = NotDeclared{};
 template <class T>
-constexpr auto enumeration = NotDeclared{};
+inline constexpr auto enumeration = NotDeclared{};
 template <class T>
-constexpr auto tagged = NotDeclared{};
+inline constexpr auto tagged = NotDeclared{};
 
 template <class T>
 concept declared_record = !std::is_same_v<std::remove_cvref_t<decltype(record<T>)>, NotDeclared>;

@@ -223,11 +223,11 @@ ToolError invalid_tool_arguments(std::string_view reading_message);
 // ------------------------------------------------------------- declarations
 
 template <>
-constexpr auto kit::json::record<ilvo::mcp::EmptyArguments> =
+inline constexpr auto kit::json::record<ilvo::mcp::EmptyArguments> =
     kit::json::Record{"EmptyArguments", kit::json::deny_unknown, kit::json::object_only};
 
 template <>
-constexpr auto kit::json::record<ilvo::mcp::CaptureArguments> = [] {
+inline constexpr auto kit::json::record<ilvo::mcp::CaptureArguments> = [] {
   using namespace kit::json;
   using R = ilvo::mcp::CaptureArguments;
   return Record{"CaptureArguments",
@@ -247,7 +247,7 @@ constexpr auto kit::json::record<ilvo::mcp::CaptureArguments> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::mcp::PageReadArguments> = [] {
+inline constexpr auto kit::json::record<ilvo::mcp::PageReadArguments> = [] {
   using namespace kit::json;
   using R = ilvo::mcp::PageReadArguments;
   return Record{"PageReadArguments",
@@ -266,7 +266,7 @@ constexpr auto kit::json::record<ilvo::mcp::PageReadArguments> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::mcp::PageActionArguments> = [] {
+inline constexpr auto kit::json::record<ilvo::mcp::PageActionArguments> = [] {
   using namespace kit::json;
   using R = ilvo::mcp::PageActionArguments;
   return Record{"PageActionArguments",
@@ -280,7 +280,7 @@ constexpr auto kit::json::record<ilvo::mcp::PageActionArguments> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::mcp::PageAttachArguments> = [] {
+inline constexpr auto kit::json::record<ilvo::mcp::PageAttachArguments> = [] {
   using namespace kit::json;
   using R = ilvo::mcp::PageAttachArguments;
   return Record{"PageAttachArguments",
@@ -297,7 +297,7 @@ constexpr auto kit::json::record<ilvo::mcp::PageAttachArguments> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::mcp::ScreenshotArguments> = [] {
+inline constexpr auto kit::json::record<ilvo::mcp::ScreenshotArguments> = [] {
   using namespace kit::json;
   using R = ilvo::mcp::ScreenshotArguments;
   return Record{"ScreenshotArguments",
@@ -315,7 +315,7 @@ constexpr auto kit::json::record<ilvo::mcp::ScreenshotArguments> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::mcp::DebugBundleArguments> = [] {
+inline constexpr auto kit::json::record<ilvo::mcp::DebugBundleArguments> = [] {
   using namespace kit::json;
   using R = ilvo::mcp::DebugBundleArguments;
   return Record{"DebugBundleArguments",
@@ -328,7 +328,7 @@ constexpr auto kit::json::record<ilvo::mcp::DebugBundleArguments> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::mcp::ObservationArguments> = [] {
+inline constexpr auto kit::json::record<ilvo::mcp::ObservationArguments> = [] {
   using namespace kit::json;
   using R = ilvo::mcp::ObservationArguments;
   return Record{"ObservationArguments",
@@ -343,17 +343,17 @@ constexpr auto kit::json::record<ilvo::mcp::ObservationArguments> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::mcp::PingSessionArguments> =
+inline constexpr auto kit::json::record<ilvo::mcp::PingSessionArguments> =
     kit::json::Record{"PingSessionArguments", kit::json::deny_unknown, kit::json::object_only,
                       kit::json::field("session_id", &ilvo::mcp::PingSessionArguments::session_id)};
 
 template <>
-constexpr auto kit::json::record<ilvo::mcp::ListSessionsArguments> =
+inline constexpr auto kit::json::record<ilvo::mcp::ListSessionsArguments> =
     kit::json::Record{"ListSessionsArguments", kit::json::deny_unknown, kit::json::object_only,
                       kit::json::field("project_id", &ilvo::mcp::ListSessionsArguments::project_id)};
 
 template <>
-constexpr auto kit::json::record<ilvo::mcp::SessionTraceArguments> = [] {
+inline constexpr auto kit::json::record<ilvo::mcp::SessionTraceArguments> = [] {
   using namespace kit::json;
   using R = ilvo::mcp::SessionTraceArguments;
   return Record{"SessionTraceArguments",
@@ -365,7 +365,7 @@ constexpr auto kit::json::record<ilvo::mcp::SessionTraceArguments> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::mcp::CreateSessionArguments> = [] {
+inline constexpr auto kit::json::record<ilvo::mcp::CreateSessionArguments> = [] {
   using namespace kit::json;
   using R = ilvo::mcp::CreateSessionArguments;
   return Record{"CreateSessionArguments",
@@ -379,7 +379,7 @@ constexpr auto kit::json::record<ilvo::mcp::CreateSessionArguments> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::mcp::NetworkCaptureArguments> = [] {
+inline constexpr auto kit::json::record<ilvo::mcp::NetworkCaptureArguments> = [] {
   using namespace kit::json;
   using R = ilvo::mcp::NetworkCaptureArguments;
   return Record{"NetworkCaptureArguments",
@@ -395,13 +395,13 @@ constexpr auto kit::json::record<ilvo::mcp::NetworkCaptureArguments> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::mcp::NetworkRequestArguments> =
+inline constexpr auto kit::json::record<ilvo::mcp::NetworkRequestArguments> =
     kit::json::Record{"NetworkRequestArguments", kit::json::deny_unknown, kit::json::object_only,
                       kit::json::field("session_id", &ilvo::mcp::NetworkRequestArguments::session_id),
                       kit::json::field("network_request_id", &ilvo::mcp::NetworkRequestArguments::network_request_id)};
 
 template <>
-constexpr auto kit::json::record<ilvo::mcp::ObservationFindArguments> = [] {
+inline constexpr auto kit::json::record<ilvo::mcp::ObservationFindArguments> = [] {
   using namespace kit::json;
   using R = ilvo::mcp::ObservationFindArguments;
   return Record{"ObservationFindArguments",
@@ -414,7 +414,7 @@ constexpr auto kit::json::record<ilvo::mcp::ObservationFindArguments> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::mcp::ObservationActionArguments> = [] {
+inline constexpr auto kit::json::record<ilvo::mcp::ObservationActionArguments> = [] {
   using namespace kit::json;
   using R = ilvo::mcp::ObservationActionArguments;
   return Record{"ObservationActionArguments",
@@ -428,7 +428,7 @@ constexpr auto kit::json::record<ilvo::mcp::ObservationActionArguments> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::mcp::NavigateObservationArguments> = [] {
+inline constexpr auto kit::json::record<ilvo::mcp::NavigateObservationArguments> = [] {
   using namespace kit::json;
   using R = ilvo::mcp::NavigateObservationArguments;
   return Record{"NavigateObservationArguments",

@@ -113,18 +113,18 @@ enum class ObservationNavigation { url, back, forward, reload };
 }  // namespace ilvo::client
 
 template <>
-constexpr auto kit::json::enumeration<ilvo::client::LinkMatchKind> = kit::json::Enum<ilvo::client::LinkMatchKind, 1>{
+inline constexpr auto kit::json::enumeration<ilvo::client::LinkMatchKind> = kit::json::Enum<ilvo::client::LinkMatchKind, 1>{
     "LinkMatchKind", {{{"fuzzy-link", ilvo::client::LinkMatchKind::fuzzy_link}}}};
 
 template <>
-constexpr auto kit::json::record<ilvo::client::FuzzyLinkMatch> = [] {
+inline constexpr auto kit::json::record<ilvo::client::FuzzyLinkMatch> = [] {
   using namespace kit::json;
   using ilvo::client::FuzzyLinkMatch;
   return Record{"FuzzyLinkMatch", field("type", &FuzzyLinkMatch::kind), field("threshold", &FuzzyLinkMatch::threshold)};
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::client::ClickAction> = [] {
+inline constexpr auto kit::json::record<ilvo::client::ClickAction> = [] {
   using namespace kit::json;
   using ilvo::client::ClickAction;
   return Record{"Click", field("selector", &ClickAction::selector),
@@ -132,7 +132,7 @@ constexpr auto kit::json::record<ilvo::client::ClickAction> = [] {
                 optional("scroll", &ClickAction::scroll, omit_when_absent, trailing)};
 }();
 template <>
-constexpr auto kit::json::record<ilvo::client::WaitForAction> = [] {
+inline constexpr auto kit::json::record<ilvo::client::WaitForAction> = [] {
   using namespace kit::json;
   using ilvo::client::WaitForAction;
   return Record{"WaitFor", field("selector", &WaitForAction::selector),
@@ -140,30 +140,30 @@ constexpr auto kit::json::record<ilvo::client::WaitForAction> = [] {
                 optional("strict", &WaitForAction::strict, omit_when_absent, trailing)};
 }();
 template <>
-constexpr auto kit::json::record<ilvo::client::TypeAction> = [] {
+inline constexpr auto kit::json::record<ilvo::client::TypeAction> = [] {
   using namespace kit::json;
   using ilvo::client::TypeAction;
   return Record{"Type", field("selector", &TypeAction::selector), field("text", &TypeAction::text)};
 }();
 template <>
-constexpr auto kit::json::record<ilvo::client::ClearAction> = [] {
+inline constexpr auto kit::json::record<ilvo::client::ClearAction> = [] {
   using namespace kit::json;
   return Record{"Clear", field("selector", &ilvo::client::ClearAction::selector)};
 }();
 template <>
-constexpr auto kit::json::record<ilvo::client::PressAction> = [] {
+inline constexpr auto kit::json::record<ilvo::client::PressAction> = [] {
   using namespace kit::json;
   using ilvo::client::PressAction;
   return Record{"Press", field("selector", &PressAction::selector), field("key", &PressAction::key)};
 }();
 template <>
-constexpr auto kit::json::record<ilvo::client::SelectAction> = [] {
+inline constexpr auto kit::json::record<ilvo::client::SelectAction> = [] {
   using namespace kit::json;
   using ilvo::client::SelectAction;
   return Record{"Select", field("selector", &SelectAction::selector), field("value", &SelectAction::value)};
 }();
 template <>
-constexpr auto kit::json::record<ilvo::client::ClickLinkAction> = [] {
+inline constexpr auto kit::json::record<ilvo::client::ClickLinkAction> = [] {
   using namespace kit::json;
   using ilvo::client::ClickLinkAction;
   return Record{"ClickLink", field("link", &ClickLinkAction::link), field("match", &ClickLinkAction::match),
@@ -171,17 +171,17 @@ constexpr auto kit::json::record<ilvo::client::ClickLinkAction> = [] {
                 optional("scroll", &ClickLinkAction::scroll, omit_when_absent, trailing)};
 }();
 template <>
-constexpr auto kit::json::record<ilvo::client::WaitAction> = [] {
+inline constexpr auto kit::json::record<ilvo::client::WaitAction> = [] {
   using namespace kit::json;
   return Record{"Wait", field("seconds", &ilvo::client::WaitAction::seconds)};
 }();
 
 template <>
-constexpr auto kit::json::tagged<ilvo::client::Action> = kit::json::Tagged<8>{
+inline constexpr auto kit::json::tagged<ilvo::client::Action> = kit::json::Tagged<8>{
     "Action", "action", {"click", "wait-for", "type", "clear", "press", "select", "click-link", "wait"}};
 
 template <>
-constexpr auto kit::json::enumeration<ilvo::client::ObservationActionKind> = [] {
+inline constexpr auto kit::json::enumeration<ilvo::client::ObservationActionKind> = [] {
   using K = ilvo::client::ObservationActionKind;
   return kit::json::Enum<K, 8>{"ObservationActionKind",
                                {{{"click", K::click},
@@ -195,7 +195,7 @@ constexpr auto kit::json::enumeration<ilvo::client::ObservationActionKind> = [] 
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::client::ObservationAction> = [] {
+inline constexpr auto kit::json::record<ilvo::client::ObservationAction> = [] {
   using namespace kit::json;
   using ilvo::client::ObservationAction;
   return Record{"ObservationAction",
@@ -213,7 +213,7 @@ constexpr auto kit::json::record<ilvo::client::ObservationAction> = [] {
 }();
 
 template <>
-constexpr auto kit::json::enumeration<ilvo::client::ObservationNavigation> = [] {
+inline constexpr auto kit::json::enumeration<ilvo::client::ObservationNavigation> = [] {
   using N = ilvo::client::ObservationNavigation;
   return kit::json::Enum<N, 4>{"ObservationNavigation",
                                {{{"url", N::url}, {"back", N::back}, {"forward", N::forward}, {"reload", N::reload}}}};

@@ -43,7 +43,7 @@ struct CaptureEvent {
 }  // namespace ilvo::client
 
 template <>
-constexpr auto kit::json::record<ilvo::client::PageCapture> = [] {
+inline constexpr auto kit::json::record<ilvo::client::PageCapture> = [] {
   using namespace kit::json;
   using ilvo::client::PageCapture;
   return Record{"PageCapture", field("output_path", &PageCapture::output_path),
@@ -52,7 +52,7 @@ constexpr auto kit::json::record<ilvo::client::PageCapture> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::client::PageOperationData> = [] {
+inline constexpr auto kit::json::record<ilvo::client::PageOperationData> = [] {
   using namespace kit::json;
   using ilvo::client::PageOperationData;
   return Record{"PageOperationData", field("page", &PageOperationData::page),
@@ -60,7 +60,7 @@ constexpr auto kit::json::record<ilvo::client::PageOperationData> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::client::CaptureEvent> = [] {
+inline constexpr auto kit::json::record<ilvo::client::CaptureEvent> = [] {
   using namespace kit::json;
   using ilvo::client::CaptureEvent;
   return Record{"CaptureEvent",

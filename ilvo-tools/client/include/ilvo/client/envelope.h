@@ -64,7 +64,7 @@ struct DeletedData {
 }  // namespace ilvo::client
 
 template <>
-constexpr auto kit::json::record<ilvo::client::RpcError> = [] {
+inline constexpr auto kit::json::record<ilvo::client::RpcError> = [] {
   using namespace kit::json;
   using ilvo::client::RpcError;
   return Record{"RpcError",
@@ -86,7 +86,7 @@ constexpr auto record<ilvo::client::RpcResponse<T>> = [] {
 }  // namespace kit::json
 
 template <>
-constexpr auto kit::json::record<ilvo::client::RpcFailure> = [] {
+inline constexpr auto kit::json::record<ilvo::client::RpcFailure> = [] {
   using namespace kit::json;
   using ilvo::client::RpcFailure;
   return Record{"RpcFailure", field("status", &RpcFailure::status), field("request_id", &RpcFailure::request_id),
@@ -94,7 +94,7 @@ constexpr auto kit::json::record<ilvo::client::RpcFailure> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::client::DeletedData> = [] {
+inline constexpr auto kit::json::record<ilvo::client::DeletedData> = [] {
   using namespace kit::json;
   return Record{"DeletedData", field("deleted_id", &ilvo::client::DeletedData::deleted_id)};
 }();

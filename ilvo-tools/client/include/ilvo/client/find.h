@@ -45,24 +45,24 @@ struct ObservationFindData {
 }  // namespace ilvo::client
 
 template <>
-constexpr auto kit::json::record<ilvo::client::ContentMatch> = [] {
+inline constexpr auto kit::json::record<ilvo::client::ContentMatch> = [] {
   using namespace kit::json;
   using ilvo::client::ContentMatch;
   return Record{"Content", field("index", &ContentMatch::index), field("content", &ContentMatch::content)};
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::client::ElementMatch> = [] {
+inline constexpr auto kit::json::record<ilvo::client::ElementMatch> = [] {
   using namespace kit::json;
   return Record{"Element", field("element", &ilvo::client::ElementMatch::element)};
 }();
 
 template <>
-constexpr auto kit::json::tagged<ilvo::client::ObservationFindMatch> =
+inline constexpr auto kit::json::tagged<ilvo::client::ObservationFindMatch> =
     kit::json::Tagged<2>{"ObservationFindMatch", "type", {"content", "element"}};
 
 template <>
-constexpr auto kit::json::record<ilvo::client::ObservationFindData> = [] {
+inline constexpr auto kit::json::record<ilvo::client::ObservationFindData> = [] {
   using namespace kit::json;
   using ilvo::client::ObservationFindData;
   return Record{"ObservationFindData",

@@ -48,14 +48,14 @@ struct Health {
 }  // namespace ilvo::client
 
 template <>
-constexpr auto kit::json::record<ilvo::client::Worker> = [] {
+inline constexpr auto kit::json::record<ilvo::client::Worker> = [] {
   using namespace kit::json;
   using ilvo::client::Worker;
   return Record{"Worker", object_only, field("state", &Worker::state), extra_keys(&Worker::extra)};
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::client::DatabaseRecoverySummary> = [] {
+inline constexpr auto kit::json::record<ilvo::client::DatabaseRecoverySummary> = [] {
   using namespace kit::json;
   using ilvo::client::DatabaseRecoverySummary;
   return Record{"DatabaseRecoverySummary",
@@ -67,7 +67,7 @@ constexpr auto kit::json::record<ilvo::client::DatabaseRecoverySummary> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::client::Health> = [] {
+inline constexpr auto kit::json::record<ilvo::client::Health> = [] {
   using namespace kit::json;
   using ilvo::client::Health;
   return Record{"Health",

@@ -34,7 +34,7 @@ struct BrowserNotificationListData {
 }  // namespace ilvo::client
 
 template <>
-constexpr auto kit::json::record<ilvo::client::BrowserNotification> = [] {
+inline constexpr auto kit::json::record<ilvo::client::BrowserNotification> = [] {
   using namespace kit::json;
   using ilvo::client::BrowserNotification;
   return Record{"BrowserNotification",
@@ -50,7 +50,7 @@ constexpr auto kit::json::record<ilvo::client::BrowserNotification> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::client::BrowserNotificationListData> = [] {
+inline constexpr auto kit::json::record<ilvo::client::BrowserNotificationListData> = [] {
   using namespace kit::json;
   using ilvo::client::BrowserNotificationListData;
   return Record{"BrowserNotificationListData", field("notifications", &BrowserNotificationListData::notifications),

@@ -100,14 +100,14 @@ struct ObservationOperationData {
 }  // namespace ilvo::client
 
 template <>
-constexpr auto kit::json::enumeration<ilvo::client::ObservationMode> =
+inline constexpr auto kit::json::enumeration<ilvo::client::ObservationMode> =
     kit::json::Enum<ilvo::client::ObservationMode, 3>{"ObservationMode",
                                                       {{{"semantic", ilvo::client::ObservationMode::semantic},
                                                         {"hybrid", ilvo::client::ObservationMode::hybrid},
                                                         {"visual", ilvo::client::ObservationMode::visual}}}};
 
 template <>
-constexpr auto kit::json::record<ilvo::client::ObservationViewport> = [] {
+inline constexpr auto kit::json::record<ilvo::client::ObservationViewport> = [] {
   using namespace kit::json;
   using ilvo::client::ObservationViewport;
   return Record{"ObservationViewport",
@@ -120,7 +120,7 @@ constexpr auto kit::json::record<ilvo::client::ObservationViewport> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::client::ObservationContent> = [] {
+inline constexpr auto kit::json::record<ilvo::client::ObservationContent> = [] {
   using namespace kit::json;
   using ilvo::client::ObservationContent;
   return Record{"ObservationContent", field("kind", &ObservationContent::kind),
@@ -130,7 +130,7 @@ constexpr auto kit::json::record<ilvo::client::ObservationContent> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::client::ObservationBounds> = [] {
+inline constexpr auto kit::json::record<ilvo::client::ObservationBounds> = [] {
   using namespace kit::json;
   using ilvo::client::ObservationBounds;
   return Record{"ObservationBounds", field("x", &ObservationBounds::x), field("y", &ObservationBounds::y),
@@ -138,7 +138,7 @@ constexpr auto kit::json::record<ilvo::client::ObservationBounds> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::client::ObservationElement> = [] {
+inline constexpr auto kit::json::record<ilvo::client::ObservationElement> = [] {
   using namespace kit::json;
   using ilvo::client::ObservationElement;
   return Record{"ObservationElement",
@@ -154,7 +154,7 @@ constexpr auto kit::json::record<ilvo::client::ObservationElement> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::client::PageObservation> = [] {
+inline constexpr auto kit::json::record<ilvo::client::PageObservation> = [] {
   using namespace kit::json;
   using ilvo::client::PageObservation;
   return Record{"PageObservation",
@@ -175,7 +175,7 @@ constexpr auto kit::json::record<ilvo::client::PageObservation> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::client::ObservationOperationData> = [] {
+inline constexpr auto kit::json::record<ilvo::client::ObservationOperationData> = [] {
   using namespace kit::json;
   using ilvo::client::ObservationOperationData;
   return Record{"ObservationOperationData", field("page", &ObservationOperationData::page),

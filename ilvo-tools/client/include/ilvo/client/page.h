@@ -19,7 +19,7 @@ struct Page {
 }  // namespace ilvo::client
 
 template <>
-constexpr auto kit::json::record<ilvo::client::Page> = [] {
+inline constexpr auto kit::json::record<ilvo::client::Page> = [] {
   using namespace kit::json;
   using ilvo::client::Page;
   return Record{"Page", field("id", &Page::id), field("session_id", &Page::session_id), field("url", &Page::url)};

@@ -77,7 +77,7 @@ PageReadData render_page_read_markdown(ObservationOperationData data, std::optio
 }  // namespace ilvo::client
 
 template <>
-constexpr auto kit::json::record<ilvo::client::PageReadRequest> = [] {
+inline constexpr auto kit::json::record<ilvo::client::PageReadRequest> = [] {
   using namespace kit::json;
   using ilvo::client::PageReadRequest;
   return Record{"PageReadRequest",
@@ -94,7 +94,7 @@ constexpr auto kit::json::record<ilvo::client::PageReadRequest> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::client::PageReadData> = [] {
+inline constexpr auto kit::json::record<ilvo::client::PageReadData> = [] {
   using namespace kit::json;
   using ilvo::client::PageReadData;
   return Record{"PageReadData",

@@ -63,20 +63,20 @@ struct ProxyListData {
 }  // namespace ilvo::client
 
 template <>
-constexpr auto kit::json::record<ilvo::client::SystemTls> = kit::json::Record{"System"};
+inline constexpr auto kit::json::record<ilvo::client::SystemTls> = kit::json::Record{"System"};
 template <>
-constexpr auto kit::json::record<ilvo::client::BrightDataTls> = kit::json::Record{"BrightData"};
+inline constexpr auto kit::json::record<ilvo::client::BrightDataTls> = kit::json::Record{"BrightData"};
 template <>
-constexpr auto kit::json::record<ilvo::client::CustomTls> = [] {
+inline constexpr auto kit::json::record<ilvo::client::CustomTls> = [] {
   using namespace kit::json;
   return Record{"Custom", deny_unknown, field("certificate_pem", &ilvo::client::CustomTls::certificate_pem)};
 }();
 template <>
-constexpr auto kit::json::tagged<ilvo::client::ProxyTls> =
+inline constexpr auto kit::json::tagged<ilvo::client::ProxyTls> =
     kit::json::Tagged<3>{"ProxyTls", "mode", {"system", "bright_data", "custom"}};
 
 template <>
-constexpr auto kit::json::record<ilvo::client::OxylabsProxy> = [] {
+inline constexpr auto kit::json::record<ilvo::client::OxylabsProxy> = [] {
   using namespace kit::json;
   using ilvo::client::OxylabsProxy;
   return Record{"OxylabsProxy",
@@ -88,7 +88,7 @@ constexpr auto kit::json::record<ilvo::client::OxylabsProxy> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::client::Proxy> = [] {
+inline constexpr auto kit::json::record<ilvo::client::Proxy> = [] {
   using namespace kit::json;
   using ilvo::client::Proxy;
   return Record{"Proxy",
@@ -103,7 +103,7 @@ constexpr auto kit::json::record<ilvo::client::Proxy> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::client::ProxyListData> = [] {
+inline constexpr auto kit::json::record<ilvo::client::ProxyListData> = [] {
   using namespace kit::json;
   return Record{"ProxyListData", field("proxies", &ilvo::client::ProxyListData::proxies)};
 }();

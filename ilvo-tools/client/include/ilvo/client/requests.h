@@ -123,7 +123,7 @@ struct SessionCreateRequest {
 }  // namespace ilvo::client
 
 template <>
-constexpr auto kit::json::record<ilvo::client::PageAttachRequest> = [] {
+inline constexpr auto kit::json::record<ilvo::client::PageAttachRequest> = [] {
   using namespace kit::json;
   using R = ilvo::client::PageAttachRequest;
   return Record{"PageAttachRequest",
@@ -138,7 +138,7 @@ constexpr auto kit::json::record<ilvo::client::PageAttachRequest> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::client::PageObserveRequest> = [] {
+inline constexpr auto kit::json::record<ilvo::client::PageObserveRequest> = [] {
   using namespace kit::json;
   using R = ilvo::client::PageObserveRequest;
   return Record{"PageObserveRequest", optional("mode", &R::mode, omit_when_absent),
@@ -146,7 +146,7 @@ constexpr auto kit::json::record<ilvo::client::PageObserveRequest> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::client::NavigateObserveRequest> = [] {
+inline constexpr auto kit::json::record<ilvo::client::NavigateObserveRequest> = [] {
   using namespace kit::json;
   using R = ilvo::client::NavigateObserveRequest;
   return Record{"NavigateObserveRequest",
@@ -162,7 +162,7 @@ constexpr auto kit::json::record<ilvo::client::NavigateObserveRequest> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::client::CurrentPageObserveRequest> = [] {
+inline constexpr auto kit::json::record<ilvo::client::CurrentPageObserveRequest> = [] {
   using namespace kit::json;
   using R = ilvo::client::CurrentPageObserveRequest;
   return Record{"CurrentPageObserveRequest",
@@ -174,7 +174,7 @@ constexpr auto kit::json::record<ilvo::client::CurrentPageObserveRequest> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::client::PageActionRequest> = [] {
+inline constexpr auto kit::json::record<ilvo::client::PageActionRequest> = [] {
   using namespace kit::json;
   using R = ilvo::client::PageActionRequest;
   return Record{"PageActionRequest", field("action", &R::action), optional("output", &R::output, omit_when_absent),
@@ -182,7 +182,7 @@ constexpr auto kit::json::record<ilvo::client::PageActionRequest> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::client::PageScreenshotRequest> = [] {
+inline constexpr auto kit::json::record<ilvo::client::PageScreenshotRequest> = [] {
   using namespace kit::json;
   using R = ilvo::client::PageScreenshotRequest;
   return Record{"PageScreenshotRequest",
@@ -195,7 +195,7 @@ constexpr auto kit::json::record<ilvo::client::PageScreenshotRequest> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::client::CurrentPageScreenshotRequest> = [] {
+inline constexpr auto kit::json::record<ilvo::client::CurrentPageScreenshotRequest> = [] {
   using namespace kit::json;
   using R = ilvo::client::CurrentPageScreenshotRequest;
   return Record{"CurrentPageScreenshotRequest",
@@ -210,7 +210,7 @@ constexpr auto kit::json::record<ilvo::client::CurrentPageScreenshotRequest> = [
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::client::ObservationFindRequest> = [] {
+inline constexpr auto kit::json::record<ilvo::client::ObservationFindRequest> = [] {
   using namespace kit::json;
   using R = ilvo::client::ObservationFindRequest;
   return Record{"ObservationFindRequest", optional("query", &R::query, omit_when_absent),
@@ -218,7 +218,7 @@ constexpr auto kit::json::record<ilvo::client::ObservationFindRequest> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::client::ObservationActionRequest> = [] {
+inline constexpr auto kit::json::record<ilvo::client::ObservationActionRequest> = [] {
   using namespace kit::json;
   using R = ilvo::client::ObservationActionRequest;
   return Record{"ObservationActionRequest", field("actions", &R::actions), optional("mode", &R::mode, omit_when_absent),
@@ -226,14 +226,14 @@ constexpr auto kit::json::record<ilvo::client::ObservationActionRequest> = [] {
 }();
 
 template <>
-constexpr auto kit::json::enumeration<ilvo::client::ImageBlockingMode> = [] {
+inline constexpr auto kit::json::enumeration<ilvo::client::ImageBlockingMode> = [] {
   using M = ilvo::client::ImageBlockingMode;
   return kit::json::Enum<M, 3>{"ImageBlockingMode",
                                {{{"none", M::none}, {"all", M::all}, {"over_limit", M::over_limit}}}};
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::client::SessionCreateRequest> = [] {
+inline constexpr auto kit::json::record<ilvo::client::SessionCreateRequest> = [] {
   using namespace kit::json;
   using R = ilvo::client::SessionCreateRequest;
   return Record{"SessionCreateRequest",

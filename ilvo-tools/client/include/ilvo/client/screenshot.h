@@ -50,14 +50,14 @@ struct ObservationScreenshot {
 }  // namespace ilvo::client
 
 template <>
-constexpr auto kit::json::enumeration<ilvo::client::ScreenshotFormat> =
+inline constexpr auto kit::json::enumeration<ilvo::client::ScreenshotFormat> =
     kit::json::Enum<ilvo::client::ScreenshotFormat, 3>{"ScreenshotFormat",
                                                        {{{"png", ilvo::client::ScreenshotFormat::png},
                                                          {"jpeg", ilvo::client::ScreenshotFormat::jpeg},
                                                          {"webp", ilvo::client::ScreenshotFormat::webp}}}};
 
 template <>
-constexpr auto kit::json::record<ilvo::client::ScreenshotCapture> = [] {
+inline constexpr auto kit::json::record<ilvo::client::ScreenshotCapture> = [] {
   using namespace kit::json;
   using ilvo::client::ScreenshotCapture;
   return Record{"ScreenshotCapture",
@@ -70,7 +70,7 @@ constexpr auto kit::json::record<ilvo::client::ScreenshotCapture> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::client::ScreenshotOperationData> = [] {
+inline constexpr auto kit::json::record<ilvo::client::ScreenshotOperationData> = [] {
   using namespace kit::json;
   using ilvo::client::ScreenshotOperationData;
   return Record{"ScreenshotOperationData", field("page", &ScreenshotOperationData::page),
@@ -78,7 +78,7 @@ constexpr auto kit::json::record<ilvo::client::ScreenshotOperationData> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::client::ObservationScreenshot> = [] {
+inline constexpr auto kit::json::record<ilvo::client::ObservationScreenshot> = [] {
   using namespace kit::json;
   using ilvo::client::ObservationScreenshot;
   return Record{"ObservationScreenshot",

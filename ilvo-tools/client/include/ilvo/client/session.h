@@ -60,7 +60,7 @@ using SessionLifetime = std::variant<InactivityLifetime, IndefiniteLifetime>;
 }  // namespace ilvo::client
 
 template <>
-constexpr auto kit::json::record<ilvo::client::Session> = [] {
+inline constexpr auto kit::json::record<ilvo::client::Session> = [] {
   using namespace kit::json;
   using ilvo::client::Session;
   return Record{"Session",
@@ -76,27 +76,27 @@ constexpr auto kit::json::record<ilvo::client::Session> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::client::SessionData> = [] {
+inline constexpr auto kit::json::record<ilvo::client::SessionData> = [] {
   using namespace kit::json;
   return Record{"SessionData", field("session", &ilvo::client::SessionData::session)};
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::client::SessionListData> = [] {
+inline constexpr auto kit::json::record<ilvo::client::SessionListData> = [] {
   using namespace kit::json;
   return Record{"SessionListData", field("sessions", &ilvo::client::SessionListData::sessions)};
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::client::InactivityLifetime> = [] {
+inline constexpr auto kit::json::record<ilvo::client::InactivityLifetime> = [] {
   using namespace kit::json;
   return Record{"Inactivity", deny_unknown,
                 field("timeout_seconds", &ilvo::client::InactivityLifetime::timeout_seconds)};
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::client::IndefiniteLifetime> = kit::json::Record{"Indefinite"};
+inline constexpr auto kit::json::record<ilvo::client::IndefiniteLifetime> = kit::json::Record{"Indefinite"};
 
 template <>
-constexpr auto kit::json::tagged<ilvo::client::SessionLifetime> =
+inline constexpr auto kit::json::tagged<ilvo::client::SessionLifetime> =
     kit::json::Tagged<2>{"SessionLifetime", "type", {"inactivity", "indefinite"}};

@@ -48,7 +48,7 @@ struct StatusReport {
 }  // namespace ilvo::client
 
 template <>
-constexpr auto kit::json::record<ilvo::client::BuildIdentity> = [] {
+inline constexpr auto kit::json::record<ilvo::client::BuildIdentity> = [] {
   using namespace kit::json;
   using ilvo::client::BuildIdentity;
   return Record{"BuildIdentity",
@@ -61,7 +61,7 @@ constexpr auto kit::json::record<ilvo::client::BuildIdentity> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::client::StatusCheck> = [] {
+inline constexpr auto kit::json::record<ilvo::client::StatusCheck> = [] {
   using namespace kit::json;
   using ilvo::client::StatusCheck;
   return Record{"StatusCheck",
@@ -75,7 +75,7 @@ constexpr auto kit::json::record<ilvo::client::StatusCheck> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<ilvo::client::StatusReport> = [] {
+inline constexpr auto kit::json::record<ilvo::client::StatusReport> = [] {
   using namespace kit::json;
   using ilvo::client::StatusReport;
   return Record{"StatusReport",

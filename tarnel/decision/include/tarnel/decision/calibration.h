@@ -120,7 +120,7 @@ struct kit::json::Codec<tarnel::decision::TemperatureRange> {
 };
 
 template <>
-constexpr auto kit::json::record<tarnel::decision::CalibrationFile> = [] {
+inline constexpr auto kit::json::record<tarnel::decision::CalibrationFile> = [] {
   using namespace kit::json;
   using tarnel::decision::CalibrationFile;
   return Record{"CalibrationFile",

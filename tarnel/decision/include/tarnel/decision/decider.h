@@ -119,7 +119,7 @@ double log_sigmoid(double x);
 }  // namespace tarnel::decision::decider
 
 template <>
-constexpr auto kit::json::record<tarnel::decision::decider::Labels> = [] {
+inline constexpr auto kit::json::record<tarnel::decision::decider::Labels> = [] {
   using namespace kit::json;
   using T = tarnel::decision::decider::Labels;
   return Record{"Labels", field("narrow", &T::narrow), field("strings", &T::strings), field("ids", &T::ids),
@@ -127,14 +127,14 @@ constexpr auto kit::json::record<tarnel::decision::decider::Labels> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<tarnel::decision::decider::DeciderTokens> = [] {
+inline constexpr auto kit::json::record<tarnel::decision::decider::DeciderTokens> = [] {
   using namespace kit::json;
   using T = tarnel::decision::decider::DeciderTokens;
   return Record{"DeciderTokens", field("pad", &T::pad)};
 }();
 
 template <>
-constexpr auto kit::json::record<tarnel::decision::decider::DeciderLayout> = [] {
+inline constexpr auto kit::json::record<tarnel::decision::decider::DeciderLayout> = [] {
   using namespace kit::json;
   using T = tarnel::decision::decider::DeciderLayout;
   return Record{"DeciderLayout",

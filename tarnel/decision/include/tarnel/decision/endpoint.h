@@ -85,14 +85,14 @@ std::string payload(const kit::json::Value& state);
 }  // namespace tarnel::decision::endpoint
 
 template <>
-constexpr auto kit::json::enumeration<tarnel::decision::endpoint::NullDescription> =
+inline constexpr auto kit::json::enumeration<tarnel::decision::endpoint::NullDescription> =
     kit::json::Enum<tarnel::decision::endpoint::NullDescription, 2>{
         "NullDescription",
         {{{"null", tarnel::decision::endpoint::NullDescription::null},
           {"key", tarnel::decision::endpoint::NullDescription::key}}}};
 
 template <>
-constexpr auto kit::json::record<tarnel::decision::endpoint::DecisionLayout> = [] {
+inline constexpr auto kit::json::record<tarnel::decision::endpoint::DecisionLayout> = [] {
   using namespace kit::json;
   using T = tarnel::decision::endpoint::DecisionLayout;
   return Record{"DecisionLayout",

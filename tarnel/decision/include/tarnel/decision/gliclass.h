@@ -94,7 +94,7 @@ struct GliclassLayout {
 }  // namespace tarnel::decision::gliclass
 
 template <>
-constexpr auto kit::json::record<tarnel::decision::gliclass::GliclassTokens> = [] {
+inline constexpr auto kit::json::record<tarnel::decision::gliclass::GliclassTokens> = [] {
   using namespace kit::json;
   using T = tarnel::decision::gliclass::GliclassTokens;
   return Record{"GliclassTokens",
@@ -107,7 +107,7 @@ constexpr auto kit::json::record<tarnel::decision::gliclass::GliclassTokens> = [
 }();
 
 template <>
-constexpr auto kit::json::record<tarnel::decision::gliclass::GliclassLayout> = [] {
+inline constexpr auto kit::json::record<tarnel::decision::gliclass::GliclassLayout> = [] {
   using namespace kit::json;
   using T = tarnel::decision::gliclass::GliclassLayout;
   return Record{"GliclassLayout",

@@ -112,35 +112,35 @@ class GuardLayout {
 }  // namespace tarnel::decision::guard
 
 template <>
-constexpr auto kit::json::record<tarnel::decision::guard::Templates> = [] {
+inline constexpr auto kit::json::record<tarnel::decision::guard::Templates> = [] {
   using namespace kit::json;
   using T = tarnel::decision::guard::Templates;
   return Record{"Templates", field("prompt_head", &T::prompt_head), field("prompt_tail", &T::prompt_tail)};
 }();
 
 template <>
-constexpr auto kit::json::record<tarnel::decision::guard::CandidateSet> = [] {
+inline constexpr auto kit::json::record<tarnel::decision::guard::CandidateSet> = [] {
   using namespace kit::json;
   using T = tarnel::decision::guard::CandidateSet;
   return Record{"CandidateSet", field("labels", &T::labels), field("ids", &T::ids)};
 }();
 
 template <>
-constexpr auto kit::json::record<tarnel::decision::guard::Candidates> = [] {
+inline constexpr auto kit::json::record<tarnel::decision::guard::Candidates> = [] {
   using namespace kit::json;
   using T = tarnel::decision::guard::Candidates;
   return Record{"Candidates", field("safety", &T::safety), field("category", &T::category)};
 }();
 
 template <>
-constexpr auto kit::json::record<tarnel::decision::guard::GuardTokens> = [] {
+inline constexpr auto kit::json::record<tarnel::decision::guard::GuardTokens> = [] {
   using namespace kit::json;
   using T = tarnel::decision::guard::GuardTokens;
   return Record{"GuardTokens", field("pad", &T::pad)};
 }();
 
 template <>
-constexpr auto kit::json::record<tarnel::decision::guard::GuardConfig> = [] {
+inline constexpr auto kit::json::record<tarnel::decision::guard::GuardConfig> = [] {
   using namespace kit::json;
   using T = tarnel::decision::guard::GuardConfig;
   return Record{"GuardConfig",

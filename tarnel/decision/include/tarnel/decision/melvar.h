@@ -72,7 +72,7 @@ struct MelvarLayout {
 
 // Missing keys are reported in the order cls, sep, mask, pad, mask_text.
 template <>
-constexpr auto kit::json::record<tarnel::decision::layout::SpecialTokens> = [] {
+inline constexpr auto kit::json::record<tarnel::decision::layout::SpecialTokens> = [] {
   using namespace kit::json;
   using T = tarnel::decision::layout::SpecialTokens;
   return Record{"SpecialTokens",         field("cls", &T::cls), field("sep", &T::sep),
@@ -80,7 +80,7 @@ constexpr auto kit::json::record<tarnel::decision::layout::SpecialTokens> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<tarnel::decision::layout::MelvarLayout> = [] {
+inline constexpr auto kit::json::record<tarnel::decision::layout::MelvarLayout> = [] {
   using namespace kit::json;
   using T = tarnel::decision::layout::MelvarLayout;
   return Record{"MelvarLayout",

@@ -112,14 +112,14 @@ struct NliLayout {
 }  // namespace tarnel::decision::nli
 
 template <>
-constexpr auto kit::json::record<tarnel::decision::nli::PairTokens> = [] {
+inline constexpr auto kit::json::record<tarnel::decision::nli::PairTokens> = [] {
   using namespace kit::json;
   using T = tarnel::decision::nli::PairTokens;
   return Record{"PairTokens", field("cls", &T::cls), field("sep", &T::sep), field("pad", &T::pad)};
 }();
 
 template <>
-constexpr auto kit::json::record<tarnel::decision::nli::Classes> = [] {
+inline constexpr auto kit::json::record<tarnel::decision::nli::Classes> = [] {
   using namespace kit::json;
   using T = tarnel::decision::nli::Classes;
   return Record{"Classes", field("entailment", &T::entailment, usize),
@@ -127,7 +127,7 @@ constexpr auto kit::json::record<tarnel::decision::nli::Classes> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<tarnel::decision::nli::ChoiceTemplates> = [] {
+inline constexpr auto kit::json::record<tarnel::decision::nli::ChoiceTemplates> = [] {
   using namespace kit::json;
   using T = tarnel::decision::nli::ChoiceTemplates;
   return Record{"ChoiceTemplates", field("with_description", &T::with_description),
@@ -135,7 +135,7 @@ constexpr auto kit::json::record<tarnel::decision::nli::ChoiceTemplates> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<tarnel::decision::nli::Templates> = [] {
+inline constexpr auto kit::json::record<tarnel::decision::nli::Templates> = [] {
   using namespace kit::json;
   using T = tarnel::decision::nli::Templates;
   return Record{"Templates", field("choice", &T::choice), field("score", &T::score), field("noul_pair", &T::noul_pair),
@@ -143,7 +143,7 @@ constexpr auto kit::json::record<tarnel::decision::nli::Templates> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<tarnel::decision::nli::NliLayout> = [] {
+inline constexpr auto kit::json::record<tarnel::decision::nli::NliLayout> = [] {
   using namespace kit::json;
   using T = tarnel::decision::nli::NliLayout;
   return Record{"NliLayout",

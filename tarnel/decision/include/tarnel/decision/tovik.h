@@ -102,7 +102,7 @@ std::string option_text(std::string_view label, const kit::json::Value* descript
 }  // namespace tarnel::decision::tovik
 
 template <>
-constexpr auto kit::json::record<tarnel::decision::tovik::TovikTokens> = [] {
+inline constexpr auto kit::json::record<tarnel::decision::tovik::TovikTokens> = [] {
   using namespace kit::json;
   using T = tarnel::decision::tovik::TovikTokens;
   return Record{"TovikTokens",
@@ -115,7 +115,7 @@ constexpr auto kit::json::record<tarnel::decision::tovik::TovikTokens> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<tarnel::decision::tovik::TovikLayout> = [] {
+inline constexpr auto kit::json::record<tarnel::decision::tovik::TovikLayout> = [] {
   using namespace kit::json;
   using T = tarnel::decision::tovik::TovikLayout;
   return Record{"TovikLayout",

@@ -131,7 +131,7 @@ std::string level_description(const kit::json::Value& level);
 }  // namespace tarnel::decision::von
 
 template <>
-constexpr auto kit::json::record<tarnel::decision::von::VonTokens> = [] {
+inline constexpr auto kit::json::record<tarnel::decision::von::VonTokens> = [] {
   using namespace kit::json;
   using T = tarnel::decision::von::VonTokens;
   return Record{"VonTokens",
@@ -144,14 +144,14 @@ constexpr auto kit::json::record<tarnel::decision::von::VonTokens> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<tarnel::decision::von::ZeroShotPrior> = [] {
+inline constexpr auto kit::json::record<tarnel::decision::von::ZeroShotPrior> = [] {
   using namespace kit::json;
   using T = tarnel::decision::von::ZeroShotPrior;
   return Record{"ZeroShotPrior", field("a", &T::a), field("b", &T::b)};
 }();
 
 template <>
-constexpr auto kit::json::record<tarnel::decision::von::NoulConfig> = [] {
+inline constexpr auto kit::json::record<tarnel::decision::von::NoulConfig> = [] {
   using namespace kit::json;
   using T = tarnel::decision::von::NoulConfig;
   return Record{"NoulConfig", field("row_order", &T::row_order), field("default_true", &T::default_true),
@@ -159,7 +159,7 @@ constexpr auto kit::json::record<tarnel::decision::von::NoulConfig> = [] {
 }();
 
 template <>
-constexpr auto kit::json::record<tarnel::decision::von::VonLayout> = [] {
+inline constexpr auto kit::json::record<tarnel::decision::von::VonLayout> = [] {
   using namespace kit::json;
   using T = tarnel::decision::von::VonLayout;
   return Record{"VonLayout",
