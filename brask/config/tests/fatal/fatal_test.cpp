@@ -2,6 +2,7 @@
 // the reason on standard error. This program links catalog texts that fail.
 #include <gtest/gtest.h>
 
+#include "brask/config/connection.h"
 #include "brask/config/decision_models.h"
 #include "brask/config/local_models.h"
 #include "brask/config/openai_catalog.h"
@@ -20,8 +21,9 @@ TEST(BuiltInCatalogFailure, LocalModelCatalog) {
               "^checked-in local model catalog: missing field `disable_thinking` at line 5 column 45\n$");
 }
 
-TEST(BuiltInCatalogFailure, DecisionModelCatalog) {
-  EXPECT_EXIT((void)brask::decision::local::manifest("d"), ExitedWithCode(1),
+TEST(BuiltInCatalogFailure, DecisionModelCatalogReachedThroughAConnectionCheck) {
+  const brask::config::Connection c{.name = "Local", .provider = brask::config::ProviderKind::tarnel, .model_id = "d"};
+  EXPECT_EXIT((void)c.validate(), ExitedWithCode(1),
               "^checked-in decision model catalog: unknown variant `onnx`, expected `tarnel` or `skerrow` at line 1 "
               "column 81\n$");
 }
