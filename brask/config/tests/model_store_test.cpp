@@ -40,7 +40,7 @@ TEST(ModelStoreConfiguration, ReadsChecksAndWrites) {
       {R"({"modelDirectories": {}})", "missing field `directory` at line 1 column 24"},
       {R"({"directory": 1})", "invalid type: integer `1`, expected path string at line 1 column 15"},
       {R"({"directory": "/m", "modelDirectories": null})", "invalid type: null, expected a map at line 1 column 44"},
-      {R"(["/m"])", "invalid type: sequence, expected struct ModelStoreConfiguration at line 1 column 0"},
+      {R"(["/m"])", R"(ok: {"directory":"/m","modelDirectories":{}})"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(build(text), expected) << text;
 }

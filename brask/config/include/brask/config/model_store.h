@@ -66,6 +66,6 @@ template <>
 inline constexpr auto kit::json::record<brask::config::ModelStoreConfiguration> = [] {
   using namespace kit::json;
   using C = brask::config::ModelStoreConfiguration;
-  return Record{"ModelStoreConfiguration", deny_unknown, object_only, field("directory", &C::directory),
+  return Record{"ModelStoreConfiguration", deny_unknown, field("directory", &C::directory),
                 defaulted("modelDirectories", &C::model_directories)};
 }();
