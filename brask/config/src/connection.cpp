@@ -13,21 +13,23 @@ namespace brask::config {
 
 namespace {
 
-using Kind = ConfigError::Kind;
-
-std::unexpected<ConfigError> fail(Kind kind) { return std::unexpected(ConfigError{.kind = kind}); }
+std::unexpected<ConfigError> fail(std::string message, std::optional<std::string> cause = std::nullopt) {
+  return std::unexpected(
+      ConfigError{.kind = ConfigError::Kind::invalid, .message = std::move(message), .cause = std::move(cause)});
+}
 
 bool blank(const std::optional<std::string>& text) { return !text || kit::text::trim(*text).empty(); }
 
 std::expected<void, ConfigError> check_endpoint(std::string_view text) {
   auto url = kit::url::parse(text);
-  if (!url) return std::unexpected(ConfigError{.kind = Kind::invalid_endpoint, .cause = url.error().to_string()});
+  if (!url) return fail("Enter a valid endpoint URL.", url.error().to_string());
   const bool http = url->scheme() == "http";
   if ((!http && url->scheme() != "https") || !url->host() || url->host()->text.empty() || !url->username().empty() ||
       !url->password().empty() || url->query() || url->fragment())
-    return fail(Kind::endpoint_form);
+    return fail("Use an HTTP or HTTPS endpoint without credentials, a query, or a fragment.");
   const std::string& host = url->host()->text;
-  if (http && host != "localhost" && host != "127.0.0.1" && host != "[::1]") return fail(Kind::remote_http);
+  if (http && host != "localhost" && host != "127.0.0.1" && host != "[::1]")
+    return fail("Remote endpoints require HTTPS. HTTP is available for local services.");
   return {};
 }
 
@@ -63,15 +65,15 @@ std::string_view Connection::effective_base_url() const {
 }
 
 std::expected<void, ConfigError> Connection::validate() const {
-  if (kit::text::trim(name).empty()) return fail(Kind::blank_name);
+  if (kit::text::trim(name).empty()) return fail("Enter a provider connection name.");
   switch (provider) {
     case ProviderKind::openai_decisions:
-      if (!model_id.empty() && model_id != "gpt-6-luna") return fail(Kind::decisions_model);
+      if (!model_id.empty() && model_id != "gpt-6-luna") return fail("OpenAI Decisions currently supports gpt-6-luna.");
       break;
     case ProviderKind::brask:
     case ProviderKind::tarnel:
       // A stored base URL that is blank or only "/" characters counts as none.
-      if (!effective_base_url().empty()) return fail(Kind::local_endpoint);
+      if (!effective_base_url().empty()) return fail("Brask runs models on this Mac and does not use an endpoint.");
       if (model_id.empty()) return {};
       if (provider == ProviderKind::brask) {
         if (auto row = local::models::manifest(model_id); !row) return std::unexpected(row.error());
@@ -80,8 +82,8 @@ std::expected<void, ConfigError> Connection::validate() const {
       }
       return {};
     case ProviderKind::qeth:
-      if (!blank(base_url)) return fail(Kind::qeth_endpoint);
-      if (!model_id.empty() && model_id != "qeth-latest") return fail(Kind::qeth_model);
+      if (!blank(base_url)) return fail("Qeth uses Mardle's fixed HTTPS endpoint.");
+      if (!model_id.empty() && model_id != "qeth-latest") return fail("Qeth currently supports the qeth-latest model.");
       return {};
     case ProviderKind::openai:
     case ProviderKind::openai_compatible:

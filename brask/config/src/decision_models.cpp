@@ -8,17 +8,18 @@ namespace brask::decision::local {
 
 using config::ConfigError;
 
+constexpr std::string_view kInvalid = "checked-in decision model catalog";
+
 std::expected<Catalog, ConfigError> load_catalog(std::string_view text) {
-  return config::detail::read_catalog<Catalog>(text, ConfigError::Kind::invalid_decision_catalog);
+  return config::detail::read_catalog<Catalog>(text, kInvalid);
 }
 
 std::span<const Manifest> catalog() {
-  return config::detail::builtin_rows<Catalog>(catalogs::decision_model_catalog_text,
-                                               ConfigError::Kind::invalid_decision_catalog);
+  return config::detail::builtin_rows<Catalog>(catalogs::decision_model_catalog_text, kInvalid);
 }
 
 std::expected<const Manifest*, ConfigError> manifest(std::string_view model_id) {
-  return config::detail::find_row(catalog(), model_id, ConfigError::Kind::unknown_decision_model);
+  return config::detail::find_row(catalog(), model_id, "Unknown local decision model: ");
 }
 
 std::expected<std::filesystem::path, ConfigError> resolve_model_files(const ModelStore& store,
@@ -32,7 +33,10 @@ std::expected<std::filesystem::path, ConfigError> resolve_model_files(const Mode
     const std::filesystem::path path = directory / f.file;
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
       return std::unexpected(ConfigError{
-          .kind = ConfigError::Kind::decision_not_installed, .id = std::string(model_id), .name = (*row)->name});
+          .kind = ConfigError::Kind::invalid,
+          .message = (*row)->name + " (" + std::string(model_id) +
+                     ") is not installed. Download it through the owning app's Models \u2192 + \u2192 Provider \u2192 "
+                     "Tarnel."});
   }
   return directory;
 }

@@ -17,7 +17,9 @@ bool writable(const std::filesystem::path& p) { return kit::text::is_valid_utf8(
 std::expected<void, ConfigError> ModelStoreConfiguration::check_writable() const {
   bool ok = writable(directory);
   for (const auto& [id, dir] : model_directories) ok = ok && writable(dir);
-  if (!ok) return std::unexpected(ConfigError{.kind = ConfigError::Kind::path_not_utf8});
+  if (!ok)
+    return std::unexpected(
+        ConfigError{.kind = ConfigError::Kind::invalid, .message = "path contains invalid UTF-8 characters"});
   return {};
 }
 
@@ -30,7 +32,10 @@ std::expected<ModelStore, ConfigError> ModelStore::from_configuration(ModelStore
   bool ok = is_absolute(configuration.directory);
   for (const auto& [id, dir] : configuration.model_directories)
     ok = ok && !kit::text::trim(id).empty() && is_absolute(dir);
-  if (!ok) return std::unexpected(ConfigError{.kind = ConfigError::Kind::decision_directories});
+  if (!ok)
+    return std::unexpected(
+        ConfigError{.kind = ConfigError::Kind::invalid,
+                    .message = "Local decision models require absolute host-owned model directories."});
   return ModelStore(std::move(configuration.directory), std::move(configuration.model_directories));
 }
 

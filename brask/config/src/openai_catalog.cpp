@@ -31,7 +31,9 @@ bool supported(const OpenAIModelMetadata& m) {
 }
 
 std::unexpected<ConfigError> invalid(std::string cause) {
-  return std::unexpected(ConfigError{.kind = ConfigError::Kind::invalid_openai_catalog, .cause = std::move(cause)});
+  return std::unexpected(ConfigError{.kind = ConfigError::Kind::invalid,
+                                     .message = "Invalid bundled OpenAI model catalog",
+                                     .cause = std::move(cause)});
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ Connection make(ProviderKind kind, std::optional<std::string> base_url = std::nu
 
 std::string verdict(const Connection& c) {
   auto r = c.validate();
-  return r ? "ok" : r.error().message();
+  return r ? "ok" : r.error().message;
 }
 
 TEST(Connection, EffectiveBaseUrl) {

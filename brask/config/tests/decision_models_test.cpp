@@ -93,7 +93,7 @@ TEST(DecisionModels, ReadingRows) {
 }
 
 // A temporary directory removed with the fixture.
-class DecisionModelFiles : public ::testing::Test {
+class DecisionModelInstall : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "decision-files-XXXXXX").string();
@@ -112,7 +112,7 @@ class DecisionModelFiles : public ::testing::Test {
   fs::path root_, base_;
 };
 
-TEST_F(DecisionModelFiles, ResolvesInstalledDirectories) {
+TEST_F(DecisionModelInstall, ResolvesInstalledDirectories) {
   install(base_, "melvar-en");
   const local::ModelStore store(base_);
   EXPECT_EQ(local::resolve_model_files(store, "melvar-en"), base_);
@@ -131,7 +131,7 @@ TEST_F(DecisionModelFiles, ResolvesInstalledDirectories) {
             "Unknown local decision model: MELVAR-EN");
 }
 
-TEST_F(DecisionModelFiles, EveryFileMustBeARegularFile) {
+TEST_F(DecisionModelInstall, EveryFileMustBeARegularFile) {
   const std::string id = "skerrow-v3.1-0.6b-f16";
   const auto& files = (*local::manifest(id))->files;
   install(base_, id);

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "brask/config/config_error.h"
+#include "brask/config/error.h"
 #include "brask/config/model_store.h"
 #include "kit/json/record.h"
 #include "kit/uuid/json.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "brask/config/config_error.h"
+#include "brask/config/error.h"
 #include "brask/config/model_store.h"
 #include "kit/json/record.h"
 
@@ -51,8 +51,8 @@ struct Catalog {
 using ModelStore = config::ModelStore;
 using ModelStoreConfiguration = config::ModelStoreConfiguration;
 
-// Reads a catalog text. The error is invalid_decision_catalog with the
-// reader's error (and its position) as cause.
+// Reads a catalog text. The error is "checked-in decision model catalog"
+// with the reader's error (and its position) as cause.
 std::expected<Catalog, config::ConfigError> load_catalog(std::string_view text);
 
 // The rows of the built-in catalog, read on first use from any thread and
@@ -61,13 +61,13 @@ std::expected<Catalog, config::ConfigError> load_catalog(std::string_view text);
 std::span<const Manifest> catalog();
 
 // The first row whose id equals `model_id` byte for byte, or
-// unknown_decision_model ("Unknown local decision model: {id}").
+// "Unknown local decision model: {id}".
 std::expected<const Manifest*, config::ConfigError> manifest(std::string_view model_id);
 
 // The installed directory of `model_id`: every file of its row must be a
 // regular file (links followed) directly in store.directory_for(model_id).
-// Fails with unknown_decision_model, or decision_not_installed at the first
-// missing file. Looks at the file system afresh on every call.
+// Fails with "Unknown local decision model: {id}", or at the first missing
+// file with "{name} ({id}) is not installed. Download it through ...". Looks at the file system afresh on every call.
 std::expected<std::filesystem::path, config::ConfigError> resolve_model_files(const ModelStore& store,
                                                                               std::string_view model_id);
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "brask/config/config_error.h"
+#include "brask/config/error.h"
 #include "brask/config/model_store.h"
 #include "kit/json/record.h"
 
@@ -38,7 +38,8 @@ struct Catalog {
 };
 
 // Reads a catalog text straight into its rows, in text order. The error is
-// invalid_local_catalog with the JSON error (and its position) as cause.
+// "checked-in local model catalog" with the JSON error (and its position)
+// as cause.
 std::expected<Catalog, config::ConfigError> load_catalog(std::string_view text);
 
 // The rows of the built-in catalog, read on first use from any thread and
@@ -47,7 +48,7 @@ std::expected<Catalog, config::ConfigError> load_catalog(std::string_view text);
 std::span<const Manifest> catalog();
 
 // The first row whose id equals `model_id` byte for byte, or
-// unknown_local_model ("Unknown Brask local model: {id}").
+// "Unknown Brask local model: {id}".
 std::expected<const Manifest*, config::ConfigError> manifest(std::string_view model_id);
 
 // Where each model's file lies (model_store.h).

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "brask/config/config_error.h"
+#include "brask/config/error.h"
 #include "kit/json/path.h"
 #include "kit/json/record.h"
 
@@ -23,7 +23,8 @@ struct ModelStoreConfiguration {
   std::filesystem::path directory;
   ModelDirectories model_directories;
 
-  // Every path has a JSON form (valid UTF-8), else path_not_utf8.
+  // Every path has a JSON form (valid UTF-8), else "path contains invalid
+  // UTF-8 characters".
   std::expected<void, ConfigError> check_writable() const;
   // The JSON text: `directory`, then `modelDirectories` ("{}" when empty).
   std::expected<std::string, ConfigError> to_text() const;
@@ -38,7 +39,8 @@ class ModelStore {
       : directory_(std::move(directory)), model_directories_(std::move(model_directories)) {}
 
   // The store of a configuration that another process handed over: only
-  // absolute directories and no blank id, else decision_directories.
+  // absolute directories and no blank id, else "Local decision models
+  // require absolute host-owned model directories.".
   static std::expected<ModelStore, ConfigError> from_configuration(ModelStoreConfiguration configuration);
 
   const std::filesystem::path& directory() const { return directory_; }

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "brask/config/config_error.h"
+#include "brask/config/error.h"
 #include "kit/json/record.h"
 
 namespace brask::provider {
@@ -38,7 +38,8 @@ struct OpenAIModelCatalog {
 
 // Reads and checks a provider catalog text: its `reviewed_openai` value as an
 // OpenAIModelCatalog, then the catalog and every model. The error is
-// invalid_openai_catalog with the JSON error or the failed check as cause.
+// "Invalid bundled OpenAI model catalog" with the JSON error or the failed
+// check as cause.
 std::expected<OpenAIModelCatalog, config::ConfigError> load_openai_catalog(std::string_view provider_catalog_text);
 
 // The reviewed metadata of exactly `model_id` (case-sensitive, whole id), or
