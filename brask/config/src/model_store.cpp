@@ -1,5 +1,7 @@
 #include "brask/config/model_store.h"
 
+#include "brask/config/directories.h"
+
 #include "kit/json/json.h"
 #include "kit/text/unicode.h"
 #include "kit/text/utf8.h"
@@ -26,6 +28,12 @@ std::expected<void, ConfigError> ModelStoreConfiguration::check_writable() const
 std::expected<std::string, ConfigError> ModelStoreConfiguration::to_text() const {
   if (auto ok = check_writable(); !ok) return std::unexpected(ok.error());
   return kit::json::to_text(*this);
+}
+
+ConfigResult<ModelStore> ModelStore::configured() {
+  auto directories = config::model_directories();
+  if (!directories) return std::unexpected(std::move(directories.error()));
+  return ModelStore(models_dir(), std::move(*directories));
 }
 
 std::expected<ModelStore, ConfigError> ModelStore::from_configuration(ModelStoreConfiguration configuration) {

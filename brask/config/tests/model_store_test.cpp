@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "kit/json/json.h"
+#include "kit/uuid/uuid.h"
+#include "test_support/scoped_env.h"
 
 namespace {
 
@@ -59,6 +63,47 @@ TEST(ModelStoreConfiguration, RoundTripsAndRefusesPathsWithoutJsonForm) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "path contains invalid UTF-8 characters");
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The Brask folders under a fresh temporary folder, named by the environment.
+class ModelStoreConfigured : public ::testing::Test {
+ protected:
+  void SetUp() override { std::filesystem::create_directories(root_); }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  test_support::ScopedEnv env_;
+  const std::filesystem::path root_ =
+      std::filesystem::temp_directory_path() / ("brask-store-" + kit::uuid::new_v4().to_string());
+};
+
+TEST_F(ModelStoreConfigured, JoinsTheModelsFolderAndTheRememberedFolders) {
+  env_.set("BRASK_DATA_DIR", (root_ / "data").string());
+  env_.set("BRASK_MODELS_DIR", (root_ / "models").string());
+  std::filesystem::create_directories(root_ / "own");
+  using brask::config::model_locations::BraskLocationStorage;
+  using brask::config::model_locations::ModelLocationStore;
+  ASSERT_TRUE(ModelLocationStore(std::make_shared<BraskLocationStorage>(root_ / "data")).remember("m1", root_ / "own"));
+
+  auto store = ModelStore::configured();
+  ASSERT_TRUE(store) << store.error().to_string();
+  EXPECT_EQ(store->directory(), root_ / "models");
+  EXPECT_EQ(store->directory_for("m1"), std::filesystem::canonical(root_ / "own"));
+  EXPECT_EQ(store->directory_for("m2"), root_ / "models");
+}
+
+TEST_F(ModelStoreConfigured, WithoutHomeTheRelativeFolderIsRefusedAcrossProcesses) {
+  env_.set("BRASK_DATA_DIR", (root_ / "data").string());
+  env_.set("BRASK_MODELS_DIR", nullptr);
+  env_.set("HOME", nullptr);
+  auto store = ModelStore::configured();
+  ASSERT_TRUE(store) << store.error().to_string();
+  EXPECT_EQ(store->directory(), "Models");
+  EXPECT_EQ(ModelStore::from_configuration(store->configuration()).error().to_string(),
+            "Local decision models require absolute host-owned model directories.");
 }
 
 }  // namespace

@@ -11,12 +11,11 @@
 #include <string_view>
 
 #include "brask/config/error.h"
+#include "brask/config/model_locations.h"
 #include "kit/json/path.h"
 #include "kit/json/record.h"
 
 namespace brask::config {
-
-using ModelDirectories = std::map<std::string, std::filesystem::path>;  // ordered by id, byte order
 
 // The store's two values as a JSON record that crosses process boundaries.
 struct ModelStoreConfiguration {
@@ -37,6 +36,10 @@ class ModelStore {
   ModelStore() = default;
   explicit ModelStore(std::filesystem::path directory, ModelDirectories model_directories = {})
       : directory_(std::move(directory)), model_directories_(std::move(model_directories)) {}
+
+  // The Brask models folder (models_dir) with the folders the models agent
+  // remembered (model_directories), or the error of loading those.
+  static ConfigResult<ModelStore> configured();
 
   // The store of a configuration that another process handed over: only
   // absolute directories and no blank id, else "Local decision models
