@@ -9,7 +9,7 @@
 #include "ilvo/models/fingerprint/builtin.h"
 #include "ilvo/models/fingerprint/profile.h"
 #include "outcome.h"
-#include "shell.h"
+#include "test_support/run_process.h"
 
 namespace ilvo::models::fingerprint {
 namespace {
@@ -312,7 +312,8 @@ TEST(FingerprintProfile, DerivedBytesMatchSha256) {
     auto bytes = derive_fingerprint_bytes("0042", domain);
     ASSERT_TRUE(bytes);
     const auto expected =
-        testing::shell("printf 'ilvo.fingerprint.v1\\0%s\\0%s' 0042 '" + std::string(domain) + "' | sha256sum")
+        test_support::run_process({"sh", "-c", "printf 'ilvo.fingerprint.v1\\0%s\\0%s' \"$0\" \"$1\" | sha256sum",
+                                   "0042", std::string(domain)})
             .out.substr(0, 64);
     EXPECT_EQ(hex(*bytes), expected) << domain;
   }

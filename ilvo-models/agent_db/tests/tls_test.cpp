@@ -12,13 +12,12 @@
 
 #include "ilvo/models/build_inputs.h"
 #include "outcome.h"
-#include "shell.h"
+#include "test_support/run_process.h"
 
 namespace ilvo::models::proxy {
 namespace {
 
 using testing::outcome;
-using testing::shell;
 
 const std::string not_a_ca = "Usage: Certificate must be a certificate authority (CA), not a website certificate";
 const std::string wrong_content = "Usage: Import a PEM bundle containing 1\u201316 CA certificates and no private keys";
@@ -51,10 +50,10 @@ class ProxyTlsBundle : public ::testing::Test {
     std::ofstream(base.string() + ".cnf") << "[req]\ndistinguished_name = dn\nprompt = no\nx509_extensions = ext\n"
                                           << "[dn]\nCN = " << name << "\n[ext]\n"
                                           << extensions;
-    const auto r =
-        shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 30 -config '" +
-              base.string() + ".cnf' -keyout '" + base.string() + ".key' -out '" + base.string() + ".pem' 2>&1");
-    ASSERT_EQ(r.status, 0) << r.out;
+    const auto r = test_support::run_process(
+        {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "30",
+         "-config", base.string() + ".cnf", "-keyout", base.string() + ".key", "-out", base.string() + ".pem"});
+    ASSERT_EQ(r.status, 0) << r.err;
   }
   // The certificate `name` with its extension `nid` given twice, signed
   // again with its key (the openssl program refuses to write such a thing).
@@ -84,8 +83,11 @@ class ProxyTlsBundle : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
+  // What `openssl x509 -outform DER | base64 -w0` makes of the certificate.
   static std::string openssl_anchor(const std::string& name) {
-    return shell("openssl x509 -in '" + (*dir_ / name).string() + ".pem' -outform DER | base64 -w0").out;
+    const auto der =
+        test_support::run_process({"openssl", "x509", "-in", (*dir_ / name).string() + ".pem", "-outform", "DER"});
+    return test_support::run_process({"base64", "-w0"}, {.input = der.out}).out;
   }
 
   static std::filesystem::path* dir_;
