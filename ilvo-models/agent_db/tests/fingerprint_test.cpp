@@ -302,7 +302,8 @@ TEST(FingerprintProfile, TimeZonesAgreeWithIcuAndTheZoneFiles) {
   EXPECT_GT(file_count, 300);
 }
 
-TEST(FingerprintProfile, DerivedBytesMatchSha256) {
+// Checked against the sha256sum program.
+TEST(FingerprintOracle, DerivedBytesMatchSha256) {
   auto hex = [](const std::array<std::uint8_t, 32>& bytes) {
     std::string out;
     for (auto b : bytes) out += fmt::format("{:02x}", b);
