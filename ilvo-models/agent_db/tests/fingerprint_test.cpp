@@ -253,6 +253,8 @@ TEST(FingerprintProfile, TimeZones) {
       {"Etc/GMT+5", true},
       {"America/Argentina/Buenos_Aires", true},
       {"America/Ciudad_Juarez", true},  // newer than ICU's data, in the zone files
+      {"America/Coyhaique", true},      // likewise
+      {"US/Pacific-New", true},         // in ICU's data, no longer a zone file
       {"GMT", false},
       {"", false},
       {"/etc/passwd", false},
