@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "kit/text/utf8.h"
+#include "platform/application_support.h"
 
 namespace ilvo::models {
 namespace {
@@ -11,15 +12,6 @@ namespace {
 std::optional<std::string_view> env(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   return v ? std::optional<std::string_view>(v) : std::nullopt;
-}
-
-// The user's data folder: $XDG_DATA_HOME when absolute, else
-// $HOME/.local/share, else none.
-std::optional<std::filesystem::path> user_data_home() {
-  if (auto xdg = env("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/') return std::filesystem::path(*xdg);
-  if (auto home = env("HOME"); home && !home->empty() && kit::text::is_valid_utf8(*home))
-    return std::filesystem::path(*home) / ".local" / "share";
-  return std::nullopt;
 }
 
 bool name_char(char c) {
@@ -46,7 +38,7 @@ Result<std::string> application_support_directory_name() {
 Result<std::filesystem::path> application_support_directory() {
   auto name = application_support_directory_name();
   if (!name) return std::unexpected(std::move(name.error()));
-  if (auto home = user_data_home()) return *home / *name;
+  if (auto home = platform::application_support_folder()) return *home / *name;
   return std::filesystem::path("tmp") / *name;
 }
 

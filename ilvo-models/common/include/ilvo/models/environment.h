@@ -23,7 +23,7 @@ Result<std::string> application_support_directory_name(std::optional<std::string
 // The same, reading the variable.
 Result<std::string> application_support_directory_name();
 
-// The program's data folder: the user's data folder (platform::data_home)
+// The program's data folder: the user's data folder (platform::application_support_folder)
 // joined with the name; without one, the relative path tmp/<name>. Nothing
 // is created.
 Result<std::filesystem::path> application_support_directory();
