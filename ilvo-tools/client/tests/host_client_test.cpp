@@ -106,7 +106,7 @@ const std::string kIncomplete = "Protocol: Ilvo RPC error response has an incomp
 // host knows PROJECT_NOT_FOUND and PROFILE_NOT_FOUND, so only their own codes
 // are well formed there; to the adapter they are unknown ids.
 TEST_F(ClientHostOperations, HostTableJudgesFailureReplies) {
-  const auto host = client.with_error_codes(host_error_codes);
+  const auto host = host_client().with_base_url(fake.base_url());
   const struct {
     std::string_view id;
     std::uint32_t code;
@@ -128,7 +128,7 @@ TEST_F(ClientHostOperations, HostTableJudgesFailureReplies) {
 }
 
 TEST_F(ClientHostOperations, HostTableJudgesCaptureErrorEvents) {
-  const auto host = client.with_error_codes(host_error_codes);
+  const auto host = host_client().with_base_url(fake.base_url());
   const auto first_event = [&](const IlvoClient& on, std::string_view id, std::uint32_t code) {
     script({{.method = "POST",
              .path = "/captures",
@@ -150,7 +150,7 @@ TEST_F(ClientHostOperations, HostTableJudgesCaptureErrorEvents) {
   EXPECT_EQ(first_event(host, "PROFILE_NOT_FOUND", 10100), bad);
 }
 
-TEST(ClientHost, HostClientIsTheLocalClientWithTheHostTable) {
+TEST(HostClient, IsTheLocalClientWithTheHostTable) {
   test_support::ScopedEnv env;
   env.set("ILVO_AGENT_PORT", "+8123");
   const auto host = host_client();
