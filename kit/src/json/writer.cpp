@@ -123,10 +123,40 @@ Value* ValueBuilder::put(Value v) {
   return &top->as_object().insert_or_assign(std::move(key_), std::move(v));
 }
 
+void append_compact(std::string& out, const Value& v) {
+  switch (v.kind()) {
+  case Value::Kind::null: out += "null"; return;
+  case Value::Kind::boolean: out += v.as_bool() ? "true" : "false"; return;
+  case Value::Kind::number: append_number(out, v.as_number()); return;
+  case Value::Kind::string: append_escaped(out, v.as_string()); return;
+  case Value::Kind::array: {
+    out.push_back('[');
+    const auto& a = v.as_array();
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (i) out.push_back(',');
+      append_compact(out, a[i]);
+    }
+    out.push_back(']');
+    return;
+  }
+  case Value::Kind::object: {
+    out.push_back('{');
+    const auto& o = v.as_object();
+    for (std::size_t i = 0; i < o.size(); ++i) {
+      if (i) out.push_back(',');
+      append_escaped(out, o[i].first);
+      out.push_back(':');
+      append_compact(out, o[i].second);
+    }
+    out.push_back('}');
+    return;
+  }
+  }
+}
+
 std::string to_compact(const Value& v) {
   std::string out;
-  CompactWriter w(out);
-  write_value(w, v);
+  append_compact(out, v);
   return out;
 }
 
