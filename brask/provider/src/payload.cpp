@@ -12,23 +12,29 @@ using config::ProviderKind;
 
 std::string_view PayloadError::message() const {
   switch (kind_) {
-  case Kind::decision_model: return "This is a decision model. Use decisions.evaluate instead of chat.";
-  case Kind::blank_model: return "Choose a model before sending.";
-  case Kind::messages: return "A chat requires user and assistant messages (maximum 1,000).";
-  case Kind::too_large: return "This conversation is too large. Start a new chat.";
-  case Kind::retired_model: return "This model is retired. Choose another model.";
-  case Kind::unsupported_effort: return "Unsupported reasoning effort.";
-  case Kind::unsupported_speed_for_model: return "Unsupported speed for this model.";
-  case Kind::unsupported_speed: return "Unsupported speed.";
+    case Kind::decision_model:
+      return "This is a decision model. Use decisions.evaluate instead of chat.";
+    case Kind::blank_model:
+      return "Choose a model before sending.";
+    case Kind::messages:
+      return "A chat requires user and assistant messages (maximum 1,000).";
+    case Kind::too_large:
+      return "This conversation is too large. Start a new chat.";
+    case Kind::retired_model:
+      return "This model is retired. Choose another model.";
+    case Kind::unsupported_effort:
+      return "Unsupported reasoning effort.";
+    case Kind::unsupported_speed_for_model:
+      return "Unsupported speed for this model.";
+    case Kind::unsupported_speed:
+      return "Unsupported speed.";
   }
   return "Unsupported speed.";
 }
 
 namespace {
 
-json::Value message_object(const Message& m) {
-  return json::Object{{"role", m.role}, {"content", m.content}};
-}
+json::Value message_object(const Message& m) { return json::Object{{"role", m.role}, {"content", m.content}}; }
 
 json::Value message_objects(std::span<const Message> messages) {
   json::Array out;
@@ -105,42 +111,42 @@ std::expected<ChatPayload, PayloadError> payload(ProviderKind kind, const ChatRe
   ChatPayload out;
   auto& body = out.body;
   switch (kind) {
-  case ProviderKind::openai:
-    out.path = "responses";
-    body.insert_or_assign("model", request.model);
-    body.insert_or_assign("instructions", default_chat_system_prompt);
-    body.insert_or_assign("input", message_objects(request.conversation));
-    body.insert_or_assign("stream", true);
-    body.insert_or_assign("store", false);
-    if (auto ok = responses_options(request, lookup, body); !ok) return std::unexpected(ok.error());
-    break;
-  case ProviderKind::anthropic:
-    out.path = "messages";
-    body.insert_or_assign("model", request.model);
-    body.insert_or_assign("system", default_chat_system_prompt);
-    body.insert_or_assign("messages", message_objects(request.conversation));
-    body.insert_or_assign("max_tokens", 8192);
-    body.insert_or_assign("stream", true);
-    break;
-  case ProviderKind::gemini:
-    // The model goes into the URL, which the provider turn builds.
-    out.path = "gemini";
-    body.insert_or_assign("systemInstruction",
-                          json::Object{{"parts", json::Array{json::Object{{"text", default_chat_system_prompt}}}}});
-    body.insert_or_assign("contents", gemini_contents(request.conversation));
-    break;
-  case ProviderKind::ollama:
-    out.path = "api/chat";
-    body.insert_or_assign("model", request.model);
-    body.insert_or_assign("messages", payload_messages(request.conversation));
-    body.insert_or_assign("stream", true);
-    break;
-  default:
-    out.path = "chat/completions";
-    body.insert_or_assign("model", request.model);
-    body.insert_or_assign("messages", payload_messages(request.conversation));
-    body.insert_or_assign("stream", true);
-    break;
+    case ProviderKind::openai:
+      out.path = "responses";
+      body.insert_or_assign("model", request.model);
+      body.insert_or_assign("instructions", default_chat_system_prompt);
+      body.insert_or_assign("input", message_objects(request.conversation));
+      body.insert_or_assign("stream", true);
+      body.insert_or_assign("store", false);
+      if (auto ok = responses_options(request, lookup, body); !ok) return std::unexpected(ok.error());
+      break;
+    case ProviderKind::anthropic:
+      out.path = "messages";
+      body.insert_or_assign("model", request.model);
+      body.insert_or_assign("system", default_chat_system_prompt);
+      body.insert_or_assign("messages", message_objects(request.conversation));
+      body.insert_or_assign("max_tokens", 8192);
+      body.insert_or_assign("stream", true);
+      break;
+    case ProviderKind::gemini:
+      // The model goes into the URL, which the provider turn builds.
+      out.path = "gemini";
+      body.insert_or_assign("systemInstruction",
+                            json::Object{{"parts", json::Array{json::Object{{"text", default_chat_system_prompt}}}}});
+      body.insert_or_assign("contents", gemini_contents(request.conversation));
+      break;
+    case ProviderKind::ollama:
+      out.path = "api/chat";
+      body.insert_or_assign("model", request.model);
+      body.insert_or_assign("messages", payload_messages(request.conversation));
+      body.insert_or_assign("stream", true);
+      break;
+    default:
+      out.path = "chat/completions";
+      body.insert_or_assign("model", request.model);
+      body.insert_or_assign("messages", payload_messages(request.conversation));
+      body.insert_or_assign("stream", true);
+      break;
   }
   return out;
 }

@@ -15,9 +15,8 @@ ChatRequest chat(std::string model, std::vector<Message> messages) {
 }
 
 std::string outcome(ProviderKind kind, const ChatRequest& request, OpenAIModelLookup lookup = nullptr) {
-  auto p = lookup ? payload(kind, request, lookup) : payload(kind, request, [](std::string_view) {
-    return std::optional<OpenAIModelTerms>{};
-  });
+  auto p = lookup ? payload(kind, request, lookup)
+                  : payload(kind, request, [](std::string_view) { return std::optional<OpenAIModelTerms>{}; });
   if (!p) return p.error().to_string();
   return std::string(p->path) + " " + json::to_compact(p->body);
 }
@@ -29,20 +28,22 @@ TEST(Payload, SystemPromptIsTheFixedText) { EXPECT_EQ(default_chat_system_prompt
 TEST(Payload, BodiesAndPathsPerKind) {
   const auto request = chat(" m ", {{"user", "hi"}, {"assistant", "yo"}});
   const std::string msgs = R"([{"role":"user","content":"hi"},{"role":"assistant","content":"yo"}])";
-  const std::string chat_msgs =
-      R"([{"role":"system","content":)" + prompt + R"(},{"role":"user","content":"hi"},{"role":"assistant","content":"yo"}])";
+  const std::string chat_msgs = R"([{"role":"system","content":)" + prompt +
+                                R"(},{"role":"user","content":"hi"},{"role":"assistant","content":"yo"}])";
   struct Case {
     ProviderKind kind;
     std::string want;
   } cases[] = {
-      {ProviderKind::openai,
-       R"(responses {"model":" m ","instructions":)" + prompt + R"(,"input":)" + msgs + R"(,"stream":true,"store":false})"},
+      {ProviderKind::openai, R"(responses {"model":" m ","instructions":)" + prompt + R"(,"input":)" + msgs +
+                                 R"(,"stream":true,"store":false})"},
       {ProviderKind::anthropic, R"(messages {"model":" m ","system":)" + prompt + R"(,"messages":)" + msgs +
                                     R"(,"max_tokens":8192,"stream":true})"},
-      {ProviderKind::gemini, R"(gemini {"systemInstruction":{"parts":[{"text":)" + prompt +
-                                 R"(}]},"contents":[{"role":"user","parts":[{"text":"hi"}]},{"role":"model","parts":[{"text":"yo"}]}]})"},
+      {ProviderKind::gemini,
+       R"(gemini {"systemInstruction":{"parts":[{"text":)" + prompt +
+           R"(}]},"contents":[{"role":"user","parts":[{"text":"hi"}]},{"role":"model","parts":[{"text":"yo"}]}]})"},
       {ProviderKind::ollama, R"(api/chat {"model":" m ","messages":)" + chat_msgs + R"(,"stream":true})"},
-      {ProviderKind::openai_compatible, R"(chat/completions {"model":" m ","messages":)" + chat_msgs + R"(,"stream":true})"},
+      {ProviderKind::openai_compatible,
+       R"(chat/completions {"model":" m ","messages":)" + chat_msgs + R"(,"stream":true})"},
       {ProviderKind::openrouter, R"(chat/completions {"model":" m ","messages":)" + chat_msgs + R"(,"stream":true})"},
       {ProviderKind::brask, R"(chat/completions {"model":" m ","messages":)" + chat_msgs + R"(,"stream":true})"},
   };
@@ -82,9 +83,8 @@ TEST(Payload, ChecksInOrder) {
       {ProviderKind::gemini, "m", over_limit, large},
   };
   for (const auto& c : cases) {
-    auto p = payload(c.kind, chat(c.model, c.messages), [](std::string_view) {
-      return std::optional<OpenAIModelTerms>{};
-    });
+    auto p =
+        payload(c.kind, chat(c.model, c.messages), [](std::string_view) { return std::optional<OpenAIModelTerms>{}; });
     EXPECT_EQ(p ? "" : p.error().to_string(), c.want) << c.model << " " << c.messages.size();
   }
 }
@@ -146,6 +146,29 @@ TEST(Payload, OtherKindsIgnoreEffortAndSpeed) {
     EXPECT_EQ(got.find("reasoning"), std::string::npos) << got;
     EXPECT_EQ(got.find("service_tier"), std::string::npos) << got;
   }
+}
+
+}  // namespace
+}  // namespace brask::provider
+
+namespace brask::provider {
+namespace {
+
+// The default lookup reads the built-in catalog by the lower-cased id.
+TEST(Payload, BuiltInCatalogByLowerCasedId) {
+#if __has_include("brask/config/openai_catalog.h")
+  auto request = ChatRequest{.model = "GPT-4o", .conversation = {{"user", "hi"}}, .speed = "priority"};
+  auto p = payload(config::ProviderKind::openai, request);
+  ASSERT_TRUE(p) << p.error().to_string();
+  EXPECT_EQ(kit::json::to_compact(*p->body.find("service_tier")), R"("priority")");
+  EXPECT_EQ(*p->body.find("model"), kit::json::Value("GPT-4o"));
+  request.effort = "low";  // the model takes no reasoning effort
+  EXPECT_EQ(payload(config::ProviderKind::openai, request).error(), PayloadError::Kind::unsupported_effort);
+  request = ChatRequest{.model = "GPT-6.1-SOL", .conversation = {{"user", "hi"}}, .effort = "max", .speed = "flex"};
+  EXPECT_TRUE(payload(config::ProviderKind::openai, request));
+#else
+  GTEST_SKIP() << "the built-in catalog is not in this tree yet";
+#endif
 }
 
 }  // namespace

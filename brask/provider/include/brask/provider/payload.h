@@ -44,7 +44,7 @@ struct ChatPayload {
 };
 
 class PayloadError {
-public:
+ public:
   enum class Kind : std::uint8_t {
     decision_model,
     blank_model,
@@ -62,7 +62,7 @@ public:
   std::string to_string() const { return std::string(message()); }
   friend bool operator==(const PayloadError&, const PayloadError&) = default;
 
-private:
+ private:
   Kind kind_;
 };
 

@@ -1,8 +1,11 @@
-// The provider kinds a request is built for. This is a stand-in with the
-// enumeration of the connection records; once those records are in the tree
-// this header only includes them.
+// The provider kinds a request is built for: the enumeration of the
+// connection records. Until those records are in the tree, a stand-in with
+// the same enumerators serves.
 #pragma once
 
+#if __has_include("brask/config/connection.h")
+#include "brask/config/connection.h"
+#else
 #include <cstdint>
 
 namespace brask::config {
@@ -21,3 +24,4 @@ enum class ProviderKind : std::uint8_t {
 };
 
 }  // namespace brask::config
+#endif
