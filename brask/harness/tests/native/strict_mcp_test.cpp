@@ -1,14 +1,13 @@
 // The strict form over the tool schemas of the MCP adapter, judged by ajv.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
-#include <filesystem>
 
+#include <filesystem>
 #include <fstream>
 
 #include "fixtures.h"
 #include "ilvo/mcp/catalog.h"
-#include "kit/sys/process.h"
+#include "test_support/run_process.h"
 
 namespace brask::harness::native {
 namespace {
@@ -28,18 +27,10 @@ TEST(StrictSchemaNode, McpToolSchemasOnlyNarrow) {
   const auto input = dir / "tools.json";
   std::ofstream(input, std::ios::binary) << compact(json::Object{{"tools", std::move(tools)}});
 
-  auto child = kit::sys::Child::spawn(
-      {"node", std::string(BRASK_HARNESS_TEST_DIR) + "/sdk/check_strict_schemas.mjs", ILVO_NPM_DIR, input.string()},
-      {.out = kit::sys::Stdio::pipe});
-  ASSERT_TRUE(child) << child.error().message;
-  std::string report;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(child->stdout_fd(), buf, sizeof buf)) > 0;)
-    report.append(buf, static_cast<std::size_t>(n));
-  auto status = child->wait();
+  const auto outcome = test_support::run_process(
+      {"node", std::string(BRASK_HARNESS_TEST_DIR) + "/sdk/check_strict_schemas.mjs", ILVO_NPM_DIR, input.string()});
   std::filesystem::remove_all(dir);
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(status->success()) << report;
+  EXPECT_EQ(outcome.status, 0) << outcome.out << outcome.err;
 }
 
 }  // namespace
