@@ -3,20 +3,17 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdio>
 #include <exception>
 #include <span>
 #include <string>
 
 #include "ilvo/host/dispatch.h"
+#include "kit/sys/write_line.h"
 #include "kit/text/utf8.h"
 
 namespace {
 
-void print_error(const std::string& text) {
-  const std::string line = text + "\n";
-  [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
-}
+void print_error(const std::string& text) { kit::sys::write_line(STDERR_FILENO, text); }
 
 int run(int argc, char** argv) {
   auto arguments = kit::text::decode_utf8_arguments(
@@ -29,22 +26,36 @@ int run(int argc, char** argv) {
   return ilvo::host::dispatch_command(*arguments, context);
 }
 
+// Only 0, 1 and 64 are ever used: an internal fault on any thread (an
+// exception nobody caught) is one line and status 1, never a signal.
+[[noreturn]] void internal_error() {
+  std::string text = "Internal error";
+  if (const auto current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      text += std::string(": ") + e.what();
+    } catch (...) {
+    }
+  }
+  print_error(text);
+  ::_exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::set_terminate(internal_error);
   // A reader that closes our standard output must see us end with status 1,
   // not be killed by the signal of the failed write.
   std::signal(SIGPIPE, SIG_IGN);
   int status = 1;
   try {
     status = run(argc, argv);
-  } catch (const std::exception& e) {
-    // Only 0, 1 and 64 are ever used: an internal fault is one line and 1.
-    print_error(std::string("Internal error: ") + e.what());
   } catch (...) {
-    print_error("Internal error: unknown exception");
+    internal_error();
   }
-  // Worker threads a timed-out command abandoned must not hold the exit.
-  std::fflush(nullptr);
+  // Every line went out with unbuffered writes; end without running the
+  // destructors of statics a flow's threads might still touch.
   ::_exit(status);
 }

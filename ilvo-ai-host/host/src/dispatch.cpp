@@ -303,7 +303,6 @@ int run_evaluate(HostContext& context) {
 int dispatch_command(std::span<const std::string> arguments, HostContext& context) {
   if (!context.load_registry)
     context.load_registry = [timeout = context.settings.registry_timeout] { return load_provider_registry(timeout); };
-  if (!context.secrets) context.secrets = platform::system_secret_store();
   if (arguments.empty()) {
     write_line(context.out, usage_text);
     return usage_status;

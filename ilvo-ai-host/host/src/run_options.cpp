@@ -145,7 +145,9 @@ std::expected<void, std::string> use_stored_connection(const Collected& c, const
   if (*provider != ProviderKind::ilvo) {
     auto service = env.get("ILVO_MODELS_KEYCHAIN_SERVICE");
     if (!service) return std::unexpected("Ilvo requires an explicit Models Keychain reference");
-    auto store = brask::config::CredentialStore::create(std::move(*service), stored.secrets);
+    // The system store is reached only here, when a key is looked up.
+    auto store = brask::config::CredentialStore::create(
+        std::move(*service), stored.secrets ? stored.secrets : platform::system_secret_store());
     if (!store) return std::unexpected(store.error().to_string());
     auto key = store->key(connection->id);
     if (!key) return std::unexpected(key.error().to_string());

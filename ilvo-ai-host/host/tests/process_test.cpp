@@ -7,9 +7,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "ilvo/host/registry.h"
 #include "kit/uuid/uuid.h"
 #include "peers/fake_browser.h"
 #include "test_support/run_process.h"
+#include "test_support/scoped_env.h"
 
 namespace {
 
@@ -145,6 +147,14 @@ TEST(ProcessHostCommandLine, OptionErrorsKeyLinesAndEnvironment) {
        "{\"provider\":\"anthropic\",\"credential\":{\"required\":true,\"available\":false},\"models\":[],"
        "\"error\":\"Enter an API key, then refresh.\"}\n",
        ""},
+      {"a non-UTF-8 environment value is absent",
+       {"models"},
+       {{"ILVO_AI_PROVIDER", "\xff"}},
+       "",
+       1,
+       "{\"provider\":\"openai\",\"credential\":{\"required\":true,\"available\":false},\"models\":[],"
+       "\"error\":\"Enter an API key, then refresh.\"}\n",
+       ""},
       {"models option error", {"models", "--model", "x"}, {}, "", 64, "", "unknown models option: --model\n"},
       {"chat without a registry",
        {"chat", "--global", "--provider", "ollama", "--model", "m"},
@@ -177,11 +187,12 @@ class ProcessHostBrowser : public ::testing::Test {
 
   std::map<std::string, std::string> env() const { return {{"ILVO_AGENT_PORT", std::to_string(fake.port())}}; }
 
-  void serve(const std::string& path, const std::string& data) {
+  void serve(const std::string& path, const std::string& data, int delay_ms = 0) {
     kit::json::Value route;
     kit::json::Error error;
     ASSERT_TRUE(kit::json::parse(
-        R"({"method":"GET","path":"/v1)" + path + R"(","headers":{"X-Request-Id":"r1"},"body":)" +
+        R"({"method":"GET","path":"/v1)" + path + R"(","headers":{"X-Request-Id":"r1"},"delay_ms":)" +
+            std::to_string(delay_ms) + R"(,"body":)" +
             kit::json::to_text(std::string(R"({"status":"ok","request_id":"r1","data":)" + data + "}")) + "}",
         route, error))
         << error.to_string();
@@ -211,6 +222,37 @@ TEST_F(ProcessHostBrowser, CheckIlvo) {
   EXPECT_EQ(down.status, 1);
   EXPECT_EQ(down.out, "");
   EXPECT_TRUE(down.err.starts_with("Ilvo RPC v1 request failed: ")) << down.err;
+}
+
+TEST_F(ProcessHostBrowser, RegistryLoad) {
+  test_support::ScopedEnv scoped;
+  scoped.set("ILVO_AGENT_PORT", std::to_string(fake.port()));
+  const std::string id = "6f1c2a34-5b6d-4e7f-8a9b-0c1d2e3f4a5b";
+  const std::string connection =
+      R"({"id":")" + id + R"(","name":"Work","provider":"PROVIDER","baseUrl":null,"modelId":"m","extra":1})";
+  const auto with = [&](std::string provider) {
+    std::string c = connection;
+    c.replace(c.find("PROVIDER"), 8, provider);
+    return R"({"version":1,"connections":[)" + c + R"(],"defaultConnectionId":")" + id + R"("})";
+  };
+
+  serve("/model-providers", with("ollama"));
+  auto loaded = ilvo::host::load_provider_registry(std::chrono::seconds(5));
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_EQ(loaded->connections.size(), 1u);
+  EXPECT_EQ(loaded->connections[0].provider, brask::config::ProviderKind::ollama);
+  EXPECT_EQ(loaded->default_connection_id, kit::uuid::Uuid::parse(id));
+
+  serve("/model-providers", with("local"));
+  loaded = ilvo::host::load_provider_registry(std::chrono::seconds(5));
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().starts_with("Invalid Models registry: unknown variant `local`")) << loaded.error();
+
+  // The request timeout is the one given.
+  serve("/model-providers", with("ollama"), 3000);
+  loaded = ilvo::host::load_provider_registry(std::chrono::milliseconds(300));
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().starts_with("Could not load Models from Ilvo: ")) << loaded.error();
 }
 
 TEST_F(ProcessHostBrowser, StoredConnectionsFromTheRegistryAndTheKeyring) {

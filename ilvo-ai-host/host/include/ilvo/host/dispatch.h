@@ -80,7 +80,7 @@ struct HostContext {
   int in = 0, out = 1, err = 2;
   // Default: `load_provider_registry` with the settings' timeout.
   RegistryLoader load_registry;
-  // Default: the system secret store.
+  // Null: the system secret store, reached only when a key is looked up.
   std::shared_ptr<platform::SecretStore> secrets;
   // Test seam: when set, building a command's runtime fails with this text.
   std::optional<std::string> runtime_failure;

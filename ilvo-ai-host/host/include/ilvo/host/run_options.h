@@ -74,7 +74,7 @@ enum class ParseMode { run, chat };
 // Where stored connections come from.
 struct StoredSources {
   RegistryLoader load_registry;
-  std::shared_ptr<platform::SecretStore> secrets;
+  std::shared_ptr<platform::SecretStore> secrets;  // null: the system store
 };
 
 std::expected<RunOptions, std::string> parse_run_options(std::span<const std::string> arguments, ParseMode mode,
