@@ -89,7 +89,8 @@ int not_built(const HostContext& context, std::string_view command) {
 
 // A top-level task on a thread of its own, awaited up to a deadline fixed
 // when the wait starts. A result that is ready when the deadline is checked
-// wins; on timeout the task is stopped through its token and joined.
+// wins (the channel looks at its queue once more when the wait times out);
+// on timeout the task is stopped through its token and joined.
 template <class T>
 struct Timed {
   std::optional<T> value;  // none: the deadline passed
@@ -97,19 +98,21 @@ struct Timed {
 
 template <class T>
 std::expected<Timed<T>, std::string> run_with_deadline(std::function<T(std::stop_token)> task,
-                                                       std::chrono::milliseconds limit,
-                                                       const std::optional<std::string>& runtime_failure) {
-  if (runtime_failure) return std::unexpected(*runtime_failure);
+                                                       std::chrono::milliseconds limit, const RuntimeSeam& runtime) {
+  if (runtime.failure) return std::unexpected(*runtime.failure);
   auto results = std::make_shared<kit::sync::Channel<T>>();
   const auto deadline = kit::sync::Deadline::in(limit);
   std::jthread worker;
-  try {
-    worker = std::jthread([results, task = std::move(task)](std::stop_token stop) { results->send(task(stop)); });
-  } catch (const std::system_error& e) {
-    return std::unexpected(e.code().message());
+  if (runtime.run_inline) {
+    results->send(task({}));
+  } else {
+    try {
+      worker = std::jthread([results, task = std::move(task)](std::stop_token stop) { results->send(task(stop)); });
+    } catch (const std::system_error& e) {
+      return std::unexpected(e.code().message());
+    }
   }
   auto value = results->receive({}, deadline);
-  if (!value) value = results->try_receive();
   if (!value) worker.request_stop();
   return Timed<T>{std::move(value)};
 }
@@ -139,7 +142,7 @@ int run_command(std::span<const std::string> arguments, HostContext& context, In
       parse_run_options(pre->arguments, ParseMode::run, std::move(pre->api_key), context.env, stored_sources(context));
   if (!options) return fail(context, options.error(), usage_status);
   if (!context.flows.run) return not_built(context, "run");
-  if (context.runtime_failure) return fail(context, "Could not start the AI runtime: " + *context.runtime_failure, 1);
+  if (context.runtime.failure) return fail(context, "Could not start the AI runtime: " + *context.runtime.failure, 1);
   auto answer = context.flows.run(*options, client::host_client());
   if (!answer) return fail(context, answer.error().to_string(), 1);
   return result(context, *answer, 0);
@@ -172,7 +175,7 @@ int chat_command(std::span<const std::string> arguments, HostContext& context, I
   auto registry = context.load_registry();
   if (!registry) return fail(context, "Could not load Brask decision providers: " + registry.error(), usage_status);
   if (!context.flows.chat) return not_built(context, "chat");
-  if (context.runtime_failure) return fail(context, "Could not start the AI runtime: " + *context.runtime_failure, 1);
+  if (context.runtime.failure) return fail(context, "Could not start the AI runtime: " + *context.runtime.failure, 1);
   ChatRequest request{std::move(*options),  std::move(*service),   std::move(session_id),
                       std::move(*registry), client::host_client(), input,
                       context.out};
@@ -189,7 +192,7 @@ int probe_command(std::span<const std::string> arguments, HostContext& context, 
   if (!context.flows.probe) return not_built(context, "probe-model");
   auto timed = run_with_deadline<ProbeModelReport>(
       [probe = context.flows.probe, options = *options](std::stop_token stop) { return probe(options, stop); },
-      context.settings.probe_limit, context.runtime_failure);
+      context.settings.probe_limit, context.runtime);
   if (!timed) return fail(context, "Could not start the AI runtime: " + timed.error(), 1);
   if (!timed->value)
     return fail(context,
@@ -211,12 +214,13 @@ int models_command(std::span<const std::string> arguments, HostContext& context,
     return answer(1);
   }
   if (!context.flows.discover) return not_built(context, "models");
-  if (context.runtime_failure) {
-    report.error = "Could not start model discovery: " + *context.runtime_failure;
+  if (context.runtime.failure) {
+    report.error = "Could not start model discovery: " + *context.runtime.failure;
     return answer(1);
   }
-  auto outcome = wait_for_model_discovery(context.flows, options->provider, std::move(pre->api_key),
-                                          std::move(options->base_url), context.settings.discovery_limit);
+  auto outcome =
+      wait_for_model_discovery(context.flows, options->provider, std::move(pre->api_key), std::move(options->base_url),
+                               context.settings.discovery_limit, context.runtime);
   if (!outcome) {
     report.error = "Could not start model discovery: " + outcome.error();
     return answer(1);
@@ -268,11 +272,12 @@ std::expected<ModelsOptions, std::string> parse_models_options(std::span<const s
 std::expected<DiscoveryOutcome, std::string> wait_for_model_discovery(const Flows& flows, ProviderKind kind,
                                                                       std::optional<std::string> api_key,
                                                                       std::optional<std::string> base_url,
-                                                                      std::chrono::milliseconds limit) {
+                                                                      std::chrono::milliseconds limit,
+                                                                      const RuntimeSeam& runtime) {
   auto timed = run_with_deadline<DiscoveryResult>(
       [discover = flows.discover, kind, key = std::move(api_key), url = std::move(base_url)](
           std::stop_token stop) mutable { return discover(kind, std::move(key), std::move(url), stop); },
-      limit, std::nullopt);
+      limit, runtime);
   if (!timed) return std::unexpected(timed.error());
   if (!timed->value) return DiscoveryOutcome{DiscoveryTimedOut{}};
   if (!*timed->value) return DiscoveryOutcome{std::move(timed->value->error())};
@@ -294,7 +299,7 @@ int run_evaluate(HostContext& context) {
     write_line(context.out, kit::json::to_text(kit::json::Value(std::move(line))));
     return 1;
   };
-  if (context.runtime_failure) return error_line("Could not start the decision runtime.");
+  if (context.runtime.failure) return error_line("Could not start the decision runtime.");
   if (!context.flows.evaluate_worker) return error_line("The evaluate worker is not built yet.");
   if (auto done = context.flows.evaluate_worker(); !done) return error_line(done.error());
   return 0;

@@ -153,7 +153,7 @@ TEST(HostModels, MissingKeyAndRuntimeFailureAnswerInJson) {
       "\n");
   EXPECT_FALSE(ran);
 
-  h.context.runtime_failure = "Resource temporarily unavailable";
+  h.context.runtime.failure = "Resource temporarily unavailable";
   h.env = {{"ILVO_AI_PROVIDER", "tarnel"}};
   o = h.run({"models"});
   EXPECT_EQ(o.status, 1);
@@ -174,6 +174,7 @@ TEST(HostModels, WaitOutcomes) {
     std::chrono::milliseconds limit;
     int status;
     std::string out;
+    bool ready_at_the_check = false;
   } cases[] = {
       {"silent: stopped at the limit", silent, 300ms, 1,
        head + R"([],"error":"Model discovery timed out after 15 seconds."})"},
@@ -188,11 +189,16 @@ TEST(HostModels, WaitOutcomes) {
       {"listed", [&](auto...) { return DiscoveryResult(std::vector<DiscoveredModel>{model}); }, 1h, 0,
        head +
            R"([{"id":"qeth-latest","display_name":"Qeth","verification":"unverified","supports_tools":"unsupported"}]})"},
+      // The answer is there when the wait first checks, and the limit has
+      // already passed by then: the answer wins.
+      {"ready at the deadline", [](auto...) { return DiscoveryResult(std::vector<DiscoveredModel>{}); }, 0ms, 0,
+       head + "[]}", true},
   };
   for (const auto& c : cases) {
     Harness h;
     h.input = "qk-1\n";
     h.context.settings.discovery_limit = c.limit;
+    h.context.runtime.run_inline = c.ready_at_the_check;
     std::optional<std::string> seen_key;
     h.context.flows.discover = [&, inner = c.discover](ProviderKind k, std::optional<std::string> key,
                                                        std::optional<std::string> url, std::stop_token stop) {
@@ -253,7 +259,7 @@ TEST(HostProbe, ReportStatusesAndTimeout) {
   EXPECT_EQ(o.status, 64);
   EXPECT_EQ(o.err, "chat does not accept a prompt argument\n");
 
-  h.context.runtime_failure = "no threads";
+  h.context.runtime.failure = "no threads";
   o = h.run({"probe-model", "--provider", "ollama", "--model", "llama"});
   EXPECT_EQ(o.err, "Could not start the AI runtime: no threads\n");
   EXPECT_EQ(o.status, 1);
@@ -274,7 +280,7 @@ TEST(HostRun, PromptAnswerAndFailure) {
   o = h.run({"run", "--provider", "ollama", "--model", "m", "fail"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "The agent run failed: stopped\n");
-  h.context.runtime_failure = "no threads";
+  h.context.runtime.failure = "no threads";
   o = h.run({"run", "--provider", "ollama", "--model", "m", "x"});
   EXPECT_EQ(o.err, "Could not start the AI runtime: no threads\n");
   EXPECT_EQ(o.status, 1);
@@ -382,7 +388,7 @@ TEST(HostEvaluate, FailureLinesGoToStandardOutput) {
   };
   for (const auto& c : cases) {
     Harness h;
-    h.context.runtime_failure = c.runtime_failure;
+    h.context.runtime.failure = c.runtime_failure;
     bool ran = false;
     h.context.flows.evaluate_worker = [&] {
       ran = true;

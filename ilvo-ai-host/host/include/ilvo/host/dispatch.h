@@ -73,6 +73,12 @@ struct HostSettings {
   std::chrono::milliseconds registry_timeout = std::chrono::seconds(15);
 };
 
+// How a command's runtime starts its one top-level task; tests replace it.
+struct RuntimeSeam {
+  std::optional<std::string> failure;  // the runtime cannot start, with this text
+  bool run_inline = false;             // the task runs to its end before the wait checks its deadline
+};
+
 struct HostContext {
   Flows flows;
   HostSettings settings;
@@ -82,8 +88,7 @@ struct HostContext {
   RegistryLoader load_registry;
   // Null: the system secret store, reached only when a key is looked up.
   std::shared_ptr<platform::SecretStore> secrets;
-  // Test seam: when set, building a command's runtime fails with this text.
-  std::optional<std::string> runtime_failure;
+  RuntimeSeam runtime;
 };
 
 // Runs the command named by `arguments` (those after the program path) and
@@ -111,7 +116,8 @@ using DiscoveryOutcome = std::variant<std::vector<DiscoveredModel>, ModelDiscove
 std::expected<DiscoveryOutcome, std::string> wait_for_model_discovery(const Flows& flows, ProviderKind kind,
                                                                       std::optional<std::string> api_key,
                                                                       std::optional<std::string> base_url,
-                                                                      std::chrono::milliseconds limit);
+                                                                      std::chrono::milliseconds limit,
+                                                                      const RuntimeSeam& runtime = {});
 
 // The status check of `check-ilvo`.
 std::expected<AgentStatusOutput, IlvoToolError> probe_agent(const client::IlvoClient& client);
