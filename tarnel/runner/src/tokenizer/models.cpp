@@ -222,13 +222,15 @@ std::expected<void, std::string> Bpe::tokenize(std::string_view piece, std::vect
     // Offsets follow the symbols' lengths in the order they are added, as
     // the reference computes them.
     std::size_t pos = 0;
-    const auto add = [&](std::uint32_t id, std::size_t, std::size_t len) {
+    const auto add = [&](std::uint32_t id, std::size_t len) {
       const auto n = static_cast<std::int32_t>(symbols.size());
       symbols.push_back({id, n - 1, n + 1, static_cast<std::uint32_t>(pos), static_cast<std::uint32_t>(len)});
       pos += len;
     };
-    std::optional<std::pair<std::uint32_t, std::size_t>> unk;  // id, byte length
-    std::size_t unk_start = 0;
+    // A pending unknown token: its id and byte length.
+    bool unk = false;
+    std::uint32_t unk_id = 0;
+    std::size_t unk_len = 0;
     std::string buffer;
     for (std::size_t i = 0; i < piece.size();) {
       const std::size_t start = i;
@@ -243,11 +245,9 @@ std::expected<void, std::string> Bpe::tokenize(std::string_view piece, std::vect
         s = buffer;
       }
       if (auto id = lookup(vocab_, s)) {
-        if (unk) {
-          add(unk->first, unk_start, unk->second);
-          unk.reset();
-        }
-        add(*id, start, i - start);
+        if (unk) add(unk_id, unk_len);
+        unk = false;
+        add(*id, i - start);
         continue;
       }
       if (byte_fallback_) {
@@ -256,23 +256,24 @@ std::expected<void, std::string> Bpe::tokenize(std::string_view piece, std::vect
         if (all) {
           // The reference adds byte tokens without first placing a pending
           // unknown token; kept for equal ids.
-          for (unsigned char b : s) add(*byte_ids_[b], start, 1);
+          for (unsigned char b : s) add(*byte_ids_[b], 1);
           continue;
         }
       }
       if (unk_) {
-        auto unk_id = lookup(vocab_, *unk_);
-        if (!unk_id) return std::unexpected("Unk token `" + *unk_ + "` not found in the vocabulary");
+        auto id = lookup(vocab_, *unk_);
+        if (!id) return std::unexpected("Unk token `" + *unk_ + "` not found in the vocabulary");
         if (unk && fuse_unk_) {
-          unk->second += i - start;
+          unk_len += i - start;
         } else {
-          if (unk) add(unk->first, unk_start, unk->second);
-          unk = std::make_pair(*unk_id, i - start);
-          unk_start = start;
+          if (unk) add(unk_id, unk_len);
+          unk = true;
+          unk_id = *id;
+          unk_len = i - start;
         }
       }
     }
-    if (unk) add(unk->first, unk_start, unk->second);
+    if (unk) add(unk_id, unk_len);
     if (!symbols.empty()) symbols.back().next = -1;
     merge_all(symbols);
     for (const Symbol& s : symbols)
