@@ -57,10 +57,8 @@ async function main() {
     if (fs.statSync(p).isFile()) texts.push(fs.readFileSync(p, 'utf8').slice(0, 30000));
   }
   const added = (doc.added_tokens || []).map((t) => t.content);
-  // Every added text alone, inside a word and between blanks (at most 400
-  // of them spread over the list, so big vocabularies stay quick).
-  const step = Math.max(1, Math.floor(added.length / 400));
-  for (let i = 0; i < added.length; i += step) {
+  // Every added text alone, inside a word and between blanks.
+  for (let i = 0; i < added.length; i++) {
     const a = added[i];
     texts.push(a, `word${a}word`, ` ${a} `, `${a}${a}`, `x ${a}y`);
   }

@@ -1,6 +1,9 @@
 // The four models: BPE (with its byte fallback, unknown-token fusing,
 // subword prefix and word suffix), WordPiece, WordLevel and Unigram.
+#include <array>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <mutex>
@@ -381,6 +384,53 @@ class WordLevel final : public ModelBase {
 
 // -------------------------------------------------------------- Unigram
 
+// A score as the reference's JSON reader makes it from the number's text:
+// the digits as a 64-bit integer turned into a double, then divided (or
+// multiplied) once by a power of ten. That is not always the correctly
+// rounded value, and Viterbi ties between equal-length paths follow the
+// last bit. The text is the shortest form of the value, as the files are
+// written.
+double reference_score(double value) {
+  if (value == 0 || !std::isfinite(value)) return value;
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  if (ec != std::errc{}) return value;
+  const std::string_view text(buf, static_cast<std::size_t>(end - buf));
+  const bool negative = text[0] == '-';
+  const std::size_t e = text.find('e');
+  std::uint64_t digits = 0;
+  int count = 0;
+  for (std::size_t i = negative ? 1 : 0; i < e; ++i) {
+    if (text[i] == '.') continue;
+    digits = digits * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    ++count;
+  }
+  int exponent = 0;
+  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exponent);
+  exponent -= count - 1;
+  static const std::array<double, 309> pow10 = [] {
+    std::array<double, 309> t{};
+    for (int k = 0; k <= 308; ++k)
+      t[static_cast<std::size_t>(k)] = std::strtod(("1e" + std::to_string(k)).c_str(), nullptr);
+    return t;
+  }();
+  double f = static_cast<double>(digits);
+  for (;;) {
+    const int k = exponent < 0 ? -exponent : exponent;
+    if (k <= 308) {
+      if (exponent >= 0)
+        f *= pow10[static_cast<std::size_t>(k)];
+      else
+        f /= pow10[static_cast<std::size_t>(k)];
+      break;
+    }
+    if (exponent >= 0) return value;
+    f /= 1e308;
+    exponent += 308;
+  }
+  return negative ? -f : f;
+}
+
 class Unigram final : public ModelBase {
  public:
   static std::expected<std::unique_ptr<Unigram>, std::string> make(const Fields& f) {
@@ -394,7 +444,7 @@ class Unigram final : public ModelBase {
       const std::string& piece = e.as_array()[0].as_string();
       const auto id = static_cast<std::uint32_t>(m->by_id_.size());
       m->by_id_.push_back(piece);
-      m->scores_.push_back(e.as_array()[1].as_number().as_double());
+      m->scores_.push_back(reference_score(e.as_array()[1].as_number().as_double()));
       m->vocab_.try_emplace(piece, id);
       m->max_piece_ = std::max(m->max_piece_, piece.size());
     }
