@@ -36,10 +36,17 @@ onnxruntime_fetch() {
     # Scripts off: the package's install script downloads GPU libraries.
     npm install --prefix "$npm_prefix" --ignore-scripts --no-audit --no-fund --silent \
       "onnxruntime-node@$ort_version"
-    local src="$npm_prefix/node_modules/onnxruntime-node/bin/napi-v6/linux/x64"
+    local arch
+    case "$(uname -m)" in
+      aarch64 | arm64) arch=arm64 ;;
+      *) arch=x64 ;;
+    esac
+    local src="$npm_prefix/node_modules/onnxruntime-node/bin/napi-v6/linux/$arch"
     cp -L "$src/libonnxruntime.so.1" "$lib.tmp"
     mv "$lib.tmp" "$lib"
     echo "$ort_version" > "$ort_dir/lib/VERSION"
+    # The package holds every platform's build; only the library is kept.
+    rm -rf "$npm_prefix"
   fi
 
   local include="$ort_dir/include/onnxruntime_c_api.h"
@@ -64,7 +71,7 @@ onnxruntime_fetch() {
       -o "Dir::State::Lists=$apt_dir/lists"
       -o "Dir::Cache=$apt_dir/cache"
       -o "Dir::State::status=$apt_dir/status"
-      -o "APT::Architecture=amd64"
+      -o "APT::Architecture=$(dpkg --print-architecture)"
       -o "APT::Sandbox::User=root"
       -o "Debug::NoLocking=1"
     )
