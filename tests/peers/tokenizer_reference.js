@@ -76,6 +76,11 @@ async function main() {
   }
   const ours = run.stdout.toString('utf8').trimEnd().split('\n');
   let bad = 0;
+  // The texts of special added tokens, which the layouts clean out of caller text.
+  const special = JSON.stringify((doc.added_tokens || []).filter((t) => t.special).map((t) => t.content));
+  const ourSpecial = spawnSync(tool, [file, '--special']).stdout.toString('utf8').trim();
+  const specialAgree = ourSpecial === special;
+  if (!specialAgree) console.log(`special texts differ:\n  file: ${special.slice(0, 300)}\n  ours: ${ourSpecial.slice(0, 300)}`);
   for (let i = 0; i < texts.length; i++) {
     const e = await reference.encode(texts[i], null, { addSpecialTokens: false });
     const want = JSON.stringify({ ids: e.getIds(), offsets: e.getOffsets() });
@@ -88,7 +93,7 @@ async function main() {
     }
   }
   console.log(`${file}: ${texts.length - bad}/${texts.length} texts agree`);
-  process.exit(bad ? 1 : 0);
+  process.exit(bad || !specialAgree ? 1 : 0);
 }
 
 main().catch((e) => { console.error(e); process.exit(1); });

@@ -1,6 +1,8 @@
 // tarnel_tokenize TOKENIZER_JSON: reads one JSON string a line from
 // standard input and writes, per line, {"ids":[...],"offsets":[[s,e],...]}
 // or {"error":"..."}; a file that does not load exits 2 with the reason.
+// tarnel_tokenize TOKENIZER_JSON --special: writes the special added texts
+// as one JSON array.
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -9,14 +11,19 @@
 #include "tarnel/runner/tokenizer.h"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: tarnel_tokenize TOKENIZER_JSON\n";
+  const bool special = argc == 3 && std::string(argv[2]) == "--special";
+  if (argc != 2 && !special) {
+    std::cerr << "usage: tarnel_tokenize TOKENIZER_JSON [--special]\n";
     return 64;
   }
   auto t = tarnel::runner::tokenizer::Tokenizer::from_file(argv[1]);
   if (!t) {
     std::cerr << t.error() << "\n";
     return 2;
+  }
+  if (special) {
+    std::cout << kit::json::to_text(t->special_texts()) << "\n";
+    return 0;
   }
   std::ios::sync_with_stdio(false);
   std::string line;
