@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/synthetic.h"
 #include "brask/harness/session.h"
 
 namespace {
@@ -34,21 +35,15 @@ constexpr int screenshots = 30;
 constexpr std::size_t screenshot_bytes = 1'500'000;
 constexpr int turns = 1000;
 
-std::string base64_noise(std::mt19937_64& rng, std::size_t n) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out(n, 'A');
-  for (auto& c : out) c = alphabet[rng() & 63];
-  return out;
-}
+using bench::base64_noise;
+using bench::page_text;
 
-std::string page_text(std::mt19937_64& rng, std::size_t n) {
-  static constexpr const char* words[] = {"price", "Zürich", "button", "\"Sign in\"", "results", "naïve",
-                                          "table", "row\n",  "link",   "menu",        "—",       "search"};
-  std::string out;
-  while (out.size() < n) {
-    out += words[rng() % std::size(words)];
-    out += ' ';
-  }
+// Appends rather than `"literal" + std::string`, which trips a false
+// -Wrestrict of GCC 12 at -O3.
+std::string numbered(std::string_view prefix, int n, std::string_view suffix = {}) {
+  std::string out(prefix);
+  out += std::to_string(n);
+  out += suffix;
   return out;
 }
 
@@ -63,7 +58,7 @@ std::vector<json::Value> reply_items(ProviderKind kind, const native::ToolCall& 
         {"type", "function_call"}, {"call_id", call.id}, {"name", call.name}, {"arguments", call.arguments}}};
   return {json::Object{
       {"role", "assistant"},
-      {"content", "Looking at item " + std::to_string(t) + "."},
+      {"content", numbered("Looking at item ", t, ".")},
       {"tool_calls",
        json::Array{json::Object{{"type", "function"},
                                 {"id", call.id},
@@ -83,15 +78,14 @@ Session conversation(ProviderKind kind) {
   if (!s) fail(s.error().to_string());
   for (int t = 0; t < turns; ++t) {
     const bool screenshot = t % (turns / screenshots) == 0;
-    const native::ToolCall call{
-        "call_" + std::to_string(t), screenshot ? "ilvo_take_screenshot" : "ilvo_find",
-        R"({"url":"https://shop.example/item/)" + std::to_string(t) + R"(","mode":"semantic"})"};
-    if (!s->append_assistant_turn(t % 2 ? "" : "Looking at item " + std::to_string(t) + ".", std::span(&call, 1),
+    const native::ToolCall call{numbered("call_", t), screenshot ? "ilvo_take_screenshot" : "ilvo_find",
+                                numbered(R"({"url":"https://shop.example/item/)", t, R"(","mode":"semantic"})")};
+    if (!s->append_assistant_turn(t % 2 ? "" : numbered("Looking at item ", t, "."), std::span(&call, 1),
                                   reply_items(kind, call, t)))
       fail("turn");
     native::ToolCallResult r{.call_id = call.id, .name = call.name, .arguments = call.arguments};
-    r.output = json::Object{{"page_id", "p" + std::to_string(t)},
-                            {"title", "Item " + std::to_string(t)},
+    r.output = json::Object{{"page_id", numbered("p", t)},
+                            {"title", numbered("Item ", t)},
                             {"text", page_text(rng, 2'000)},
                             {"links", json::Array{"https://shop.example/a", "https://shop.example/b"}},
                             {"score", 0.5 + t}};
@@ -102,9 +96,17 @@ Session conversation(ProviderKind kind) {
 }
 
 std::string receipt(const ToolResultPart& part, int generation) {
-  return "Ilvo PAGE EVIDENCE RECEIPT\ntool=" + part.name + " call=" + part.call_id +
-         "\nBody omitted after one inference.\nRecovery: Use ilvo_recall for retained text." +
-         (generation ? " (" + std::to_string(generation) + ")" : "");
+  std::string out = "Ilvo PAGE EVIDENCE RECEIPT\ntool=";
+  out += part.name;
+  out += " call=";
+  out += part.call_id;
+  out += "\nBody omitted after one inference.\nRecovery: Use ilvo_recall for retained text.";
+  if (generation) {
+    out += " (";
+    out += std::to_string(generation);
+    out += ')';
+  }
+  return out;
 }
 
 // The policy's rewrite: a new message for every message with a page-evidence
