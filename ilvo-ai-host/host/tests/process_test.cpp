@@ -181,6 +181,30 @@ TEST(ProcessHostCommandLine, OptionErrorsKeyLinesAndEnvironment) {
   }
 }
 
+TEST(ProcessHostCommandLine, KeyLineIsReadWithoutWaitingForTheEndOfInput) {
+  // Standard input stays open after the key line, as a parent that goes on
+  // to send chat lines keeps it: the command must go on at once.
+  auto child = kit::sys::Child::spawn(
+      {ILVO_AI_HOST_EXE, "chat", "--global", "--api-key-stdin", "--provider", "openai", "--model", "m"},
+      {.in = kit::sys::Stdio::pipe,
+       .out = kit::sys::Stdio::pipe,
+       .err = kit::sys::Stdio::pipe,
+       .env_set = {{"ILVO_AGENT_PORT", "9"}, {"ILVO_MODELS_KEYCHAIN_SERVICE", "svc"}},
+       .env_unset = {"ILVO_AI_PROVIDER", "ILVO_AI_MODEL", "ILVO_AI_BASE_URL", "ILVO_AI_MAX_TURNS", "ILVO_AI_EFFORT",
+                     "ILVO_AI_SPEED", "ILVO_SESSION_ID"}});
+  ASSERT_TRUE(child) << child.error().message;
+  ASSERT_TRUE(child->write_stdin("sk-open\n"));
+  auto ended = child->wait_for(std::chrono::seconds(20));
+  ASSERT_TRUE(ended && *ended) << "still waiting for input";
+  EXPECT_EQ((*ended)->code, 64);
+  std::string err;
+  const auto line =
+      kit::sys::read_line(child->stderr_fd(), err, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  ASSERT_TRUE(line && *line);
+  EXPECT_TRUE((*line)->starts_with("Could not load Brask decision providers: Could not load Models from Ilvo: "))
+      << **line;
+}
+
 class ProcessHostBrowser : public ::testing::Test {
  protected:
   peers::FakeBrowser fake;
