@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ilvo/models/agent/migrations.h"
 #include "ilvo/models/agent/schema.h"
 #include "kit/sqlite/sqlite.h"
 #include "kit/uuid/uuid.h"
@@ -66,6 +67,24 @@ inline std::string rows(kit::sqlite::Connection& db, std::string_view sql) {
     }
   }
   return out;
+}
+
+// An in-memory database at the current schema, made by the migration driver.
+inline kit::sqlite::Connection new_database() {
+  auto db = connect();
+  if (auto r = migrate_schema(db, "/data/ilvo-data.sqlite3"); !r)
+    throw std::runtime_error(r.error().render_for_stderr());
+  return db;
+}
+
+// A browser profile (group) row with only what the table requires.
+inline void add_group(kit::sqlite::Connection& db, int id, const std::string& session_id, const std::string& name = "",
+                      const std::string& profile = "Work") {
+  auto r = db.execute(
+      "INSERT INTO browser_profiles(id, session_id, name, session_profile_name, created_at) VALUES (?1, ?2, ?3, ?4, "
+      "100)",
+      id, session_id, name.empty() ? "Name" + std::to_string(id) : name, profile);
+  ASSERT_TRUE(r) << r.error().message;
 }
 
 class TempDir {
