@@ -39,11 +39,13 @@ TEST_F(AgentFixtureLadder, EveryVersionReachesTheCurrentSchema) {
     ASSERT_EQ(migrate_file(path), "ok");
     EXPECT_EQ(shell(path, health), "ok\n53\n");
     EXPECT_EQ(schema_listing(path), expected);
-    // A second opening finds nothing to do.
+    // A second opening (column pass and fingerprint upgrade included)
+    // finds nothing to do.
+    const auto dump = shell(path, ".dump");
     auto db = connect(path);
-    const auto before = db.total_changes();
     ASSERT_TRUE(migrate_schema(db, path));
-    EXPECT_EQ(db.total_changes(), before);
+    EXPECT_EQ(db.total_changes(), 0);
+    EXPECT_TRUE(shell(path, ".dump") == dump);
   }
 }
 

@@ -186,6 +186,24 @@ TEST(AgentMigrationDriver, PlanFailuresRollBackEvenAfterTheVersionWasRecorded) {
   EXPECT_EQ(one<std::int64_t>(db, "PRAGMA user_version"), 29);
 }
 
+// Another connection's write lock: the driver waits its busy timeout, then
+// gives up before changing anything.
+TEST(AgentMigrationDriver, ALockedFileIsNotUpgraded) {
+  TempDir dir;
+  const auto file = dir.file("locked.sqlite3");
+  auto holder = connect(file);
+  exec(holder, "CREATE TABLE t (x); BEGIN IMMEDIATE;");
+  auto db = connect(file);
+  ASSERT_TRUE(db.set_busy_timeout(std::chrono::milliseconds(0)));
+  EXPECT_EQ(outcome(migrate_schema(db, file)),
+            "Capture: Ilvo database schema version 0 is older than this build supports (required 53). Open " + file +
+                " with a compatible Ilvo build or restore a compatible backup.");
+  exec(holder, "ROLLBACK; DROP TABLE t; BEGIN IMMEDIATE;");
+  EXPECT_EQ(outcome(migrate_schema(db, file)), "Capture: Could not begin Ilvo schema update: database is locked");
+  exec(holder, "ROLLBACK;");
+  EXPECT_EQ(outcome(migrate_schema(db, file)), "ok");
+}
+
 TEST(AgentMigrationPlans, TheTableOfPlans) {
   for (std::int64_t v = 16; v <= 52; ++v) {
     const auto* plan = plan_for_version(v);
