@@ -292,12 +292,17 @@ Result<void> create_recovery_history(Connection& db) {  // step 11, from 13
   return run_batch(db, sql::recovery_reports, "Could not create recovery history: ");
 }
 
+// The catalogue changes that finish the older chain, in this order.
+constexpr std::array older_chain_changes{4, 6, 7, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+// The workspace columns that version 15's tables lack.
+constexpr std::array workspace_changes_before_16{1, 2, 3, 5, 8, 9};
+
 // Step 12, from 13 to 15. The workspace tables of version 15 predate the
 // columns of changes 1, 2, 3, 5, 8 and 9, which no change of this step adds:
 // those are added here when missing, or no version-15 file could reach 53.
 Result<void> finish_older_chain(Connection& db, std::string_view path) {
   if (auto r = run_batch(db, sql::workspace, "Could not persist or restore workspace: "); !r) return r;
-  for (int number : {1, 2, 3, 5, 8, 9}) {
+  for (int number : workspace_changes_before_16) {
     const auto& change = sql_change(number);
     auto columns = table_columns(db, change.table);
     if (!columns) return std::unexpected(columns.error());
@@ -311,7 +316,7 @@ Result<void> finish_older_chain(Connection& db, std::string_view path) {
       !r)
     return r;
   if (auto r = record_current_version(db, "Could not finish workspace migration: "); !r) return r;
-  for (int number : {4, 6, 7, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20})
+  for (int number : older_chain_changes)
     if (auto r = run_catalogue_change(db, number, path); !r) return r;
   return {};
 }

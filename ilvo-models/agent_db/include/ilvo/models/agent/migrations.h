@@ -3,7 +3,8 @@
 // was.
 //
 //   0 with no tables   create_schema
-//   3 to 15            the older chain (`older_chain_steps`)
+//   3 to 15            the older chain: steps entered at the stored version,
+//                      then catalogue changes
 //   16 to 52           the plan of that version (`migration_plans`): numbered
 //                      changes of one catalogue and the step R that records 53
 //   53                 nothing
