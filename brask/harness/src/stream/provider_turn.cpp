@@ -1,8 +1,6 @@
 #include "brask/harness/stream/provider_turn.h"
 
-#include "brask/provider/limits.h"
-#include "kit/json/reader.h"
-#include "kit/text/unicode.h"
+#include "brask/harness/stream/reply_reader.h"
 #include "kit/url/percent.h"
 #include "kit/url/url.h"
 
@@ -16,61 +14,6 @@ std::unexpected<Error> turn_error(const StreamError& e) { return std::unexpected
 std::unexpected<Error> turn_error(K kind, std::string detail = {}) {
   return turn_error(StreamError::of(kind, std::move(detail)));
 }
-
-// The turn text and the host, as the event inspection's sink.
-struct TurnSink {
-  std::string* text_out;
-  const detail::TurnHostView* host;
-  void text(std::string_view piece) {
-    text_out->append(piece);
-    host->text(host->host, piece);
-  }
-  void usage(const kit::json::Value& report) { host->usage(host->host, report); }
-};
-
-class StreamState {
- public:
-  StreamState(config::ProviderKind kind, const detail::TurnHostView& host) : kind_(kind), host_(host) {}
-
-  // One decoded line; `final` for lines flushed at the end of the body.
-  std::expected<void, StreamError> line(std::string_view line, bool final) {
-    std::string_view event = line;
-    if (kind_ != config::ProviderKind::ollama || final) {
-      if (event.starts_with("data:"))
-        event = kit::text::trim(event.substr(5));
-      else if (!final)
-        return {};
-    }
-    if (event.empty()) return {};
-    if (event == "[DONE]") {
-      finished_ = true;
-      return {};
-    }
-    kit::json::Value parsed;
-    kit::json::Error error;
-    if (!kit::json::parse(event, parsed, error))
-      return std::unexpected(final ? StreamError::of(K::component, error.to_string())
-                                   : StreamError::of(K::invalid_stream_event, error.to_string()));
-    TurnSink sink{&text_, &host_};
-    auto terminal = decode_provider_stream(kind_, parsed, sink);
-    if (!terminal) return std::unexpected(terminal.error());
-    finished_ = finished_ || *terminal;
-    if (auto pushed = round_.push(kind_, parsed); !pushed) return pushed;
-    host_.track(host_.host, kind_, parsed);
-    return {};
-  }
-
-  bool finished() const { return finished_; }
-  native::Round& round() { return round_; }
-  std::string& text() { return text_; }
-
- private:
-  config::ProviderKind kind_;
-  const detail::TurnHostView& host_;
-  native::Round round_;
-  std::string text_;
-  bool finished_ = false;
-};
 
 void append_path_segment(std::string& out, std::string_view segment) {
   static constexpr char hex[] = "0123456789ABCDEF";
@@ -128,7 +71,7 @@ std::expected<std::string, StreamError> provider_request_url(config::ProviderKin
 namespace detail {
 
 std::expected<TurnOutput, Error> run_provider_turn(Session& session, std::span<const native::ToolDefinition> tools,
-                                                   const TurnHostView& host, const ProviderTurnSettings& settings,
+                                                   const ReplySink& host, const ProviderTurnSettings& settings,
                                                    std::stop_token stop) {
   native::Session* native = session.native();
   if (!native) return turn_error(K::no_native_session);
@@ -148,10 +91,7 @@ std::expected<TurnOutput, Error> run_provider_turn(Session& session, std::span<c
   auto response = provider::send_with_rate_limit_retry(request, settings.retry, stop);
   if (!response) return turn_error(K::component, response.error().to_string());
 
-  StreamState state(kind, host);
-  provider::StreamDecoder decoder;
-  std::vector<std::string> lines;
-  std::uint64_t received = 0;
+  ReplyReader reader(kind, host);
   for (;;) {
     auto chunk = response->next_chunk();
     if (!chunk) {
@@ -159,27 +99,15 @@ std::expected<TurnOutput, Error> run_provider_turn(Session& session, std::span<c
       return turn_error(K::component, chunk.error().message);
     }
     if (!*chunk) break;
-    received += (*chunk)->size();
-    if (received > provider::response_body_byte_limit) return turn_error(K::response_too_large);
-    lines.clear();
-    if (auto pushed = decoder.push(**chunk, lines); !pushed)
-      return turn_error(K::component, pushed.error().to_string());
-    for (const auto& line : lines)
-      if (auto handled = state.line(line, false); !handled) return turn_error(handled.error());
+    if (auto pushed = reader.push(**chunk); !pushed) return turn_error(pushed.error());
   }
-  if (std::string rest = decoder.take_rest(); !rest.empty()) {
-    rest += '\n';
-    lines.clear();
-    if (auto pushed = decoder.push(rest, lines); !pushed) return turn_error(K::component, pushed.error().to_string());
-    for (const auto& line : lines)
-      if (auto handled = state.line(line, true); !handled) return turn_error(handled.error());
-  }
-  if (!state.finished()) return turn_error(K::connection_ended);
-  if (!state.round().complete()) return turn_error(K::incomplete_turn);
-  auto finished = std::move(state.round()).finish(session.native()->kind());
+  if (auto ended = reader.end(); !ended) return turn_error(ended.error());
+  if (!reader.finished()) return turn_error(K::connection_ended);
+  if (!reader.round().complete()) return turn_error(K::incomplete_turn);
+  auto finished = std::move(reader.round()).finish(session.native()->kind());
   if (!finished) return turn_error(finished.error());
 
-  TurnOutput output{std::move(state.text()), std::move(finished->calls)};
+  TurnOutput output{std::move(reader.text()), std::move(finished->calls)};
   if (auto appended = session.append_assistant_turn(output.text, output.calls, std::move(finished->items)); !appended)
     return std::unexpected(appended.error());
   return output;

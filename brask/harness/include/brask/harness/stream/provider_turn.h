@@ -24,6 +24,7 @@
 #include "brask/harness/session.h"
 #include "brask/harness/stream/error.h"
 #include "brask/harness/stream/events.h"
+#include "brask/harness/stream/reply_reader.h"
 #include "brask/harness/stream/round.h"
 #include "brask/harness/turn_loop.h"
 #include "brask/provider/http.h"
@@ -53,15 +54,8 @@ struct ProviderTurnSettings {
 namespace detail {
 
 // The host seen through plain callbacks, so the turn's body is compiled once.
-struct TurnHostView {
-  void* host;
-  void (*text)(void*, std::string_view);
-  void (*usage)(void*, const kit::json::Value&);
-  void (*track)(void*, config::ProviderKind, const kit::json::Value&);
-};
-
 std::expected<TurnOutput, Error> run_provider_turn(Session& session, std::span<const native::ToolDefinition> tools,
-                                                   const TurnHostView& host, const ProviderTurnSettings& settings,
+                                                   const ReplySink& host, const ProviderTurnSettings& settings,
                                                    std::stop_token stop);
 
 }  // namespace detail
@@ -70,7 +64,7 @@ template <StreamHost H>
 std::expected<TurnOutput, Error> run_provider_turn(Session& session, std::span<const native::ToolDefinition> tools,
                                                    H& host, const ProviderTurnSettings& settings = {},
                                                    std::stop_token stop = {}) {
-  const detail::TurnHostView view{
+  const ReplySink view{
       &host, [](void* h, std::string_view t) { static_cast<H*>(h)->stream_text(t); },
       [](void* h, const kit::json::Value& u) { static_cast<H*>(h)->stream_usage(u); },
       [](void* h, config::ProviderKind k, const kit::json::Value& e) { static_cast<H*>(h)->track_tool_calls(k, e); }};
