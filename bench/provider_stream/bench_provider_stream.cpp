@@ -29,7 +29,7 @@ using brask::harness::ReplySink;
 
 constexpr std::size_t piece = 16 * 1024;
 
-std::string quoted(const std::string& text) {
+std::string json_string(const std::string& text) {
   std::string out;
   kit::json::append_escaped(out, text);
   return out;
@@ -45,13 +45,22 @@ std::string filler(std::size_t n) {
 }
 
 std::string responses_body() {
-  std::string body;
+  std::string body =
+      "event: response.created\ndata: {\"type\":\"response.created\",\"sequence_number\":0,\"response\":{\"id\":"
+      "\"r1\",\"object\":\"response\",\"created_at\":1,\"status\":\"in_progress\",\"model\":\"m\",\"output\":[],"
+      "\"usage\":null}}\n\n"
+      "event: response.output_item.added\ndata: {\"type\":\"response.output_item.added\",\"sequence_number\":1,"
+      "\"output_index\":0,\"item\":{\"id\":\"m1\",\"type\":\"message\",\"status\":\"in_progress\",\"role\":"
+      "\"assistant\",\"content\":[]}}\n\n"
+      "event: response.content_part.added\ndata: {\"type\":\"response.content_part.added\",\"sequence_number\":2,"
+      "\"item_id\":\"m1\",\"output_index\":0,\"content_index\":0,\"part\":{\"type\":\"output_text\",\"text\":\"\","
+      "\"annotations\":[]}}\n\n";
   std::string text;
   const std::string delta = filler(1000);
-  for (int i = 0; i < 3'800; ++i) {
+  for (int i = 0; i < 3'300; ++i) {
     body += "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"sequence_number\":" +
-            std::to_string(i) + ",\"item_id\":\"m1\",\"output_index\":0,\"content_index\":0,\"delta\":" + quoted(delta) +
-            "}\n\n";
+            std::to_string(i) +
+            ",\"item_id\":\"m1\",\"output_index\":0,\"content_index\":0,\"delta\":" + json_string(delta) + "}\n\n";
     text += delta;
   }
   body +=
@@ -59,7 +68,7 @@ std::string responses_body() {
       "\"r1\",\"object\":\"response\",\"created_at\":1,\"status\":\"completed\",\"model\":\"m\",\"output\":[{\"id\":"
       "\"m1\",\"type\":\"message\",\"status\":\"completed\",\"role\":\"assistant\",\"content\":[{\"type\":"
       "\"output_text\",\"text\":" +
-      quoted(text) +
+      json_string(text) +
       ",\"annotations\":[]}]}],\"usage\":{\"input_tokens\":1,\"output_tokens\":2,\"total_tokens\":3}}}\n\n";
   return body;
 }
@@ -67,7 +76,7 @@ std::string responses_body() {
 std::string chat_chunk(const std::string& content) {
   return "data: {\"id\":\"c\",\"object\":\"chat.completion.chunk\",\"created\":1,\"model\":\"m\",\"choices\":[{"
          "\"index\":0,\"delta\":{\"content\":" +
-         quoted(content) + "},\"finish_reason\":null}]}\n\n";
+         json_string(content) + "},\"finish_reason\":null}]}\n\n";
 }
 
 std::string chat_end() {
@@ -75,13 +84,18 @@ std::string chat_end() {
          "\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
 }
 
+std::string chat_start() {
+  return "data: {\"id\":\"c\",\"object\":\"chat.completion.chunk\",\"created\":1,\"model\":\"m\",\"choices\":[{"
+         "\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"\"},\"finish_reason\":null}]}\n\n";
+}
+
 std::string small_deltas_body() {
-  std::string body;
+  std::string body = chat_start();
   for (int i = 0; i < 50'000; ++i) body += chat_chunk("word" + std::to_string(i % 97) + " ");
   return body + chat_end();
 }
 
-std::string one_line_body() { return chat_chunk(filler(3'990'000)) + chat_end(); }
+std::string one_line_body() { return chat_start() + chat_chunk(filler(3'600'000)) + chat_end(); }
 
 // Best time of `runs` folds of `body`, and the text length folded.
 std::pair<double, std::size_t> ours_ns(ProviderKind kind, const std::string& body, int runs) {
@@ -92,11 +106,17 @@ std::pair<double, std::size_t> ours_ns(ProviderKind kind, const std::string& bod
   for (int r = 0; r < runs; ++r) {
     const auto start = std::chrono::steady_clock::now();
     ReplyReader reader(kind, quiet);
+    const auto fail = [](const brask::harness::StreamError& e) {
+      std::fprintf(stderr, "%s\n", e.to_string().c_str());
+      std::exit(1);
+    };
     for (std::size_t at = 0; at < body.size(); at += piece)
-      if (!reader.push(std::string_view(body).substr(at, piece))) std::exit(1);
-    if (!reader.end() || !reader.finished() || !reader.round().complete()) std::exit(1);
+      if (auto pushed = reader.push(std::string_view(body).substr(at, piece)); !pushed) fail(pushed.error());
+    if (auto ended = reader.end(); !ended) fail(ended.error());
+    if (!reader.finished() || !reader.round().complete())
+      fail(brask::harness::StreamError::of(brask::harness::StreamError::Kind::incomplete_turn));
     auto finished = std::move(reader.round()).finish(kind);
-    if (!finished) std::exit(1);
+    if (!finished) fail(finished.error());
     best = std::min(best, std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count());
     length = reader.text().size();
   }
@@ -112,7 +132,8 @@ double sdk_ns(const char* kind, const std::string& body, int runs) {
   std::string out;
   if (child) {
     char buf[256];
-    for (ssize_t n; (n = ::read(child->stdout_fd(), buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(child->stdout_fd(), buf, sizeof buf)) > 0;)
+      out.append(buf, static_cast<std::size_t>(n));
     auto status = child->wait();
     if (!status || !status->success()) out.clear();
   }
@@ -143,7 +164,8 @@ int main(int argc, char** argv) {
   const std::string line = one_line_body();
   compare("Responses reply", ProviderKind::openai, "responses", responses, runs);
   compare("Chat Completions, 50,000 deltas", ProviderKind::openrouter, "chat", small, runs);
-  const double small_per_byte = ours_ns(ProviderKind::openrouter, small, runs).first / static_cast<double>(small.size());
+  const double small_per_byte =
+      ours_ns(ProviderKind::openrouter, small, runs).first / static_cast<double>(small.size());
   const double line_per_byte = ours_ns(ProviderKind::openrouter, line, runs).first / static_cast<double>(line.size());
   std::printf("One %.2f MB line: %.3f ns/byte, small lines %.3f ns/byte, ratio %.2f\n",
               static_cast<double>(line.size()) / 1e6, line_per_byte, small_per_byte, line_per_byte / small_per_byte);
