@@ -139,3 +139,27 @@ TEST(HttpClient, LoopbackIgnoresProxyEnvironment) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->body, "direct");
 }
+
+TEST(HttpReasonPhrase, StandardPhrasesAndUnknownCodes) {
+  // Where the table differs from Python's http.HTTPStatus (3.11), it follows
+  // the current registry names: 413, 414, 416 and 418's capitalisation.
+  const std::pair<int, std::string_view> cases[] = {
+      {100, "Continue"},
+      {200, "OK"},
+      {302, "Found"},
+      {404, "Not Found"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {416, "Range Not Satisfiable"},
+      {418, "I'm a teapot"},
+      {422, "Unprocessable Entity"},
+      {429, "Too Many Requests"},
+      {503, "Service Unavailable"},
+      {511, "Network Authentication Required"},
+      {0, "<unknown status code>"},
+      {299, "<unknown status code>"},
+      {419, "<unknown status code>"},
+      {999, "<unknown status code>"},
+  };
+  for (const auto& [status, phrase] : cases) EXPECT_EQ(reason_phrase(status), phrase) << status;
+}
