@@ -37,7 +37,9 @@ bool sleep_for(Delay delay, std::stop_token stop) {
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lock(m);
-  return !cv.wait_until(lock, stop, until, [] { return false; });
+  // Nothing notifies: the wait ends at the time or at the stop.
+  cv.wait_until(lock, stop, until, [] { return false; });
+  return !stop.stop_requested();
 }
 
 std::expected<kit::http::Stream, Error> send_provider_request(const kit::http::Request& request, std::stop_token stop) {

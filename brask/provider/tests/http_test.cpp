@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "brask/provider/retry_delay.h"
+#include "brask/provider/send.h"
 
 namespace brask::provider {
 namespace {
@@ -178,6 +179,22 @@ TEST(RetryDelay, FromProviderBody) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(show(retry_delay_from_provider_body(text)), expected) << text;
   EXPECT_FALSE(retry_delay_from_provider_body(R"({"retry_after": 1e30})"));  // too large for the delay type
   EXPECT_EQ(show(retry_delay_from_provider_body(R"({"retry_after": 1e19})")), "10000000000000000000s+0ns");
+}
+
+}  // namespace
+}  // namespace brask::provider
+
+namespace brask::provider {
+namespace {
+
+TEST(RetrySleep, WaitsOrEndsAtOnceWhenStopped) {
+  EXPECT_TRUE(sleep_for(Delay{0, 0}, {}));
+  EXPECT_TRUE(sleep_for(Delay{0, 1'000'000}, {}));
+  std::stop_source stop;
+  stop.request_stop();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sleep_for(Delay{15, 0}, stop.get_token()));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -41,6 +41,10 @@ std::string snapshot(const Session& s) {
   return out;
 }
 
+// The turn binds as the loop's model turn for any stream host.
+static_assert(ModelTurn<ProviderTurn<RecordingHost>>);
+static_assert(ModelTurn<ProviderTurn<QuietHost>>);
+
 class ProviderTurnPeer : public ::testing::Test {
  protected:
   peers::FakeBrowser fake{FAKE_PROVIDER_SCRIPT};
@@ -246,6 +250,19 @@ TEST_F(ProviderTurnPeer, RateLimitRetry) {
             "The provider rate or usage limit was reached. Try again later. (HTTP 429 Too Many Requests)");
   ASSERT_EQ(slept.size(), 1u);
   EXPECT_EQ(slept[0], (provider::Delay{0, 0}));
+}
+
+TEST_F(ProviderTurnPeer, SendWithoutRetryNeverWaits) {
+  fake.script(json::Array{route("/v1/x", "", 0, 429, {{"retry-after", "1"}})});
+  auto stream = provider::send_provider_request(provider::json_post(fake.base_url() + "/x", "{}"));
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().to_string(),
+            "The provider rate or usage limit was reached. Try again later. (HTTP 429 Too Many Requests)");
+  EXPECT_EQ(fake.requests().size(), 1u);
+  auto refused = provider::send_provider_request(provider::json_post("http://127.0.0.1:1/x", "{}"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().to_string().starts_with("Could not connect to the provider.: "))
+      << refused.error().to_string();
 }
 
 TEST_F(ProviderTurnPeer, FailuresLeaveTheSessionUnchanged) {
