@@ -5,8 +5,9 @@
 
 namespace kit::text {
 
-bool is_valid_utf8(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+std::size_t valid_utf8_length(std::string_view bytes) {
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* s = b;
   const auto* e = s + bytes.size();
   while (s < e) {
     // Eight ASCII bytes at a time.
@@ -35,16 +36,18 @@ bool is_valid_utf8(std::string_view bytes) {
       if (c == 0xF0) lo = 0x90;  // overlong
       if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
     } else {
-      return false;
+      return static_cast<std::size_t>(s - b);
     }
-    if (e - s <= n) return false;
-    if (s[1] < lo || s[1] > hi) return false;
+    if (e - s <= n) return static_cast<std::size_t>(s - b);
+    if (s[1] < lo || s[1] > hi) return static_cast<std::size_t>(s - b);
     for (int i = 2; i <= n; ++i)
-      if ((s[i] & 0xC0) != 0x80) return false;
+      if ((s[i] & 0xC0) != 0x80) return static_cast<std::size_t>(s - b);
     s += n + 1;
   }
-  return true;
+  return bytes.size();
 }
+
+bool is_valid_utf8(std::string_view bytes) { return valid_utf8_length(bytes) == bytes.size(); }
 
 std::expected<std::vector<std::string>, std::string> decode_utf8_arguments(std::span<const char* const> args) {
   std::vector<std::string> out;
