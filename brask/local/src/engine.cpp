@@ -129,6 +129,7 @@ struct Model::Impl {
   std::uint32_t n_ctx = 0;
   std::uint32_t n_batch = 0;
   llama_token extra_stop = LLAMA_TOKEN_NULL;
+  llama_batch batch{};  // n_batch places, reused by every decode
 
   std::atomic<const std::atomic<bool>*> abort_flag{nullptr};
   std::atomic<bool> closing{false};
@@ -139,6 +140,7 @@ struct Model::Impl {
     closing.store(true);
     jobs.close();
     if (thread.joinable()) thread.join();
+    if (batch.token) llama_batch_free(batch);
     if (ctx) llama_free(ctx);
     if (model) llama_model_free(model);
   }
@@ -161,7 +163,6 @@ struct Model::Impl {
   // each batch so the caller can copy logits out.
   Result<void> decode(std::span<const llama_token> tokens, int at, bool all_logits,
                       const std::function<void(std::size_t, std::size_t)>& on_batch = {}) {
-    llama_batch batch = llama_batch_init(static_cast<std::int32_t>(n_batch), 0, 1);
     Result<void> out;
     for (std::size_t first = 0; first < tokens.size(); first += n_batch) {
       const std::size_t count = std::min<std::size_t>(n_batch, tokens.size() - first);
@@ -181,7 +182,6 @@ struct Model::Impl {
       }
       if (on_batch) on_batch(first, count);
     }
-    llama_batch_free(batch);
     return out;
   }
 
@@ -378,6 +378,7 @@ Result<std::unique_ptr<Model>> Model::load(const LoadOptions& options) {
   if (!impl->ctx) return fail("llama.cpp could not create a context");
   impl->n_ctx = llama_n_ctx(impl->ctx);
   impl->n_batch = llama_n_batch(impl->ctx);
+  impl->batch = llama_batch_init(static_cast<std::int32_t>(impl->n_batch), 0, 1);
 
   impl->thread = std::jthread([self = impl.get()] { self->run_jobs(); });
   return std::unique_ptr<Model>(new Model(std::move(impl)));
