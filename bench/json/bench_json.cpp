@@ -101,8 +101,8 @@ namespace {
 
 std::string make_document(std::size_t target_bytes) {
   static const char* roles[] = {"link", "button", "textbox", "heading", "img", "listitem", "checkbox"};
-  static const char* words[] = {"Search", "results", "für", "the", "quick", "brown", "fox", "naïve", "café",
-                                "Weather", "forecast", "下载", "news", "\"quoted\"", "line\nbreak"};
+  static const char* words[] = {"Search", "results", "für",      "the",  "quick", "brown",      "fox",        "naïve",
+                                "café",   "Weather", "forecast", "下载", "news",  "\"quoted\"", "line\nbreak"};
   Reply r{"ok", "req-0123456789abcdef", {}};
   r.data.id = "obs-42";
   r.data.mode = "semantic";
