@@ -284,6 +284,12 @@ void Model::Impl::run_chat(PreparedChat& job, ChatStream::Shared& shared) {
       break;
     }
 
+    // The last token is neither run (nothing reads its logits) nor parsed
+    // twice: the final parse below sends its text.
+    if (generated >= job.max_tokens || job.prompt.size() + generated >= n_ctx) {
+      finish = "length";
+      break;
+    }
     const std::size_t held = partial_stop_length(text, job.stops);
     if (auto msg = parse(text.substr(0, text.size() - held), true, job.parser)) {
       Chunk chunk;
