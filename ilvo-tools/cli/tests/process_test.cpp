@@ -7,10 +7,14 @@
 
 #include "ilvo/mcp/command_line.h"
 #include "peers/fake_browser.h"
-#include "process_runner.h"
 #include "server_harness.h"
+#include "test_support/run_process.h"
 
 namespace ilvo::mcp::test {
+
+using test_support::ProcessOptions;
+using test_support::ProcessOutcome;
+using test_support::run_process;
 namespace {
 
 const std::string usage =

@@ -14,10 +14,14 @@
 
 #include "kit/json/json.h"
 #include "peers/fake_browser.h"
-#include "process_runner.h"
 #include "server_harness.h"
+#include "test_support/run_process.h"
 
 namespace ilvo::mcp::test {
+
+using test_support::ProcessOptions;
+using test_support::ProcessOutcome;
+using test_support::run_process;
 
 // The fake's health reply for `version`, answering every probe.
 inline kit::json::Value healthy(const std::string& version = "0.1.200") {

@@ -1,22 +1,16 @@
 // IlvoClient::read_page: checks the budgets, makes one semantic observation
 // of the current page or of a given URL, and renders the reply locally.
-#include <fmt/format.h>
-
 #include "ilvo/client/client.h"
 #include "ilvo/client/page_read.h"
+#include "page_read_budgets.h"
 
 namespace ilvo::client {
 
 Result<RpcResponse<PageReadData>> IlvoClient::read_page(const PageReadRequest& request) const {
-  // Checked in this order, before anything is sent.
+  // Checked before anything is sent.
   const std::uint64_t max_chars = request.max_chars.value_or(page_read_default_max_chars);
-  if (max_chars < page_read_min_max_chars || max_chars > page_read_max_max_chars)
-    return std::unexpected(ClientError::protocol(
-        fmt::format("max_chars must be between {} and {}", page_read_min_max_chars, page_read_max_max_chars)));
   const std::uint64_t max_sections = request.max_sections.value_or(page_read_default_max_sections);
-  if (max_sections == 0 || max_sections > page_read_max_max_sections)
-    return std::unexpected(
-        ClientError::protocol(fmt::format("max_sections must be between 1 and {}", page_read_max_max_sections)));
+  if (auto ok = page_read::check_budgets(max_chars, max_sections); !ok) return std::unexpected(std::move(ok.error()));
 
   Result<RpcResponse<ObservationOperationData>> observed = [&]() -> Result<RpcResponse<ObservationOperationData>> {
     if (!request.url) {

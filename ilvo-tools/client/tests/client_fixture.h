@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -133,5 +134,35 @@ class FakeBrowserTest : public ::testing::Test {
 
   void script(const std::vector<Route>& routes) { test::script(fake, routes); }
 };
+
+// One operation as the fake browser sees it: the call, the request it must
+// make, and the reply data it must decode and give back.
+struct OperationCase {
+  std::string name;
+  std::function<std::string(const IlvoClient&)> call;
+  std::string method;
+  std::string path;  // as sent, after /v1
+  std::string query;
+  std::optional<std::string> body;
+  std::string data;
+};
+
+inline void check_operations(peers::FakeBrowser& fake, const IlvoClient& client,
+                             const std::vector<OperationCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.reset();
+    script(fake, {{.method = c.method, .path = c.path, .body = ok_envelope(c.data)}});
+    EXPECT_EQ(c.call(client), "ok: " + c.data);
+    const auto seen = fake.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].method, c.method);
+    EXPECT_EQ(seen[0].path, "/v1" + c.path);
+    EXPECT_EQ(seen[0].query, c.query);
+    EXPECT_EQ(seen[0].body, c.body);
+    EXPECT_EQ(seen[0].header("Accept"), "application/json, application/x-ndjson");
+    EXPECT_EQ(seen[0].header("Content-Type"), c.body ? std::optional<std::string>("application/json") : std::nullopt);
+  }
+}
 
 }  // namespace ilvo::client::test

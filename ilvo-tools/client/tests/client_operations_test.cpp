@@ -24,34 +24,11 @@ std::string sample() {
   return kit::json::to_text(T{});
 }
 
-struct OperationCase {
-  std::string name;
-  std::function<std::string(const IlvoClient&)> call;
-  std::string method;
-  std::string path;  // as sent, after /v1
-  std::string query;
-  std::optional<std::string> body;
-  std::string data;  // the reply's data, which the call must decode and give back
-};
+using test::OperationCase;
 
 class ClientOperations : public test::FakeBrowserTest {
  protected:
-  void check(const std::vector<OperationCase>& cases) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      fake.reset();
-      script({{.method = c.method, .path = c.path, .body = ok_envelope(c.data)}});
-      EXPECT_EQ(c.call(client), "ok: " + c.data);
-      const auto seen = fake.requests();
-      ASSERT_EQ(seen.size(), 1u);
-      EXPECT_EQ(seen[0].method, c.method);
-      EXPECT_EQ(seen[0].path, "/v1" + c.path);
-      EXPECT_EQ(seen[0].query, c.query);
-      EXPECT_EQ(seen[0].body, c.body);
-      EXPECT_EQ(seen[0].header("Accept"), "application/json, application/x-ndjson");
-      EXPECT_EQ(seen[0].header("Content-Type"), c.body ? std::optional<std::string>("application/json") : std::nullopt);
-    }
-  }
+  void check(const std::vector<OperationCase>& cases) { test::check_operations(fake, client, cases); }
 };
 
 TEST_F(ClientOperations, PagesAndObservations) {
@@ -310,6 +287,10 @@ TEST_F(ClientOperations, EachOperationUsesItsOwnTimeLimit) {
       {"PUT", "/sessions/s/network-capture", &quick,
        [](auto& c) { return kind_of(c.network_capture_configure("s", kit::json::Object{})); }},
       {"GET", "/proxies", &quick, [](auto& c) { return kind_of(c.list_proxies()); }},
+      {"GET", "/observations/o", &quick, [](auto& c) { return kind_of(c.get_observation("o")); }},
+      {"GET", "/model-providers", &quick, [](auto& c) { return kind_of(c.model_providers()); }},
+      {"POST", "/capture", &client,
+       [&](auto& c) { return kind_of(c.capture_current_page({.timeout = t, .wait = w})); }},
   };
   std::vector<Route> routes;
   for (const auto& c : cases)

@@ -89,5 +89,33 @@ TEST(RpcErrorCodes, AnotherTableAddsIdentifiersUnderTheSameRules) {
   EXPECT_FALSE(is_valid("ANYTHING_ELSE", 9999, table));
 }
 
+TEST(RpcErrorCodes, HostTableAddsProjectAndProfile) {
+  const struct {
+    std::string_view id;
+    std::uint32_t code;
+  } ids[] = {
+      {"PROJECT_NOT_FOUND", 10105},     {"PROFILE_NOT_FOUND", 10106},
+      {"profile_not_found", 10999},     {" PROFILE_NOT_FOUND", 10999},
+      {"ACTIVE_PAGE_NOT_FOUND", 10104}, {"CONFLICT", 10200},
+      {"INTERNAL_ERROR", 10999},        {"", 10999},
+  };
+  for (const auto& c : ids) EXPECT_EQ(for_id(c.id, host_error_codes), c.code) << c.id;
+  // Every identifier of the adapter keeps its code.
+  for (const auto& e : adapter_error_codes.entries) EXPECT_EQ(for_id(e.id, host_error_codes), e.code) << e.id;
+  EXPECT_EQ(host_error_codes.entries.size(), adapter_error_codes.entries.size() + 2);
+
+  const struct {
+    std::string_view id;
+    std::uint32_t code;
+    bool valid;
+  } pairs[] = {
+      {"PROJECT_NOT_FOUND", 10105, true}, {"PROJECT_NOT_FOUND", 10999, false}, {"PROJECT_NOT_FOUND", 10100, false},
+      {"PROFILE_NOT_FOUND", 10106, true}, {"PROFILE_NOT_FOUND", 10105, false}, {"INTERNAL_ERROR", 10999, true},
+      {"INTERNAL_ERROR", 10500, false},   {"NOT_IN_TABLE", 12345, true},       {"NOT_IN_TABLE", 9999, false},
+      {"TIMEOUT", 10303, true},           {"TIMEOUT", 10206, false},
+  };
+  for (const auto& c : pairs) EXPECT_EQ(is_valid(c.id, c.code, host_error_codes), c.valid) << c.id << " " << c.code;
+}
+
 }  // namespace
 }  // namespace ilvo::client

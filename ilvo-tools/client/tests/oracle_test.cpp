@@ -95,6 +95,9 @@ const std::map<std::string, Target>& targets() {
       {"DatabaseRecoverySummary", target<DatabaseRecoverySummary>()},
       {"ObservationFindData", target<ObservationFindData>()},
       {"ObservationFindMatch", target<ObservationFindMatch>()},
+      {"ModelProvidersData", target<ModelProvidersData>()},
+      {"ModelProviderConnection", target<ModelProviderConnection>()},
+      {"RpcResponse<ModelProvidersData>", target<RpcResponse<ModelProvidersData>>()},
   };
   return all;
 }

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kit/json/number_text.h"
 
 namespace kit::json {
@@ -31,43 +35,68 @@ void append_number(std::string& out, const Number& n) {
     append_double(out, n.f64());
 }
 
+// The index of the first byte at or after `i` that needs escaping (a quote,
+// a backslash or a control character), or s.size(). Long strings are
+// mostly plain (base64 images, page text), so this runs 16 bytes a step.
+std::size_t plain_run_end(std::string_view s, std::size_t i) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                         _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+    if (const int mask = _mm_movemask_epi8(special)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return i;
+  }
+  return n;
+}
+
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    // Skip eight plain bytes at a time (no quote, backslash or control).
-    while (i + 8 <= s.size()) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
-      const std::uint64_t quote = w ^ (ones * '"'), backslash = w ^ (ones * '\\');
-      const std::uint64_t special = ((w - ones * 0x20) & ~w) | ((quote - ones) & ~quote) | ((backslash - ones) & ~backslash);
-      if (special & highs) break;
-      i += 8;
-    }
-    if (i >= s.size()) break;
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s, run, i - run);
-    run = i + 1;
+  std::size_t i = 0;
+  while (true) {
+    const std::size_t end = plain_run_end(s, i);
+    out.append(s.data() + i, end - i);
+    if (end == s.size()) break;
+    const auto c = static_cast<unsigned char>(s[end]);
     switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    default:
-      out += "\\u00";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
     }
+    i = end + 1;
   }
-  out.append(s, run, s.size() - run);
   out.push_back('"');
 }
 
@@ -123,10 +152,40 @@ Value* ValueBuilder::put(Value v) {
   return &top->as_object().insert_or_assign(std::move(key_), std::move(v));
 }
 
+void append_compact(std::string& out, const Value& v) {
+  switch (v.kind()) {
+  case Value::Kind::null: out += "null"; return;
+  case Value::Kind::boolean: out += v.as_bool() ? "true" : "false"; return;
+  case Value::Kind::number: append_number(out, v.as_number()); return;
+  case Value::Kind::string: append_escaped(out, v.as_string()); return;
+  case Value::Kind::array: {
+    out.push_back('[');
+    const auto& a = v.as_array();
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (i) out.push_back(',');
+      append_compact(out, a[i]);
+    }
+    out.push_back(']');
+    return;
+  }
+  case Value::Kind::object: {
+    out.push_back('{');
+    const auto& o = v.as_object();
+    for (std::size_t i = 0; i < o.size(); ++i) {
+      if (i) out.push_back(',');
+      append_escaped(out, o[i].first);
+      out.push_back(':');
+      append_compact(out, o[i].second);
+    }
+    out.push_back('}');
+    return;
+  }
+  }
+}
+
 std::string to_compact(const Value& v) {
   std::string out;
-  CompactWriter w(out);
-  write_value(w, v);
+  append_compact(out, v);
   return out;
 }
 

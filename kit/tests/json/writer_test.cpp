@@ -83,3 +83,38 @@ TEST(JsonWriter, RoundTripsThroughText) {
     EXPECT_EQ(parsed(to_indented(v)), v) << text;
   }
 }
+
+// Long strings are scanned many bytes at a time: every byte that needs
+// escaping must be found wherever it falls in a block, and bytes at or above
+// 0x80 (UTF-8) must pass through.
+TEST(JsonWriter, EscapesAtEveryPositionOfLongStrings) {
+  const auto reference = [](std::string_view s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      if (c == '"')
+        out += "\\\"";
+      else if (c == '\\')
+        out += "\\\\";
+      else if (c == '\n')
+        out += "\\n";
+      else if (c == 0x01)
+        out += "\\u0001";
+      else if (c == 0x1F)
+        out += "\\u001f";
+      else
+        out.push_back(static_cast<char>(c));
+    }
+    return out + "\"";
+  };
+  for (const char special : {'"', '\\', '\n', '\x01', '\x1F', '\x20', '\x7F', '\x80', '\xFF'}) {
+    for (std::size_t length : {15u, 16u, 17u, 33u, 64u}) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::string s(length, 'a');
+        s[at] = special;
+        std::string out;
+        append_escaped(out, s);
+        ASSERT_EQ(out, reference(s)) << int(static_cast<unsigned char>(special)) << " at " << at << " of " << length;
+      }
+    }
+  }
+}

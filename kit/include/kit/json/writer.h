@@ -139,6 +139,9 @@ void write_value(W& w, const Value& v) {
   }
 }
 
+// Appends the compact text of `v`: the bytes CompactWriter writes, straight
+// from the tree without the writer's per-token state (large request bodies).
+void append_compact(std::string& out, const Value& v);
 std::string to_compact(const Value& v);
 std::string to_indented(const Value& v);
 

@@ -245,6 +245,16 @@ class IlvoClient {
                                                                   const kit::json::Value& configuration) const;
   Result<RpcResponse<ProxyListData>> list_proxies() const;
 
+  // Operations only the host uses. An observation the browser still holds,
+  // by its id as one encoded segment (an empty id asks for
+  // "/observations/"); the returned id is not compared with the asked one.
+  Result<RpcResponse<ObservationOperationData>> get_observation(std::string_view observation_id) const;
+  // The browser's registry of model connections.
+  Result<RpcResponse<ModelProvidersData>> model_providers() const;
+  // POST /capture: the page currently shown, answered with one JSON reply
+  // (not a stream) within `long_operation_timeout` of the request.
+  Result<RpcResponse<PageOperationData>> capture_current_page(const CurrentPageCaptureRequest& request) const;
+
   // POST /captures; returns once the reply head has passed its checks
   // (Content-Type application/x-ndjson, a non-blank X-Request-Id).
   Result<CaptureStream> capture(const CaptureRequest& request) const;
@@ -262,5 +272,10 @@ class IlvoClient {
   Duration timeout_;
   const ErrorCodeTable* error_codes_;
 };
+
+// The host's client: `IlvoClient::local()` with `host_error_codes`, so its
+// reply checks and capture-stream events know the host's two further error
+// identifiers. The host never starts the browser nor asks for its health.
+IlvoClient host_client();
 
 }  // namespace ilvo::client

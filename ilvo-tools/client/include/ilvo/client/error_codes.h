@@ -3,14 +3,14 @@
 // refused as incomplete by the reply checks and by the capture stream.
 //
 // The table is data: a span of (identifier, code) entries. The MCP adapter's
-// table is `adapter_error_codes`; a program whose browser knows further
-// identifiers declares its own entries (the host adds two "not found"
-// identifiers) and hands that table to the client with
-// `IlvoClient::with_error_codes`. The rules of `for_id` and `is_valid` are
-// the same for every table.
+// table is `adapter_error_codes`; the host's, `host_error_codes`, adds two
+// "not found" identifiers. A client takes its table with
+// `IlvoClient::with_error_codes` (`host_client()` does so for the host). The
+// rules of `for_id` and `is_valid` are the same for every table.
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -70,6 +70,28 @@ inline constexpr std::array<ErrorCodeEntry, 28> adapter_entries{{
 
 // The table of the MCP adapter's client, the default of every IlvoClient.
 inline constexpr ErrorCodeTable adapter_error_codes{rpc_error_codes::adapter_entries};
+
+namespace rpc_error_codes {
+
+// The host's browser also names missing projects and profiles; every other
+// identifier is the adapter's.
+inline constexpr std::array<ErrorCodeEntry, 2> host_only_entries{{
+    {"PROJECT_NOT_FOUND", 10105},
+    {"PROFILE_NOT_FOUND", 10106},
+}};
+
+inline constexpr auto host_entries = [] {
+  std::array<ErrorCodeEntry, adapter_entries.size() + host_only_entries.size()> all{};
+  std::size_t n = 0;
+  for (const auto& e : adapter_entries) all[n++] = e;
+  for (const auto& e : host_only_entries) all[n++] = e;
+  return all;
+}();
+
+}  // namespace rpc_error_codes
+
+// The table of the host's client (`host_client()` in client.h).
+inline constexpr ErrorCodeTable host_error_codes{rpc_error_codes::host_entries};
 
 namespace rpc_error_codes {
 

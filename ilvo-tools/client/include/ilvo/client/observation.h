@@ -10,8 +10,10 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ilvo/client/page.h"
@@ -90,9 +92,27 @@ struct PageObservation {
   friend bool operator==(const PageObservation&, const PageObservation&) = default;
 };
 
+struct PageReadData;
+class ClientError;
+
 struct ObservationOperationData {
   Page page;
   PageObservation observation;
+
+  // Readings of an observation already held, made locally without a request
+  // (to call them, include client.h). Each checks its arguments, then
+  // renders a copy: the held data is never changed. Argument errors are
+  // Protocol errors; the rendering itself cannot fail.
+  //
+  // The query-directed reading of `IlvoClient::read_page`: `max_chars` from
+  // 512 to 32768, `max_sections` from 1 to 100, the query passed on as given
+  // (absent or blank: an overview).
+  std::expected<PageReadData, ClientError> read(std::optional<std::string_view> query, std::uint64_t max_chars,
+                                                std::uint64_t max_sections) const;
+  // The reading focused on one literal field label: `field`, trimmed, must
+  // hold 1 to 128 characters, checked before the budgets.
+  std::expected<PageReadData, ClientError> read_field(std::string_view field, std::uint64_t max_chars,
+                                                      std::uint64_t max_sections) const;
 
   friend bool operator==(const ObservationOperationData&, const ObservationOperationData&) = default;
 };

@@ -8,6 +8,7 @@
 #include "ilvo/client/envelope.h"
 #include "ilvo/client/find.h"
 #include "ilvo/client/health.h"
+#include "ilvo/client/model_providers.h"
 #include "ilvo/client/notification.h"
 #include "ilvo/client/observation.h"
 #include "ilvo/client/page.h"

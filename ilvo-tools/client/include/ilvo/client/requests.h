@@ -63,6 +63,16 @@ struct CurrentPageObserveRequest {
   std::optional<double> wait;
 };
 
+// The host's capture of the page currently shown; `output` is the file the
+// browser writes the page's rendered HTML to.
+struct CurrentPageCaptureRequest {
+  std::optional<std::string> project_id;
+  std::optional<std::string> session_id;
+  std::optional<std::string> output;
+  std::optional<double> timeout;
+  std::optional<double> wait;
+};
+
 struct PageActionRequest {
   Action action;  // written as its own tagged object under the key "action"
   std::optional<std::string> output;
@@ -169,6 +179,18 @@ inline constexpr auto kit::json::record<ilvo::client::CurrentPageObserveRequest>
                 optional("session_id", &R::session_id, omit_when_absent),
                 optional("project_id", &R::project_id, omit_when_absent),
                 optional("mode", &R::mode, omit_when_absent),
+                optional("timeout", &R::timeout, omit_when_absent),
+                optional("wait", &R::wait, omit_when_absent)};
+}();
+
+template <>
+inline constexpr auto kit::json::record<ilvo::client::CurrentPageCaptureRequest> = [] {
+  using namespace kit::json;
+  using R = ilvo::client::CurrentPageCaptureRequest;
+  return Record{"CurrentPageCaptureRequest",
+                optional("project_id", &R::project_id, omit_when_absent),
+                optional("session_id", &R::session_id, omit_when_absent),
+                optional("output", &R::output, omit_when_absent),
                 optional("timeout", &R::timeout, omit_when_absent),
                 optional("wait", &R::wait, omit_when_absent)};
 }();

@@ -431,6 +431,25 @@ enum ObservationFindMatch {
     },
 }
 
+#[derive(Serialize, Deserialize)]
+#[serde(rename_all = "camelCase")]
+struct ModelProvidersData {
+    version: u32,
+    connections: Vec<ModelProviderConnection>,
+    default_connection_id: Option<String>,
+    #[serde(default)]
+    model_directories: BTreeMap<String, String>,
+}
+#[derive(Serialize, Deserialize)]
+#[serde(rename_all = "camelCase")]
+struct ModelProviderConnection {
+    id: String,
+    name: String,
+    provider: String,
+    base_url: Option<String>,
+    model_id: String,
+}
+
 #[derive(Deserialize)]
 struct Case {
     target: String,
@@ -509,6 +528,9 @@ fn run(target: &str, input: &str) -> Outcome {
         "DatabaseRecoverySummary" => read::<DatabaseRecoverySummary>(input),
         "ObservationFindData" => read::<ObservationFindData>(input),
         "ObservationFindMatch" => read::<ObservationFindMatch>(input),
+        "ModelProvidersData" => read::<ModelProvidersData>(input),
+        "ModelProviderConnection" => read::<ModelProviderConnection>(input),
+        "RpcResponse<ModelProvidersData>" => read::<RpcResponse<ModelProvidersData>>(input),
         other => panic!("unknown target {other:?}"),
     }
 }

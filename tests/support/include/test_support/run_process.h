@@ -1,7 +1,6 @@
-// Runs a program to its end with the given standard input and environment
-// and collects what it wrote and how it ended. The child starts with the
-// default action for SIGPIPE, as a client would start it, whatever this test
-// process does with the signal.
+// Runs a program (looked up on PATH when its name has no slash) to its end with the given standard input and
+// environment and collects what it wrote and how it ended. The child starts with the default action for SIGPIPE, as a
+// client would start it, whatever this test process does with the signal.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <stdexcept>
@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace ilvo::mcp::test {
+namespace test_support {
 
 struct ProcessOutcome {
   std::string out;
@@ -32,6 +32,7 @@ struct ProcessOptions {
   std::string input;
   std::map<std::string, std::string> env;  // added to ours
   bool close_output_first = false;         // the reading end of standard output is closed before the child runs
+  std::vector<std::string> env_unset;      // removed from ours
 };
 
 inline std::string read_all(int fd) {
@@ -64,7 +65,9 @@ inline ProcessOutcome run_process(const std::vector<std::string>& argv, const Pr
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
     const std::string entry = *e;
-    if (!options.env.contains(entry.substr(0, entry.find('=')))) env_text.push_back(entry);
+    const std::string name = entry.substr(0, entry.find('='));
+    if (options.env.contains(name) || std::ranges::find(options.env_unset, name) != options.env_unset.end()) continue;
+    env_text.push_back(entry);
   }
   for (const auto& [name, value] : options.env) env_text.push_back(name + "=" + value);
   std::vector<char*> envp, args;
@@ -76,7 +79,7 @@ inline ProcessOutcome run_process(const std::vector<std::string>& argv, const Pr
 
   if (options.close_output_first) ::close(out[0]);
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, args[0], &actions, &attributes, args.data(), envp.data());
+  const int spawned = ::posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(in[0]);
@@ -106,4 +109,4 @@ inline ProcessOutcome run_process(const std::vector<std::string>& argv, const Pr
   return outcome;
 }
 
-}  // namespace ilvo::mcp::test
+}  // namespace test_support

@@ -1,0 +1,32 @@
+// The one error of brask::config: a fixed English message and, where there
+// is one, the underlying error's text as its cause. Errors of other layers
+// that are passed on "as they are" (state database, SQLite) become errors
+// whose message is that layer's text and which carry no cause.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+namespace brask::config {
+
+struct ConfigError {
+  enum class Kind : std::uint8_t {
+    invalid,         // an argument or stored value breaks a rule
+    keychain,        // the secret store failed
+    storage,         // a state database or SQLite failure, passed on
+    model_location,  // a remembered model folder is unusable, or cannot be saved
+  };
+  Kind kind = Kind::invalid;
+  std::string message;
+  std::optional<std::string> cause;
+
+  // The message, then ": " and the cause when there is one.
+  std::string to_string() const { return cause ? message + ": " + *cause : message; }
+};
+
+template <class T>
+using ConfigResult = std::expected<T, ConfigError>;
+
+}  // namespace brask::config

@@ -1,0 +1,30 @@
+// The payload's view of the reviewed OpenAI catalog of the built-in provider
+// catalog, which the config library loads once per process.
+#include "brask/provider/payload.h"
+
+#if __has_include("brask/config/openai_catalog.h")
+#include "brask/config/openai_catalog.h"
+
+namespace brask::provider {
+
+std::optional<OpenAIModelTerms> reviewed_openai_terms(std::string_view lower_id) {
+  const OpenAIModelMetadata* m = openai_metadata(lower_id);
+  if (!m) return std::nullopt;
+  return OpenAIModelTerms{.retired = m->status == OpenAIModelStatus::retired,
+                          .reasoning_efforts = m->reasoning_efforts,
+                          .speeds = m->speeds};
+}
+
+}  // namespace brask::provider
+
+#else
+
+namespace brask::provider {
+
+// Until the catalog is in the tree no model is known: efforts and speeds
+// other than "standard" are refused rather than sent unchecked.
+std::optional<OpenAIModelTerms> reviewed_openai_terms(std::string_view) { return std::nullopt; }
+
+}  // namespace brask::provider
+
+#endif

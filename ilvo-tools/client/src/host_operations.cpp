@@ -1,0 +1,24 @@
+// The operations only the host uses: fetching a held observation again, the
+// browser's model-provider registry and the capture of the current page.
+#include "ilvo/client/client.h"
+
+namespace ilvo::client {
+
+IlvoClient host_client() { return IlvoClient::local().with_error_codes(host_error_codes); }
+
+Result<RpcResponse<ObservationOperationData>> IlvoClient::get_observation(std::string_view observation_id) const {
+  return exchange<ObservationOperationData>(Method::get, "/observations/" + push_path_segment(observation_id),
+                                            std::nullopt, timeout_);
+}
+
+Result<RpcResponse<ModelProvidersData>> IlvoClient::model_providers() const {
+  return exchange<ModelProvidersData>(Method::get, "/model-providers", std::nullopt, timeout_);
+}
+
+Result<RpcResponse<PageOperationData>> IlvoClient::capture_current_page(
+    const CurrentPageCaptureRequest& request) const {
+  return exchange<PageOperationData>(Method::post, "/capture", JsonBody::of(request),
+                                     long_operation_timeout(request.timeout, request.wait));
+}
+
+}  // namespace ilvo::client

@@ -1,0 +1,244 @@
+// A thin RAII layer over SQLite's C API: a connection, prepared statements
+// with typed binds and typed reads, transactions and savepoints.
+//
+// Every failure is an `SqliteError` with SQLite's extended result code and
+// its message. Reads are strict: a column is read only as the type it holds
+// (an integer is not text, text is not an integer; a real may be read from an
+// integer), and a mismatch is an error with the code SQLITE_MISMATCH, never a
+// silent conversion.
+//
+// A connection belongs to one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kit::sqlite {
+
+struct SqliteError {
+  int code = 0;         // extended result code; `primary()` gives the SQLITE_* family
+  std::string message;  // SQLite's words, or ours for a type mismatch
+
+  int primary() const { return code & 0xff; }
+  bool busy() const;  // SQLITE_BUSY: the database is locked by another connection
+  std::string to_string() const { return message; }
+};
+
+template <class T>
+using Result = std::expected<T, SqliteError>;
+
+// The storage class of a column value.
+enum class Type { integer = 1, real = 2, text = 3, blob = 4, null = 5 };
+
+using Blob = std::vector<std::uint8_t>;
+
+class Statement;
+
+class Connection {
+ public:
+  struct Options {
+    bool read_only = false;
+    bool create = true;     // create the file when missing (read-write only)
+    bool uri = false;       // accept "file:" URI names
+    bool no_mutex = false;  // no per-connection mutex: the caller keeps it on one thread
+  };
+
+  static Result<Connection> open(const std::string& path, Options options);
+  static Result<Connection> open(const std::string& path) { return open(path, Options{}); }
+
+  Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Runs every statement of `sql` in turn; rows are discarded.
+  Result<void> execute_batch(std::string_view sql);
+  // Prepares one statement (text after it is an error).
+  Result<Statement> prepare(std::string_view sql);
+  // Prepares, binds `args` to ?1.., and steps to the end; gives the number of
+  // rows changed.
+  template <class... A>
+  Result<std::int64_t> execute(std::string_view sql, const A&... args);
+  // Prepares, binds, and reads column 0 of the first row as T; nullopt when
+  // there is no row.
+  template <class T, class... A>
+  Result<std::optional<T>> query_one(std::string_view sql, const A&... args);
+
+  Result<void> set_busy_timeout(std::chrono::milliseconds timeout);
+  // True while a transaction is open (the connection is not in autocommit mode).
+  bool in_transaction() const;
+  std::int64_t last_insert_rowid() const;
+  std::int64_t changes() const;
+
+  // The error SQLite holds for this connection now, with `code`.
+  SqliteError error(int code) const;
+  sqlite3* handle() const { return db_; }
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept : stmt_(std::exchange(other.stmt_, nullptr)) {}
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Binds parameter `index` (from 1).
+  Result<void> bind(int index, std::int64_t value);
+  Result<void> bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+  Result<void> bind(int index, double value);
+  Result<void> bind(int index, std::string_view text);
+  Result<void> bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
+  Result<void> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
+  Result<void> bind(int index, const Blob& blob);
+  Result<void> bind(int index, std::nullptr_t);
+  template <class T>
+  Result<void> bind(int index, const std::optional<T>& value) {
+    return value ? bind(index, *value) : bind(index, nullptr);
+  }
+  // Binds the arguments to ?1, ?2, ... in order.
+  template <class... A>
+  Result<void> bind_all(const A&... args) {
+    int index = 0;
+    Result<void> r;
+    (void)((r = bind(++index, args), r.has_value()) && ...);
+    return r;
+  }
+
+  // Runs to the next row: true when a row is ready, false at the end.
+  Result<bool> step();
+  // Steps to the end, discarding rows.
+  Result<void> run();
+  // Makes the statement ready to run again; bindings are kept.
+  Result<void> reset();
+
+  int column_count() const;
+  std::string column_name(int index) const;
+  Type column_type(int index) const;
+
+  // Column `index` (from 0) of the current row, strictly typed: T is
+  // std::int64_t, double, std::string, Blob, or std::optional of one of them
+  // (NULL reads as nullopt).
+  template <class T>
+  Result<T> get(int index) const;
+
+ private:
+  friend class Connection;
+  explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
+  SqliteError error(int code) const;
+  SqliteError mismatch(int index, std::string_view wanted) const;
+  Result<std::int64_t> get_int(int index) const;
+  Result<double> get_real(int index) const;
+  Result<std::string> get_text(int index) const;
+  Result<Blob> get_blob(int index) const;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class T>
+Result<T> Statement::get(int index) const {
+  if constexpr (is_optional<T>::value) {
+    if (column_type(index) == Type::null) return T();
+    auto inner = get<typename T::value_type>(index);
+    if (!inner) return std::unexpected(inner.error());
+    return T(std::move(*inner));
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    return get_int(index);
+  } else if constexpr (std::is_same_v<T, double>) {
+    return get_real(index);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return get_text(index);
+  } else {
+    static_assert(std::is_same_v<T, Blob>, "columns read as std::int64_t, double, std::string, Blob or optionals");
+    return get_blob(index);
+  }
+}
+
+template <class... A>
+Result<std::int64_t> Connection::execute(std::string_view sql, const A&... args) {
+  auto stmt = prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind_all(args...); !b) return std::unexpected(b.error());
+  if (auto r = stmt->run(); !r) return std::unexpected(r.error());
+  return changes();
+}
+
+template <class T, class... A>
+Result<std::optional<T>> Connection::query_one(std::string_view sql, const A&... args) {
+  auto stmt = prepare(sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  if (auto b = stmt->bind_all(args...); !b) return std::unexpected(b.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return std::optional<T>();
+  auto value = stmt->get<T>(0);
+  if (!value) return std::unexpected(value.error());
+  return std::optional<T>(std::move(*value));
+}
+
+// A transaction that rolls back when dropped unfinished.
+class Transaction {
+ public:
+  enum class Mode { deferred, immediate, exclusive };
+
+  static Result<Transaction> begin(Connection& db, Mode mode = Mode::deferred);
+
+  Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  // COMMIT. When it fails, or leaves the connection inside a transaction,
+  // the transaction is rolled back (errors of that rollback are ignored)
+  // and the commit's error returned.
+  Result<void> commit();
+  Result<void> rollback();
+
+ private:
+  explicit Transaction(Connection& db) : db_(&db) {}
+  Connection* db_ = nullptr;  // null once finished
+};
+
+// A savepoint (nestable, inside or outside a transaction) that rolls back to
+// where it began and is released when dropped unfinished.
+class Savepoint {
+ public:
+  static Result<Savepoint> begin(Connection& db);
+
+  Savepoint(Savepoint&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Savepoint& operator=(Savepoint&&) = delete;
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+  ~Savepoint();
+
+  // Keeps the changes made since the savepoint began.
+  Result<void> release();
+  // Undoes them and ends the savepoint.
+  Result<void> rollback();
+
+ private:
+  explicit Savepoint(Connection& db) : db_(&db) {}
+  Connection* db_ = nullptr;  // null once finished
+};
+
+}  // namespace kit::sqlite
