@@ -1,9 +1,11 @@
-// Renders generated page observations of 1k, 10k and 50k content items
+// Renders generated page observations of 1k to 200k content items
 // (plus a fifth as many interactive elements) as page readings: an
 // overview, a narrow query, a broad query that matches nearly every item,
 // and a literal-field reading. Prints the best time of several runs, as
 // wall time and as the thread's CPU time (steadier on a busy machine), and
-// the CPU cost per item, so linear growth shows as a flat per-item column.
+// the CPU cost per item, so linear growth shows as a flat per-item column;
+// then, per reading, the per-item cost at 100k and 200k items over that at
+// 10k (the goal: at most 1.3 at 100k).
 //
 //   bench_page_read [runs]
 #include <algorithm>
@@ -118,9 +120,13 @@ int main(int argc, char** argv) {
       {"field", "price", true},
   };
   std::printf("%-14s %8s %9s %9s %14s %8s\n", "reading", "items", "wall ms", "cpu ms", "cpu ns/item", "chars");
-  for (const std::size_t size : {1000u, 10000u, 50000u}) {
+  constexpr std::size_t sizes[] = {1000u, 10000u, 50000u, 100000u, 200000u};
+  double per_item[std::size(sizes)][std::size(readings)] = {};
+  for (std::size_t s = 0; s < std::size(sizes); ++s) {
+    const std::size_t size = sizes[s];
     const auto page = make_page(size);
-    for (const auto& r : readings) {
+    for (std::size_t ri = 0; ri < std::size(readings); ++ri) {
+      const Reading& r = readings[ri];
       double best_wall = 1e300;
       double best_cpu = 1e300;
       std::size_t chars = 0;
@@ -136,9 +142,12 @@ int main(int argc, char** argv) {
         best_cpu = std::min(best_cpu, thread_cpu_ms() - cpu_start);
         chars = out.markdown.size();
       }
-      std::printf("%-14s %8zu %9.2f %9.2f %14.1f %8zu\n", r.name, size, best_wall, best_cpu,
-                  best_cpu * 1e6 / static_cast<double>(size), chars);
+      per_item[s][ri] = best_cpu * 1e6 / static_cast<double>(size);
+      std::printf("%-14s %8zu %9.2f %9.2f %14.1f %8zu\n", r.name, size, best_wall, best_cpu, per_item[s][ri], chars);
     }
   }
+  for (std::size_t ri = 0; ri < std::size(readings); ++ri)
+    std::printf("%-14s per item: 100k/10k %.2fx (goal <= 1.3), 200k/10k %.2fx\n", readings[ri].name,
+                per_item[3][ri] / per_item[1][ri], per_item[4][ri] / per_item[1][ri]);
   return 0;
 }
