@@ -294,8 +294,19 @@ int main(int argc, char** argv) {
       mcp.call(R"({"jsonrpc":"2.0","id":)" + std::to_string(1000 + i) + R"(,"method":"ping"})");
       pings.push_back(seconds_since(t0));
     }
+    // A tool call refused by its argument check: the hand-over to a worker
+    // thread, without HTTP.
+    std::vector<double> refused;
+    for (int i = 0; i < calls; ++i) {
+      const auto t0 = Clock::now();
+      mcp.call(R"({"jsonrpc":"2.0","id":)" + std::to_string(5000 + i) +
+               R"(,"method":"tools/call","params":{"name":"ilvo_status","arguments":{"unexpected":1}}})");
+      refused.push_back(seconds_since(t0));
+    }
     mcp.finish();
     std::printf("%-20s %.3f ms (the standard-stream round trip alone)\n", "ping", median(pings) * 1e3);
+    std::printf("%-20s %.3f ms (a tool call refused before any request: the worker hand-over)\n", "refused call",
+                median(refused) * 1e3);
   }
 
   std::vector<double> starts;
