@@ -25,6 +25,7 @@ TEST(Directories, FollowTheEnvironment) {
       {nullptr, nullptr, nullptr, "/home/u", "/home/u/.local/share/Brask/Data", "/home/u/Models"},
       {nullptr, nullptr, "/xdg", nullptr, "/xdg/Brask/Data", "Models"},
       {nullptr, nullptr, nullptr, nullptr, ".local/share/Brask/Data", "Models"},
+      {nullptr, nullptr, nullptr, "", ".local/share/Brask/Data", "Models"},
       {nullptr, nullptr, "xdg/relative", nullptr, ".local/share/Brask/Data", "Models"},
       {"\xff/data", "\xfe/models", nullptr, "/home/u", "/home/u/.local/share/Brask/Data", "/home/u/Models"},
   };

@@ -2,7 +2,6 @@
 // catalog, which the config library loads once per process.
 #include "brask/provider/payload.h"
 
-#if __has_include("brask/config/openai_catalog.h")
 #include "brask/config/openai_catalog.h"
 
 namespace brask::provider {
@@ -16,15 +15,3 @@ std::optional<OpenAIModelTerms> reviewed_openai_terms(std::string_view lower_id)
 }
 
 }  // namespace brask::provider
-
-#else
-
-namespace brask::provider {
-
-// Until the catalog is in the tree no model is known: efforts and speeds
-// other than "standard" are refused rather than sent unchecked.
-std::optional<OpenAIModelTerms> reviewed_openai_terms(std::string_view) { return std::nullopt; }
-
-}  // namespace brask::provider
-
-#endif

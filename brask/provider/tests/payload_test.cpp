@@ -156,7 +156,6 @@ namespace {
 
 // The default lookup reads the built-in catalog by the lower-cased id.
 TEST(Payload, BuiltInCatalogByLowerCasedId) {
-#if __has_include("brask/config/openai_catalog.h")
   auto request = ChatRequest{.model = "GPT-4o", .conversation = {{"user", "hi"}}, .speed = "priority"};
   auto p = payload(config::ProviderKind::openai, request);
   ASSERT_TRUE(p) << p.error().to_string();
@@ -166,9 +165,6 @@ TEST(Payload, BuiltInCatalogByLowerCasedId) {
   EXPECT_EQ(payload(config::ProviderKind::openai, request).error(), PayloadError::Kind::unsupported_effort);
   request = ChatRequest{.model = "GPT-6.1-SOL", .conversation = {{"user", "hi"}}, .effort = "max", .speed = "flex"};
   EXPECT_TRUE(payload(config::ProviderKind::openai, request));
-#else
-  GTEST_SKIP() << "the built-in catalog is not in this tree yet";
-#endif
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "kit/sys/process.h"
 #include "kit/uuid/uuid.h"
@@ -71,6 +73,20 @@ TEST_F(StateFiles, MigratesFromTheFilesVersionOnly) {
   ASSERT_TRUE(Database::open(path_, three, three_tables));  // at the newest version: nothing runs
   EXPECT_EQ(shell(path_, "SELECT group_concat(n) FROM log"), "1,2,3\n");
   EXPECT_EQ(shell(path_, "PRAGMA user_version"), "3\n");
+}
+
+TEST_F(StateFiles, OpenersRacingOnANewFileMigrateItOnce) {
+  std::vector<std::jthread> openers;
+  std::atomic<int> opened = 0;
+  for (int i = 0; i < 8; ++i)
+    openers.emplace_back([&] {
+      auto db = Database::open(path_, three, three_tables);
+      EXPECT_TRUE(db) << db.error().to_string();
+      if (db) ++opened;
+    });
+  openers.clear();
+  EXPECT_EQ(opened, 8);
+  EXPECT_EQ(shell(path_, "SELECT group_concat(n) FROM log"), "1,2,3\n");
 }
 
 TEST_F(StateFiles, RefusedFilesKeepVersionTablesAndRows) {
@@ -187,6 +203,11 @@ TEST_F(StateFiles, OpenFailuresNameTheirCause) {
   auto not_db = Database::open(text, three, three_tables);
   ASSERT_FALSE(not_db);
   EXPECT_EQ(not_db.error().to_string(), "file is not a database");
+
+  // A file where a folder should be.
+  auto under_file = Database::open(text / "x.sqlite", three, three_tables);
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().kind, StateError::Kind::io) << under_file.error().to_string();
 }
 
 TEST(StateOpen, ReturnedConnectionHasTheSettingsInForce) {

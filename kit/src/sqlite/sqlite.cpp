@@ -122,6 +122,11 @@ SqliteError Statement::mismatch(int index, std::string_view wanted) const {
                                                   type_name(column_type(index)), wanted)};
 }
 
+std::unexpected<SqliteError> Statement::out_of_range(int index) const {
+  return std::unexpected(
+      SqliteError{SQLITE_MISMATCH, fmt::format("parameter {} is above the signed 64-bit integer range", index)});
+}
+
 #define KIT_SQLITE_BIND(call)                               \
   do {                                                      \
     const int rc = (call);                                  \

@@ -57,6 +57,17 @@ TEST(Sqlite, BindsAndReadsEveryTypeUnchanged) {
   EXPECT_EQ(stmt->step(), false);
 }
 
+TEST(Sqlite, BindsEveryIntegerWidthThatFits) {
+  Connection db = memory();
+  EXPECT_EQ(ok(db.query_one<std::int64_t>("SELECT ?1 + ?2 + ?3 + ?4", true, std::uint8_t{2}, -3, 4ULL)),
+            std::optional<std::int64_t>(4));
+  EXPECT_EQ(ok(db.query_one<std::int64_t>("SELECT ?1", std::uint64_t{9223372036854775807ULL})),
+            std::optional<std::int64_t>(9223372036854775807LL));
+  auto above = db.query_one<std::int64_t>("SELECT ?1", std::uint64_t{9223372036854775808ULL});
+  ASSERT_FALSE(above);
+  EXPECT_EQ(above.error().message, "parameter 1 is above the signed 64-bit integer range");
+}
+
 TEST(Sqlite, ReadsOnlyTheTypeAColumnHolds) {
   struct Case {
     const char* value;

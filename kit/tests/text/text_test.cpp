@@ -103,5 +103,10 @@ TEST(TextBase64, StandardAlphabetWithPadding) {
       {"foobar", "Zm9vYmFy"},
       {"\xfb\xff\xbf", "+/+/"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(base64_encode(in), out);
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(base64_encode(in), out);
+    EXPECT_EQ(kit::text::base64_decode(out), std::string(in));
+  }
+  for (const char* bad : {"Zg=", "Zg=a", "Z===", "Zm9v!A==", "===="})
+    EXPECT_FALSE(kit::text::base64_decode(bad)) << bad;
 }

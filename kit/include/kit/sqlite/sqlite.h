@@ -11,8 +11,10 @@
 #pragma once
 
 #include <chrono>
+#include <concepts>
 #include <cstdint>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,7 +102,15 @@ class Statement {
 
   // Binds parameter `index` (from 1).
   Result<void> bind(int index, std::int64_t value);
-  Result<void> bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+  // Other integers (bool as 0 or 1); an unsigned value above the signed
+  // 64-bit range is refused with SQLITE_MISMATCH.
+  template <std::integral T>
+  requires(!std::is_same_v<T, std::int64_t>) Result<void> bind(int index, T value) {
+    if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(std::int64_t)) {
+      if (value > static_cast<T>(std::numeric_limits<std::int64_t>::max())) return out_of_range(index);
+    }
+    return bind(index, static_cast<std::int64_t>(value));
+  }
   Result<void> bind(int index, double value);
   Result<void> bind(int index, std::string_view text);
   Result<void> bind(int index, const std::string& text) { return bind(index, std::string_view(text)); }
@@ -142,6 +152,7 @@ class Statement {
   explicit Statement(sqlite3_stmt* stmt) : stmt_(stmt) {}
   SqliteError error(int code) const;
   SqliteError mismatch(int index, std::string_view wanted) const;
+  std::unexpected<SqliteError> out_of_range(int index) const;
   Result<std::int64_t> get_int(int index) const;
   Result<double> get_real(int index) const;
   Result<std::string> get_text(int index) const;

@@ -6,11 +6,12 @@
 //! The records below mirror the C++ declarations in include/ilvo/client/:
 //! same keys, order, widths, absent-field and unknown-key rules.
 
-use serde::de::DeserializeOwned;
+mod driver;
+
+use driver::{read, Outcome};
 use serde::{Deserialize, Serialize};
 use serde_json::Value;
 use std::collections::BTreeMap;
-use std::io::{BufRead, BufReader, BufWriter, Write};
 
 #[derive(Serialize, Deserialize)]
 struct RpcResponse<T> {
@@ -450,32 +451,6 @@ struct ModelProviderConnection {
     model_id: String,
 }
 
-#[derive(Deserialize)]
-struct Case {
-    target: String,
-    input: String,
-}
-
-struct Outcome {
-    text: Result<String, String>,
-    value: Option<Result<String, String>>,
-}
-
-fn read<T: DeserializeOwned + Serialize>(input: &str) -> Outcome {
-    let text = match serde_json::from_str::<T>(input) {
-        Ok(v) => Ok(serde_json::to_string(&v).expect("serialize")),
-        Err(e) => Err(e.to_string()),
-    };
-    let value =
-        serde_json::from_str::<Value>(input)
-            .ok()
-            .map(|v| match serde_json::from_value::<T>(v) {
-                Ok(v) => Ok(serde_json::to_string(&v).expect("serialize")),
-                Err(e) => Err(e.to_string()),
-            });
-    Outcome { text, value }
-}
-
 fn run(target: &str, input: &str) -> Outcome {
     match target {
         "RpcResponse<Value>" => read::<RpcResponse<Value>>(input),
@@ -535,36 +510,6 @@ fn run(target: &str, input: &str) -> Outcome {
     }
 }
 
-fn quote(s: &str) -> String {
-    serde_json::to_string(s).expect("serialize")
-}
-
 fn main() {
-    let args: Vec<String> = std::env::args().collect();
-    let corpus = std::fs::File::open(&args[1]).expect("open corpus");
-    let mut out = BufWriter::new(std::fs::File::create(&args[2]).expect("create output"));
-    for line in BufReader::new(corpus).lines() {
-        let line = line.expect("read");
-        if line.trim().is_empty() {
-            continue;
-        }
-        let case: Case = serde_json::from_str(&line).expect("case");
-        let o = run(&case.target, &case.input);
-        let mut rec = format!(
-            "{{\"target\":{},\"input\":{}",
-            quote(&case.target),
-            quote(&case.input)
-        );
-        match &o.text {
-            Ok(j) => rec += &format!(",\"ok\":{j}"),
-            Err(m) => rec += &format!(",\"text_error\":{}", quote(m)),
-        }
-        match &o.value {
-            Some(Ok(j)) => rec += &format!(",\"value_ok\":{j}"),
-            Some(Err(m)) => rec += &format!(",\"value_error\":{}", quote(m)),
-            None => {}
-        }
-        rec.push('}');
-        writeln!(out, "{rec}").expect("write");
-    }
+    driver::main(run);
 }

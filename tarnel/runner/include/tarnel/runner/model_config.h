@@ -1,0 +1,67 @@
+// The loading steps every model kind shares: its configuration read with
+// the kind's own record and its layout section from the same text, the
+// engine and layout check, the contract check, the calibration.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "kit/json/json.h"
+#include "tarnel/decision/calibration.h"
+#include "tarnel/runner/error.h"
+#include "tarnel/runner/onnx.h"
+
+template <>
+inline constexpr auto kit::json::enumeration<tarnel::runner::onnx::WeightsInMemory> =
+    kit::json::Enum<tarnel::runner::onnx::WeightsInMemory, 2>{
+        "WeightsInMemory",
+        {{{"fp32", tarnel::runner::onnx::WeightsInMemory::fp32},
+          {"bf16", tarnel::runner::onnx::WeightsInMemory::bf16}}}};
+
+namespace tarnel::runner::config {
+
+// The whole file as text, or "<path>: <the system's reason>".
+std::expected<std::string, Error> read_file(const std::filesystem::path& path);
+
+// `T` read from a configuration text (unknown keys skipped, only blanks
+// after the document); a failure is "<path>: <the JSON reader's reason>".
+template <class T>
+std::expected<T, Error> parse(const std::filesystem::path& path, std::string_view text) {
+  auto v = kit::json::from_text<T>(text);
+  if (!v) return std::unexpected(Error::files(path.string() + ": " + v.error().to_string()));
+  return std::move(*v);
+}
+
+// The kind's own keys and its layout section, read from the same text: the
+// own keys first, so that their missing-key errors come first.
+template <class Own, class Section>
+struct Config {
+  Own own;
+  Section section;
+};
+template <class Own, class Section>
+std::expected<Config<Own, Section>, Error> read(const std::filesystem::path& path) {
+  auto text = read_file(path);
+  if (!text) return std::unexpected(text.error());
+  auto own = parse<Own>(path, *text);
+  if (!own) return std::unexpected(own.error());
+  auto section = parse<Section>(path, *text);
+  if (!section) return std::unexpected(section.error());
+  return Config<Own, Section>{std::move(*own), std::move(*section)};
+}
+
+// `engine` must be "onnx" and `layout` the kind's own, byte for byte.
+std::expected<void, Error> check_engine_layout(std::string_view engine, std::string_view layout,
+                                               std::string_view own_layout);
+
+// A contract's `seq_multiple` must be at least 1.
+std::expected<void, Error> check_seq_multiple(const std::filesystem::path& config, std::uint64_t seq_multiple);
+
+// The calibration of the model: the identity when no file is named.
+std::expected<tarnel::decision::Calibration, Error> load_calibration(const std::optional<std::filesystem::path>& path);
+
+}  // namespace tarnel::runner::config

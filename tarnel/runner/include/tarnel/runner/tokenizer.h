@@ -1,0 +1,54 @@
+// A tokenizer read from a `tokenizer.json` file: its normalisers,
+// pre-tokenisers, model (BPE, Unigram, WordPiece, WordLevel), the offset
+// trimming of its post-processor and its added tokens. Encoding never adds
+// special tokens, never truncates and never pads; ids and offsets are those
+// of the reference library, offsets in Unicode scalar values of the input.
+//
+// A loaded tokenizer never changes: encode() is const and safe to call from
+// several threads at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarnel::runner::tokenizer {
+
+struct Encoding {
+  std::vector<std::uint32_t> ids;
+  // Per token, [start, end) in scalar values of the text.
+  std::vector<std::pair<std::size_t, std::size_t>> offsets;
+};
+
+class Tokenizer {
+ public:
+  // Reads a file; a failure is "<path>: <reason>".
+  static std::expected<Tokenizer, std::string> from_file(const std::filesystem::path& path);
+  // Reads the JSON text of a file; a failure is the reason alone.
+  static std::expected<Tokenizer, std::string> from_json(std::string_view json);
+
+  Tokenizer(Tokenizer&&) noexcept;
+  Tokenizer& operator=(Tokenizer&&) noexcept;
+  ~Tokenizer();
+
+  // The ids and offsets of a text, without special tokens. Fails with the
+  // model's message (an unknown token with no usable unk token).
+  std::expected<Encoding, std::string> encode(std::string_view text) const;
+
+  // The texts of the added tokens marked special, in file order.
+  const std::vector<std::string>& special_texts() const;
+
+  struct Impl;
+
+ private:
+  explicit Tokenizer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tarnel::runner::tokenizer

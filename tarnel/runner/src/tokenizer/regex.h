@@ -1,0 +1,29 @@
+// Regexes on Oniguruma, compiled as the reference library compiles them:
+// UTF-8, the default syntax, no options. A compiled regex is shared by
+// every thread that encodes; each search keeps its own region.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarnel::runner::tokenizer {
+
+class Regex {
+ public:
+  static std::expected<Regex, std::string> compile(std::string_view pattern);
+
+  // Every non-overlapping match, left to right (an empty match right after
+  // the previous one is skipped by one character).
+  std::vector<std::pair<std::size_t, std::size_t>> find_all(std::string_view text) const;
+
+ private:
+  struct Compiled;
+  std::shared_ptr<const Compiled> re_;
+};
+
+}  // namespace tarnel::runner::tokenizer

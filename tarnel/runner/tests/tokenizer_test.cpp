@@ -1,0 +1,148 @@
+#include "tarnel/runner/tokenizer.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "kit/json/json.h"
+
+namespace tarnel::runner::tokenizer {
+namespace {
+
+const std::filesystem::path data = std::filesystem::path(TARNEL_RUNNER_TEST_DATA) / "tokenizers";
+
+struct Expected {
+  std::string file;
+  std::string text;
+  std::vector<std::uint32_t> ids;
+  std::vector<std::vector<std::size_t>> offsets;
+};
+
+}  // namespace
+}  // namespace tarnel::runner::tokenizer
+
+template <>
+inline constexpr auto kit::json::record<tarnel::runner::tokenizer::Expected> = kit::json::Record{
+    "Expected", field("file", &tarnel::runner::tokenizer::Expected::file),
+    field("text", &tarnel::runner::tokenizer::Expected::text), field("ids", &tarnel::runner::tokenizer::Expected::ids),
+    field("offsets", &tarnel::runner::tokenizer::Expected::offsets)};
+
+namespace tarnel::runner::tokenizer {
+namespace {
+
+std::string read(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::filesystem::path write_temp(const std::string& name, const std::string& text) {
+  auto p = std::filesystem::temp_directory_path() / ("tarnel-tokenizer-" + name);
+  std::ofstream(p, std::ios::binary) << text;
+  return p;
+}
+
+// Small hand-made files cover the options the real files leave out; the
+// expectations come from the reference library (tests/data/tokenizers/make.js).
+TEST(Tokenizer, AgreesWithTheReferenceOnHandMadeFiles) {
+  auto cases = kit::json::from_text<std::vector<Expected>>(read(data / "expectations.json"));
+  ASSERT_TRUE(cases) << cases.error().to_string();
+  std::map<std::string, Tokenizer> loaded;
+  for (const Expected& c : *cases) {
+    SCOPED_TRACE(c.file + ": " + kit::json::to_text(c.text));
+    if (!loaded.contains(c.file)) {
+      auto t = Tokenizer::from_file(data / c.file);
+      ASSERT_TRUE(t) << t.error();
+      loaded.emplace(c.file, std::move(*t));
+    }
+    auto e = loaded.at(c.file).encode(c.text);
+    ASSERT_TRUE(e) << e.error();
+    EXPECT_EQ(e->ids, c.ids);
+    std::vector<std::vector<std::size_t>> offsets;
+    for (auto [s, end] : e->offsets) offsets.push_back({s, end});
+    EXPECT_EQ(offsets, c.offsets);
+  }
+}
+
+TEST(Tokenizer, LoadFailuresNameTheFile) {
+  const std::string bpe_model = R"("model": {"type": "BPE", "vocab": {"a": 0}, "merges": []})";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"not json", "{\"model\": ", "EOF while parsing a value at line 1 column 10"},
+      {"not an object", "[1]", "a tokenizer file must be a JSON object"},
+      {"unknown normalizer", "{\"normalizer\": {\"type\": \"Shout\"}, " + bpe_model + "}",
+       "unknown normalizer type `Shout`"},
+      {"unknown pre-tokenizer",
+       "{\"pre_tokenizer\": {\"type\": \"Sequence\", \"pretokenizers\": [{\"type\": \"X\"}]}, " + bpe_model + "}",
+       "unknown pre_tokenizer type `X`"},
+      {"unknown model", R"({"model": {"type": "Magic", "vocab": {}}})", "unknown model type `Magic`"},
+      {"unknown decoder", "{\"decoder\": {\"type\": \"Y\"}, " + bpe_model + "}", "unknown decoder type `Y`"},
+      {"unknown post-processor", "{\"post_processor\": {\"type\": \"Z\"}, " + bpe_model + "}",
+       "unknown post_processor type `Z`"},
+      {"dropout", R"({"model": {"type": "BPE", "dropout": 0.1, "vocab": {"a": 0}, "merges": []}})",
+       "model BPE: dropout is not supported"},
+      {"merge out of vocabulary", R"({"model": {"type": "BPE", "vocab": {"a": 0}, "merges": ["a b"]}})",
+       "model BPE: merge token `b` out of vocabulary"},
+      {"bad regex",
+       "{\"pre_tokenizer\": {\"type\": \"Split\", \"pattern\": {\"Regex\": \"(\"}, \"behavior\": "
+       "\"Isolated\"}, " +
+           bpe_model + "}",
+       "pre_tokenizer Split: invalid regex: end pattern with unmatched parenthesis"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = write_temp("bad.json", c.text);
+    auto t = Tokenizer::from_file(path);
+    std::filesystem::remove(path);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error(), path.string() + ": " + c.reason);
+  }
+  auto missing = Tokenizer::from_file("/nonexistent/tokenizer.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "/nonexistent/tokenizer.json: No such file or directory");
+}
+
+TEST(Tokenizer, EncodeFailsWhenTheUnknownTokenIsMissing) {
+  auto t = Tokenizer::from_json(
+      R"({"model": {"type": "WordLevel", "vocab": {"a": 0}, "unk_token": "<unk>"}, "pre_tokenizer": {"type": "WhitespaceSplit"}})");
+  ASSERT_TRUE(t) << t.error();
+  EXPECT_TRUE(t->encode("a a"));
+  auto e = t->encode("a b");
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error(), "WordLevel error: Missing [UNK] token from the vocabulary");
+}
+
+TEST(Tokenizer, ListsOnlySpecialAddedTexts) {
+  auto t = Tokenizer::from_file(data / "wordlevel.json");
+  ASSERT_TRUE(t) << t.error();
+  EXPECT_EQ(t->special_texts(), (std::vector<std::string>{"[X]"}));
+}
+
+TEST(Tokenizer, EncodesFromManyThreadsAlike) {
+  auto t = Tokenizer::from_file(data / "bpe_bytelevel.json");
+  ASSERT_TRUE(t) << t.error();
+  std::vector<std::string> texts;
+  for (int i = 0; i < 200; ++i)
+    texts.push_back("hello world " + std::to_string(i) + " <mask> he" + std::string(i % 7, ' '));
+  std::vector<Encoding> want;
+  for (const auto& s : texts) want.push_back(*t->encode(s));
+  std::vector<std::jthread> threads;
+  std::atomic<int> mismatches = 0;
+  for (int k = 0; k < 4; ++k)
+    threads.emplace_back([&] {
+      for (std::size_t i = 0; i < texts.size(); ++i) {
+        auto e = t->encode(texts[i]);
+        if (!e || e->ids != want[i].ids || e->offsets != want[i].offsets) ++mismatches;
+      }
+    });
+  threads.clear();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+}  // namespace
+}  // namespace tarnel::runner::tokenizer
