@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/synthetic.h"
 #include "brask/harness/native/session.h"
 #include "kit/json/writer.h"
 #include "kit/sys/process.h"
@@ -33,25 +34,8 @@ constexpr int screenshots = 30;
 constexpr std::size_t screenshot_bytes = 1'500'000;
 constexpr int turns = 1000;  // an assistant item and a tool result each
 
-std::string base64_noise(std::mt19937_64& rng, std::size_t n) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out(n, 'A');
-  for (auto& c : out) c = alphabet[rng() & 63];
-  return out;
-}
-
-// Page text as tools return it: mostly plain, with the odd quote, line feed
-// and non-ASCII letter that the writer must escape or pass through.
-std::string page_text(std::mt19937_64& rng, std::size_t n) {
-  static constexpr const char* words[] = {"price", "Zürich", "button", "\"Sign in\"", "results", "naïve",
-                                          "table", "row\n",  "link",   "menu",        "—",       "search"};
-  std::string out;
-  while (out.size() < n) {
-    out += words[rng() % std::size(words)];
-    out += ' ';
-  }
-  return out;
-}
+using bench::base64_noise;
+using bench::page_text;
 
 Session conversation(ProviderKind kind) {
   std::mt19937_64 rng(7);

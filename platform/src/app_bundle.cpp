@@ -49,7 +49,7 @@ std::optional<std::filesystem::path> running_program_path() {
   return p;
 }
 
-kit::sys::SysResult<void> start_app(const std::filesystem::path& bundle) {
+kit::sys::SysResult<kit::sys::Detached> start_app(const std::filesystem::path& bundle) {
   return kit::sys::spawn_detached({(bundle / "AppRun").string()});
 }
 

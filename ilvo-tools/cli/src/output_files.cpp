@@ -1,5 +1,7 @@
 #include "ilvo/mcp/output_files.h"
 
+#include <algorithm>
+#include <filesystem>
 #include <utility>
 
 #include "ilvo/mcp/results.h"
@@ -25,17 +27,36 @@ std::string_view last_component(std::string_view path) {
   return {};
 }
 
+bool has_dot_segment(std::string_view path) {
+  for (std::size_t start = 0; start <= path.size();) {
+    const std::size_t slash = std::min(path.find('/', start), path.size());
+    const std::string_view segment = path.substr(start, slash - start);
+    if (segment == "." || segment == "..") return true;
+    start = slash + 1;
+  }
+  return false;
+}
+
 std::expected<void, Value> link_one(Object& object, Value path_value, kit::json::Array& links,
                                     std::set<std::string>& seen) {
   if (!path_value.is_string())
     return std::unexpected(error_payload("INVALID_OUTPUT_PATH", "Ilvo output_path must be a string"));
-  const std::string& path = path_value.as_string();
-  if (!path.starts_with('/'))
-    return std::unexpected(error_payload("INVALID_OUTPUT_PATH", "Ilvo returned a relative output path: " + path));
+  const std::string& reported = path_value.as_string();
+  if (!reported.starts_with('/'))
+    return std::unexpected(error_payload("INVALID_OUTPUT_PATH", "Ilvo returned a relative output path: " + reported));
+  // The browser may name a file it has just written through "." or ".."
+  // segments, which a file URL cannot carry faithfully: link the file itself.
+  // Only a path that names nothing keeps its own form (and ".." its refusal).
+  std::string path = reported;
+  if (has_dot_segment(path)) {
+    std::error_code ec;
+    auto real = std::filesystem::canonical(path, ec);
+    if (!ec) path = real.string();
+  }
   auto url = kit::url::file_url_from_path(path);
   if (!url)
     return std::unexpected(
-        error_payload("INVALID_OUTPUT_PATH", "Could not convert Ilvo output path to a file URI: " + path));
+        error_payload("INVALID_OUTPUT_PATH", "Could not convert Ilvo output path to a file URI: " + reported));
   object.insert_or_assign("output_uri", Value(*url));
   if (!seen.insert(*url).second) return {};
 

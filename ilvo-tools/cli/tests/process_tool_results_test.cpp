@@ -4,6 +4,7 @@
 // inline.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -104,6 +105,49 @@ TEST_F(ProcessCapture, StreamsBecomeOneRecordWithTheEventsReadSoFar) {
     }
     EXPECT_EQ(compact(result.find("isError")), c.is_error ? "true" : "false");
     EXPECT_EQ(result.find("content")->as_array().size(), 1 + c.links);
+  }
+}
+
+TEST_F(ProcessCapture, OutputPathsWithDotSegmentsLinkTheFileTheyName) {
+  std::filesystem::create_directories(root_ / "out" / "sub");
+  std::ofstream(root_ / "out" / "page.html") << "<html></html>";
+  const std::string file_uri = "file://" + std::filesystem::canonical(root_ / "out" / "page.html").string();
+  const std::string out = (root_ / "out").string();
+  struct Case {
+    std::string output_path;
+    std::string uri;  // the linked URI; "" for the refusal
+  };
+  const Case cases[] = {
+      {out + "/sub/../page.html", file_uri},
+      {out + "/./sub/.././page.html", file_uri},
+      // Without such segments the path is linked as the browser gave it.
+      {out + "/none.html", "file://" + out + "/none.html"},
+      // A path that names nothing cannot be resolved and keeps the refusal.
+      {out + "/missing/../page.html", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output_path);
+    const std::string saved_at =
+        event("capture.saved", R"({"output_path":")" + c.output_path + R"(","mime_type":"text/html"})");
+    script({capture_route({saved_at, finished(0)})});
+    const Value result = call("ilvo_capture", R"({"url":"https://e.com/"})");
+    const Value* structured = result.find("structuredContent");
+    if (c.uri.empty()) {
+      EXPECT_EQ(compact(structured),
+                R"({"status":"error","error":{"id":"INVALID_OUTPUT_PATH","message":"Could not convert Ilvo output )"
+                R"(path to a file URI: )" +
+                    c.output_path + R"("}})");
+      EXPECT_EQ(compact(result.find("isError")), "true");
+      continue;
+    }
+    EXPECT_EQ(compact(result.find("isError")), "false");
+    EXPECT_EQ(compact(structured->find("events")),
+              "[" + event("capture.saved", R"({"mime_type":"text/html","output_uri":")" + c.uri + R"("})") + "," +
+                  finished(0) + "]");
+    const auto& content = result.find("content")->as_array();
+    ASSERT_EQ(content.size(), 2u);
+    EXPECT_EQ(compact(content[1].find("uri")), "\"" + c.uri + "\"");
+    EXPECT_EQ(compact(content[1].find("name")), c.uri == file_uri ? R"("page.html")" : R"("none.html")");
   }
 }
 

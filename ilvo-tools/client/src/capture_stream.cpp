@@ -87,12 +87,16 @@ std::chrono::nanoseconds capture_time_limit(const CaptureRequest& r) {
 }
 
 Result<CaptureStream> IlvoClient::capture(const CaptureRequest& request) const {
-  // The line limit of the stream bounds memory; the body as a whole has none.
+  // The line limit of the stream bounds the memory of an event stream, whose
+  // whole may be any length; a failure reply is one envelope, read under the
+  // body cap of every other reply.
   auto outcome = open(Method::post, "/captures", JsonBody{capture_request_body(request)}, capture_time_limit(request),
                       std::numeric_limits<std::size_t>::max());
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  if (auto* failure = std::get_if<FailureReply>(&*outcome))
+  if (auto* failure = std::get_if<FailureReply>(&*outcome)) {
+    failure->reply.stream().limit_body(max_reply_body_bytes);
     return std::unexpected(rpc_failure_from_response(failure->status, failure->reply, *error_codes_));
+  }
   Reply& reply = std::get<SuccessReply>(*outcome).reply;
   const std::string_view content_type = reply.header("Content-Type").value_or("");
   if (!kit::text::to_ascii_lower(content_type).starts_with("application/x-ndjson"))

@@ -13,10 +13,13 @@ namespace {
 constexpr std::size_t max_field_chars = 128;
 }  // namespace
 
+// The budget errors below are copied out, not moved: moving draws a false
+// free-nonheap-object report from GCC 12 at -O3.
+
 std::expected<PageReadData, ClientError> ObservationOperationData::read(std::optional<std::string_view> query,
                                                                         std::uint64_t max_chars,
                                                                         std::uint64_t max_sections) const {
-  if (auto ok = page_read::check_budgets(max_chars, max_sections); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = page_read::check_budgets(max_chars, max_sections); !ok) return std::unexpected(ok.error());
   return render_page_read_markdown(*this, query, max_chars, max_sections, false);
 }
 
@@ -26,7 +29,7 @@ std::expected<PageReadData, ClientError> ObservationOperationData::read_field(st
   const std::string_view label = kit::text::trim(field);
   if (label.empty() || kit::text::char_count(label) > max_field_chars)
     return std::unexpected(ClientError::protocol("field must contain 1\u2013128 characters"));
-  if (auto ok = page_read::check_budgets(max_chars, max_sections); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = page_read::check_budgets(max_chars, max_sections); !ok) return std::unexpected(ok.error());
   return render_page_read_markdown(*this, label, max_chars, max_sections, true);
 }
 

@@ -54,14 +54,24 @@ std::expected<fs::path, std::string> find_bundle() {
 }
 
 // Probes until healthy, giving up once `ready_wait` has passed since the
-// start. The first probe comes at once.
-Outcome wait_until_ready(std::uint16_t port, const LauncherSettings& settings) {
+// start, or as soon as the started AppRun has failed. The first probe comes
+// at once.
+Outcome wait_until_ready(std::uint16_t port, const fs::path& bundle, kit::sys::Detached& app,
+                         const LauncherSettings& settings) {
   const auto started = Clock::now();
+  bool watching = true;
   for (;;) {
     if (Clock::now() - started >= settings.ready_wait)
       return std::unexpected(fmt::format("Ilvo agent did not become ready on 127.0.0.1:{}", port));
     if (probe_agent_health(port, settings)) return {};
-    std::this_thread::sleep_for(settings.probe_pause);
+    const auto next_probe = Clock::now() + settings.probe_pause;
+    if (watching) {
+      if (const auto end = app.wait_for(settings.probe_pause)) {
+        if (!end->success()) return std::unexpected(fmt::format("Could not launch Ilvo.app at {}", shown(bundle)));
+        watching = false;  // an AppRun that handed over to the application and left
+      }
+    }
+    std::this_thread::sleep_until(next_probe);
   }
 }
 
@@ -117,9 +127,9 @@ Outcome find_app_and_launch(const LauncherSettings& settings) {
 
   const auto bundle = find_bundle();
   if (!bundle) return std::unexpected(bundle.error());
-  if (auto started = platform::start_app(*bundle); !started)
-    return std::unexpected(fmt::format("Could not launch {}: {}", shown(*bundle), system_text(started.error())));
-  return wait_until_ready(port, settings);
+  auto app = platform::start_app(*bundle);
+  if (!app) return std::unexpected(fmt::format("Could not launch {}: {}", shown(*bundle), system_text(app.error())));
+  return wait_until_ready(port, *bundle, *app, settings);
 }
 
 }  // namespace ilvo::client

@@ -373,8 +373,9 @@ void select_units(Selection& sel) {
   for (const auto& [c, score] : sel.items) {
     const std::size_t u = sel.unit_of[c];
     if (seen[u]) continue;
-    seen[u] = true;
+    // A skipped unit stays unselected, so table completion can still bring it.
     if (sel.field_mode && sel.units[u].intact && !any_scored(sel.units[u])) continue;
+    seen[u] = true;
     sel.selected.emplace_back(u, score);
   }
   if (!sel.query) return;

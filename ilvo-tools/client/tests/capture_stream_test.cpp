@@ -91,6 +91,17 @@ TEST_F(CaptureStreamTest, ReplyHeadChecks) {
       R"({"status":"error","request_id":"cap-1","error":{"id":"BROWSER_BUSY","code":10201,"message":"busy","retryable":true}})";
   std::string wrong_code = failure;
   wrong_code.replace(wrong_code.find("10201"), 5, "10202");
+  // A failure envelope is read under the body cap of every reply; white space
+  // may follow the value.
+  std::string failure_at_cap = failure;
+  failure_at_cap.resize(max_reply_body_bytes, ' ');
+  const auto failure_reply = [](std::string body) {
+    return [body = std::move(body)](Route& r) {
+      r.status = 503;
+      r.lines.reset();
+      r.body = body;
+    };
+  };
   const struct {
     std::string name;
     std::function<void(Route&)> change;
@@ -119,20 +130,12 @@ TEST_F(CaptureStreamTest, ReplyHeadChecks) {
          r.headers = {{"X-Request-Id", "\t "}};
        },
        "Protocol: Ilvo capture response is missing X-Request-Id"},
-      {"failure reply",
-       [&](Route& r) {
-         r.status = 503;
-         r.lines.reset();
-         r.body = failure;
-       },
-       "Rpc: BROWSER_BUSY: busy"},
-      {"failure reply with a wrong code",
-       [&](Route& r) {
-         r.status = 503;
-         r.lines.reset();
-         r.body = wrong_code;
-       },
+      {"failure reply", failure_reply(failure), "Rpc: BROWSER_BUSY: busy"},
+      {"failure reply with a wrong code", failure_reply(wrong_code),
        "Protocol: Ilvo RPC error response has an incomplete error object"},
+      {"failure reply at the body cap", failure_reply(failure_at_cap), "Rpc: BROWSER_BUSY: busy"},
+      {"failure reply one byte over the body cap", failure_reply(failure_at_cap + ' '),
+       "Io: the reply body is larger than 10485760 bytes"},
   };
   for (const auto& c : cases) {
     Route route = stream_route({});

@@ -279,6 +279,50 @@ TEST_F(LauncherTest, ReadinessTimeoutReleasesTheLockAndKeepsItsFile) {
   EXPECT_TRUE(lock->try_lock().value_or(false));
 }
 
+TEST_F(LauncherTest, AnAppRunThatFailsEndsTheWaitAtOnce) {
+  // A wait far longer than the test may take: only AppRun's end can cut it.
+  const LauncherSettings settings{.probe_limit = 200ms, .probe_pause = 20ms, .ready_wait = 60s};
+  struct Case {
+    std::string name;
+    std::string then;  // what AppRun does after noting its run
+  };
+  const Case cases[] = {
+      {"exits-1", "exit 1\n"},
+      {"killed", "kill -KILL $$\n"},
+      {"hands-over-then-fails", "sleep 0.2\nexit 3\n"},
+  };
+  for (const auto& c : cases) {
+    use_port(free_port());
+    env_.set("ILVO_APP_PATH", home_->make_bundle_then(c.name, c.name, c.then).string());
+    EXPECT_EQ(outcome(find_app_and_launch(settings)), fill("Could not launch Ilvo.app at {root}/" + c.name)) << c.name;
+    auto lock = kit::sys::FileLock::open(lock_path().string());
+    ASSERT_TRUE(lock);
+    EXPECT_TRUE(lock->try_lock().value_or(false)) << c.name << ": the lock is still held";
+  }
+  EXPECT_EQ(runs(), (std::vector<std::string>{"exits-1", "killed", "hands-over-then-fails"}));
+}
+
+TEST_F(LauncherTest, AnAppRunThatStaysUpOutlivesTheWaitAndIsNotOurs) {
+  env_.set("ILVO_APP_PATH", home_->make_bundle_then("stays", "stays", "exec sleep 60\n").string());
+  const LauncherSettings settings{.probe_limit = 200ms, .probe_pause = 20ms, .ready_wait = 300ms};
+  EXPECT_EQ(outcome(find_app_and_launch(settings)), fill("Ilvo agent did not become ready on 127.0.0.1:{port}"));
+
+  std::ifstream in(root_ / "pids");
+  pid_t pid = 0;
+  ASSERT_TRUE(in >> pid);
+  EXPECT_EQ(::kill(pid, 0), 0) << "AppRun did not outlive the launcher";
+  // Its parent is neither us nor in our session: a zombie of ours it can never become.
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat_line;
+  std::getline(stat_file, stat_line);
+  std::istringstream fields(stat_line.substr(stat_line.rfind(')') + 2));
+  char state = 0;
+  pid_t parent = 0, group = 0, session = 0;
+  fields >> state >> parent >> group >> session;
+  EXPECT_NE(parent, ::getpid());
+  EXPECT_NE(session, ::getsid(0));
+}
+
 TEST_F(LauncherTest, RefusesALockFileOthersControl) {
   env_.set("ILVO_APP_PATH", make_bundle("app", true).string());
 

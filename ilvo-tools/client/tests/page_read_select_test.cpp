@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../src/page_read_stages.h"
+#include "ilvo/client/page_read.h"
 #include "page_read_fixtures.h"
 
 namespace {
@@ -237,6 +238,23 @@ TEST(PageReadSelect, FieldModeSelection) {
   EXPECT_EQ(indices(sel.selected), (std::vector<std::size_t>{1, 0, 2, 3, 5}));
   EXPECT_TRUE(sel.links.empty());
   EXPECT_TRUE(sel.content_matched);
+}
+
+TEST(PageReadSelect, FieldModeCompletesATableWithTheRowsItSkipped) {
+  // The caption holds the field; the rows come along by expansion, are
+  // skipped as intact units that scored nothing, and return by completion.
+  const auto data = observation({
+      item("table_caption", "Price list 42", "main > table: Prices"),
+      item("table_row", "Basic 10", "main > table: Prices"),
+      item("table_row", "Pro 20", "main > table: Prices"),
+  });
+  const auto sel = select(data.observation, "42", 24, true);
+  EXPECT_EQ(indices(sel.items), (std::vector<std::size_t>{0, 1, 2}));
+  EXPECT_EQ(sel.selected, (std::vector<Entry>{{0, 1}, {1, 0}, {2, 0}}));
+  EXPECT_EQ(sel.available_content, 3u);
+
+  const auto read = ilvo::client::render_page_read_markdown(data, "42", 4096, 24, true);
+  for (const char* row : {"Basic 10", "Pro 20"}) EXPECT_NE(read.markdown.find(row), std::string::npos) << row;
 }
 
 // A table: its name, caption and first row are its context units.

@@ -269,6 +269,17 @@ Result<std::string> Stream::read_all() {
   }
 }
 
+void Stream::limit_body(std::size_t max_bytes) {
+  auto& t = *t_;
+  t.limit = max_bytes;
+  if (t.received <= max_bytes) return;
+  // Ends the transfer as the body callback would have on crossing the cap.
+  t.too_large = true;
+  t.pending.clear();
+  t.done = true;
+  t.result = CURLE_WRITE_ERROR;
+}
+
 Result<Stream> Client::open(const Request& request, std::stop_token stop) {
   std::string load_error;
   const auto* api = curl_api(&load_error);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -30,6 +31,14 @@ ExitStatus decode(int status) {
   return s;
 }
 
+bool above_stdio(int& fd) {
+  if (fd > 2) return true;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  fd = moved;
+  return moved >= 0;
+}
+
 struct Pipe {
   int r = -1, w = -1;
   bool open() {
@@ -37,7 +46,9 @@ struct Pipe {
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     r = fds[0];
     w = fds[1];
-    return true;
+    // Clear of the standard streams (free when we run without them), which
+    // children replace.
+    return above_stdio(r) && above_stdio(w);
   }
   void close_all() {
     if (r >= 0) ::close(r);
@@ -209,59 +220,171 @@ void Child::release() {
   close_fds();
 }
 
-SysResult<void> spawn_detached(const std::vector<std::string>& argv) {
+namespace {
+
+// Closes every descriptor from 3 up except `a` and `b` (both 3 or more).
+// Async-signal-safe.
+void close_all_but(int a, int b) {
+  const int lo = std::min(a, b), hi = std::max(a, b);
+  if (lo > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(lo - 1), 0u);
+  if (hi > lo + 1) ::syscall(SYS_close_range, static_cast<unsigned>(lo + 1), static_cast<unsigned>(hi - 1), 0u);
+  ::syscall(SYS_close_range, static_cast<unsigned>(hi + 1), ~0u, 0u);
+}
+
+[[noreturn]] void report_errno_and_exit(int fd, int code = errno) {
+  [[maybe_unused]] auto n = ::write(fd, &code, sizeof code);
+  ::_exit(127);
+}
+
+// The watcher's life: wait for the program and report its wait status, or
+// leave as soon as nobody reads the report any more (the system then adopts
+// the program). Async-signal-safe, since the watcher never execs.
+[[noreturn]] void watch(pid_t program, int report) {
+  // A pidfd wakes us when the program ends; without one, look now and then.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, program, 0u));
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(program, &status, WNOHANG);
+    if (r == program) {
+      [[maybe_unused]] auto n = ::write(report, &status, sizeof status);
+      ::_exit(0);
+    }
+    if (r < 0 && errno != EINTR) ::_exit(0);
+    // The write end reports POLLERR once the read end is closed.
+    pollfd fds[2] = {{report, 0, 0}, {pidfd, POLLIN, 0}};
+    ::poll(fds, pidfd >= 0 ? 2 : 1, pidfd >= 0 ? -1 : 50);
+    if (fds[0].revents & (POLLERR | POLLHUP)) ::_exit(0);
+  }
+}
+
+}  // namespace
+
+Detached::Detached(Detached&& other) noexcept : fd_(std::exchange(other.fd_, -1)), ended_(std::move(other.ended_)) {}
+
+Detached& Detached::operator=(Detached&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    ended_ = std::move(other.ended_);
+  }
+  return *this;
+}
+
+Detached::~Detached() {
+  if (fd_ >= 0) ::close(fd_);  // the watcher leaves; the program runs on
+}
+
+std::optional<ExitStatus> Detached::wait_for(std::chrono::milliseconds timeout) {
+  if (ended_) return ended_;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (fd_ >= 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) return std::nullopt;
+    int status = 0;
+    ssize_t n = -1;
+    if (r > 0) {
+      while ((n = ::read(fd_, &status, sizeof status)) < 0 && errno == EINTR) {
+      }
+    }
+    ::close(fd_);
+    fd_ = -1;
+    if (n == static_cast<ssize_t>(sizeof status)) {
+      ended_ = decode(status);
+      return ended_;
+    }
+  }
+  std::this_thread::sleep_until(until);
+  return std::nullopt;
+}
+
+SysResult<Detached> spawn_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return std::unexpected(SysError{"Could not start a process: no program given", EINVAL});
-  // Everything the child side needs is prepared before fork: after it only
+  // Everything the other side needs is prepared before fork: after it only
   // async-signal-safe calls are made.
   std::vector<std::string> copy = argv;
   std::vector<char*> args;
   for (auto& a : copy) args.push_back(a.data());
   args.push_back(nullptr);
-  Pipe report;  // the grandchild writes errno here when exec fails
-  if (!report.open()) return std::unexpected(errno_error("Could not create a pipe"));
-
-  const pid_t mid = ::fork();
-  if (mid < 0) {
+  // `started` carries an errno value when the program could not be started;
+  // `ended` carries its wait status from the watcher.
+  Pipe started, ended;
+  if (!started.open() || !ended.open()) {
     const int e = errno;
-    report.close_all();
+    started.close_all();
+    ended.close_all();
+    return std::unexpected(errno_error("Could not create a pipe", e));
+  }
+
+  const pid_t starter = ::fork();
+  if (starter < 0) {
+    const int e = errno;
+    started.close_all();
+    ended.close_all();
     return std::unexpected(errno_error("Could not start " + argv[0], e));
   }
-  if (mid == 0) {
+  if (starter == 0) {
+    // A new session, with none of our streams or descriptors, then the
+    // watcher, then gone: the watcher and the program belong to init, not
+    // to us, and outlive us.
     ::setsid();
-    // A second fork: the program is adopted by init, so nobody must reap it.
-    const pid_t p = ::fork();
-    if (p != 0) ::_exit(p < 0 ? 1 : 0);
-    ::signal(SIGPIPE, SIG_DFL);
     const int null_in = ::open("/dev/null", O_RDONLY);
     const int null_out = ::open("/dev/null", O_WRONLY);
     ::dup2(null_in, 0);
     ::dup2(null_out, 1);
     ::dup2(null_out, 2);
-    ::close(report.r);
-    // No descriptor of ours leaks into the program except the report pipe,
-    // which closes itself on exec.
-    if (report.w > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(report.w - 1), 0u);
-    ::syscall(SYS_close_range, static_cast<unsigned>(report.w + 1), ~0u, 0u);
-    ::execvp(args[0], args.data());
-    const int e = errno;
-    [[maybe_unused]] auto n = ::write(report.w, &e, sizeof e);
-    ::_exit(127);
+    close_all_but(started.w, ended.w);
+    const pid_t watcher = ::fork();
+    if (watcher < 0) report_errno_and_exit(started.w);
+    if (watcher > 0) ::_exit(0);
+
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, nullptr);  // a report nobody reads any more
+    const pid_t program = ::fork();
+    if (program < 0) report_errno_and_exit(started.w);
+    if (program == 0) {
+      // The program starts with every signal at its default and none blocked,
+      // whatever our threads had set.
+      struct sigaction default_action {};
+      default_action.sa_handler = SIG_DFL;
+      for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &default_action, nullptr);
+      sigset_t none;
+      ::sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::close(ended.w);
+      ::execvp(args[0], args.data());  // `started` closes itself on success
+      report_errno_and_exit(started.w);
+    }
+    ::close(started.w);
+    watch(program, ended.w);
   }
-  ::close(report.w);
-  report.w = -1;
+
+  ::close(started.w);
+  started.w = -1;
+  ::close(ended.w);
+  ended.w = -1;
   int status = 0;
-  while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(starter, &status, 0) < 0 && errno == EINTR) {
   }
+  // The end of `started` comes once the program has been executed (or could
+  // not be) and the starter and the watcher have let go of it.
   int child_errno = 0;
   ssize_t n;
-  while ((n = ::read(report.r, &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  while ((n = ::read(started.r, &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
   }
-  report.close_all();
-  if (n == static_cast<ssize_t>(sizeof child_errno))
-    return std::unexpected(errno_error("Could not start " + argv[0], child_errno));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return std::unexpected(SysError{"Could not start " + argv[0] + ": fork failed", 0});
-  return {};
+  started.close_all();
+  const bool reported = n == static_cast<ssize_t>(sizeof child_errno);
+  if (reported || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    ended.close_all();
+    // Only a signal ends the starter without a word: it lost its child.
+    return std::unexpected(errno_error("Could not start " + argv[0], reported ? child_errno : ECHILD));
+  }
+  Detached program(std::exchange(ended.r, -1));
+  return program;
 }
 
 SysResult<std::optional<std::string>> read_line(int fd, std::string& buffer,

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,6 +82,40 @@ TEST(SysDetached, StartsOnItsOwnAndReportsExecFailure) {
   auto bad = spawn_detached({(dir.path / "missing").string()});
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message.find("No such file or directory"), std::string::npos);
+}
+
+TEST(SysDetached, TellsHowTheProgramEndedWhileWatched) {
+  struct Case {
+    std::string script;
+    std::optional<int> code, signal;
+  };
+  const Case cases[] = {{"exit 3", 3, {}}, {"exit 0", 0, {}}, {"kill -TERM $$", {}, SIGTERM}};
+  for (const auto& c : cases) {
+    auto program = spawn_detached({"sh", "-c", c.script});
+    ASSERT_TRUE(program) << program.error().message;
+    const auto end = program->wait_for(30s);
+    ASSERT_TRUE(end) << c.script;
+    EXPECT_EQ(end->code, c.code) << c.script;
+    EXPECT_EQ(end->signal, c.signal) << c.script;
+    EXPECT_EQ(program->wait_for(0ms)->code, c.code) << "the end is kept";
+  }
+}
+
+TEST(SysDetached, RunsOnOnceNoLongerWatched) {
+  TempDir dir;
+  const auto pid_file = dir.path / "pid";
+  pid_t pid = 0;
+  {
+    auto program = spawn_detached({"sh", "-c", "echo $$ > '" + pid_file.string() + "'; exec sleep 30"});
+    ASSERT_TRUE(program);
+    EXPECT_FALSE(program->wait_for(50ms));  // still running
+    for (int i = 0; i < 500 && !(std::ifstream(pid_file) >> pid); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(pid, 0);
+  }
+  std::this_thread::sleep_for(50ms);  // the watcher leaves; the program must not go with it
+  EXPECT_EQ(::kill(pid, 0), 0);
+  EXPECT_NE(::getsid(pid), ::getsid(0));
+  ::kill(pid, SIGKILL);
 }
 
 TEST(SysFileLock, ExcludesOthersAndReleasesOnDrop) {

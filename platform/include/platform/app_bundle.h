@@ -49,8 +49,10 @@ std::optional<std::filesystem::path> running_program_path();
 
 // Starts `<bundle>/AppRun` detached from us: its own session, standard input
 // from /dev/null, output discarded, none of our descriptors. Returns once the
-// program has been started; fails when it cannot be (missing, not executable),
-// with the system's error code.
-kit::sys::SysResult<void> start_app(const std::filesystem::path& bundle);
+// program has been started, with a handle that tells how AppRun ended should
+// it end while the caller waits (an AppRun may hand over to the application
+// and leave); fails when it cannot be started (missing, not executable), with
+// the system's error code.
+kit::sys::SysResult<kit::sys::Detached> start_app(const std::filesystem::path& bundle);
 
 }  // namespace platform

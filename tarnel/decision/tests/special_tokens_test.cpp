@@ -91,7 +91,13 @@ std::map<std::string, Run> layouts() {
   const auto sanitize = special_texts();
   std::map<std::string, Run> out;
 
-  td::layout::MelvarLayout melvar{{1, 2, 0, 3, "<mask>"}, 4000, 2000, 1, sanitize};
+  // Filled member by member: for the aggregate form GCC 12 at -O3 falsely
+  // reports that the mask text may be destroyed uninitialized.
+  td::layout::MelvarLayout melvar;
+  melvar.special_tokens = {1, 2, 0, 3, "<mask>"};
+  melvar.max_len = 4000;
+  melvar.head_max_len = 2000;
+  melvar.sanitize = sanitize;
   out["melvar"] = [=](const Value& state, const td::Questions& qs) {
     Rows rows;
     const auto ids = ok(melvar.encode_state(kEncoder, td::layout::serialize_state(state)));

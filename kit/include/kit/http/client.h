@@ -86,6 +86,10 @@ class Stream {
   Result<std::optional<std::string>> next_line(std::size_t max_line = 10u << 20);
   // The rest of the body.
   Result<std::string> read_all();
+  // Sets a new cap on the whole body, bytes already received included, for a
+  // caller that learns from the head how much it will accept. When more has
+  // already arrived, the next read fails with too_large.
+  void limit_body(std::size_t max_bytes);
 
  private:
   friend class Client;

@@ -2,7 +2,7 @@
 // standard streams and kills it when dropped, unless it was waited for or
 // released. `spawn_detached` starts a program that outlives us: its own
 // session, standard input from /dev/null, output discarded, no inherited
-// descriptors.
+// descriptors; its early end can still be seen.
 #pragma once
 
 #include <sys/types.h>
@@ -81,9 +81,35 @@ class Child {
   bool reaped_ = false;
 };
 
+// A program started by spawn_detached, watched for an early end. A small
+// watcher process in the program's session is its parent: it reports how the
+// program ended over a pipe, or leaves (and the system adopts the program)
+// once this handle is dropped, so the program is never a child of ours and
+// never a zombie.
+class Detached {
+ public:
+  Detached(Detached&& other) noexcept;
+  Detached& operator=(Detached&& other) noexcept;
+  Detached(const Detached&) = delete;
+  Detached& operator=(const Detached&) = delete;
+  ~Detached();
+
+  // How the program ended, waiting at most `timeout` for it; nullopt while it
+  // runs. Once known, the end is returned again at once. Should the watcher
+  // be gone without a word, this only waits out `timeout`.
+  std::optional<ExitStatus> wait_for(std::chrono::milliseconds timeout);
+
+ private:
+  friend SysResult<Detached> spawn_detached(const std::vector<std::string>& argv);
+  explicit Detached(int fd) : fd_(fd) {}
+  int fd_ = -1;  // read end of the watcher's report
+  std::optional<ExitStatus> ended_;
+};
+
 // Starts `argv` detached from us. Fails when the program cannot be started
-// (not found, not executable); success says nothing about how it then runs.
-SysResult<void> spawn_detached(const std::vector<std::string>& argv);
+// (not found, not executable, no process to be had), with the system's error
+// code; success says nothing about how it then runs.
+SysResult<Detached> spawn_detached(const std::vector<std::string>& argv);
 
 // Reads one line (without its line feed) from `fd`, waiting at most until
 // `deadline` and giving up when `stop` is triggered. nullopt at end of input.

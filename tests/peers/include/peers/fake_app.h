@@ -48,13 +48,23 @@ class FakeAppHome {
   // A bundle at `rel` under the root whose AppRun appends `note` to
   // runs.log and then, when `serves`, becomes the fake browser.
   std::filesystem::path make_bundle(const std::filesystem::path& rel, bool serves, std::string_view note) {
+    return make_bundle_then(rel, note,
+                            serves ? "exec python3 '" + std::string(FAKE_BROWSER_SCRIPT) +
+                                         "' --port \"$ILVO_AGENT_PORT\" --script '" + (root_ / "health.json").string() +
+                                         "'\n"
+                                   : "");
+  }
+
+  // A bundle at `rel` whose AppRun appends `note` to runs.log, notes its
+  // process id among those stop_apps() ends, and then runs the shell text
+  // `then`.
+  std::filesystem::path make_bundle_then(const std::filesystem::path& rel, std::string_view note,
+                                         std::string_view then) {
     const auto dir = root_ / rel;
     std::filesystem::create_directories(dir);
     std::ofstream run(dir / "AppRun");
     run << "#!/bin/sh\necho '" << note << "' >> '" << (root_ / "runs.log").string() << "'\n";
-    if (serves)
-      run << "echo $$ >> '" << (root_ / "pids").string() << "'\nexec python3 '" << FAKE_BROWSER_SCRIPT
-          << "' --port \"$ILVO_AGENT_PORT\" --script '" << (root_ / "health.json").string() << "'\n";
+    if (!then.empty()) run << "echo $$ >> '" << (root_ / "pids").string() << "'\n" << then;
     run.close();
     std::filesystem::permissions(dir / "AppRun", std::filesystem::perms::owner_all);
     return dir;

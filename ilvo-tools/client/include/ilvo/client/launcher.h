@@ -44,7 +44,9 @@ bool probe_agent_health(std::uint16_t port, const LauncherSettings& settings = {
 //
 // The bundle is the directory named by ILVO_APP_PATH when that is set and
 // not empty (it must be a directory), else the first installed bundle
-// platform::find_installed_app finds; its AppRun is started detached.
+// platform::find_installed_app finds; its AppRun is started detached. An
+// AppRun that fails (a non-zero status, or ended by a signal) before the
+// application answers ends the wait at once.
 std::expected<void, std::string> find_app_and_launch(const LauncherSettings& settings = {});
 
 }  // namespace ilvo::client

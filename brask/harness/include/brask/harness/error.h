@@ -1,0 +1,70 @@
+// The one error of the harness: the turn loop, the conversation session,
+// compaction and the local-session seam. Messages are fixed; errors of other
+// components (a native session, a provider turn, a host) pass through with
+// their own text as `other`.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace brask::harness {
+
+namespace native {
+class Error;
+}
+
+class Error {
+ public:
+  enum class Kind : std::uint8_t {
+    // turn loop
+    limits_not_positive,
+    empty_conversation,
+    compacted_empty,
+    tool_parameters,
+    tool_names,
+    tool_limit,  // names the limit
+    turn_limit,
+    call_ids,
+    empty_tool_name,
+    invalid_tool_arguments,  // the parser's error as cause
+    no_text_or_calls,
+    unavailable_tool,  // names the tool
+    unsupported_media_type,
+    deadline,
+    stopped,  // the caller stopped the run; not shown to a user
+    // conversation session
+    empty_prompt,
+    host_image_not_base64,
+    missing_media_type,
+    rewrite_mismatch,
+    invalid_boundaries,
+    // local session
+    local_images,
+    local_split_pair,
+    local_boundary,
+    // compaction settings
+    compaction_settings,
+    other,  // another component's message, unchanged
+  };
+
+  static Error of(Kind kind) { return Error(kind, {}); }
+  static Error tool_limit(std::uint64_t limit) { return Error(Kind::tool_limit, std::to_string(limit)); }
+  static Error unavailable_tool(std::string name) { return Error(Kind::unavailable_tool, std::move(name)); }
+  static Error invalid_tool_arguments(std::string cause) {
+    return Error(Kind::invalid_tool_arguments, std::move(cause));
+  }
+  static Error other(std::string message) { return Error(Kind::other, std::move(message)); }
+  static Error native(const native::Error& e);
+
+  Kind kind() const { return kind_; }
+  // The message, with the cause after ": " when there is one.
+  std::string to_string() const;
+
+ private:
+  Error(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  Kind kind_;
+  std::string detail_;
+};
+
+}  // namespace brask::harness

@@ -1,0 +1,67 @@
+#include "brask/harness/error.h"
+
+#include "brask/harness/native/error.h"
+
+namespace brask::harness {
+
+Error Error::native(const native::Error& e) { return other(e.to_string()); }
+
+std::string Error::to_string() const {
+  switch (kind_) {
+    case Kind::limits_not_positive:
+      return "Model-turn limit and deadline must be positive.";
+    case Kind::empty_conversation:
+      return "A conversation must contain a message.";
+    case Kind::compacted_empty:
+      return "Compacted conversation is empty.";
+    case Kind::tool_parameters:
+      return "Tool parameters must be a JSON schema object.";
+    case Kind::tool_names:
+      return "Tool names must be nonempty and unique.";
+    case Kind::tool_limit:
+      return "The run reached its " + detail_ + "-tool limit. Review the activity and send a follow-up to continue.";
+    case Kind::turn_limit:
+      return "The run reached its model-turn limit. Pending tool calls were not executed. Review the activity and "
+             "send a follow-up to continue.";
+    case Kind::call_ids:
+      return "Tool call IDs must be nonempty and unique within a turn.";
+    case Kind::empty_tool_name:
+      return "a tool name cannot be empty";
+    case Kind::invalid_tool_arguments:
+      return "Invalid tool arguments; no tools executed.: " + detail_;
+    case Kind::no_text_or_calls:
+      return "The model returned no text or tool calls.";
+    case Kind::unavailable_tool:
+      return "The model requested an unavailable tool: " + detail_ + ". No tools in this batch were executed.";
+    case Kind::unsupported_media_type:
+      return "Unsupported image media type.";
+    case Kind::deadline:
+      return "The run reached its deadline. Review the activity and send a follow-up to continue.";
+    case Kind::stopped:
+      return "The run was stopped.";
+    case Kind::empty_prompt:
+      return "The prompt must not be empty.";
+    case Kind::host_image_not_base64:
+      return "Host images must contain base64 bytes.";
+    case Kind::missing_media_type:
+      return "Missing image media type.";
+    case Kind::rewrite_mismatch:
+      return "Rewritten tool results do not match the conversation.";
+    case Kind::invalid_boundaries:
+      return "Native boundaries do not match the conversation.";
+    case Kind::local_images:
+      return "The local text model does not support image tool results.";
+    case Kind::local_split_pair:
+      return "Compaction would split a local tool pair.";
+    case Kind::local_boundary:
+      return "Invalid local compaction boundary.";
+    case Kind::compaction_settings:
+      return "Compaction requires a positive threshold, at least two recent messages and a summary bound of at least "
+             "256 characters.";
+    case Kind::other:
+      break;
+  }
+  return detail_;
+}
+
+}  // namespace brask::harness
