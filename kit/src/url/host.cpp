@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -355,13 +354,16 @@ std::expected<Host, UrlError> parse_host(std::string_view input, bool special) {
 }
 
 std::string serialize_ipv4(std::uint32_t address) {
-  char text[16];
-  char* p = text;
+  std::string out;
+  out.reserve(15);
   for (int shift = 24; shift >= 0; shift -= 8) {
-    p = std::to_chars(p, text + sizeof text, (address >> shift) & 0xFF).ptr;
-    if (shift) *p++ = '.';
+    const unsigned part = (address >> shift) & 0xFF;
+    if (part >= 100) out.push_back(static_cast<char>('0' + part / 100));
+    if (part >= 10) out.push_back(static_cast<char>('0' + part / 10 % 10));
+    out.push_back(static_cast<char>('0' + part % 10));
+    if (shift != 0) out.push_back('.');
   }
-  return std::string(text, p);
+  return out;
 }
 
 std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
