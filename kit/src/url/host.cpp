@@ -248,15 +248,19 @@ constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERR
                                              UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                              UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
+// Whether the label that starts at `i` is Punycode ("xn--", in any case).
+bool punycode_label_at(std::string_view s, std::size_t i) {
+  return s.size() - i >= 4 && detail::to_lower(s[i]) == 'x' && detail::to_lower(s[i + 1]) == 'n' && s[i + 2] == '-' &&
+         s[i + 3] == '-';
+}
+
 bool needs_idna(std::string_view domain) {
   for (char c : domain)
     if (static_cast<unsigned char>(c) >= 0x80) return true;
   // An ASCII domain only needs lower-casing, unless a label is Punycode,
   // which must be checked by decoding it.
   for (std::size_t start = 0; start < domain.size();) {
-    if (domain.size() - start >= 4 && detail::to_lower(domain[start]) == 'x' &&
-        detail::to_lower(domain[start + 1]) == 'n' && domain[start + 2] == '-' && domain[start + 3] == '-')
-      return true;
+    if (punycode_label_at(domain, start)) return true;
     const std::size_t dot = domain.find('.', start);
     if (dot == std::string_view::npos) break;
     start = dot + 1;
@@ -326,11 +330,19 @@ std::expected<Host, UrlError> parse_opaque_host(std::string_view input) {
 }  // namespace
 
 bool detail::parse_plain_domain(std::string_view input, Host& out) {
-  if (input.empty() || needs_idna(input)) return false;
-  std::string ascii(input.size(), '\0');
-  for (std::size_t i = 0; i < input.size(); ++i) {
-    if (is_forbidden_domain_byte(static_cast<unsigned char>(input[i]))) return false;  // "%" among them
-    ascii[i] = detail::to_lower(input[i]);
+  const std::size_t n = input.size();
+  if (n == 0) return false;
+  // One pass: what needs_idna and the forbidden-byte check would find sends
+  // the host to the full path.
+  std::string ascii(n, '\0');
+  bool label_start = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(input[i]);
+    if (b >= 0x80 || is_forbidden_domain_byte(b)) return false;  // "%" among them
+    const char c = detail::to_lower(input[i]);
+    if (label_start && punycode_label_at(input, i)) return false;  // checked by decoding it
+    label_start = c == '.';
+    ascii[i] = c;
   }
   if (ends_in_number(ascii)) {
     auto address = parse_ipv4(ascii);
