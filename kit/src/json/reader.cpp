@@ -1,7 +1,6 @@
 #include "kit/json/reader.h"
 
 #include <locale.h>
-#include <bit>
 #include <charconv>
 #include <clocale>
 #include <cstdlib>
