@@ -2,6 +2,7 @@
 // checked with the sqlite3 shell.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <random>
 #include <thread>
@@ -172,7 +173,10 @@ TEST_F(AgentFixtureLadder, KilledMigrationLeavesAnIntactFile) {
 
   std::mt19937 random(38);
   int interrupted = 0;
-  for (int attempt = 0; attempt < 8; ++attempt) {
+  // A busy machine can make the measured run slower than the killed ones:
+  // after a run that finished before its kill, the next kills come sooner.
+  std::int64_t latest = undisturbed * 5 / 4;
+  for (int attempt = 0; attempt < 16 && (attempt < 8 || interrupted == 0); ++attempt) {
     SCOPED_TRACE(attempt);
     const auto path = dir.file("killed" + std::to_string(attempt) + ".sqlite3");
     std::filesystem::copy_file(original, path);
@@ -184,12 +188,15 @@ TEST_F(AgentFixtureLadder, KilledMigrationLeavesAnIntactFile) {
       ::_exit(127);
     }
     // Anywhere from process start to a little past an undisturbed run.
-    std::this_thread::sleep_for(
-        std::chrono::microseconds(std::uniform_int_distribution<std::int64_t>(1000, undisturbed * 5 / 4)(random)));
+    std::this_thread::sleep_for(std::chrono::microseconds(
+        std::uniform_int_distribution<std::int64_t>(1000, std::max<std::int64_t>(1000, latest))(random)));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (WIFSIGNALED(status)) ++interrupted;
+    if (WIFSIGNALED(status))
+      ++interrupted;
+    else
+      latest /= 2;
     const auto state = shell(path, "PRAGMA integrity_check; PRAGMA user_version;");
     EXPECT_TRUE(state == "ok\n39\n" || state == "ok\n53\n") << state;
     ASSERT_EQ(migrate_file(path), "ok");
