@@ -1,8 +1,9 @@
-// The PNG codec over libpng. Decoding uses the simplified API, which turns
-// every PNG colour type and depth into 8-bit RGB(A); encoding uses the full
-// API for control over filters and the zlib level. libpng reports errors by
-// longjmp, so the functions that call setjmp hold no objects with
-// destructors.
+// The PNG codec over libpng's full API. Decoding turns every colour type and
+// depth into 8-bit RGB(A) by plain sample conversion, with no gamma or colour
+// work, as image libraries and the pass-through of unscaled screenshots
+// treat the samples (the simplified API would take 16-bit files without a
+// gAMA chunk as linear light). libpng reports errors by longjmp, so the
+// functions that call setjmp hold no objects with destructors.
 #include <png.h>
 
 #include <csetjmp>
@@ -27,41 +28,95 @@ std::string_view ImageError::message() const {
 
 std::string ImageError::to_string() const { return cause.empty() ? std::string(message()) : cause; }
 
-std::expected<Image, ImageError> decode_png(std::string_view bytes, DecodeAs as, std::uint64_t max_pixels) {
-  png_image png{};
-  png.version = PNG_IMAGE_VERSION;
-  if (png_image_begin_read_from_memory(&png, bytes.data(), bytes.size()) == 0)
-    return std::unexpected(ImageError{ImageErrorKind::decode, png.message});
-  const bool alpha = as == DecodeAs::rgba || (as == DecodeAs::as_stored && (png.format & PNG_FORMAT_FLAG_ALPHA) != 0);
-  if (std::uint64_t{png.width} * png.height > max_pixels) {
-    png_image_free(&png);
-    return std::unexpected(ImageError{ImageErrorKind::too_large, {}});
-  }
-  Image out;
-  out.width = png.width;
-  out.height = png.height;
-  out.channels = alpha ? Channels::rgba : Channels::rgb;
-  png.format = alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
-  try {
-    out.pixels.resize(out.stride() * out.height);
-  } catch (const std::bad_alloc&) {
-    png_image_free(&png);
-    return std::unexpected(ImageError{ImageErrorKind::too_large, {}});
-  }
-  // A background is needed only when alpha is dropped: composite on black,
-  // as a viewer without transparency would show the stored colours.
-  png_color background{0, 0, 0};
-  if (png_image_finish_read(&png, &background, out.pixels.data(), static_cast<png_int_32>(out.stride()), nullptr) == 0)
-    return std::unexpected(ImageError{ImageErrorKind::decode, png.message});
-  return out;
-}
-
 namespace {
 
 struct Sink {
   std::string* out;
   char message[128];
 };
+
+struct Source {
+  const char* data;
+  std::size_t size;
+  std::size_t at;
+  char message[128];
+};
+
+void on_read(png_structp png, png_bytep data, png_size_t n) {
+  auto* src = static_cast<Source*>(png_get_io_ptr(png));
+  if (n > src->size - src->at) png_error(png, "PNG data ends early");
+  std::memcpy(data, src->data + src->at, n);
+  src->at += n;
+}
+
+void on_read_error(png_structp png, png_const_charp message) {
+  auto* src = static_cast<Source*>(png_get_error_ptr(png));
+  std::strncpy(src->message, message, sizeof src->message - 1);
+  png_longjmp(png, 1);
+}
+
+enum class ReadStatus { ok, failed, too_large };
+
+// Where read_png puts the image; both vectors are sized once the header is
+// read.
+struct ReadTarget {
+  Image* image;
+  std::vector<png_bytep>* rows;
+  DecodeAs as;
+  std::uint64_t max_pixels;
+};
+
+bool allocate(const ReadTarget& t, std::uint32_t w, std::uint32_t h, bool alpha) {
+  try {
+    t.image->width = w;
+    t.image->height = h;
+    t.image->channels = alpha ? Channels::rgba : Channels::rgb;
+    t.image->pixels.resize(t.image->stride() * h);
+    t.rows->resize(h);
+    for (std::uint32_t y = 0; y < h; ++y) (*t.rows)[y] = t.image->pixels.data() + t.image->stride() * y;
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+ReadStatus read_png(Source* src, const ReadTarget& t) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, src, on_read_error, nullptr);
+  if (png == nullptr) return ReadStatus::failed;
+  png_infop info = png_create_info_struct(png);
+  if (info == nullptr || setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return ReadStatus::failed;
+  }
+  png_set_read_fn(png, src, on_read);
+  // Our own pixel limit applies instead of libpng's fixed one.
+  png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+  png_read_info(png, info);
+  const std::uint32_t w = png_get_image_width(png, info);
+  const std::uint32_t h = png_get_image_height(png, info);
+  const int type = png_get_color_type(png, info);
+  const bool stored_alpha = (type & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  const bool alpha = t.as == DecodeAs::rgba || (t.as == DecodeAs::as_stored && stored_alpha);
+  if (std::uint64_t{w} * h > t.max_pixels) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return ReadStatus::too_large;
+  }
+  png_set_expand(png);  // palette to RGB, low bit depths to 8, tRNS to alpha
+  png_set_scale_16(png);
+  if ((type & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(png);
+  if (alpha && !stored_alpha) png_set_add_alpha(png, 0xff, PNG_FILLER_AFTER);
+  if (!alpha && stored_alpha) png_set_strip_alpha(png);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != std::size_t{w} * (alpha ? 4 : 3) || !allocate(t, w, h, alpha)) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return ReadStatus::too_large;
+  }
+  png_read_image(png, t.rows->data());
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return ReadStatus::ok;
+}
 
 void on_write(png_structp png, png_bytep data, png_size_t n) {
   auto* sink = static_cast<Sink*>(png_get_io_ptr(png));
@@ -103,6 +158,21 @@ bool write_png(const Image& image, Sink* sink, png_bytep* rows) {
 }
 
 }  // namespace
+
+std::expected<Image, ImageError> decode_png(std::string_view bytes, DecodeAs as, std::uint64_t max_pixels) {
+  Image out;
+  std::vector<png_bytep> rows;
+  Source src{bytes.data(), bytes.size(), 0, {}};
+  switch (read_png(&src, ReadTarget{&out, &rows, as, max_pixels})) {
+    case ReadStatus::ok:
+      return out;
+    case ReadStatus::too_large:
+      return std::unexpected(ImageError{ImageErrorKind::too_large, {}});
+    case ReadStatus::failed:
+      break;
+  }
+  return std::unexpected(ImageError{ImageErrorKind::decode, src.message[0] ? src.message : "out of memory"});
+}
 
 std::expected<std::string, ImageError> encode_png(const Image& image) {
   if (image.width == 0 || image.height == 0 || image.pixels.size() != image.stride() * image.height)

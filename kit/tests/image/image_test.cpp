@@ -90,7 +90,7 @@ TEST(ImageHeader, CutOrUnknownOrEmptyGivesNothing) {
 
 TEST_F(ImagePython, DecodesEveryPngKindAsPillowDoes) {
   for (const auto* name : {"c_rgb.png", "c_rgba.png", "c_grey.png", "c_grey_alpha.png", "c_palette.png",
-                           "c_palette_trns.png", "c_interlaced.png"}) {
+                           "c_palette_trns.png", "c_interlaced.png", "c_deep.png", "c_deep_plain.png"}) {
     const bool alpha = fs::exists(path(std::string(name) + ".rgba"));
     const auto want = bytes_of(file(std::string(name) + (alpha ? ".rgba" : ".rgb")));
     const auto im = decode_png(file(name));

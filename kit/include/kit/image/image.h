@@ -49,11 +49,13 @@ struct ImageError {
   std::string to_string() const;
 };
 
-// What a decoded image keeps: RGB or RGBA always, or RGBA only when the file
-// has transparency (an alpha channel or a tRNS chunk).
+// What a decoded image keeps: RGB (any alpha is dropped) or RGBA (opaque
+// when the file has none) always, or RGBA only when the file has
+// transparency (an alpha channel or a tRNS chunk).
 enum class DecodeAs : std::uint8_t { rgb, rgba, as_stored };
 
-// Any PNG (palette, grey, 16-bit, interlaced) as 8-bit samples. Images above
+// Any PNG (palette, grey, 16-bit, interlaced) as 8-bit samples, without
+// gamma or colour-space conversion. Images above
 // max_pixels (width * height) are refused before their pixels are allocated.
 inline constexpr std::uint64_t default_max_pixels = std::uint64_t{1} << 28;
 std::expected<Image, ImageError> decode_png(std::string_view bytes, DecodeAs as = DecodeAs::as_stored,

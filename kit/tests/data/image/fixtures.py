@@ -73,6 +73,10 @@ palette = rgb.quantize(16)
 palette.info["transparency"] = 3
 palette.save("c_palette_trns.png", transparency=3)
 subprocess.run([CONVERT, "c_rgb.png", "-interlace", "PNG", "c_interlaced.png"], check=True)
+# 16 bits per sample, with and without the colour chunks ImageMagick adds.
+subprocess.run([CONVERT, "c_rgb.png", "PNG48:c_deep.png"], check=True)
+subprocess.run([CONVERT, "c_rgb.png", "-define", "png:exclude-chunk=gAMA,cHRM,sRGB,bKGD", "PNG48:c_deep_plain.png"],
+               check=True)
 for name in sorted(n for n in os.listdir(".") if n.startswith("c_")):
     im = Image.open(name)
     alpha = im.mode in ("RGBA", "LA") or "transparency" in im.info
