@@ -47,7 +47,7 @@ std::optional<Size> bmp(const Bytes& b) {
     if (!b.has(18, 4)) return std::nullopt;
     return sized(b.le16(18), b.le16(20));
   }
-  if (dib < 40 || !b.has(18, 8)) return std::nullopt;
+  if (dib < 16 || !b.has(18, 8)) return std::nullopt;  // OS/2 2.x (16, 64) and Windows (40+) headers
   // A negative height marks rows stored top down.
   const auto height = static_cast<std::int32_t>(b.le32(22));
   const auto width = static_cast<std::int32_t>(b.le32(18));

@@ -4,6 +4,7 @@
 // normalised per output pixel, which renormalises the taps that fall past an
 // edge. Samples go through an 8-bit image between the passes.
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <numbers>
 
@@ -132,6 +133,7 @@ void unpremultiply(std::vector<std::uint8_t>& px) {
 }  // namespace
 
 Image crop(const Image& image, std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) {
+  assert(std::uint64_t{x} + width <= image.width && std::uint64_t{y} + height <= image.height);
   Image out{width, height, image.channels, {}};
   out.pixels.resize(out.stride() * height);
   const std::size_t c = static_cast<std::size_t>(image.channels);
@@ -142,6 +144,7 @@ Image crop(const Image& image, std::uint32_t x, std::uint32_t y, std::uint32_t w
 }
 
 Image resize_lanczos3(const Image& image, std::uint32_t width, std::uint32_t height) {
+  assert(width > 0 && height > 0 && image.width > 0 && image.height > 0);
   const bool rgba = image.channels == Channels::rgba;
   const int c = rgba ? 4 : 3;
   std::vector<std::uint8_t> src = image.pixels;

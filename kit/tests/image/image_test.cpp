@@ -63,7 +63,7 @@ TEST_F(ImagePython, HeaderSizesAgreeWithIdentifyAndNeedOnlyTheHeader) {
     ++seen;
     const std::string bytes = file(name);
     EXPECT_EQ(header_size(bytes), (Size{w, h})) << name;
-    // The estimator reads a bounded prefix: 64 KiB covers even the EXIF case.
+    // Only a prefix holding the header is needed; 64 KiB holds every one here.
     EXPECT_EQ(header_size(std::string_view(bytes).substr(0, 65536)), (Size{w, h})) << name;
   }
   EXPECT_EQ(seen, 13);

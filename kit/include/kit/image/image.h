@@ -67,7 +67,7 @@ std::expected<std::string, ImageError> encode_png(const Image& image);
 // The rectangle (x, y, width, height), which must lie inside the image.
 Image crop(const Image& image, std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height);
 
-// The image resampled to width x height (each at least 1) with a Lanczos
+// The image (not empty) resampled to width x height (each at least 1) with a Lanczos
 // filter of three lobes, widened by the scale factor when shrinking so every
 // source pixel contributes; taps past the edges are dropped and the rest
 // renormalised. Transparent pixels are weighted by their alpha.
