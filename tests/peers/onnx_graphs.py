@@ -12,6 +12,16 @@ Usage: onnx_graphs.py OUT_DIR
   heavy.onnx   input seed (int64 [1]); output out (float [512, 512]): many
                large matrix products in a chain, long enough to be stopped
                part-way.
+
+Graphs of the marker contract (inputs input_ids, attention_mask int64
+[rows, width]; marker_pos int64, marker_mask bool [rows, markers]; qtype
+int64 [rows]); their outputs show what was fed:
+  marker_echo.onnx   logits [rows, markers] = (input_ids at marker_pos ·
+                     10000 + marker_pos) where marker_mask, else 0;
+                     act_logits [rows, 2] = [Σ attention_mask, qtype].
+  marker_*.onnx      off-contract variants of it (see VARIANTS).
+  tokens_echo.onnx   inputs input_ids and attention_mask only; output
+                     scores [rows, width] = input_ids · attention_mask.
 """
 import os
 import sys
@@ -79,12 +89,129 @@ def heavy(steps=600, size=512):
     return helper.make_graph(nodes, "heavy", [seed], [out], initializer=inits)
 
 
+def const_i64(name, values):
+    return helper.make_node("Constant", [], [name], value=numpy_helper.from_array(np.array(values, np.int64)))
+
+
+def heavy_chain(nodes, inits, source, steps=600, size=512):
+    """Appends a long chain seeded by the float scalar `source`; returns the
+    name of a float scalar that is always 0 but depends on the chain."""
+    rng = np.random.default_rng(7)
+    w = (rng.standard_normal((size, size)) / np.sqrt(size)).astype(np.float32)
+    inits += [numpy_helper.from_array(w, "hw"), numpy_helper.from_array(np.array([size, size], np.int64), "hshape")]
+    nodes.append(helper.make_node("Expand", [source, "hshape"], ["hx0"]))
+    for i in range(steps):
+        nodes.append(helper.make_node("MatMul", [f"hx{i}", "hw"], [f"hm{i}"]))
+        nodes.append(helper.make_node("Tanh", [f"hm{i}"], [f"hx{i + 1}"]))
+    nodes.append(helper.make_node("ReduceSum", [f"hx{steps}"], ["hsum"], keepdims=0))
+    nodes.append(helper.make_node("Constant", [], ["hzero"], value=numpy_helper.from_array(np.array(0.0, np.float32))))
+    nodes.append(helper.make_node("Mul", ["hsum", "hzero"], ["hnil"]))
+    return "hnil"
+
+
+VARIANTS = {
+    "echo": {},
+    "short_rows": {"logits_rows": 1},  # logits lose their first row
+    "narrow": {"logits_cols": 1},  # logits keep one column
+    "short_act": {"act_rows": 1},  # act_logits lose their first row
+    "no_act": {"outputs": ["logits"]},
+    "act_1d": {"act": "1d"},
+    "act_3d": {"act": "3d"},
+    "act_int": {"act": "int"},
+    "swapped": {"outputs": ["act_logits", "logits"]},
+    "extra": {"outputs": ["extra", "logits", "act_logits"]},
+    "heavy": {"heavy": True},
+}
+
+
+def marker(logits_rows=0, logits_cols=0, act_rows=0, act=None, outputs=("logits", "act_logits"), heavy=False):
+    inputs = [
+        helper.make_tensor_value_info("input_ids", TensorProto.INT64, ["rows", "width"]),
+        helper.make_tensor_value_info("attention_mask", TensorProto.INT64, ["rows", "width"]),
+        helper.make_tensor_value_info("marker_pos", TensorProto.INT64, ["rows", "markers"]),
+        helper.make_tensor_value_info("marker_mask", TensorProto.BOOL, ["rows", "markers"]),
+        helper.make_tensor_value_info("qtype", TensorProto.INT64, ["rows"]),
+    ]
+    nodes = [
+        helper.make_node("GatherElements", ["input_ids", "marker_pos"], ["gathered"], axis=1),
+        const_i64("scale", 10000),
+        helper.make_node("Mul", ["gathered", "scale"], ["scaled"]),
+        helper.make_node("Add", ["scaled", "marker_pos"], ["tagged"]),
+        helper.make_node("Cast", ["tagged"], ["tagged_f"], to=TensorProto.FLOAT),
+        helper.make_node("Cast", ["marker_mask"], ["mask_f"], to=TensorProto.FLOAT),
+        helper.make_node("Mul", ["tagged_f", "mask_f"], ["logits_full"]),
+        const_i64("axis1", [1]),
+        helper.make_node("ReduceSum", ["attention_mask", "axis1"], ["lengths"], keepdims=1),
+        helper.make_node("Unsqueeze", ["qtype", "axis1"], ["qtype_col"]),
+        helper.make_node("Concat", ["lengths", "qtype_col"], ["act_i"], axis=1),
+    ]
+    inits = []
+    logits = "logits_full"
+    if heavy:
+        nodes.append(helper.make_node("Cast", ["lengths"], ["lengths_f"], to=TensorProto.FLOAT))
+        nodes.append(helper.make_node("ReduceSum", ["lengths_f"], ["seed_f"], keepdims=0))
+        nil = heavy_chain(nodes, inits, "seed_f")
+        nodes.append(helper.make_node("Add", [logits, nil], ["logits_heavy"]))
+        logits = "logits_heavy"
+    big = 1 << 62
+    if logits_rows or logits_cols:
+        nodes += [const_i64("ls_start", [logits_rows, 0]), const_i64("ls_end", [big, logits_cols or big]),
+                  const_i64("ls_axes", [0, 1]),
+                  helper.make_node("Slice", [logits, "ls_start", "ls_end", "ls_axes"], ["logits_cut"])]
+        logits = "logits_cut"
+    nodes.append(helper.make_node("Identity", [logits], ["logits"]))
+    act_type = TensorProto.FLOAT
+    act_shape = ["rows", 2]
+    act_src = "act_i"
+    if act == "int":
+        act_type = TensorProto.INT64
+    else:
+        nodes.append(helper.make_node("Cast", ["act_i"], ["act_f"], to=TensorProto.FLOAT))
+        act_src = "act_f"
+    if act_rows:
+        nodes += [const_i64("as_start", [act_rows]), const_i64("as_end", [big]), const_i64("as_axes", [0]),
+                  helper.make_node("Slice", [act_src, "as_start", "as_end", "as_axes"], ["act_cut"])]
+        act_src = "act_cut"
+        act_shape = ["act_rows", 2]
+    if act == "1d":
+        nodes.append(helper.make_node("ReduceSum", [act_src, "axis1"], ["act_1d"], keepdims=0))
+        act_src, act_shape = "act_1d", ["rows"]
+    if act == "3d":
+        nodes += [const_i64("axis0", [0]), helper.make_node("Unsqueeze", [act_src, "axis0"], ["act_3d"])]
+        act_src, act_shape = "act_3d", [1, "rows", 2]
+    nodes.append(helper.make_node("Identity", [act_src], ["act_logits"]))
+    nodes.append(helper.make_node("Identity", ["logits_full"], ["extra"]))
+    infos = {
+        "logits": helper.make_tensor_value_info("logits", TensorProto.FLOAT, ["logit_rows", "logit_cols"]),
+        "act_logits": helper.make_tensor_value_info("act_logits", act_type, act_shape),
+        "extra": helper.make_tensor_value_info("extra", TensorProto.FLOAT, ["rows", "markers"]),
+    }
+    # Nodes whose results are no output are dropped by the runtime.
+    return helper.make_graph(nodes, "marker", inputs, [infos[o] for o in outputs], initializer=inits)
+
+
+def tokens_echo():
+    inputs = [
+        helper.make_tensor_value_info("input_ids", TensorProto.INT64, ["rows", "width"]),
+        helper.make_tensor_value_info("attention_mask", TensorProto.INT64, ["rows", "width"]),
+    ]
+    nodes = [
+        helper.make_node("Mul", ["input_ids", "attention_mask"], ["masked"]),
+        helper.make_node("Cast", ["masked"], ["scores"], to=TensorProto.FLOAT),
+    ]
+    out = helper.make_tensor_value_info("scores", TensorProto.FLOAT, ["rows", "width"])
+    return helper.make_graph(nodes, "tokens_echo", inputs, [out])
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     save(echo(), os.path.join(out, "echo.onnx"))
     save(bf16(), os.path.join(out, "bf16.onnx"))
     save(heavy(), os.path.join(out, "heavy.onnx"))
+    for name, options in VARIANTS.items():
+        save(marker(**options), os.path.join(out, f"marker_{name}.onnx"))
+    save(tokens_echo(), os.path.join(out, "tokens_echo.onnx"))
 
 
 if __name__ == "__main__":
