@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "kit/json/json.h"
+#include "tarnel/runner/melvar.h"
 #include "tarnel/runner/model_config.h"
 
 namespace tarnel::runner::engine {
@@ -14,7 +15,7 @@ namespace {
 
 // The model kinds join this table as they are built.
 constexpr std::array<Kind, 8> table_of_kinds = {{
-    {"melvar-markers-v1", nullptr},
+    {melvar::layout_name, &melvar::MelvarModel::load_files},
     {"gliclass-uni-v1", nullptr},
     {"nli-pairs-v1", nullptr},
     {"decider-slots-v1", nullptr},

@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 namespace tarnel::runner::config {
@@ -21,10 +23,32 @@ std::expected<std::string, Error> read_file(const std::filesystem::path& path) {
 }
 
 std::expected<void, Error> check_engine_layout(std::string_view engine, std::string_view layout,
-                                               std::string_view own_layout) {
+                                               std::string_view own_layout, std::string_view who) {
   if (engine == "onnx" && layout == own_layout) return {};
   return std::unexpected(Error::files(
-      fmt::format("unsupported engine/layout {}/{}; this engine serves onnx/{}", engine, layout, own_layout)));
+      fmt::format("unsupported engine/layout {}/{}; this {} serves onnx/{}", engine, layout, who, own_layout)));
+}
+
+void add_special_texts(std::vector<std::string>& sanitize, std::span<const std::string> special_texts,
+                       std::span<const std::string_view> skip) {
+  std::vector<std::string> added;
+  for (const std::string& t : special_texts) {
+    if (t.empty() || std::ranges::find(sanitize, t) != sanitize.end() || std::ranges::find(added, t) != added.end() ||
+        std::ranges::find(skip, std::string_view(t)) != skip.end())
+      continue;
+    added.push_back(t);
+  }
+  // Longest first: a text holding a shorter one is blanked whole.
+  std::ranges::stable_sort(added, std::ranges::greater{}, &std::string::size);
+  sanitize.insert(sanitize.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+}
+
+std::expected<std::size_t, Error> tensor_elements(std::uint64_t rows, std::uint64_t cols) {
+  // 2^29 eight-byte elements (4 GiB) per tensor: far above any real batch,
+  // and well below what would make the allocation itself abort.
+  constexpr std::uint64_t most = std::uint64_t{1} << 29;
+  if (cols == 0 || rows <= most / cols) return static_cast<std::size_t>(rows * cols);
+  return std::unexpected(Error::files(fmt::format("a tensor of [{}, {}] is too large to allocate", rows, cols)));
 }
 
 std::expected<void, Error> check_seq_multiple(const std::filesystem::path& config, std::uint64_t seq_multiple) {

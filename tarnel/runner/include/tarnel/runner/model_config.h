@@ -7,8 +7,10 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kit/json/json.h"
 #include "tarnel/decision/calibration.h"
@@ -21,6 +23,22 @@ inline constexpr auto kit::json::enumeration<tarnel::runner::onnx::WeightsInMemo
         "WeightsInMemory",
         {{{"fp32", tarnel::runner::onnx::WeightsInMemory::fp32},
           {"bf16", tarnel::runner::onnx::WeightsInMemory::bf16}}}};
+
+namespace tarnel::runner::config {
+
+// The frame's two keys, read by kinds that read every other key through
+// their layout section.
+struct EngineLayout {
+  std::string engine;
+  std::string layout;
+};
+
+}  // namespace tarnel::runner::config
+
+template <>
+inline constexpr auto kit::json::record<tarnel::runner::config::EngineLayout> =
+    kit::json::Record{"EngineLayout", field("engine", &tarnel::runner::config::EngineLayout::engine),
+                      field("layout", &tarnel::runner::config::EngineLayout::layout)};
 
 namespace tarnel::runner::config {
 
@@ -54,9 +72,20 @@ std::expected<Config<Own, Section>, Error> read(const std::filesystem::path& pat
   return Config<Own, Section>{std::move(*own), std::move(*section)};
 }
 
-// `engine` must be "onnx" and `layout` the kind's own, byte for byte.
+// `engine` must be "onnx" and `layout` the kind's own, byte for byte. The
+// message says "this <who> serves" (kinds word it differently).
 std::expected<void, Error> check_engine_layout(std::string_view engine, std::string_view layout,
-                                               std::string_view own_layout);
+                                               std::string_view own_layout, std::string_view who = "engine");
+
+// Appends to a layout's `sanitize` list the tokenizer's special texts it
+// does not hold yet (nor `skip`), longest first, so that caller text can
+// spell no control token of that tokenizer.
+void add_special_texts(std::vector<std::string>& sanitize, std::span<const std::string> special_texts,
+                       std::span<const std::string_view> skip = {});
+
+// Elements of a [rows, cols] tensor, refused with a model-files error when
+// the count overflows or the tensor could not reasonably be allocated.
+std::expected<std::size_t, Error> tensor_elements(std::uint64_t rows, std::uint64_t cols);
 
 // A contract's `seq_multiple` must be at least 1.
 std::expected<void, Error> check_seq_multiple(const std::filesystem::path& config, std::uint64_t seq_multiple);
