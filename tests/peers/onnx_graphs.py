@@ -22,6 +22,12 @@ int64 [rows]); their outputs show what was fed:
   marker_*.onnx      off-contract variants of it (see VARIANTS).
   tokens_echo.onnx   inputs input_ids and attention_mask only; output
                      scores [rows, width] = input_ids · attention_mask.
+
+Graphs of the pointer contract (inputs input_ids int64 [rows, width],
+decide_pos int64 [rows], opt_pos int64 [rows, options]):
+  pointer_echo.onnx  scores [rows, options] = input_ids at opt_pos +
+                     1000 · decide_pos.
+  pointer_*.onnx     off-contract variants of it (see POINTER_VARIANTS).
 """
 import os
 import sys
@@ -203,6 +209,57 @@ def tokens_echo():
     return helper.make_graph(nodes, "tokens_echo", inputs, [out])
 
 
+POINTER_VARIANTS = {
+    "echo": {},
+    "four_inputs": {"extra_input": True},  # attention_mask besides the three
+    "logits": {"output": "logits"},  # the scores under another name
+    "narrow": {"cols": 1},  # scores keep one column
+    "scores_1d": {"one_axis": True},
+    "heavy": {"heavy": True},
+}
+
+
+def pointer(extra_input=False, output="scores", cols=0, one_axis=False, heavy=False):
+    ids = helper.make_tensor_value_info("input_ids", TensorProto.INT64, ["rows", "width"])
+    inputs = [ids]
+    if extra_input:
+        inputs.append(helper.make_tensor_value_info("attention_mask", TensorProto.INT64, ["rows", "width"]))
+    inputs += [
+        helper.make_tensor_value_info("decide_pos", TensorProto.INT64, ["rows"]),
+        helper.make_tensor_value_info("opt_pos", TensorProto.INT64, ["rows", "options"]),
+    ]
+    nodes = [
+        helper.make_node("GatherElements", ["input_ids", "opt_pos"], ["at_options"], axis=1),
+        const_i64("thousand", 1000),
+        helper.make_node("Mul", ["decide_pos", "thousand"], ["decide_scaled"]),
+        const_i64("axis1", [1]),
+        helper.make_node("Unsqueeze", ["decide_scaled", "axis1"], ["decide_col"]),
+        helper.make_node("Add", ["at_options", "decide_col"], ["sum_i"]),
+        helper.make_node("Cast", ["sum_i"], ["out0"], to=TensorProto.FLOAT),
+    ]
+    if extra_input:
+        nodes.append(helper.make_node("Identity", ["attention_mask"], ["unused"]))
+    inits = []
+    last = "out0"
+    if heavy:
+        nodes.append(helper.make_node("Cast", ["decide_pos"], ["decide_f"], to=TensorProto.FLOAT))
+        nodes.append(helper.make_node("ReduceSum", ["decide_f"], ["seed_f"], keepdims=0))
+        nil = heavy_chain(nodes, inits, "seed_f")
+        nodes.append(helper.make_node("Add", [last, nil], ["out_heavy"]))
+        last = "out_heavy"
+    shape = ["rows", "cols"]
+    if cols:
+        nodes += [const_i64("c_start", [0]), const_i64("c_end", [cols]), const_i64("c_axes", [1]),
+                  helper.make_node("Slice", [last, "c_start", "c_end", "c_axes"], ["out_cut"])]
+        last = "out_cut"
+    if one_axis:
+        nodes.append(helper.make_node("ReduceSum", [last, "axis1"], ["out_1d"], keepdims=0))
+        last, shape = "out_1d", ["rows"]
+    nodes.append(helper.make_node("Identity", [last], [output]))
+    out = helper.make_tensor_value_info(output, TensorProto.FLOAT, shape)
+    return helper.make_graph(nodes, "pointer", inputs, [out], initializer=inits)
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -212,6 +269,8 @@ def main():
     for name, options in VARIANTS.items():
         save(marker(**options), os.path.join(out, f"marker_{name}.onnx"))
     save(tokens_echo(), os.path.join(out, "tokens_echo.onnx"))
+    for name, options in POINTER_VARIANTS.items():
+        save(pointer(**options), os.path.join(out, f"pointer_{name}.onnx"))
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include "kit/json/json.h"
 #include "tarnel/runner/melvar.h"
 #include "tarnel/runner/model_config.h"
+#include "tarnel/runner/tovik.h"
 
 namespace tarnel::runner::engine {
 
@@ -19,7 +20,7 @@ constexpr std::array<Kind, 8> table_of_kinds = {{
     {"gliclass-uni-v1", nullptr},
     {"nli-pairs-v1", nullptr},
     {"decider-slots-v1", nullptr},
-    {"tovik-pointer-v1", nullptr},
+    {tovik::layout_name, &tovik::TovikModel::load_files},
     {"qwen3guard-gen-v1", nullptr},
     {"von-option-marker-v1", nullptr},
     {"decision-endpoint-v1", nullptr},

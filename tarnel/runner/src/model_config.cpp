@@ -1,5 +1,7 @@
 #include "tarnel/runner/model_config.h"
 
+#include "tarnel/decision/error.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
 
 namespace tarnel::runner::config {
@@ -41,6 +44,35 @@ void add_special_texts(std::vector<std::string>& sanitize, std::span<const std::
   // Longest first: a text holding a shorter one is blanked whole.
   std::ranges::stable_sort(added, std::ranges::greater{}, &std::string::size);
   sanitize.insert(sanitize.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+}
+
+std::string quoted_list(std::span<const std::string> names) {
+  std::string out = "[";
+  for (const std::string& n : names) {
+    if (out.size() > 1) out += ", ";
+    out += tarnel::decision::quoted_text(n);
+  }
+  return out + "]";
+}
+
+std::expected<void, Error> check_contract(const ort::Session& session, std::string_view contract,
+                                          std::span<const std::string> inputs, const std::string& output) {
+  const auto& given = session.input_names();
+  const auto& outputs = session.output_names();
+  const bool inputs_match = given.size() == inputs.size() && std::ranges::all_of(inputs, [&](const std::string& n) {
+                              return std::ranges::find(given, n) != given.end();
+                            });
+  if (inputs_match && std::ranges::find(outputs, output) != outputs.end()) return {};
+  return std::unexpected(
+      Error::files(fmt::format("graph inputs {} do not match the {} contract ({} -> {})", quoted_list(given), contract,
+                               quoted_list(inputs), tarnel::decision::quoted_text(output))));
+}
+
+std::expected<std::uint64_t, Error> round_up(std::uint64_t length, std::uint64_t multiple) {
+  const std::uint64_t whole = length / multiple + (length % multiple != 0 ? 1 : 0);
+  if (whole <= std::numeric_limits<std::uint64_t>::max() / multiple) return whole * multiple;
+  return std::unexpected(
+      Error::files(fmt::format("a row of {} tokens cannot be rounded up to a multiple of {}", length, multiple)));
 }
 
 std::expected<std::size_t, Error> tensor_elements(std::uint64_t rows, std::uint64_t cols) {

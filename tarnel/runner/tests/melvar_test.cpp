@@ -7,24 +7,19 @@
 
 #include <algorithm>
 #include <fstream>
-#include <thread>
 
 #include "kit/json/json.h"
+#include "model_fixture.h"
 #include "tarnel/decision/layout.h"
 
 namespace tarnel::runner::melvar {
 namespace {
 
+using testing::data;
+using testing::graphs;
+using testing::json;
+
 namespace layout = tarnel::decision::layout;
-
-const std::filesystem::path graphs = TARNEL_RUNNER_GRAPHS;
-const std::filesystem::path data = TARNEL_RUNNER_TEST_DATA;
-
-kit::json::Value json(std::string_view text) {
-  auto v = kit::json::from_text<kit::json::Value>(text);
-  EXPECT_TRUE(v) << text;
-  return v ? std::move(*v) : kit::json::Value();
-}
 
 std::string config_text(const std::string& extra = "", const std::string& max_len = "64") {
   return R"({"engine": "onnx", "layout": "melvar-markers-v1", "max_len": )" + max_len +
@@ -38,38 +33,14 @@ const char* const questions_text = R"({
   "level": {"type": "score", "instructions": "score the sky", "criteria": ["low", "high"]}
 })";
 
-class Melvar : public ::testing::Test {
+class Melvar : public testing::ModelDir {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("tarnel-melvar-" + std::to_string(::getpid()) + "-" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
+    ModelDir::SetUp();
     files.graph = graphs / "marker_echo.onnx";
-    files.tokenizer = data / "tokenizers" / "markers.json";
-    files.config = dir_ / "m.json";
     config(config_text());
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::filesystem::path write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ / name, std::ios::binary) << text;
-    return dir_ / name;
-  }
-  void config(const std::string& text) { write("m.json", text); }
-  std::string load_error(Device d = Device::cpu) {
-    auto e = engine::load(files, d, 4);
-    return e ? std::string("loaded") : e.error().to_string();
-  }
-  const MelvarModel& model() {
-    auto e = engine::load(files, Device::cpu, 4);
-    EXPECT_TRUE(e) << e.error().to_string();
-    engine_ = std::move(*e);
-    return dynamic_cast<const MelvarModel&>(*engine_);
-  }
-
-  std::filesystem::path dir_;
-  ModelFiles files;
-  engine::EnginePtr engine_;
+  const MelvarModel& model() { return load<MelvarModel>(); }
 };
 
 TEST_F(Melvar, LoadFailuresInOrder) {
@@ -271,32 +242,7 @@ TEST_F(Melvar, CallerTextSpellsNoControlToken) {
 }
 
 TEST_F(Melvar, StopAndConcurrentRuns) {
-  const MelvarModel& m = model();
-  const auto state = json(R"("the sky is blue")");
-  const auto questions = json(questions_text);
-  const auto want = m.run_json(state, questions);
-  ASSERT_TRUE(want);
-  std::vector<std::jthread> threads;
-  std::atomic<int> good = 0;
-  for (int t = 0; t < 2; ++t)
-    threads.emplace_back([&] {
-      for (int i = 0; i < 10; ++i)
-        if (m.run_json(state, questions) == want) ++good;
-    });
-  threads.clear();
-  EXPECT_EQ(good, 20);
-
-  files.graph = graphs / "marker_heavy.onnx";
-  const MelvarModel& heavy = model();
-  std::stop_source stop;
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    stop.request_stop();
-  });
-  auto got = heavy.run_json(state, questions, stop.get_token());
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().kind, Error::Kind::cancelled);
-  EXPECT_EQ(heavy.run_json(state, questions), want);
+  expect_concurrent_runs_and_stop("marker_heavy.onnx", R"("the sky is blue")", questions_text);
 }
 
 }  // namespace

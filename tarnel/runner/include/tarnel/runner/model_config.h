@@ -33,12 +33,37 @@ struct EngineLayout {
   std::string layout;
 };
 
+// The graph contract of the kinds that round their rows.
+struct Contract {
+  std::uint64_t seq_multiple = 0;
+};
+
+// The frame of the kinds with a contract and a choice of weight precision.
+struct ContractFrame {
+  std::string engine;
+  std::string layout;
+  onnx::WeightsInMemory weights_in_memory = onnx::WeightsInMemory::fp32;
+  Contract contract;
+};
+
 }  // namespace tarnel::runner::config
 
 template <>
 inline constexpr auto kit::json::record<tarnel::runner::config::EngineLayout> =
     kit::json::Record{"EngineLayout", field("engine", &tarnel::runner::config::EngineLayout::engine),
                       field("layout", &tarnel::runner::config::EngineLayout::layout)};
+
+template <>
+inline constexpr auto kit::json::record<tarnel::runner::config::Contract> =
+    kit::json::Record{"Contract", field("seq_multiple", &tarnel::runner::config::Contract::seq_multiple)};
+
+template <>
+inline constexpr auto kit::json::record<tarnel::runner::config::ContractFrame> = [] {
+  using namespace kit::json;
+  using T = tarnel::runner::config::ContractFrame;
+  return Record{"ContractFrame", field("engine", &T::engine), field("layout", &T::layout),
+                defaulted("weights_in_memory", &T::weights_in_memory), field("contract", &T::contract)};
+}();
 
 namespace tarnel::runner::config {
 
@@ -82,6 +107,19 @@ std::expected<void, Error> check_engine_layout(std::string_view engine, std::str
 // spell no control token of that tokenizer.
 void add_special_texts(std::vector<std::string>& sanitize, std::span<const std::string> special_texts,
                        std::span<const std::string_view> skip = {});
+
+// Names as messages list them: each quoted, ", " between, in brackets.
+std::string quoted_list(std::span<const std::string> names);
+
+// The graph must take exactly the `inputs` named (in any order) and give
+// `output` among its outputs; otherwise the model-files error "graph inputs
+// [...] do not match the <contract> contract ([...] -> "<output>")".
+std::expected<void, Error> check_contract(const ort::Session& session, std::string_view contract,
+                                          std::span<const std::string> inputs, const std::string& output);
+
+// `length` rounded up to a multiple of `multiple` (at least 1), refused
+// when the result would not fit.
+std::expected<std::uint64_t, Error> round_up(std::uint64_t length, std::uint64_t multiple);
 
 // Elements of a [rows, cols] tensor, refused with a model-files error when
 // the count overflows or the tensor could not reasonably be allocated.
