@@ -10,6 +10,7 @@
 #include "kit/json/json.h"
 #include "model_fixture.h"
 #include "tarnel/runner/model_config.h"
+#include "tarnel/runner/slots.h"
 
 namespace tarnel::runner::tovik {
 namespace {
@@ -127,8 +128,10 @@ TEST_F(Tovik, BatchTensors) {
   const decision_tovik::TovikRow a{{100, 5, 101, 102, 6, 103, 102, 7, 103, 102, 8, 103, 104}, {5, 8, 11}, 12};
   const decision_tovik::TovikRow b{{100, 101, 102, 6, 103, 102, 7, 103, 104}, {4, 7}, 8};
   decision_tovik::TovikRow c{std::vector<decision_tovik::TokenId>(20, 9), {1, 2, 3, 4, 5}, 19};
-  const decision_tovik::TovikRow* rows[] = {&a, &c, &b};
-  auto in = batch_inputs(rows, 24, 77);
+  const slots::Row ra{a.input_ids, a.decide_pos, a.opt_pos}, rb{b.input_ids, b.decide_pos, b.opt_pos},
+      rc{c.input_ids, c.decide_pos, c.opt_pos};
+  const slots::Row* rows[] = {&ra, &rc, &rb};
+  auto in = slots::batch_inputs(rows, 24, 77);
   ASSERT_TRUE(in);
   EXPECT_EQ(in->width, 24);
   EXPECT_EQ(in->options, 5);
@@ -136,8 +139,8 @@ TEST_F(Tovik, BatchTensors) {
   want_a.resize(24, 77);
   EXPECT_EQ(std::vector<std::int64_t>(in->input_ids.begin(), in->input_ids.begin() + 24), want_a);
   EXPECT_EQ(in->input_ids[2 * 24 + 9], 77);
-  EXPECT_EQ(in->decide_pos, (std::vector<std::int64_t>{12, 19, 8}));
-  EXPECT_EQ(in->opt_pos, (std::vector<std::int64_t>{5, 8, 11, 0, 0, 1, 2, 3, 4, 5, 4, 7, 0, 0, 0}));
+  EXPECT_EQ(in->anchors, (std::vector<std::int64_t>{12, 19, 8}));
+  EXPECT_EQ(in->positions, (std::vector<std::int64_t>{5, 8, 11, 0, 0, 1, 2, 3, 4, 5, 4, 7, 0, 0, 0}));
 
   // Rounding: 13 and 20 to multiples of 8; a multiple past the range fails.
   EXPECT_EQ(config::round_up(13, 8), 16u);
@@ -145,7 +148,7 @@ TEST_F(Tovik, BatchTensors) {
   EXPECT_EQ(config::round_up(20, 8), 24u);
   EXPECT_EQ(config::round_up(0, 8), 0u);
   EXPECT_FALSE(config::round_up((std::uint64_t{1} << 63) + 2, (std::uint64_t{1} << 63) + 1));
-  EXPECT_FALSE(batch_inputs(rows, std::uint64_t{1} << 62, 0));
+  EXPECT_FALSE(slots::batch_inputs(rows, std::uint64_t{1} << 62, 0));
 }
 
 TEST_F(Tovik, RefusesScoresItCannotRead) {

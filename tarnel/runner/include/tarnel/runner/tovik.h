@@ -35,19 +35,6 @@ struct Encoded {
   std::vector<tarnel::decision::tovik::TovikRow> rows;  // in question order
 };
 
-// The three tensors of one batch, rows given in batch order with their
-// rounded width.
-struct BatchInputs {
-  std::int64_t rows = 0;
-  std::int64_t width = 0;
-  std::int64_t options = 0;
-  std::vector<std::int64_t> input_ids;   // [rows, width]
-  std::vector<std::int64_t> decide_pos;  // [rows]
-  std::vector<std::int64_t> opt_pos;     // [rows, options]
-};
-std::expected<BatchInputs, Error> batch_inputs(std::span<const tarnel::decision::tovik::TovikRow* const> rows,
-                                               std::uint64_t width, tarnel::decision::tovik::TokenId pad);
-
 class TovikModel final : public engine::Engine {
  public:
   static std::expected<engine::EnginePtr, Error> load_files(const ModelFiles& files, Device device, Threads threads);
