@@ -28,6 +28,10 @@ decide_pos int64 [rows], opt_pos int64 [rows, options]):
   pointer_echo.onnx  scores [rows, options] = input_ids at opt_pos +
                      1000 · decide_pos.
   pointer_*.onnx     off-contract variants of it (see POINTER_VARIANTS).
+  endpoint_*.onnx    the same under the endpoint contract's names.
+  slot_*.onnx        inputs input_ids and one position per row; output
+                     [rows, columns] = the id at the position + 1000 · column
+                     (see SLOT_VARIANTS).
 """
 import os
 import sys
@@ -219,19 +223,20 @@ POINTER_VARIANTS = {
 }
 
 
-def pointer(extra_input=False, output="scores", cols=0, one_axis=False, heavy=False):
+def pointer(extra_input=False, output="scores", cols=0, one_axis=False, heavy=False, anchor="decide_pos",
+            positions="opt_pos"):
     ids = helper.make_tensor_value_info("input_ids", TensorProto.INT64, ["rows", "width"])
     inputs = [ids]
     if extra_input:
         inputs.append(helper.make_tensor_value_info("attention_mask", TensorProto.INT64, ["rows", "width"]))
     inputs += [
-        helper.make_tensor_value_info("decide_pos", TensorProto.INT64, ["rows"]),
-        helper.make_tensor_value_info("opt_pos", TensorProto.INT64, ["rows", "options"]),
+        helper.make_tensor_value_info(anchor, TensorProto.INT64, ["rows"]),
+        helper.make_tensor_value_info(positions, TensorProto.INT64, ["rows", "options"]),
     ]
     nodes = [
-        helper.make_node("GatherElements", ["input_ids", "opt_pos"], ["at_options"], axis=1),
+        helper.make_node("GatherElements", ["input_ids", positions], ["at_options"], axis=1),
         const_i64("thousand", 1000),
-        helper.make_node("Mul", ["decide_pos", "thousand"], ["decide_scaled"]),
+        helper.make_node("Mul", [anchor, "thousand"], ["decide_scaled"]),
         const_i64("axis1", [1]),
         helper.make_node("Unsqueeze", ["decide_scaled", "axis1"], ["decide_col"]),
         helper.make_node("Add", ["at_options", "decide_col"], ["sum_i"]),
@@ -242,7 +247,7 @@ def pointer(extra_input=False, output="scores", cols=0, one_axis=False, heavy=Fa
     inits = []
     last = "out0"
     if heavy:
-        nodes.append(helper.make_node("Cast", ["decide_pos"], ["decide_f"], to=TensorProto.FLOAT))
+        nodes.append(helper.make_node("Cast", [anchor], ["decide_f"], to=TensorProto.FLOAT))
         nodes.append(helper.make_node("ReduceSum", ["decide_f"], ["seed_f"], keepdims=0))
         nil = heavy_chain(nodes, inits, "seed_f")
         nodes.append(helper.make_node("Add", [last, nil], ["out_heavy"]))
@@ -260,6 +265,65 @@ def pointer(extra_input=False, output="scores", cols=0, one_axis=False, heavy=Fa
     return helper.make_graph(nodes, "pointer", inputs, [out], initializer=inits)
 
 
+def slot(anchor, output, columns, rows_cut=0, one_axis=False, heavy=False, extra_input=False):
+    """output[r, j] = input_ids[r, anchor[r]] + 1000 · j, `columns` columns."""
+    inputs = [helper.make_tensor_value_info("input_ids", TensorProto.INT64, ["rows", "width"])]
+    if extra_input:
+        inputs.append(helper.make_tensor_value_info("attention_mask", TensorProto.INT64, ["rows", "width"]))
+    inputs.append(helper.make_tensor_value_info(anchor, TensorProto.INT64, ["rows"]))
+    nodes = [
+        const_i64("axis1", [1]),
+        helper.make_node("Unsqueeze", [anchor, "axis1"], ["anchor_col"]),
+        helper.make_node("GatherElements", ["input_ids", "anchor_col"], ["at_anchor"], axis=1),
+        const_i64("steps", [[1000 * j for j in range(columns)]]),
+        helper.make_node("Add", ["at_anchor", "steps"], ["sum_i"]),
+        helper.make_node("Cast", ["sum_i"], ["out0"], to=TensorProto.FLOAT),
+    ]
+    if extra_input:
+        nodes.append(helper.make_node("Identity", ["attention_mask"], ["unused"]))
+    inits = []
+    last = "out0"
+    shape = ["rows", columns]
+    if heavy:
+        nodes.append(helper.make_node("Cast", [anchor], ["anchor_f"], to=TensorProto.FLOAT))
+        nodes.append(helper.make_node("ReduceSum", ["anchor_f"], ["seed_f"], keepdims=0))
+        nil = heavy_chain(nodes, inits, "seed_f")
+        nodes.append(helper.make_node("Add", [last, nil], ["out_heavy"]))
+        last = "out_heavy"
+    if rows_cut:
+        nodes += [const_i64("r_start", [rows_cut]), const_i64("r_end", [1 << 62]), const_i64("r_axes", [0]),
+                  helper.make_node("Slice", [last, "r_start", "r_end", "r_axes"], ["out_cut"])]
+        last, shape = "out_cut", ["cut_rows", columns]
+    if one_axis:
+        nodes.append(helper.make_node("ReduceSum", [last, "axis1"], ["out_1d"], keepdims=0))
+        last, shape = "out_1d", ["rows"]
+    nodes.append(helper.make_node("Identity", [last], [output]))
+    out = helper.make_tensor_value_info(output, TensorProto.FLOAT, shape)
+    return helper.make_graph(nodes, "slot", inputs, [out], initializer=inits)
+
+
+# Endpoint graphs: the pointer graph under the endpoint's names.
+ENDPOINT = {"anchor": "query_pos", "positions": "cand_pos", "output": "logits"}
+ENDPOINT_VARIANTS = {
+    "echo": {},
+    "narrow": {"cols": 1},
+    "four_inputs": {"extra_input": True},
+}
+# Slot graphs (decider: slot_pos -> label_logits, 4 labels; guard: last_pos
+# -> cand_logits, 3 safety and 2 category candidates).
+SLOT_VARIANTS = {
+    "decider_echo": {"anchor": "slot_pos", "output": "label_logits", "columns": 4},
+    "decider_one_label": {"anchor": "slot_pos", "output": "label_logits", "columns": 1},
+    "decider_short_rows": {"anchor": "slot_pos", "output": "label_logits", "columns": 4, "rows_cut": 1},
+    "decider_1d": {"anchor": "slot_pos", "output": "label_logits", "columns": 4, "one_axis": True},
+    "decider_three_inputs": {"anchor": "slot_pos", "output": "label_logits", "columns": 4, "extra_input": True},
+    "decider_heavy": {"anchor": "slot_pos", "output": "label_logits", "columns": 4, "heavy": True},
+    "guard_echo": {"anchor": "last_pos", "output": "cand_logits", "columns": 5},
+    "guard_wide": {"anchor": "last_pos", "output": "cand_logits", "columns": 6},
+    "guard_heavy": {"anchor": "last_pos", "output": "cand_logits", "columns": 5, "heavy": True},
+}
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -271,6 +335,10 @@ def main():
     save(tokens_echo(), os.path.join(out, "tokens_echo.onnx"))
     for name, options in POINTER_VARIANTS.items():
         save(pointer(**options), os.path.join(out, f"pointer_{name}.onnx"))
+    for name, options in ENDPOINT_VARIANTS.items():
+        save(pointer(**ENDPOINT, **options), os.path.join(out, f"endpoint_{name}.onnx"))
+    for name, options in SLOT_VARIANTS.items():
+        save(slot(**options), os.path.join(out, f"slot_{name}.onnx"))
 
 
 if __name__ == "__main__":

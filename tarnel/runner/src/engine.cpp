@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "kit/json/json.h"
+#include "tarnel/runner/endpoint.h"
 #include "tarnel/runner/melvar.h"
 #include "tarnel/runner/model_config.h"
 #include "tarnel/runner/tovik.h"
@@ -23,7 +24,7 @@ constexpr std::array<Kind, 8> table_of_kinds = {{
     {tovik::layout_name, &tovik::TovikModel::load_files},
     {"qwen3guard-gen-v1", nullptr},
     {"von-option-marker-v1", nullptr},
-    {"decision-endpoint-v1", nullptr},
+    {endpoint::layout_name, &endpoint::DecisionModel::load_files},
 }};
 
 std::string supported_list() {

@@ -68,6 +68,19 @@ std::expected<void, Error> check_contract(const ort::Session& session, std::stri
                                quoted_list(inputs), tarnel::decision::quoted_text(output))));
 }
 
+std::expected<Opened, Error> open_model(const ModelFiles& files, Device device, Threads threads,
+                                        onnx::SessionExtras extras, std::string_view contract,
+                                        std::span<const std::string> inputs, const std::string& output) {
+  auto calibration = load_calibration(files.calibration);
+  if (!calibration) return std::unexpected(calibration.error());
+  auto tokenizer = onnx::load_tokenizer(files.tokenizer);
+  if (!tokenizer) return std::unexpected(tokenizer.error());
+  auto session = onnx::session(files.graph, device, threads, extras);
+  if (!session) return std::unexpected(session.error());
+  if (auto ok = check_contract(*session, contract, inputs, output); !ok) return std::unexpected(ok.error());
+  return Opened{std::move(*calibration), onnx::TokenEncoder(std::move(*tokenizer)), std::move(*session)};
+}
+
 std::expected<std::uint64_t, Error> round_up(std::uint64_t length, std::uint64_t multiple) {
   const std::uint64_t whole = length / multiple + (length % multiple != 0 ? 1 : 0);
   if (whole <= std::numeric_limits<std::uint64_t>::max() / multiple) return whole * multiple;

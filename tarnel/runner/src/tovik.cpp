@@ -21,30 +21,19 @@ const std::string contract_output = "scores";
 
 std::expected<engine::EnginePtr, Error> TovikModel::load_files(const ModelFiles& files, Device device,
                                                                Threads threads) {
-  auto cfg = config::read<config::ContractFrame, TovikLayout>(files.config);
+  auto cfg = config::read_validated<config::ContractFrame, TovikLayout>(files.config, layout_name);
   if (!cfg) return std::unexpected(cfg.error());
-  if (auto ok = config::check_engine_layout(cfg->own.engine, cfg->own.layout, layout_name); !ok)
-    return std::unexpected(ok.error());
-  if (auto bad = cfg->section.validate())
-    return std::unexpected(Error::files(files.config.string() + ": " + bad->to_string()));
-  if (auto ok = config::check_seq_multiple(files.config, cfg->own.contract.seq_multiple); !ok)
-    return std::unexpected(ok.error());
-  auto calibration = config::load_calibration(files.calibration);
-  if (!calibration) return std::unexpected(calibration.error());
-  auto tokenizer = onnx::load_tokenizer(files.tokenizer);
-  if (!tokenizer) return std::unexpected(tokenizer.error());
-  auto session = onnx::session(files.graph, device, threads, onnx::SessionExtras::tovik(cfg->own.weights_in_memory));
-  if (!session) return std::unexpected(session.error());
-  if (auto ok = config::check_contract(*session, "tovik", contract_inputs, contract_output); !ok)
-    return std::unexpected(ok.error());
-  onnx::TokenEncoder encoder(std::move(*tokenizer));
+  auto opened = config::open_model(files, device, threads, onnx::SessionExtras::tovik(cfg->own.weights_in_memory),
+                                   "tovik", contract_inputs, contract_output);
+  if (!opened) return std::unexpected(opened.error());
   // "<|name|>" texts keep the layout's own escaping.
   std::vector<std::string> special;
-  for (const std::string& t : encoder.special_texts())
+  for (const std::string& t : opened->encoder.special_texts())
     if (tarnel::decision::tovik::escape_delimiters(t) == t) special.push_back(t);
   config::add_special_texts(cfg->section.sanitize, special);
-  return std::make_unique<TovikModel>(std::move(cfg->section), cfg->own.contract.seq_multiple, std::move(encoder),
-                                      std::move(*session), std::move(*calibration));
+  return std::make_unique<TovikModel>(std::move(cfg->section), cfg->own.contract.seq_multiple,
+                                      std::move(opened->encoder), std::move(opened->session),
+                                      std::move(opened->calibration));
 }
 
 TovikModel::TovikModel(TovikLayout layout, std::uint64_t seq_multiple, onnx::TokenEncoder encoder, ort::Session session,

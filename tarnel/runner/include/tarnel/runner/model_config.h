@@ -16,6 +16,7 @@
 #include "tarnel/decision/calibration.h"
 #include "tarnel/runner/error.h"
 #include "tarnel/runner/onnx.h"
+#include "tarnel/runner/token_encoder.h"
 
 template <>
 inline constexpr auto kit::json::enumeration<tarnel::runner::onnx::WeightsInMemory> =
@@ -38,6 +39,13 @@ struct Contract {
   std::uint64_t seq_multiple = 0;
 };
 
+// The frame of the kinds with a contract and no choice of precision.
+struct EngineContract {
+  std::string engine;
+  std::string layout;
+  Contract contract;
+};
+
 // The frame of the kinds with a contract and a choice of weight precision.
 struct ContractFrame {
   std::string engine;
@@ -56,6 +64,14 @@ inline constexpr auto kit::json::record<tarnel::runner::config::EngineLayout> =
 template <>
 inline constexpr auto kit::json::record<tarnel::runner::config::Contract> =
     kit::json::Record{"Contract", field("seq_multiple", &tarnel::runner::config::Contract::seq_multiple)};
+
+template <>
+inline constexpr auto kit::json::record<tarnel::runner::config::EngineContract> = [] {
+  using namespace kit::json;
+  using T = tarnel::runner::config::EngineContract;
+  return Record{"EngineContract", field("engine", &T::engine), field("layout", &T::layout),
+                field("contract", &T::contract)};
+}();
 
 template <>
 inline constexpr auto kit::json::record<tarnel::runner::config::ContractFrame> = [] {
@@ -117,6 +133,18 @@ std::string quoted_list(std::span<const std::string> names);
 std::expected<void, Error> check_contract(const ort::Session& session, std::string_view contract,
                                           std::span<const std::string> inputs, const std::string& output);
 
+// What the kinds with a checked graph contract open after their
+// configuration: the calibration, the tokenizer, the session, then the
+// contract check, in this order.
+struct Opened {
+  tarnel::decision::Calibration calibration;
+  onnx::TokenEncoder encoder;
+  ort::Session session;
+};
+std::expected<Opened, Error> open_model(const ModelFiles& files, Device device, Threads threads,
+                                        onnx::SessionExtras extras, std::string_view contract,
+                                        std::span<const std::string> inputs, const std::string& output);
+
 // `length` rounded up to a multiple of `multiple` (at least 1), refused
 // when the result would not fit.
 std::expected<std::uint64_t, Error> round_up(std::uint64_t length, std::uint64_t multiple);
@@ -127,6 +155,21 @@ std::expected<std::size_t, Error> tensor_elements(std::uint64_t rows, std::uint6
 
 // A contract's `seq_multiple` must be at least 1.
 std::expected<void, Error> check_seq_multiple(const std::filesystem::path& config, std::uint64_t seq_multiple);
+
+// The configuration steps of the kinds with a contract whose layout checks
+// itself: read, engine and layout, the layout's own checks ("<path>:
+// <message>"), then `seq_multiple`.
+template <class Frame, class Section>
+std::expected<Config<Frame, Section>, Error> read_validated(const std::filesystem::path& path,
+                                                            std::string_view own_layout) {
+  auto cfg = read<Frame, Section>(path);
+  if (!cfg) return std::unexpected(cfg.error());
+  if (auto ok = check_engine_layout(cfg->own.engine, cfg->own.layout, own_layout); !ok)
+    return std::unexpected(ok.error());
+  if (auto bad = cfg->section.validate()) return std::unexpected(Error::files(path.string() + ": " + bad->to_string()));
+  if (auto ok = check_seq_multiple(path, cfg->own.contract.seq_multiple); !ok) return std::unexpected(ok.error());
+  return cfg;
+}
 
 // The calibration of the model: the identity when no file is named.
 std::expected<tarnel::decision::Calibration, Error> load_calibration(const std::optional<std::filesystem::path>& path);
