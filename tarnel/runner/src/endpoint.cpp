@@ -17,24 +17,10 @@ const std::string contract_output = "logits";
 
 std::expected<engine::EnginePtr, Error> DecisionModel::load_files(const ModelFiles& files, Device device,
                                                                   Threads threads) {
-  auto cfg = config::read_validated<config::EngineContract, DecisionLayout>(files.config, layout_name);
-  if (!cfg) return std::unexpected(cfg.error());
-  auto opened = config::open_model(files, device, threads, onnx::SessionExtras::none(), "decision", contract_inputs,
-                                   contract_output);
-  if (!opened) return std::unexpected(opened.error());
-  config::add_special_texts(cfg->section.sanitize, opened->encoder.special_texts());
-  return std::make_unique<DecisionModel>(std::move(cfg->section), cfg->own.contract.seq_multiple,
-                                         std::move(opened->encoder), std::move(opened->session),
-                                         std::move(opened->calibration));
+  return load_model<DecisionModel, config::EngineContract>(
+      files, device, threads, layout_name, [](const config::EngineContract&) { return onnx::SessionExtras::none(); },
+      "decision", contract_inputs, contract_output);
 }
-
-DecisionModel::DecisionModel(DecisionLayout layout, std::uint64_t seq_multiple, onnx::TokenEncoder encoder,
-                             ort::Session session, tarnel::decision::Calibration calibration)
-    : layout_(std::move(layout)),
-      seq_multiple_(seq_multiple),
-      encoder_(std::move(encoder)),
-      session_(std::move(session)),
-      calibration_(std::move(calibration)) {}
 
 std::expected<Encoded, Error> DecisionModel::encode(const kit::json::Value& state,
                                                     const engine::Questions& questions) const {

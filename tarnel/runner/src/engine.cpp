@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "kit/json/json.h"
+#include "tarnel/runner/decider.h"
 #include "tarnel/runner/endpoint.h"
 #include "tarnel/runner/melvar.h"
 #include "tarnel/runner/model_config.h"
@@ -20,7 +21,7 @@ constexpr std::array<Kind, 8> table_of_kinds = {{
     {melvar::layout_name, &melvar::MelvarModel::load_files},
     {"gliclass-uni-v1", nullptr},
     {"nli-pairs-v1", nullptr},
-    {"decider-slots-v1", nullptr},
+    {decider::layout_name, &decider::DeciderModel::load_files},
     {tovik::layout_name, &tovik::TovikModel::load_files},
     {"qwen3guard-gen-v1", nullptr},
     {"von-option-marker-v1", nullptr},

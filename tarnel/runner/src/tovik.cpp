@@ -21,28 +21,12 @@ const std::string contract_output = "scores";
 
 std::expected<engine::EnginePtr, Error> TovikModel::load_files(const ModelFiles& files, Device device,
                                                                Threads threads) {
-  auto cfg = config::read_validated<config::ContractFrame, TovikLayout>(files.config, layout_name);
-  if (!cfg) return std::unexpected(cfg.error());
-  auto opened = config::open_model(files, device, threads, onnx::SessionExtras::tovik(cfg->own.weights_in_memory),
-                                   "tovik", contract_inputs, contract_output);
-  if (!opened) return std::unexpected(opened.error());
-  // "<|name|>" texts keep the layout's own escaping.
-  std::vector<std::string> special;
-  for (const std::string& t : opened->encoder.special_texts())
-    if (tarnel::decision::tovik::escape_delimiters(t) == t) special.push_back(t);
-  config::add_special_texts(cfg->section.sanitize, special);
-  return std::make_unique<TovikModel>(std::move(cfg->section), cfg->own.contract.seq_multiple,
-                                      std::move(opened->encoder), std::move(opened->session),
-                                      std::move(opened->calibration));
+  return load_model<TovikModel, config::ContractFrame>(
+      files, device, threads, layout_name,
+      [](const config::ContractFrame& f) { return onnx::SessionExtras::tovik(f.weights_in_memory); }, "tovik",
+      contract_inputs, contract_output,
+      [](const std::string& t) { return tarnel::decision::tovik::escape_delimiters(t) == t; });
 }
-
-TovikModel::TovikModel(TovikLayout layout, std::uint64_t seq_multiple, onnx::TokenEncoder encoder, ort::Session session,
-                       tarnel::decision::Calibration calibration)
-    : layout_(std::move(layout)),
-      seq_multiple_(seq_multiple),
-      encoder_(std::move(encoder)),
-      session_(std::move(session)),
-      calibration_(std::move(calibration)) {}
 
 std::expected<Encoded, Error> TovikModel::encode(const kit::json::Value& state,
                                                  const engine::Questions& questions) const {

@@ -19,6 +19,7 @@
 
 #include "tarnel/decision/calibration.h"
 #include "tarnel/decision/endpoint.h"
+#include "tarnel/runner/contract_model.h"
 #include "tarnel/runner/engine.h"
 #include "tarnel/runner/onnx.h"
 #include "tarnel/runner/token_encoder.h"
@@ -32,12 +33,11 @@ struct Encoded {
   std::uint64_t state_tokens = 0;
 };
 
-class DecisionModel final : public engine::Engine {
+class DecisionModel final : public ContractModel<tarnel::decision::endpoint::DecisionLayout> {
  public:
   static std::expected<engine::EnginePtr, Error> load_files(const ModelFiles& files, Device device, Threads threads);
 
-  DecisionModel(tarnel::decision::endpoint::DecisionLayout layout, std::uint64_t seq_multiple,
-                onnx::TokenEncoder encoder, ort::Session session, tarnel::decision::Calibration calibration);
+  using ContractModel::ContractModel;
 
   std::expected<engine::RunResult, Error> run(const kit::json::Value& state, const engine::Questions& questions,
                                               std::stop_token stop = {}) const override;
@@ -46,17 +46,6 @@ class DecisionModel final : public engine::Engine {
   // Per row, its option logits, in row order.
   std::expected<std::vector<std::vector<float>>, Error> logits(
       const std::vector<tarnel::decision::endpoint::DecisionRow>& rows, std::stop_token stop = {}) const;
-
-  const tarnel::decision::endpoint::DecisionLayout& layout() const { return layout_; }
-  const tarnel::decision::Calibration& calibration() const { return calibration_; }
-  const onnx::LockedSession& session() const { return session_; }
-
- private:
-  tarnel::decision::endpoint::DecisionLayout layout_;
-  std::uint64_t seq_multiple_;
-  onnx::TokenEncoder encoder_;
-  onnx::LockedSession session_;
-  tarnel::decision::Calibration calibration_;
 };
 
 }  // namespace tarnel::runner::endpoint

@@ -20,6 +20,7 @@
 
 #include "tarnel/decision/calibration.h"
 #include "tarnel/decision/tovik.h"
+#include "tarnel/runner/contract_model.h"
 #include "tarnel/runner/engine.h"
 #include "tarnel/runner/onnx.h"
 #include "tarnel/runner/token_encoder.h"
@@ -35,12 +36,11 @@ struct Encoded {
   std::vector<tarnel::decision::tovik::TovikRow> rows;  // in question order
 };
 
-class TovikModel final : public engine::Engine {
+class TovikModel final : public ContractModel<tarnel::decision::tovik::TovikLayout> {
  public:
   static std::expected<engine::EnginePtr, Error> load_files(const ModelFiles& files, Device device, Threads threads);
 
-  TovikModel(tarnel::decision::tovik::TovikLayout layout, std::uint64_t seq_multiple, onnx::TokenEncoder encoder,
-             ort::Session session, tarnel::decision::Calibration calibration);
+  using ContractModel::ContractModel;
 
   std::expected<engine::RunResult, Error> run(const kit::json::Value& state, const engine::Questions& questions,
                                               std::stop_token stop = {}) const override;
@@ -48,17 +48,6 @@ class TovikModel final : public engine::Engine {
   std::expected<Encoded, Error> encode(const kit::json::Value& state, const engine::Questions& questions) const;
   // Per row, its option logits, in row order.
   std::expected<std::vector<std::vector<float>>, Error> scores(const Encoded& encoded, std::stop_token stop = {}) const;
-
-  const tarnel::decision::tovik::TovikLayout& layout() const { return layout_; }
-  const tarnel::decision::Calibration& calibration() const { return calibration_; }
-  const onnx::LockedSession& session() const { return session_; }
-
- private:
-  tarnel::decision::tovik::TovikLayout layout_;
-  std::uint64_t seq_multiple_;
-  onnx::TokenEncoder encoder_;
-  onnx::LockedSession session_;
-  tarnel::decision::Calibration calibration_;
 };
 
 }  // namespace tarnel::runner::tovik
