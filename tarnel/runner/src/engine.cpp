@@ -8,6 +8,7 @@
 #include "kit/json/json.h"
 #include "tarnel/runner/decider.h"
 #include "tarnel/runner/endpoint.h"
+#include "tarnel/runner/guard.h"
 #include "tarnel/runner/melvar.h"
 #include "tarnel/runner/model_config.h"
 #include "tarnel/runner/tovik.h"
@@ -23,7 +24,7 @@ constexpr std::array<Kind, 8> table_of_kinds = {{
     {"nli-pairs-v1", nullptr},
     {decider::layout_name, &decider::DeciderModel::load_files},
     {tovik::layout_name, &tovik::TovikModel::load_files},
-    {"qwen3guard-gen-v1", nullptr},
+    {guard::layout_name, &guard::GuardModel::load_files},
     {"von-option-marker-v1", nullptr},
     {endpoint::layout_name, &endpoint::DecisionModel::load_files},
 }};
