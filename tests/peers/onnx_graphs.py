@@ -29,6 +29,9 @@ decide_pos int64 [rows], opt_pos int64 [rows, options]):
                      1000 · decide_pos.
   pointer_*.onnx     off-contract variants of it (see POINTER_VARIANTS).
   endpoint_*.onnx    the same under the endpoint contract's names.
+  pair_echo.onnx     inputs input_ids and attention_mask; output scores
+                     [rows, 3] = [Σ attention_mask, Σ input_ids · mask, width]
+                     (pair_narrow.onnx: the first column only).
   slot_*.onnx        inputs input_ids and one position per row; output
                      [rows, columns] = the id at the position + 1000 · column
                      (see SLOT_VARIANTS).
@@ -324,6 +327,32 @@ SLOT_VARIANTS = {
 }
 
 
+def pair(columns=3):
+    """scores [rows, 3] = [Σ attention_mask, Σ input_ids · attention_mask,
+    width], cut to `columns` columns."""
+    inputs = [
+        helper.make_tensor_value_info("input_ids", TensorProto.INT64, ["rows", "width"]),
+        helper.make_tensor_value_info("attention_mask", TensorProto.INT64, ["rows", "width"]),
+    ]
+    nodes = [
+        const_i64("axis1", [1]),
+        const_i64("zero", 0),
+        const_i64("one", 1),
+        helper.make_node("ReduceSum", ["attention_mask", "axis1"], ["length"], keepdims=1),
+        helper.make_node("Mul", ["input_ids", "attention_mask"], ["masked"]),
+        helper.make_node("ReduceSum", ["masked", "axis1"], ["id_sum"], keepdims=1),
+        helper.make_node("Mul", ["attention_mask", "zero"], ["zeros"]),
+        helper.make_node("Add", ["zeros", "one"], ["ones"]),
+        helper.make_node("ReduceSum", ["ones", "axis1"], ["width_col"], keepdims=1),
+        helper.make_node("Concat", ["length", "id_sum", "width_col"], ["all_i"], axis=1),
+        helper.make_node("Cast", ["all_i"], ["all_f"], to=TensorProto.FLOAT),
+        const_i64("c_start", [0]), const_i64("c_end", [columns]),
+        helper.make_node("Slice", ["all_f", "c_start", "c_end", "axis1"], ["scores"]),
+    ]
+    out = helper.make_tensor_value_info("scores", TensorProto.FLOAT, ["rows", columns])
+    return helper.make_graph(nodes, "pair", inputs, [out])
+
+
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
@@ -337,6 +366,8 @@ def main():
         save(pointer(**options), os.path.join(out, f"pointer_{name}.onnx"))
     for name, options in ENDPOINT_VARIANTS.items():
         save(pointer(**ENDPOINT, **options), os.path.join(out, f"endpoint_{name}.onnx"))
+    save(pair(), os.path.join(out, "pair_echo.onnx"))
+    save(pair(columns=1), os.path.join(out, "pair_narrow.onnx"))
     for name, options in SLOT_VARIANTS.items():
         save(slot(**options), os.path.join(out, f"slot_{name}.onnx"))
 

@@ -21,8 +21,8 @@ std::expected<engine::EnginePtr, Error> DeciderModel::load_files(const ModelFile
                                                                  Threads threads) {
   return load_model<DeciderModel, config::ContractFrame>(
       files, device, threads, layout_name,
-      [](const config::ContractFrame& f) { return onnx::SessionExtras::decider(f.weights_in_memory); }, "decider",
-      contract_inputs, contract_output);
+      [](const config::ContractFrame& f) { return onnx::SessionExtras::decider(f.weights_in_memory); },
+      "the decider contract", contract_inputs, contract_output);
 }
 
 std::expected<Encoded, Error> DeciderModel::encode(const kit::json::Value& state,

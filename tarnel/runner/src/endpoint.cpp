@@ -19,7 +19,7 @@ std::expected<engine::EnginePtr, Error> DecisionModel::load_files(const ModelFil
                                                                   Threads threads) {
   return load_model<DecisionModel, config::EngineContract>(
       files, device, threads, layout_name, [](const config::EngineContract&) { return onnx::SessionExtras::none(); },
-      "decision", contract_inputs, contract_output);
+      "the decision contract", contract_inputs, contract_output);
 }
 
 std::expected<Encoded, Error> DecisionModel::encode(const kit::json::Value& state,

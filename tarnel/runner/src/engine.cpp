@@ -11,6 +11,7 @@
 #include "tarnel/runner/guard.h"
 #include "tarnel/runner/melvar.h"
 #include "tarnel/runner/model_config.h"
+#include "tarnel/runner/nli.h"
 #include "tarnel/runner/tovik.h"
 
 namespace tarnel::runner::engine {
@@ -21,7 +22,7 @@ namespace {
 constexpr std::array<Kind, 8> table_of_kinds = {{
     {melvar::layout_name, &melvar::MelvarModel::load_files},
     {"gliclass-uni-v1", nullptr},
-    {"nli-pairs-v1", nullptr},
+    {nli::layout_name, &nli::NliModel::load_files},
     {decider::layout_name, &decider::DeciderModel::load_files},
     {tovik::layout_name, &tovik::TovikModel::load_files},
     {guard::layout_name, &guard::GuardModel::load_files},

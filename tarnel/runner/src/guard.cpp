@@ -38,7 +38,7 @@ std::expected<engine::EnginePtr, Error> GuardModel::load_files(const ModelFiles&
   if (!overhead) return std::unexpected(Error::decision(std::move(overhead.error())));
   auto session = onnx::session(files.graph, device, threads, onnx::SessionExtras::none());
   if (!session) return std::unexpected(session.error());
-  if (auto ok = config::check_contract(*session, "qwen3guard", contract_inputs, contract_output); !ok)
+  if (auto ok = config::check_contract(*session, "the qwen3guard contract", contract_inputs, contract_output); !ok)
     return std::unexpected(ok.error());
   return std::make_unique<GuardModel>(std::move(*layout), *overhead, std::move(encoder), std::move(*session),
                                       std::move(*calibration));

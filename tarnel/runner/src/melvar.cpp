@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <new>
-#include <stdexcept>
 
 #include "tarnel/decision/layout.h"
 #include "tarnel/runner/model_config.h"
@@ -32,42 +30,27 @@ std::expected<void, Error> check_shape(const char* name, const net::Matrix& m, s
 
 std::expected<net::NetInputs, Error> batch_inputs(const MelvarLayout& layout, std::span<const MelvarRow> rows,
                                                   std::span<const std::int64_t> qtypes) {
-  std::uint64_t width = 0;
+  std::vector<std::span<const std::uint32_t>> ids;
+  ids.reserve(rows.size());
   std::uint64_t markers = layout.min_markers;
   for (const MelvarRow& r : rows) {
-    width = std::max<std::uint64_t>(width, r.input_ids.size());
+    ids.emplace_back(r.input_ids);
     markers = std::max<std::uint64_t>(markers, r.marker_pos.size());
   }
-  auto tokens = config::tensor_elements(rows.size(), width);
-  if (!tokens) return std::unexpected(tokens.error());
+  auto in = net::token_inputs(ids, layout.special_tokens.pad);
+  if (!in) return std::unexpected(in.error());
   auto slots = config::tensor_elements(rows.size(), markers);
   if (!slots) return std::unexpected(slots.error());
-
-  net::NetInputs in;
-  in.rows = static_cast<std::int64_t>(rows.size());
-  in.width = static_cast<std::int64_t>(width);
-  try {
-    in.input_ids.assign(*tokens, static_cast<std::int64_t>(layout.special_tokens.pad));
-    in.attention_mask.assign(*tokens, 0);
-    in.markers.emplace();
-    in.markers->width = static_cast<std::int64_t>(markers);
-    in.markers->positions.assign(*slots, 0);
-    in.markers->mask.assign(*slots, 0);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(Error::files(fmt::format("a batch of {} rows could not be allocated", rows.size())));
-  }
-  for (std::size_t j = 0; j < rows.size(); ++j) {
-    const MelvarRow& r = rows[j];
-    const std::size_t at = j * width;
-    std::ranges::copy(r.input_ids, in.input_ids.begin() + static_cast<std::ptrdiff_t>(at));
-    std::fill_n(in.attention_mask.begin() + static_cast<std::ptrdiff_t>(at), r.input_ids.size(), 1);
-    const std::size_t mat = j * markers;
-    for (std::size_t k = 0; k < r.marker_pos.size(); ++k) {
-      in.markers->positions[mat + k] = static_cast<std::int64_t>(r.marker_pos[k]);
-      in.markers->mask[mat + k] = 1;
+  net::Markers& m = in->markers.emplace();
+  m.width = static_cast<std::int64_t>(markers);
+  m.positions.assign(*slots, 0);
+  m.mask.assign(*slots, 0);
+  for (std::size_t j = 0; j < rows.size(); ++j)
+    for (std::size_t k = 0; k < rows[j].marker_pos.size(); ++k) {
+      m.positions[j * markers + k] = static_cast<std::int64_t>(rows[j].marker_pos[k]);
+      m.mask[j * markers + k] = 1;
     }
-  }
-  in.qtype.emplace(qtypes.begin(), qtypes.end());
+  in->qtype.emplace(qtypes.begin(), qtypes.end());
   return in;
 }
 
@@ -77,24 +60,8 @@ std::expected<engine::EnginePtr, Error> MelvarModel::load_files(const ModelFiles
   if (!cfg) return std::unexpected(cfg.error());
   if (auto ok = config::check_engine_layout(cfg->own.engine, cfg->own.layout, layout_name, "runner"); !ok)
     return std::unexpected(ok.error());
-  auto calibration = config::load_calibration(files.calibration);
-  if (!calibration) return std::unexpected(calibration.error());
-  auto tokenizer = onnx::load_tokenizer(files.tokenizer);
-  if (!tokenizer) return std::unexpected(tokenizer.error());
-  auto network = net::load(files, device, threads);
-  if (!network) return std::unexpected(network.error());
-  onnx::TokenEncoder encoder(std::move(*tokenizer));
-  config::add_special_texts(cfg->section.sanitize, encoder.special_texts());
-  return std::make_unique<MelvarModel>(std::move(cfg->section), std::move(encoder), std::move(*network),
-                                       std::move(*calibration));
+  return finish_load<MelvarModel>(files, device, threads, std::move(cfg->section));
 }
-
-MelvarModel::MelvarModel(MelvarLayout layout, onnx::TokenEncoder encoder, std::unique_ptr<net::Net> net,
-                         tarnel::decision::Calibration calibration)
-    : layout_(std::move(layout)),
-      encoder_(std::move(encoder)),
-      net_(std::move(net)),
-      calibration_(std::move(calibration)) {}
 
 std::expected<EncodedRun, Error> MelvarModel::encode(const kit::json::Value& state,
                                                      const engine::Questions& questions) const {

@@ -64,7 +64,7 @@ std::expected<void, Error> check_contract(const ort::Session& session, std::stri
                             });
   if (inputs_match && std::ranges::find(outputs, output) != outputs.end()) return {};
   return std::unexpected(
-      Error::files(fmt::format("graph inputs {} do not match the {} contract ({} -> {})", quoted_list(given), contract,
+      Error::files(fmt::format("graph inputs {} do not match {} ({} -> {})", quoted_list(given), contract,
                                quoted_list(inputs), tarnel::decision::quoted_text(output))));
 }
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "tarnel/runner/model_config.h"
+
 namespace tarnel::runner::net {
 
 namespace {
@@ -12,6 +14,25 @@ namespace {
 std::string shape_text(std::span<const std::int64_t> shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
 
 }  // namespace
+
+std::expected<NetInputs, Error> token_inputs(std::span<const std::span<const std::uint32_t>> rows, std::uint32_t pad,
+                                             std::uint64_t min_width) {
+  std::uint64_t width = min_width;
+  for (const auto& r : rows) width = std::max<std::uint64_t>(width, r.size());
+  auto tokens = config::tensor_elements(rows.size(), width);
+  if (!tokens) return std::unexpected(tokens.error());
+  NetInputs in;
+  in.rows = static_cast<std::int64_t>(rows.size());
+  in.width = static_cast<std::int64_t>(width);
+  in.input_ids.assign(*tokens, static_cast<std::int64_t>(pad));
+  in.attention_mask.assign(*tokens, 0);
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    const auto at = static_cast<std::ptrdiff_t>(j * width);
+    std::ranges::copy(rows[j], in.input_ids.begin() + at);
+    std::fill_n(in.attention_mask.begin() + at, rows[j].size(), 1);
+  }
+  return in;
+}
 
 std::expected<std::unique_ptr<Net>, Error> load(const ModelFiles& files, Device device, Threads threads) {
   if (device == Device::metal) return std::unexpected(Error::files("this build of tarnel has no MLX support"));

@@ -23,8 +23,8 @@ std::expected<engine::EnginePtr, Error> TovikModel::load_files(const ModelFiles&
                                                                Threads threads) {
   return load_model<TovikModel, config::ContractFrame>(
       files, device, threads, layout_name,
-      [](const config::ContractFrame& f) { return onnx::SessionExtras::tovik(f.weights_in_memory); }, "tovik",
-      contract_inputs, contract_output,
+      [](const config::ContractFrame& f) { return onnx::SessionExtras::tovik(f.weights_in_memory); },
+      "the tovik contract", contract_inputs, contract_output,
       [](const std::string& t) { return tarnel::decision::tovik::escape_delimiters(t) == t; });
 }
 

@@ -12,7 +12,7 @@ namespace {
 using testing::graphs;
 using testing::json;
 
-std::string config_text(const std::string& from = "", const std::string& to = "") {
+std::string config_text(const std::string& from, const std::string& to) {
   std::string t = R"({"engine": "onnx", "layout": "decider-slots-v1", "contract": {"seq_multiple": 4},
  "max_ctx_tokens": 6, "max_options": 4, "min_options": 2, "max_levels": 4, "isolated_levels": true,
  "isolated_row_temperature": 1500, "index_arrays_min_len": 100, "neutralize_none": false, "independent_rows": true,
@@ -28,44 +28,28 @@ const char* const questions_text = R"({
   "level": {"type": "score", "instructions": "score", "criteria": ["low", "high", "low"]}
 })";
 
-class Decider : public testing::ModelDir {
- protected:
-  void SetUp() override {
-    ModelDir::SetUp();
-    files.graph = graphs / "slot_decider_echo.onnx";
-    config(config_text());
-  }
-  const DeciderModel& model() { return load<DeciderModel>(); }
-};
+constexpr char echo_graph[] = "slot_decider_echo.onnx";
+using Decider = testing::KindTest<DeciderModel, echo_graph, config_text>;
 
 TEST_F(Decider, LoadFailuresInOrder) {
-  const std::string at = "model files: " + files.config.string() + ": ";
-  struct Case {
-    std::string config;
-    std::string error;
-  };
-  const Case cases[] = {
+  const LoadCase cases[] = {
       {config_text(R"("strings": ["A", "B", "C", "D"])", R"("strings": ["A", "B", "C", "D", "E"])"),
-       at + "labels: 5 strings but 4 ids"},
+       at() + "labels: 5 strings but 4 ids"},
       {config_text(R"("max_options": 4)", R"("max_options": 5)"),
-       at + "labels: 4 labels cannot cover narrow=4, max_options=5, max_levels=4"},
+       at() + "labels: 4 labels cannot cover narrow=4, max_options=5, max_levels=4"},
       {config_text(R"("min_options": 2)", R"("min_options": 0)"),
-       at + "min_options=0 does not fit max_options=4 / max_levels=4"},
+       at() + "min_options=0 does not fit max_options=4 / max_levels=4"},
       {config_text(R"("isolated_row_temperature": 1500)", R"("isolated_row_temperature": 0)"),
-       at + "isolated_row_temperature must be positive, got 0"},
+       at() + "isolated_row_temperature must be positive, got 0"},
       {config_text(R"("independent_rows": true)", R"("independent_rows": false)"),
-       at + "neutralize_none and packed rows (independent_rows=false) are not supported"},
-      {config_text(R"("seq_multiple": 4)", R"("seq_multiple": 0)"), at + "contract.seq_multiple must be positive"},
+       at() + "neutralize_none and packed rows (independent_rows=false) are not supported"},
+      {config_text(R"("seq_multiple": 4)", R"("seq_multiple": 0)"), at() + "contract.seq_multiple must be positive"},
       {config_text(R"("contract": {"seq_multiple": 4})", R"("contract": [4], "weights_in_memory": "bf16")"), "loaded"},
       {config_text(R"("contract": {"seq_multiple": 4})", R"("contract": [4], "weights_in_memory": true)"),
-       at + "expected value at line 1 column 88"},
+       at() + "expected value at line 1 column 88"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.config);
-    config(c.config);
-    EXPECT_EQ(load_error(), c.error);
-  }
-  config(config_text());
+  expect_loads(cases);
+  config(config_text("", ""));
   files.graph = graphs / "slot_decider_three_inputs.onnx";
   EXPECT_EQ(load_error(), R"(model files: graph inputs ["input_ids", "attention_mask", "slot_pos"] do not match the )"
                           R"(decider contract (["input_ids", "slot_pos"] -> "label_logits"))");

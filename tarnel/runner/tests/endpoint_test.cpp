@@ -12,7 +12,7 @@ namespace {
 using testing::graphs;
 using testing::json;
 
-std::string config_text(const std::string& from = "", const std::string& to = "") {
+std::string config_text(const std::string& from, const std::string& to) {
   std::string t = R"({"engine": "onnx", "layout": "decision-endpoint-v1", "contract": {"seq_multiple": 4},
  "prompt_version": "structured-segmented-candidate-endpoints-global-query-v2", "max_row_tokens": 400,
  "min_options": 2, "max_options": 4, "max_score_levels": 5, "choice_null_description": "key", "pad": 0})";
@@ -26,43 +26,27 @@ const char* const questions_text = R"({
   "level": {"type": "score", "instructions": "score", "criteria": ["low", "high"]}
 })";
 
-class Endpoint : public testing::ModelDir {
- protected:
-  void SetUp() override {
-    ModelDir::SetUp();
-    files.graph = graphs / "endpoint_echo.onnx";
-    config(config_text());
-  }
-  const DecisionModel& model() { return load<DecisionModel>(); }
-};
+constexpr char echo_graph[] = "endpoint_echo.onnx";
+using Endpoint = testing::KindTest<DecisionModel, echo_graph, config_text>;
 
 TEST_F(Endpoint, LoadFailuresInOrder) {
-  const std::string at = "model files: " + files.config.string() + ": ";
-  struct Case {
-    std::string config;
-    std::string error;
-  };
-  const Case cases[] = {
-      {config_text(R"("contract": {"seq_multiple": 4},)", ""), at + "missing field `contract` at line 3 column 103"},
+  const LoadCase cases[] = {
+      {config_text(R"("contract": {"seq_multiple": 4},)", ""), at() + "missing field `contract` at line 3 column 103"},
       {config_text(R"(-v2")", R"(-v3")"),
-       at + R"(prompt_version "structured-segmented-candidate-endpoints-global-query-v3" is not )"
-            R"("structured-segmented-candidate-endpoints-global-query-v2")"},
-      {config_text(R"("max_row_tokens": 400)", R"("max_row_tokens": 0)"), at + "max_row_tokens must be positive"},
+       at() + R"(prompt_version "structured-segmented-candidate-endpoints-global-query-v3" is not )"
+              R"("structured-segmented-candidate-endpoints-global-query-v2")"},
+      {config_text(R"("max_row_tokens": 400)", R"("max_row_tokens": 0)"), at() + "max_row_tokens must be positive"},
       {config_text(R"("max_score_levels": 5)", R"("max_score_levels": 1)"),
-       at + "min_options=2 does not fit max_options=4 and max_score_levels=1"},
-      {config_text(R"("seq_multiple": 4)", R"("seq_multiple": 0)"), at + "contract.seq_multiple must be positive"},
+       at() + "min_options=2 does not fit max_options=4 and max_score_levels=1"},
+      {config_text(R"("seq_multiple": 4)", R"("seq_multiple": 0)"), at() + "contract.seq_multiple must be positive"},
       // This kind has no precision setting: the key is ignored.
       {config_text(R"("pad": 0)", R"("pad": 0, "weights_in_memory": "fp16")"), "loaded"},
       {config_text(R"("engine": "onnx")", R"("engine": "onnx ")"),
        "model files: unsupported engine/layout onnx /decision-endpoint-v1; this engine serves "
        "onnx/decision-endpoint-v1"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.config);
-    config(c.config);
-    EXPECT_EQ(load_error(), c.error);
-  }
-  config(config_text());
+  expect_loads(cases);
+  config(config_text("", ""));
   files.graph = graphs / "endpoint_four_inputs.onnx";
   EXPECT_EQ(load_error(),
             R"(model files: graph inputs ["input_ids", "attention_mask", "query_pos", "cand_pos"] do not match the )"

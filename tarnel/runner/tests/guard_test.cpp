@@ -18,7 +18,7 @@ const std::string presets = R"({"safety": {"type": "choice", "instructions": "is
  "unsafe_strict": {"type": "noul", "instructions": "is it unsafe at all"},
  "category": {"type": "choice", "instructions": "which", "criteria": ["red", "blue"]}})";
 
-std::string config_text(const std::string& from = "", const std::string& to = "") {
+std::string config_text(const std::string& from, const std::string& to) {
   std::string t = R"({"engine": "onnx", "layout": "qwen3guard-gen-v1", "preset_only": true, "questions": )" + presets +
                   R"(, "templates": {"prompt_head": "[CLS] the sky : ", "prompt_tail": " [SEP] "},
  "candidates": {"safety": {"labels": ["safe", "controversial", "unsafe"], "ids": [10, 11, 12]},
@@ -28,36 +28,20 @@ std::string config_text(const std::string& from = "", const std::string& to = ""
   return t;
 }
 
-class Guard : public testing::ModelDir {
- protected:
-  void SetUp() override {
-    ModelDir::SetUp();
-    files.graph = graphs / "slot_guard_echo.onnx";
-    config(config_text());
-  }
-  const GuardModel& model() { return load<GuardModel>(); }
-};
+constexpr char echo_graph[] = "slot_guard_echo.onnx";
+using Guard = testing::KindTest<GuardModel, echo_graph, config_text>;
 
 TEST_F(Guard, LoadFailuresInOrder) {
-  const std::string at = "model files: " + files.config.string() + ": ";
-  struct Case {
-    std::string config;
-    std::string error;
-  };
-  const Case cases[] = {
+  const LoadCase cases[] = {
       {config_text(R"("preset_only": true)", R"("preset_only": false)"),
-       at + "qwen3guard-gen-v1 serves its preset only (preset_only must be true)"},
-      {config_text(R"("ids": [13, 14])", R"("ids": [13])"), at + "candidates.category needs one id per label"},
-      {config_text(R"("unsafe_strict")", R"("strict")"), at + R"(unknown preset question "strict")"},
+       at() + "qwen3guard-gen-v1 serves its preset only (preset_only must be true)"},
+      {config_text(R"("ids": [13, 14])", R"("ids": [13])"), at() + "candidates.category needs one id per label"},
+      {config_text(R"("unsafe_strict")", R"("strict")"), at() + R"(unknown preset question "strict")"},
       {config_text(R"("engine": "onnx")", R"("engine": "Onnx")"),
        "model files: unsupported engine/layout Onnx/qwen3guard-gen-v1; this engine serves onnx/qwen3guard-gen-v1"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.config);
-    config(c.config);
-    EXPECT_EQ(load_error(), c.error);
-  }
-  config(config_text());
+  expect_loads(cases);
+  config(config_text("", ""));
   files.graph = graphs / "slot_decider_echo.onnx";
   EXPECT_EQ(load_error(), R"(model files: graph inputs ["input_ids", "slot_pos"] do not match the )"
                           R"(qwen3guard contract (["input_ids", "last_pos"] -> "cand_logits"))");

@@ -45,11 +45,7 @@ class Melvar : public testing::ModelDir {
 
 TEST_F(Melvar, LoadFailuresInOrder) {
   const std::string path = files.config.string();
-  struct Case {
-    std::string config;
-    std::string error;
-  };
-  const Case cases[] = {
+  const LoadCase cases[] = {
       {R"({"layout": "melvar-markers-v1", "max_len": 1})",
        "model files: " + path + ": missing field `engine` at line 1 column 45"},
       {config_text().replace(config_text().find(R"("max_len": 64, )"), 15, ""),
@@ -65,11 +61,7 @@ TEST_F(Melvar, LoadFailuresInOrder) {
       {config_text().replace(config_text().find("onnx"), 4, "ONNX"),
        "model files: unsupported engine/layout ONNX/melvar-markers-v1; this runner serves onnx/melvar-markers-v1"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.config);
-    config(c.config);
-    EXPECT_EQ(load_error(), c.error);
-  }
+  expect_loads(cases);
   // The rest of the frame, in order: calibration, tokenizer, network.
   config(config_text(R"(, "contract": 5, "weights_in_memory": "nonsense", "min_markers": 0)"));
   files.calibration = dir_ / "missing.calibration.json";

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +58,20 @@ class ModelDir : public ::testing::Test {
     return dynamic_cast<const Model&>(*engine_);
   }
 
+  // Each configuration text, written in turn, loads ("loaded") or fails
+  // with its error.
+  struct LoadCase {
+    std::string config;
+    std::string error;
+  };
+  void expect_loads(std::span<const LoadCase> cases) {
+    for (const LoadCase& c : cases) {
+      SCOPED_TRACE(c.config);
+      config(c.config);
+      EXPECT_EQ(load_error(), c.error);
+    }
+  }
+
   // Two threads running the model at once get the answers of a lone run;
   // then a run of the same model on `heavy_graph`, stopped 50 ms in, is
   // cancelled and the next run of it succeeds.
@@ -96,6 +111,21 @@ class ModelDir : public ::testing::Test {
   std::filesystem::path dir_;
   ModelFiles files;
   engine::EnginePtr engine_;
+};
+
+// The fixture of one kind's tests: its echo graph and its configuration
+// (`Config("", "")`, a text with one replacement made) written at the start.
+template <class Model, const char* Graph, std::string (*Config)(const std::string&, const std::string&)>
+class KindTest : public ModelDir {
+ protected:
+  void SetUp() override {
+    ModelDir::SetUp();
+    files.graph = graphs / Graph;
+    config(Config("", ""));
+  }
+  const Model& model() { return load<Model>(); }
+  // What a configuration error begins with.
+  std::string at() const { return "model files: " + files.config.string() + ": "; }
 };
 
 }  // namespace tarnel::runner::testing

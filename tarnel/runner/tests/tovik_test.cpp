@@ -24,7 +24,7 @@ namespace decision_tovik = tarnel::decision::tovik;
 const std::string tokens_object =
     R"({"state": 100, "question": 101, "option_open": 102, "option_close": 103, "decide": 104, "pad": 0})";
 
-std::string config_text(const std::string& replace_from = "", const std::string& replace_to = "") {
+std::string config_text(const std::string& replace_from, const std::string& replace_to) {
   std::string t = R"({"engine": "onnx", "layout": "tovik-pointer-v1", "contract": {"seq_multiple": 8},
  "max_state_tokens": 16, "max_row_tokens": 64, "min_options": 2, "max_options": 5, "special_tokens": )" +
                   tokens_object + "}";
@@ -38,47 +38,31 @@ const char* const questions_text = R"({
   "level": {"type": "score", "instructions": "score", "criteria": ["low", "high", "yes", "no", "red"]}
 })";
 
-class Tovik : public testing::ModelDir {
- protected:
-  void SetUp() override {
-    ModelDir::SetUp();
-    files.graph = graphs / "pointer_echo.onnx";
-    config(config_text());
-  }
-  const TovikModel& model() { return load<TovikModel>(); }
-};
+constexpr char echo_graph[] = "pointer_echo.onnx";
+using Tovik = testing::KindTest<TovikModel, echo_graph, config_text>;
 
 TEST_F(Tovik, LoadFailuresInOrder) {
-  const std::string at = "model files: " + files.config.string() + ": ";
-  struct Case {
-    std::string config;
-    std::string error;  // "loaded" when it loads
-  };
-  const Case cases[] = {
-      {config_text(R"("contract": {"seq_multiple": 8},)", ""), at + "missing field `contract` at line 2 column 199"},
-      {config_text(R"("seq_multiple": 8)", R"("seq_multiple": 0)"), at + "contract.seq_multiple must be positive"},
+  const LoadCase cases[] = {
+      {config_text(R"("contract": {"seq_multiple": 8},)", ""), at() + "missing field `contract` at line 2 column 199"},
+      {config_text(R"("seq_multiple": 8)", R"("seq_multiple": 0)"), at() + "contract.seq_multiple must be positive"},
       {config_text(R"({"seq_multiple": 8})", "[8]"), "loaded"},
       {config_text(R"("max_state_tokens": 16, "max_row_tokens": 64)",
                    R"("max_state_tokens": 0, "max_row_tokens": 512)"),
-       at + "max_state_tokens=0 and max_row_tokens=512 must be positive"},
-      {config_text(R"("min_options": 2)", R"("min_options": 0)"), at + "min_options=0 does not fit max_options=5"},
-      {config_text(R"("min_options": 2)", R"("min_options": 6)"), at + "min_options=6 does not fit max_options=5"},
+       at() + "max_state_tokens=0 and max_row_tokens=512 must be positive"},
+      {config_text(R"("min_options": 2)", R"("min_options": 0)"), at() + "min_options=0 does not fit max_options=5"},
+      {config_text(R"("min_options": 2)", R"("min_options": 6)"), at() + "min_options=6 does not fit max_options=5"},
       {config_text(R"("min_options": 2)", R"("min_options": 5)"), "loaded"},
       {config_text(R"("engine": "onnx")", R"("engine": "ONNX")"),
        "model files: unsupported engine/layout ONNX/tovik-pointer-v1; this engine serves onnx/tovik-pointer-v1"},
       {config_text(R"("engine": "onnx")", R"("engine": "onnx", "weights_in_memory": "bf16")"), "loaded"},
       {config_text(R"("engine": "onnx")", R"("engine": "onnx", "weights_in_memory": "fp16")"),
-       at + "unknown variant `fp16`, expected `fp32` or `bf16` at line 1 column 46"},
+       at() + "unknown variant `fp16`, expected `fp32` or `bf16` at line 1 column 46"},
       {config_text(tokens_object, "[100, 101, 102, 103, 104, 0]"), "loaded"},
       {config_text(tokens_object, "[100, 101, 102, 103, 104]"),
-       at + "invalid length 5, expected struct TovikTokens with 6 elements at line 2 column 126"},
+       at() + "invalid length 5, expected struct TovikTokens with 6 elements at line 2 column 126"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.config);
-    config(c.config);
-    EXPECT_EQ(load_error(), c.error);
-  }
-  config(config_text());
+  expect_loads(cases);
+  config(config_text("", ""));
   files.graph = graphs / "pointer_four_inputs.onnx";
   EXPECT_EQ(load_error(),
             R"(model files: graph inputs ["input_ids", "attention_mask", "decide_pos", "opt_pos"] do not match the )"

@@ -23,6 +23,7 @@
 #include "tarnel/decision/melvar.h"
 #include "tarnel/runner/engine.h"
 #include "tarnel/runner/net.h"
+#include "tarnel/runner/net_model.h"
 #include "tarnel/runner/token_encoder.h"
 
 namespace tarnel::runner::melvar {
@@ -40,12 +41,11 @@ std::expected<net::NetInputs, Error> batch_inputs(const tarnel::decision::layout
                                                   std::span<const tarnel::decision::layout::MelvarRow> rows,
                                                   std::span<const std::int64_t> qtypes);
 
-class MelvarModel final : public engine::Engine {
+class MelvarModel final : public NetModel<tarnel::decision::layout::MelvarLayout> {
  public:
   static std::expected<engine::EnginePtr, Error> load_files(const ModelFiles& files, Device device, Threads threads);
 
-  MelvarModel(tarnel::decision::layout::MelvarLayout layout, onnx::TokenEncoder encoder, std::unique_ptr<net::Net> net,
-              tarnel::decision::Calibration calibration);
+  using NetModel::NetModel;
 
   std::expected<engine::RunResult, Error> run(const kit::json::Value& state, const engine::Questions& questions,
                                               std::stop_token stop = {}) const override;
@@ -53,16 +53,6 @@ class MelvarModel final : public engine::Engine {
   std::expected<EncodedRun, Error> encode(const kit::json::Value& state, const engine::Questions& questions) const;
   std::expected<engine::RunResult, Error> run_encoded(const EncodedRun& encoded, const engine::Questions& questions,
                                                       std::stop_token stop = {}) const;
-
-  const tarnel::decision::layout::MelvarLayout& layout() const { return layout_; }
-  const tarnel::decision::Calibration& calibration() const { return calibration_; }
-  const net::Net& network() const { return *net_; }
-
- private:
-  tarnel::decision::layout::MelvarLayout layout_;
-  onnx::TokenEncoder encoder_;
-  std::unique_ptr<net::Net> net_;
-  tarnel::decision::Calibration calibration_;
 };
 
 }  // namespace tarnel::runner::melvar

@@ -129,7 +129,8 @@ std::string quoted_list(std::span<const std::string> names);
 
 // The graph must take exactly the `inputs` named (in any order) and give
 // `output` among its outputs; otherwise the model-files error "graph inputs
-// [...] do not match the <contract> contract ([...] -> "<output>")".
+// [...] do not match <contract> ([...] -> "<output>")", <contract> naming
+// it as "the tovik contract" or "contract P".
 std::expected<void, Error> check_contract(const ort::Session& session, std::string_view contract,
                                           std::span<const std::string> inputs, const std::string& output);
 

@@ -51,6 +51,12 @@ struct Matrix {
   }
 };
 
+// "input_ids" [rows, width] of `pad` with each row from column 0 and
+// "attention_mask" 1 over each row; width is the longest row, but at least
+// `min_width`. A tensor too large to allocate is a model-files error.
+std::expected<NetInputs, Error> token_inputs(std::span<const std::span<const std::uint32_t>> rows, std::uint32_t pad,
+                                             std::uint64_t min_width = 0);
+
 class Net {
  public:
   explicit Net(ort::Session session) : session_(std::move(session)) {}
