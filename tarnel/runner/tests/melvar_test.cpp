@@ -2,6 +2,7 @@
 // the id and position of every marker fed, its act logits each row's length
 // and question kind, so the layout itself is the oracle for the rows.
 #include "tarnel/runner/melvar.h"
+#include "tarnel/runner/markers.h"
 
 #include <gtest/gtest.h>
 
@@ -118,16 +119,17 @@ TEST_F(Melvar, RunsRowsOfTheLayout) {
 }
 
 TEST_F(Melvar, BatchTensors) {
-  layout::MelvarLayout l;
-  l.special_tokens.pad = 9;
-  l.min_markers = 8;
-  const layout::MelvarRow rows[] = {
+  markers::Plan plan{.pad = 9, .min_markers = 8};
+  const layout::MelvarRow melvar_rows[] = {
       {{1, 5, 3, 3, 2}, {2, 3}, false},
       {{1, 3, 3, 3, 5, 5, 5, 2}, {1, 2, 3}, false},
       {{1, 2}, {}, false},
   };
-  const std::int64_t qtypes[] = {0, 2, 1};
-  auto in = batch_inputs(l, rows, qtypes);
+  const markers::Row r0{melvar_rows[0].input_ids, melvar_rows[0].marker_pos, 0},
+      r1{melvar_rows[1].input_ids, melvar_rows[1].marker_pos, 2},
+      r2{melvar_rows[2].input_ids, melvar_rows[2].marker_pos, 1};
+  const markers::Row* rows[] = {&r0, &r1, &r2};
+  auto in = markers::batch_inputs(rows, plan);
   ASSERT_TRUE(in);
   EXPECT_EQ(in->rows, 3);
   EXPECT_EQ(in->width, 8);
@@ -148,14 +150,14 @@ TEST_F(Melvar, BatchTensors) {
 
   // The floor is kept as given: 0 and rows without markers give [rows, 0];
   // a floor no tensor could hold fails instead of aborting.
-  l.min_markers = 0;
-  in = batch_inputs(l, std::span(rows).subspan(2), std::span(qtypes).subspan(2));
+  plan.min_markers = 0;
+  in = markers::batch_inputs(std::span(rows).subspan(2), plan);
   ASSERT_TRUE(in);
   EXPECT_EQ(in->markers->width, 0);
   EXPECT_TRUE(in->markers->positions.empty());
   for (std::uint64_t huge : {std::uint64_t{1} << 40, std::uint64_t{1} << 63, ~std::uint64_t{0}}) {
-    l.min_markers = huge;
-    in = batch_inputs(l, rows, qtypes);
+    plan.min_markers = huge;
+    in = markers::batch_inputs(rows, plan);
     ASSERT_FALSE(in);
     EXPECT_EQ(in.error().to_string(),
               "model files: a tensor of [3, " + std::to_string(huge) + "] is too large to allocate");

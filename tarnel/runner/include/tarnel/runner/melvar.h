@@ -36,11 +36,6 @@ struct EncodedRun {
   std::uint64_t state_tokens = 0;
 };
 
-// The five tensors of one batch of rows; `qtypes` holds each row's code.
-std::expected<net::NetInputs, Error> batch_inputs(const tarnel::decision::layout::MelvarLayout& layout,
-                                                  std::span<const tarnel::decision::layout::MelvarRow> rows,
-                                                  std::span<const std::int64_t> qtypes);
-
 class MelvarModel final : public NetModel<tarnel::decision::layout::MelvarLayout> {
  public:
   static std::expected<engine::EnginePtr, Error> load_files(const ModelFiles& files, Device device, Threads threads);
