@@ -8,6 +8,7 @@
 #include "kit/json/json.h"
 #include "tarnel/runner/decider.h"
 #include "tarnel/runner/endpoint.h"
+#include "tarnel/runner/gliclass.h"
 #include "tarnel/runner/guard.h"
 #include "tarnel/runner/melvar.h"
 #include "tarnel/runner/model_config.h"
@@ -21,7 +22,7 @@ namespace {
 // The model kinds join this table as they are built.
 constexpr std::array<Kind, 8> table_of_kinds = {{
     {melvar::layout_name, &melvar::MelvarModel::load_files},
-    {"gliclass-uni-v1", nullptr},
+    {gliclass::layout_name, &gliclass::GliclassModel::load_files},
     {nli::layout_name, &nli::NliModel::load_files},
     {decider::layout_name, &decider::DeciderModel::load_files},
     {tovik::layout_name, &tovik::TovikModel::load_files},
