@@ -14,6 +14,7 @@
 #include "tarnel/runner/model_config.h"
 #include "tarnel/runner/nli.h"
 #include "tarnel/runner/tovik.h"
+#include "tarnel/runner/von.h"
 
 namespace tarnel::runner::engine {
 
@@ -27,7 +28,7 @@ constexpr std::array<Kind, 8> table_of_kinds = {{
     {decider::layout_name, &decider::DeciderModel::load_files},
     {tovik::layout_name, &tovik::TovikModel::load_files},
     {guard::layout_name, &guard::GuardModel::load_files},
-    {"von-option-marker-v1", nullptr},
+    {von::layout_name, &von::VonModel::load_files},
     {endpoint::layout_name, &endpoint::DecisionModel::load_files},
 }};
 

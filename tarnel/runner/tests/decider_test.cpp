@@ -13,13 +13,12 @@ using testing::graphs;
 using testing::json;
 
 std::string config_text(const std::string& from, const std::string& to) {
-  std::string t = R"({"engine": "onnx", "layout": "decider-slots-v1", "contract": {"seq_multiple": 4},
+  return testing::replaced(R"({"engine": "onnx", "layout": "decider-slots-v1", "contract": {"seq_multiple": 4},
  "max_ctx_tokens": 6, "max_options": 4, "min_options": 2, "max_levels": 4, "isolated_levels": true,
  "isolated_row_temperature": 1500, "index_arrays_min_len": 100, "neutralize_none": false, "independent_rows": true,
  "labels": {"narrow": 4, "strings": ["A", "B", "C", "D"], "ids": [5, 6, 7, 8], "open_ids": [9]},
- "special_tokens": {"pad": 0}})";
-  if (!from.empty()) t.replace(t.find(from), from.size(), to);
-  return t;
+ "special_tokens": {"pad": 0}})",
+                           from, to);
 }
 
 const char* const questions_text = R"({

@@ -13,11 +13,10 @@ using testing::graphs;
 using testing::json;
 
 std::string config_text(const std::string& from, const std::string& to) {
-  std::string t = R"({"engine": "onnx", "layout": "decision-endpoint-v1", "contract": {"seq_multiple": 4},
+  return testing::replaced(R"({"engine": "onnx", "layout": "decision-endpoint-v1", "contract": {"seq_multiple": 4},
  "prompt_version": "structured-segmented-candidate-endpoints-global-query-v2", "max_row_tokens": 400,
- "min_options": 2, "max_options": 4, "max_score_levels": 5, "choice_null_description": "key", "pad": 0})";
-  if (!from.empty()) t.replace(t.find(from), from.size(), to);
-  return t;
+ "min_options": 2, "max_options": 4, "max_score_levels": 5, "choice_null_description": "key", "pad": 0})",
+                           from, to);
 }
 
 const char* const questions_text = R"({

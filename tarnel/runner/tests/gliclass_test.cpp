@@ -15,17 +15,12 @@ using testing::graphs;
 using testing::json;
 
 std::string config_text(const std::string& from, const std::string& to) {
-  std::string t = R"({"engine": "onnx", "layout": "gliclass-uni-v1", "max_len": 24, "sanitize": ["<ctl>"],
- "special_tokens": {"cls": 1, "sep": 2, "pad": 0, "label": 3, "label_text": "[MASK]", "text_sep_text": "[SEP]"}})";
-  if (!from.empty()) t.replace(t.find(from), from.size(), to);
-  return t;
+  return testing::replaced(R"({"engine": "onnx", "layout": "gliclass-uni-v1", "max_len": 24, "sanitize": ["<ctl>"],
+ "special_tokens": {"cls": 1, "sep": 2, "pad": 0, "label": 3, "label_text": "[MASK]", "text_sep_text": "[SEP]"}})",
+                           from, to);
 }
 
-const char* const questions_text = R"({
-  "colour": {"type": "choice", "instructions": "pick a colour", "criteria": {"red": "the red", "blue": null, "green": "green"}},
-  "sky": {"type": "noul", "instructions": "the sky is blue"},
-  "level": {"type": "score", "instructions": "score", "criteria": ["low", "high"]}
-})";
+using testing::questions_text;
 
 constexpr char echo_graph[] = "marker_echo.onnx";
 using Gliclass = testing::KindTest<GliclassModel, echo_graph, config_text>;

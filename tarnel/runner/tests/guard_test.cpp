@@ -19,13 +19,13 @@ const std::string presets = R"({"safety": {"type": "choice", "instructions": "is
  "category": {"type": "choice", "instructions": "which", "criteria": ["red", "blue"]}})";
 
 std::string config_text(const std::string& from, const std::string& to) {
-  std::string t = R"({"engine": "onnx", "layout": "qwen3guard-gen-v1", "preset_only": true, "questions": )" + presets +
-                  R"(, "templates": {"prompt_head": "[CLS] the sky : ", "prompt_tail": " [SEP] "},
+  return testing::replaced(R"({"engine": "onnx", "layout": "qwen3guard-gen-v1", "preset_only": true, "questions": )" +
+                               presets +
+                               R"(, "templates": {"prompt_head": "[CLS] the sky : ", "prompt_tail": " [SEP] "},
  "candidates": {"safety": {"labels": ["safe", "controversial", "unsafe"], "ids": [10, 11, 12]},
                 "category": {"labels": ["red", "blue"], "ids": [13, 14]}},
- "max_len": 40, "special_tokens": {"pad": 0}})";
-  if (!from.empty()) t.replace(t.find(from), from.size(), to);
-  return t;
+ "max_len": 40, "special_tokens": {"pad": 0}})",
+                           from, to);
 }
 
 constexpr char echo_graph[] = "slot_guard_echo.onnx";

@@ -29,6 +29,19 @@ inline kit::json::Value json(std::string_view text) {
   return v ? std::move(*v) : kit::json::Value();
 }
 
+// `text` with its first `from` replaced by `to` (none when `from` is empty).
+inline std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  if (!from.empty()) text.replace(text.find(from), from.size(), to);
+  return text;
+}
+
+// A choice of three, a true-or-false and a score of two questions.
+inline const char* const questions_text = R"({
+  "colour": {"type": "choice", "instructions": "pick a colour", "criteria": {"red": "the red", "blue": null, "green": "green"}},
+  "sky": {"type": "noul", "instructions": "the sky is blue"},
+  "level": {"type": "score", "instructions": "score", "criteria": ["low", "high"]}
+})";
+
 class ModelDir : public ::testing::Test {
  protected:
   void SetUp() override {

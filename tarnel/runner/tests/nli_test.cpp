@@ -15,12 +15,11 @@ using testing::graphs;
 using testing::json;
 
 std::string config_text(const std::string& from, const std::string& to) {
-  std::string t = R"({"engine": "onnx", "layout": "nli-pairs-v1", "max_len": 12,
+  return testing::replaced(R"({"engine": "onnx", "layout": "nli-pairs-v1", "max_len": 12,
  "special_tokens": {"cls": 1, "sep": 2, "pad": 0}, "classes": {"entailment": 1, "not_entailment": 0},
  "templates": {"choice": {"with_description": "{instructions} : {option}", "without_description": "{label}"},
-   "score": "{level} {description}", "noul_pair": "{instructions} {description}", "noul_single": "{instructions}"}})";
-  if (!from.empty()) t.replace(t.find(from), from.size(), to);
-  return t;
+   "score": "{level} {description}", "noul_pair": "{instructions} {description}", "noul_single": "{instructions}"}})",
+                           from, to);
 }
 
 const char* const questions_text = R"({

@@ -25,11 +25,10 @@ const std::string tokens_object =
     R"({"state": 100, "question": 101, "option_open": 102, "option_close": 103, "decide": 104, "pad": 0})";
 
 std::string config_text(const std::string& replace_from, const std::string& replace_to) {
-  std::string t = R"({"engine": "onnx", "layout": "tovik-pointer-v1", "contract": {"seq_multiple": 8},
+  return testing::replaced(R"({"engine": "onnx", "layout": "tovik-pointer-v1", "contract": {"seq_multiple": 8},
  "max_state_tokens": 16, "max_row_tokens": 64, "min_options": 2, "max_options": 5, "special_tokens": )" +
-                  tokens_object + "}";
-  if (!replace_from.empty()) t.replace(t.find(replace_from), replace_from.size(), replace_to);
-  return t;
+                               tokens_object + "}",
+                           replace_from, replace_to);
 }
 
 const char* const questions_text = R"({

@@ -34,6 +34,13 @@ struct EngineLayout {
   std::string layout;
 };
 
+// The frame of the option-marker kind: a floor for the marker axis.
+struct MarkerFrame {
+  std::string engine;
+  std::string layout;
+  std::uint64_t min_markers = 1;
+};
+
 // The graph contract of the kinds that round their rows.
 struct Contract {
   std::uint64_t seq_multiple = 0;
@@ -60,6 +67,14 @@ template <>
 inline constexpr auto kit::json::record<tarnel::runner::config::EngineLayout> =
     kit::json::Record{"EngineLayout", field("engine", &tarnel::runner::config::EngineLayout::engine),
                       field("layout", &tarnel::runner::config::EngineLayout::layout)};
+
+template <>
+inline constexpr auto kit::json::record<tarnel::runner::config::MarkerFrame> = [] {
+  using namespace kit::json;
+  using T = tarnel::runner::config::MarkerFrame;
+  return Record{"MarkerFrame", field("engine", &T::engine), field("layout", &T::layout),
+                defaulted("min_markers", &T::min_markers, [] { return std::uint64_t{1}; })};
+}();
 
 template <>
 inline constexpr auto kit::json::record<tarnel::runner::config::Contract> =
