@@ -2,6 +2,13 @@
 """Writes the small ONNX graphs the model runner's tests load.
 
 Usage: onnx_graphs.py OUT_DIR
+       onnx_graphs.py --model melvar DIR ID TOKENIZER_JSON [CONFIG_JSON]
+
+The second form writes a whole model directory of the "melvar-markers-v1"
+kind: DIR/ID.onnx (the marker echo graph), DIR/ID.tokenizer.json (a copy of
+TOKENIZER_JSON), DIR/ID.json (CONFIG_JSON, or a configuration with the
+special tokens [CLS] 1, [SEP] 2, [PAD] 0, [MASK] 3) and DIR/ID.calibration.json
+(the identity calibration).
 
   echo.onnx    inputs ids (int64 [rows, cols]) and mask (bool [rows, cols]);
                outputs, in this order: ids_out (the ids unchanged, int64),
@@ -353,7 +360,37 @@ def pair(columns=3):
     return helper.make_graph(nodes, "pair", inputs, [out])
 
 
+MELVAR_CONFIG = {
+    "engine": "onnx",
+    "layout": "melvar-markers-v1",
+    "max_len": 512,
+    "head_max_len": 128,
+    "special_tokens": {"cls": 1, "sep": 2, "pad": 0, "mask": 3, "mask_text": "[MASK]"},
+}
+
+
+def model_dir(kind, out, model_id, tokenizer, config=None):
+    if kind != "melvar":
+        sys.exit(f"no model directory for kind {kind}")
+    import json
+    import shutil
+    os.makedirs(out, exist_ok=True)
+    save(marker(), os.path.join(out, f"{model_id}.onnx"))
+    shutil.copyfile(tokenizer, os.path.join(out, f"{model_id}.tokenizer.json"))
+    with open(os.path.join(out, f"{model_id}.json"), "w") as f:
+        if config:
+            with open(config) as given:
+                f.write(given.read())
+        else:
+            json.dump(MELVAR_CONFIG, f, indent=1)
+    with open(os.path.join(out, f"{model_id}.calibration.json"), "w") as f:
+        f.write("{}\n")
+
+
 def main():
+    if sys.argv[1] == "--model":
+        model_dir(*sys.argv[2:])
+        return
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     save(echo(), os.path.join(out, "echo.onnx"))

@@ -235,6 +235,29 @@ TEST_F(Melvar, CallerTextSpellsNoControlToken) {
   EXPECT_EQ(std::ranges::count(row.input_ids, 2u), 3);
 }
 
+// As the model store calls it: a model directory of its four files, CPU,
+// 4 threads, one question per run.
+TEST(MelvarStore, OneQuestionPerRun) {
+  const auto dir = graphs / "melvar-en";
+  const ModelFiles files{dir / "melvar-en.onnx", dir / "melvar-en.tokenizer.json", dir / "melvar-en.json",
+                         dir / "melvar-en.calibration.json"};
+  auto e = engine::load(files, Device::cpu, 4);
+  ASSERT_TRUE(e) << e.error().to_string();
+  const auto all = *tarnel::decision::parse_questions(json(questions_text));
+  for (const auto& [id, question] : all) {
+    SCOPED_TRACE(id);
+    engine::Questions one;
+    one[id] = question;
+    auto got = (*e)->run(json(R"("the sky is blue")"), one);
+    ASSERT_TRUE(got) << got.error().to_string();
+    ASSERT_EQ(got->answers.size(), 1u);
+    EXPECT_EQ(got->answers[0].option_logits.size(), question.option_count());
+    ASSERT_TRUE(got->answers[0].act_logits);
+    EXPECT_EQ(got->answers[0].act_logits->size(), 2u);
+    EXPECT_FALSE(got->truncated);
+  }
+}
+
 TEST_F(Melvar, StopAndConcurrentRuns) {
   expect_concurrent_runs_and_stop("marker_heavy.onnx", R"("the sky is blue")", questions_text);
 }
