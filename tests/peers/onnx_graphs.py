@@ -144,14 +144,18 @@ VARIANTS = {
 }
 
 
-def marker(logits_rows=0, logits_cols=0, act_rows=0, act=None, outputs=("logits", "act_logits"), heavy=False):
-    inputs = [
+def marker_inputs():
+    return [
         helper.make_tensor_value_info("input_ids", TensorProto.INT64, ["rows", "width"]),
         helper.make_tensor_value_info("attention_mask", TensorProto.INT64, ["rows", "width"]),
         helper.make_tensor_value_info("marker_pos", TensorProto.INT64, ["rows", "markers"]),
         helper.make_tensor_value_info("marker_mask", TensorProto.BOOL, ["rows", "markers"]),
         helper.make_tensor_value_info("qtype", TensorProto.INT64, ["rows"]),
     ]
+
+
+def marker(logits_rows=0, logits_cols=0, act_rows=0, act=None, outputs=("logits", "act_logits"), heavy=False):
+    inputs = marker_inputs()
     nodes = [
         helper.make_node("GatherElements", ["input_ids", "marker_pos"], ["gathered"], axis=1),
         const_i64("scale", 10000),
