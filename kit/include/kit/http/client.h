@@ -106,6 +106,10 @@ class Client {
   static Result<Stream> open(const Request& request, std::stop_token stop = {});
 };
 
+// The standard reason phrase of a status code ("Not Found"), or
+// "<unknown status code>" for a code without one.
+std::string_view reason_phrase(int status);
+
 // Whether the URL's host is a loopback name or address (localhost,
 // 127.0.0.0/8, ::1).
 bool is_loopback_url(std::string_view url);
