@@ -19,6 +19,7 @@
 #include "ilvo/mcp/protocol.h"
 #include "ilvo/mcp/tools_list.h"
 #include "kit/json/reader.h"
+#include "kit/sys/write_line.h"
 
 namespace ilvo::mcp {
 
@@ -29,17 +30,7 @@ namespace {
 
 // Writes a diagnostic line on the error stream; failures are ignored, there
 // is nowhere left to report them.
-void report(int fd, std::string_view text) {
-  std::string line(text);
-  line.push_back('\n');
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
+void report(int fd, std::string_view text) { kit::sys::write_line(fd, text); }
 
 // Frames standard input into lines. A line longer than the limit is read on
 // to its end and dropped without being kept, so a line never costs more
