@@ -23,7 +23,9 @@
 
 #include "brask/decision/openai.h"
 #include "brask/decision/qeth.h"
+#include "kit/sys/private_stdin.h"
 #include "kit/sys/protocol_line.h"
+#include "kit/sys/write_line.h"
 
 namespace brask::decision::harness {
 
@@ -145,21 +147,12 @@ DecisionResult<DecisionResponse> evaluate_input(const HarnessInput& input, const
   return response;
 }
 
-void emit(const Value& line) {
-  std::string text = kit::json::to_text(line);
-  text.push_back('\n');
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void emit(const Value& line) { kit::sys::write_line(STDOUT_FILENO, kit::json::to_text(line)); }
 
 DecisionResult<void> run_worker(const WorkerSettings& settings) {
-  if (::fcntl(STDIN_FILENO, F_GETFL) < 0) return fail(system_text("Could not take over standard input"));
-  kit::sys::BufferedInput in(STDIN_FILENO);
+  auto stdin_reader = kit::sys::PrivateStdin::create();
+  if (!stdin_reader) return fail(std::move(stdin_reader.error().message));
+  kit::sys::BufferedInput in([&](std::span<char> buffer) { return stdin_reader->read(buffer); });
   auto line = in.read_protocol_line(max_input_line_bytes);
   if (!line) return fail(std::move(line.error().message));
   if (!*line) return fail("Missing decision request.");
@@ -223,7 +216,7 @@ DecisionResult<void> run_worker(const WorkerSettings& settings) {
   // without waiting for it.
   if (local && *winner != Wait::decision) ::_exit(0);
   task.reset();  // stops and joins a remote exchange
-  return {};
+  return {};     // the reader goes with this frame and closes standard input
 }
 
 }  // namespace brask::decision::harness

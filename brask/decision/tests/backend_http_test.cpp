@@ -6,15 +6,15 @@
 
 #include "brask/decision/openai.h"
 #include "brask/decision/qeth.h"
-#include "fake_service.h"
+#include "peers/fake_decisions.h"
 
 namespace {
 
 using brask::decision::DecisionRequest;
 using brask::decision::DecisionResponse;
 using brask::decision::RemoteSettings;
-using decision_test::FakeService;
 using kit::json::Value;
+using peers::FakeDecisions;
 
 const DecisionRequest request = kit::json::from_text<DecisionRequest>(
                                     R"({"state":{"page":"ü"},"model":"gpt-6-luna","questions":{)"
@@ -59,7 +59,7 @@ void expect_exact_post(const Value& seen, const std::string& path, const std::st
 }
 
 TEST(QethHttp, PostsTheRequestTextAndReadsTheResponse) {
-  FakeService fake("[" + reply(200, good_reply) + "]");
+  FakeDecisions fake("[" + reply(200, good_reply) + "]");
   auto qeth = brask::decision::build_qeth_client(" key ", fake.url(""));
   ASSERT_TRUE(qeth);
   EXPECT_EQ(outcome(qeth->evaluate(request, {})), "ok " + good_reply);
@@ -88,7 +88,7 @@ TEST(QethHttp, RepliesAndTheirMessages) {
       {reply(200, good_reply, R"(,"stall_after_head":3)"), "Could not read Qeth's response."},
       {reply(200, omitted), "The decision model omitted question b."},
   };
-  FakeService fake("[]");
+  FakeDecisions fake("[]");
   for (const auto& c : cases) {
     fake.set_script("[" + c.reply + "]");
     // Only the stall case reaches the shortened limit.
@@ -100,7 +100,7 @@ TEST(QethHttp, RepliesAndTheirMessages) {
 }
 
 TEST(QethHttp, NothingIsSentForABadRequestOrAKeyWithALineBreak) {
-  FakeService fake("[" + reply(200, good_reply) + "]");
+  FakeDecisions fake("[" + reply(200, good_reply) + "]");
   auto blank_model = request;
   blank_model.model = " ";
   auto qeth = brask::decision::build_qeth_client("k", fake.url("/"));
@@ -114,9 +114,9 @@ TEST(QethHttp, NothingIsSentForABadRequestOrAKeyWithALineBreak) {
 }
 
 TEST(QethHttp, HttpsWithTheTestCa) {
-  const auto& tls = decision_test::TlsFiles::get();
+  const auto& tls = peers::TlsFiles::get();
   ASSERT_FALSE(tls.ca.empty()) << "openssl could not make the test certificates";
-  FakeService fake("[" + reply(200, good_reply) + "]", true);
+  FakeDecisions fake("[" + reply(200, good_reply) + "]", true);
   auto trusted =
       brask::decision::build_qeth_client("k", fake.url("/v1/pellow", true), RemoteSettings{.ca_bundle = tls.ca});
   EXPECT_EQ(outcome(trusted->evaluate(request, {})), "ok " + good_reply);
@@ -163,9 +163,9 @@ TEST(DecisionBackends, ConstructorsCheckKeyAndEndpoint) {
 }
 
 TEST(OpenaiHttp, PostsTheWireBodyAndConvertsTheReply) {
-  FakeService fake("[" + reply(200, openai_reply) + "]", true);
-  auto backend = brask::decision::openai::OpenAI::with_endpoint(
-      "sk", fake.url("/v1/decisions", true), RemoteSettings{.ca_bundle = decision_test::TlsFiles::get().ca});
+  FakeDecisions fake("[" + reply(200, openai_reply) + "]", true);
+  auto backend = brask::decision::openai::OpenAI::with_endpoint("sk", fake.url("/v1/decisions", true),
+                                                                RemoteSettings{.ca_bundle = peers::TlsFiles::get().ca});
   ASSERT_TRUE(backend);
   EXPECT_EQ(outcome(backend->evaluate(request, {})),
             "ok " + std::string(R"({"model":"gpt-6-luna")") + good_reply.substr(good_reply.find(",\"answers\"")));
@@ -195,7 +195,7 @@ TEST(OpenaiHttp, FailuresAndTheirMessages) {
        "Could not read OpenAI Decisions' response."},
       {"gpt-6-luna", reply(200, R"({"model":"m","answers":[]})"), "OpenAI Decisions returned an invalid response."},
   };
-  FakeService fake("[]");
+  FakeDecisions fake("[]");
   for (const auto& c : cases) {
     fake.set_script("[" + c.reply + "]");
     auto backend = brask::decision::openai::OpenAI::with_endpoint("k", fake.url("/v1/decisions"));

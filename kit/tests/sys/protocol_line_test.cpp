@@ -27,7 +27,7 @@ std::string read_from(const std::vector<std::string>& pieces, std::size_t limit,
     }
     ::close(fds[1]);
   });
-  BufferedInput in(fds[0]);
+  auto in = BufferedInput::over(fds[0]);
   auto line = in.read_protocol_line(limit);
   std::string out = !line ? "error: " + line.error().message : !*line ? "empty" : "line: " + **line;
   if (rest && line && *line) *rest = in.has_buffered() ? "buffered" : "none";

@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "kit/sys/process.h"
@@ -18,9 +20,14 @@ inline constexpr std::string_view line_too_long_message = "Protocol line exceede
 
 class BufferedInput {
  public:
-  explicit BufferedInput(int fd) : fd_(fd) {}
+  // Fills the buffer it is given with what one read delivers: the byte
+  // count, 0 at end of input.
+  using Source = std::function<SysResult<std::size_t>(std::span<char>)>;
 
-  int fd() const { return fd_; }
+  explicit BufferedInput(Source source) : source_(std::move(source)) {}
+  // Plain reads of a descriptor, retried when interrupted.
+  static BufferedInput over(int fd);
+
   // Whether bytes that arrived behind the last line are still unread.
   bool has_buffered() const { return pos_ < len_; }
 
@@ -30,7 +37,7 @@ class BufferedInput {
   SysResult<std::optional<std::string>> read_protocol_line(std::size_t limit);
 
  private:
-  int fd_;
+  Source source_;
   std::array<char, 8192> buffer_{};
   std::size_t pos_ = 0;
   std::size_t len_ = 0;

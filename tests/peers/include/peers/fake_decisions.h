@@ -1,4 +1,4 @@
-// The scripted decision service (tests/peers/fake_decisions.py) on loopback,
+// The scripted decision service (fake_decisions.py) on loopback,
 // with its script and its record of requests and connections.
 #pragma once
 
@@ -15,7 +15,7 @@
 #include "kit/json/json.h"
 #include "kit/sys/process.h"
 
-namespace decision_test {
+namespace peers {
 
 inline std::filesystem::path temp_dir(const std::string& name) {
   auto dir = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
@@ -47,14 +47,14 @@ struct TlsFiles {
   }
 };
 
-class FakeService {
+class FakeDecisions {
  public:
-  explicit FakeService(const std::string& script, bool tls = false) {
+  explicit FakeDecisions(const std::string& script, bool tls = false) {
     static int count = 0;
     dir_ = temp_dir("decision-fake") / std::to_string(++count);
     std::filesystem::create_directories(dir_);
     set_script(script);
-    std::vector<std::string> argv = {"python3",  BRASK_FAKE_PROVIDER,
+    std::vector<std::string> argv = {"python3",  FAKE_DECISIONS_SCRIPT,
                                      "--script", (dir_ / "script.json").string(),
                                      "--record", (dir_ / "record.jsonl").string()};
     if (tls) {
@@ -100,4 +100,4 @@ class FakeService {
   int port_ = 0;
 };
 
-}  // namespace decision_test
+}  // namespace peers

@@ -1,5 +1,5 @@
-// The evaluate worker as a process, driven through pipes that stay open as
-// the decision client keeps them.
+// `ilvo-ai-host evaluate` as a process, driven through pipes that stay open
+// as the decision client keeps them.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "fake_service.h"
 #include "kit/sys/process.h"
+#include "peers/fake_decisions.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ struct Worker {
   kit::sys::Child child;
 
   static Worker start(const std::map<std::string, std::string>& env = {}, bool discard_output = false) {
-    auto child = kit::sys::Child::spawn({BRASK_DECISION_DRIVER},
+    auto child = kit::sys::Child::spawn({ILVO_AI_HOST_EXE, "evaluate"},
                                         {.in = kit::sys::Stdio::pipe,
                                          .out = discard_output ? kit::sys::Stdio::null : kit::sys::Stdio::pipe,
                                          .err = kit::sys::Stdio::null,
@@ -90,7 +90,7 @@ Run run_with(const std::string& data, After after = After::keep_open, std::map<s
   return w.finish();
 }
 
-TEST(WorkerProcess, FailuresBeforeTheRaceEndWithStatusOne) {
+TEST(ProcessEvaluate, FailuresBeforeTheRaceEndWithStatusOne) {
   const std::string valid = input("m", R"({"kind":"qeth"})");
   struct Case {
     std::string data;
@@ -118,7 +118,7 @@ TEST(WorkerProcess, FailuresBeforeTheRaceEndWithStatusOne) {
   }
 }
 
-TEST(WorkerProcess, OutcomesOfTheRace) {
+TEST(ProcessEvaluate, OutcomesOfTheRace) {
   const std::string qeth = input("m", R"({"kind":"qeth"})");
   const std::map<std::string, std::string> short_limit = {{"ILVO_DECISION_TIME_LIMIT_MS", "400"}};
   struct Case {
@@ -158,7 +158,7 @@ TEST(WorkerProcess, OutcomesOfTheRace) {
   }
 }
 
-TEST(WorkerProcess, ResultLineIsCompactWithTypeFirst) {
+TEST(ProcessEvaluate, ResultLineIsCompactWithTypeFirst) {
   const auto run = run_with(local("scripted-answer") + "\n");
   EXPECT_EQ(run.code, 0);
   EXPECT_EQ(run.out,
@@ -167,7 +167,7 @@ TEST(WorkerProcess, ResultLineIsCompactWithTypeFirst) {
             "\n");
 }
 
-TEST(WorkerProcess, SignalWhileReadingKillsWithoutALine) {
+TEST(ProcessEvaluate, SignalWhileReadingKillsWithoutALine) {
   auto w = Worker::start();
   w.write(R"({"request":)");
   std::this_thread::sleep_for(200ms);
@@ -177,25 +177,24 @@ TEST(WorkerProcess, SignalWhileReadingKillsWithoutALine) {
   EXPECT_EQ(run.signal, SIGTERM);
 }
 
-TEST(WorkerProcess, ClosedOutputStillEndsWithStatusZero) {
+TEST(ProcessEvaluate, ClosedOutputStillEndsWithStatusZero) {
   auto w = Worker::start({}, true);
   w.write(local("scripted-answer") + "\n");
   EXPECT_EQ(w.finish().code, 0);
 
   // Standard output closed outright: the write fails, the status stays 0.
-  auto closed = kit::sys::Child::spawn({"bash", "-c", std::string("exec ") + BRASK_DECISION_DRIVER + " >&-"},
+  auto closed = kit::sys::Child::spawn({"bash", "-c", std::string("exec ") + ILVO_AI_HOST_EXE + " evaluate >&-"},
                                        {.in = kit::sys::Stdio::pipe, .err = kit::sys::Stdio::null});
   ASSERT_TRUE(closed);
   (void)closed->write_stdin(local("scripted-answer") + "\n");
   EXPECT_EQ(closed->wait().value().code, 0);
 }
 
-TEST(WorkerProcess, RemoteBackendsAnswerThroughTheService) {
+TEST(ProcessEvaluate, RemoteBackendsAnswerThroughTheService) {
   const std::string qeth_reply =
       R"({"model":"m","answers":{"q":{"type":"choice","choice":"no","probabilities":{"no":0.6,"yes":0.4},)"
       R"("confidence":0.2}},"usage":null})";
-  decision_test::FakeService fake(R"([{"status":200,"body":)" + kit::json::to_text(kit::json::Value(qeth_reply)) +
-                                  "}]");
+  peers::FakeDecisions fake(R"([{"status":200,"body":)" + kit::json::to_text(kit::json::Value(qeth_reply)) + "}]");
   auto run = run_with(
       input("m", R"({"kind":"qeth","endpoint":")" + fake.url("/v1/pellow") + "\"}", R"(,"apiKey":"k")") + "\n");
   EXPECT_EQ(run.out, R"({"type":"result","result":)" + qeth_reply + "}\n");
