@@ -4,8 +4,8 @@ decision service on loopback.
 
     bench/evaluate/bench_evaluate.py N PROGRAM [ARGS...]
 
-PROGRAM ARGS is the worker command (`ilvo-ai-host evaluate`, or the test
-driver build/dev/brask/decision/brask_evaluate_driver). For a small request
+PROGRAM ARGS is the worker command, e.g. build/release/ilvo-ai-host/main/
+ilvo-ai-host evaluate. For a small request
 and one whose body is near 2,000,000 bytes, it times N runs of the worker
 answering one qeth request (process start, line in, POST, answer line out)
 and N runs of `curl` posting the same body to the same service, and prints
