@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "brask/decision/harness.h"
 #include "ilvo/host/dispatch.h"
 #include "kit/sys/write_line.h"
 #include "kit/text/utf8.h"
@@ -23,6 +24,12 @@ int run(int argc, char** argv) {
     return 64;
   }
   ilvo::host::HostContext context;
+  context.flows.evaluate_worker = []() -> std::expected<void, std::string> {
+    namespace harness = brask::decision::harness;
+    if (auto done = harness::run_worker(harness::settings_from_environment()); !done)
+      return std::unexpected(std::move(done.error().message));
+    return {};
+  };
   return ilvo::host::dispatch_command(*arguments, context);
 }
 

@@ -3,7 +3,7 @@
 #include "brask/config/decision_models.h"
 #include "brask/config/local_models.h"
 #include "kit/text/unicode.h"
-#include "kit/url/url.h"
+#include "kit/url/endpoint.h"
 
 #ifndef BRASK_OPENAI_HOST
 #error "the default provider hosts are build settings (brask/config/CMakeLists.txt)"
@@ -21,16 +21,17 @@ std::unexpected<ConfigError> fail(std::string message, std::optional<std::string
 bool blank(const std::optional<std::string>& text) { return !text || kit::text::trim(*text).empty(); }
 
 std::expected<void, ConfigError> check_endpoint(std::string_view text) {
-  auto url = kit::url::parse(text);
-  if (!url) return fail("Enter a valid endpoint URL.", url.error().to_string());
-  const bool http = url->scheme() == "http";
-  if ((!http && url->scheme() != "https") || !url->host() || url->host()->text.empty() || !url->username().empty() ||
-      !url->password().empty() || url->query() || url->fragment())
-    return fail("Use an HTTP or HTTPS endpoint without credentials, a query, or a fragment.");
-  const std::string& host = url->host()->text;
-  if (http && host != "localhost" && host != "127.0.0.1" && host != "[::1]")
-    return fail("Remote endpoints require HTTPS. HTTP is available for local services.");
-  return {};
+  auto url = kit::url::check_endpoint(text);
+  if (url) return {};
+  switch (url.error().fault) {
+    case kit::url::EndpointFault::not_a_url:
+      return fail("Enter a valid endpoint URL.", std::move(url.error().cause));
+    case kit::url::EndpointFault::disallowed:
+      return fail("Use an HTTP or HTTPS endpoint without credentials, a query, or a fragment.");
+    case kit::url::EndpointFault::plain_remote:
+      break;
+  }
+  return fail("Remote endpoints require HTTPS. HTTP is available for local services.");
 }
 
 }  // namespace

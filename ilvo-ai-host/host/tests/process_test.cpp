@@ -53,7 +53,7 @@ TEST(ProcessHostCommandLine, UsageVersionAndCommandWords) {
       {{"tools", "x"}, 64, "", "unknown command; run `ilvo-ai-host --help`\n"},
       {{"--verbose"}, 64, "", "unknown command; run `ilvo-ai-host --help`\n"},
       {{"run", "\xff"}, 64, "", "arguments must be valid UTF-8\n"},
-      {{"evaluate"}, 1, "{\"type\":\"error\",\"message\":\"The evaluate worker is not built yet.\"}\n", ""},
+      {{"evaluate"}, 1, "{\"type\":\"error\",\"message\":\"Missing decision request.\"}\n", ""},
   };
   for (const auto& c : cases) {
     const auto o = host(c.args);

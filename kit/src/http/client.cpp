@@ -2,6 +2,8 @@
 
 #include "curl_api.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -284,6 +286,12 @@ Result<Stream> Client::open(const Request& request, std::stop_token stop) {
   std::string load_error;
   const auto* api = curl_api(&load_error);
   if (!api) return std::unexpected(Error{ErrorKind::other, false, load_error});
+  // A header value with a line break or NUL would split the request head;
+  // refuse it before anything is sent.
+  for (const auto& h : request.headers)
+    if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
+        h.name.find_first_of(std::string_view("\r\n\0: ", 5)) != std::string::npos)
+      return std::unexpected(Error{ErrorKind::connect, false, "a request header holds a line break"});
   auto t = std::make_unique<Stream::Transfer>();
   t->api = api;
   t->limit = request.body_limit;
@@ -327,6 +335,11 @@ Result<Stream> Client::open(const Request& request, std::stop_token stop) {
   }
   // No "Expect: 100-continue" round trip before bodies.
   t->header_list = api->slist_append(t->header_list, "Expect:");
+  // Only the caller's headers beside Host and Content-Length: no default Accept.
+  const bool has_accept = std::ranges::any_of(request.headers, [](const Header& h) {
+    return h.name.size() == 6 && strncasecmp(h.name.c_str(), "accept", 6) == 0;
+  });
+  if (!has_accept) t->header_list = api->slist_append(t->header_list, "Accept:");
   for (const auto& h : request.headers)
     t->header_list = api->slist_append(t->header_list, (h.name + ": " + h.value).c_str());
   api->easy_setopt(c, CURLOPT_HTTPHEADER, t->header_list);

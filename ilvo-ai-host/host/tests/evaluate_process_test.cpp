@@ -1,0 +1,225 @@
+// `ilvo-ai-host evaluate` as a process, driven through pipes that stay open
+// as the decision client keeps them.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/sys/process.h"
+#include "peers/fake_decisions.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Run {
+  std::string out;
+  std::optional<int> code;
+  std::optional<int> signal;
+};
+
+enum class After { keep_open, close_input, more_input, sigterm, sigint };
+
+struct Worker {
+  kit::sys::Child child;
+
+  static Worker start(const std::map<std::string, std::string>& env = {}, bool discard_output = false) {
+    auto child = kit::sys::Child::spawn({ILVO_AI_HOST_EXE, "evaluate"},
+                                        {.in = kit::sys::Stdio::pipe,
+                                         .out = discard_output ? kit::sys::Stdio::null : kit::sys::Stdio::pipe,
+                                         .err = kit::sys::Stdio::null,
+                                         .env_set = env});
+    return Worker{std::move(child.value())};
+  }
+
+  void write(const std::string& data) { (void)child.write_stdin(data); }
+
+  // What the worker wrote until it ended, and how it ended.
+  Run finish() {
+    Run run;
+    if (child.stdout_fd() >= 0) {
+      char buffer[65536];
+      for (ssize_t n; (n = ::read(child.stdout_fd(), buffer, sizeof buffer)) != 0;)
+        if (n > 0)
+          run.out.append(buffer, static_cast<std::size_t>(n));
+        else if (errno != EINTR)
+          break;
+    }
+    const auto status = child.wait().value();
+    run.code = status.code;
+    run.signal = status.signal;
+    return run;
+  }
+};
+
+std::string input(const std::string& model, const std::string& backend, const std::string& extra = "") {
+  return R"({"request":{"state":"s","model":")" + model +
+         R"(","questions":{"q":{"type":"choice","instructions":"i","criteria":{"yes":1,"no":2}}}},"backend":)" +
+         backend + extra + "}";
+}
+const std::string local_store = R"(,"modelStore":{"directory":"/models"})";
+std::string local(const std::string& model) { return input(model, R"({"kind":"tarnel"})", local_store); }
+
+const std::string cancelled = "{\"type\":\"cancelled\"}\n";
+std::string error_line(const std::string& message) { return R"({"type":"error","message":")" + message + "\"}\n"; }
+
+Run run_with(const std::string& data, After after = After::keep_open, std::map<std::string, std::string> env = {}) {
+  auto w = Worker::start(env);
+  w.write(data);
+  switch (after) {
+    case After::keep_open:
+      break;
+    case After::close_input:
+      w.child.close_stdin();
+      break;
+    case After::more_input:
+      w.write("\n");
+      break;
+    case After::sigterm:
+    case After::sigint:
+      std::this_thread::sleep_for(300ms);  // the race has begun
+      ::kill(w.child.pid(), after == After::sigterm ? SIGTERM : SIGINT);
+      break;
+  }
+  return w.finish();
+}
+
+TEST(ProcessEvaluate, FailuresBeforeTheRaceEndWithStatusOne) {
+  const std::string valid = input("m", R"({"kind":"qeth"})");
+  struct Case {
+    std::string data;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"", "Missing decision request."},
+      {valid, "Protocol ended in an incomplete line."},
+      {valid + std::string(3'000'000 - valid.size(), ' ') + "\n", "Protocol line exceeded its size limit."},
+      {std::string(3'000'001, ' '), "Protocol line exceeded its size limit."},
+      {"\n", "Invalid decision request."},
+      {valid + " x\n", "Invalid decision request."},
+      {input("m\xff", R"({"kind":"qeth"})") + "\n", "invalid utf-8 sequence of 1 bytes from index 34"},
+      {input("m", R"({"kind":"qeth"})", local_store) + "\n", "Remote decisions do not use a local modelStore."},
+      {input("m", R"({"kind":"tarnel"})", R"(,"apiKey":"k")" + local_store) + "\n",
+       "Local decision models do not use an API key."},
+      {input("m", R"({"kind":"tarnel"})") + "\n", "Local decisions require an explicit modelStore."},
+      {input(" ", R"({"kind":"qeth"})") + "\n", "Choose a decision model."},
+  };
+  for (const auto& c : cases) {
+    // Input is closed after the data so that a worker still reading ends.
+    const auto run = run_with(c.data, After::close_input);
+    EXPECT_EQ(run.out, error_line(c.message)) << c.data.substr(0, 100);
+    EXPECT_EQ(run.code, 1);
+  }
+}
+
+TEST(ProcessEvaluate, OutcomesOfTheRace) {
+  const std::string qeth = input("m", R"({"kind":"qeth"})");
+  const std::map<std::string, std::string> short_limit = {{"ILVO_DECISION_TIME_LIMIT_MS", "400"}};
+  struct Case {
+    std::string data;
+    After after;
+    std::map<std::string, std::string> env;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      // The largest line: 3,000,000 bytes with its newline.
+      {qeth + std::string(3'000'000 - qeth.size() - 1, ' ') + "\n",
+       After::keep_open,
+       {},
+       error_line("Qeth requires an API key.")},
+      {qeth + "\r\n", After::keep_open, {}, error_line("Qeth requires an API key.")},
+      {input("gpt-6-luna", R"({"kind":"openai"})", R"(,"apiKey":null)") + "\n",
+       After::keep_open,
+       {},
+       error_line("OpenAI Decisions requires an API key.")},
+      {input("m", R"({"kind":"qeth"})", R"(,"apiKey":" \t")") + "\n",
+       After::keep_open,
+       {},
+       error_line("Qeth requires an API key.")},
+      {local("scripted-error") + "\n", After::keep_open, {}, error_line("The local decision model failed.")},
+      {local("scripted-stall") + "\n", After::keep_open, short_limit,
+       error_line("The decision request exceeded its 120-second limit.")},
+      {local("scripted-stall") + "\n\n", After::keep_open, {}, cancelled},
+      {local("scripted-stall") + "\n", After::more_input, {}, cancelled},
+      {local("scripted-stall") + "\n", After::close_input, {}, cancelled},
+      {local("scripted-stall") + "\n", After::sigterm, {}, cancelled},
+      {local("scripted-stall") + "\n", After::sigint, {}, cancelled},
+  };
+  for (const auto& c : cases) {
+    const auto run = run_with(c.data, c.after, c.env);
+    EXPECT_EQ(run.out, c.line) << c.data.substr(0, 100);
+    EXPECT_EQ(run.code, 0) << c.data.substr(0, 100);
+  }
+}
+
+TEST(ProcessEvaluate, ResultLineIsCompactWithTypeFirst) {
+  const auto run = run_with(local("scripted-answer") + "\n");
+  EXPECT_EQ(run.code, 0);
+  EXPECT_EQ(run.out,
+            R"({"type":"result","result":{"model":"scripted-answer","answers":{"q":{"type":"choice","choice":"no",)"
+            R"("probabilities":{"no":0.5,"yes":0.5},"confidence":0.5}},"usage":{"input_tokens":0,"output_tokens":0}}})"
+            "\n");
+}
+
+TEST(ProcessEvaluate, SignalWhileReadingKillsWithoutALine) {
+  auto w = Worker::start();
+  w.write(R"({"request":)");
+  std::this_thread::sleep_for(200ms);
+  ::kill(w.child.pid(), SIGTERM);
+  const auto run = w.finish();
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.signal, SIGTERM);
+}
+
+TEST(ProcessEvaluate, ClosedOutputStillEndsWithStatusZero) {
+  auto w = Worker::start({}, true);
+  w.write(local("scripted-answer") + "\n");
+  EXPECT_EQ(w.finish().code, 0);
+
+  // Standard output closed outright: the write fails, the status stays 0.
+  auto closed = kit::sys::Child::spawn({"bash", "-c", std::string("exec ") + ILVO_AI_HOST_EXE + " evaluate >&-"},
+                                       {.in = kit::sys::Stdio::pipe, .err = kit::sys::Stdio::null});
+  ASSERT_TRUE(closed);
+  (void)closed->write_stdin(local("scripted-answer") + "\n");
+  EXPECT_EQ(closed->wait().value().code, 0);
+}
+
+TEST(ProcessEvaluate, RemoteBackendsAnswerThroughTheService) {
+  const std::string qeth_reply =
+      R"({"model":"m","answers":{"q":{"type":"choice","choice":"no","probabilities":{"no":0.6,"yes":0.4},)"
+      R"("confidence":0.2}},"usage":null})";
+  peers::FakeDecisions fake(R"([{"status":200,"body":)" + kit::json::to_text(kit::json::Value(qeth_reply)) + "}]");
+  auto run = run_with(
+      input("m", R"({"kind":"qeth","endpoint":")" + fake.url("/v1/pellow") + "\"}", R"(,"apiKey":"k")") + "\n");
+  EXPECT_EQ(run.out, R"({"type":"result","result":)" + qeth_reply + "}\n");
+  EXPECT_EQ(run.code, 0);
+
+  fake.set_script(
+      R"([{"status":200,"body":"{\"model\":\"gpt-6-luna\",\"answers\":[{\"name\":\"q\",\"type\":\"choice\",)"
+      R"(\"choice\":\"yes\",\"confidence\":0.1,\"probabilities\":[{\"value\":\"yes\",\"probability\":0.55},)"
+      R"({\"value\":\"no\",\"probability\":0.45}]}],\"usage\":{\"input_tokens\":1,\"output_tokens\":2}}"}])");
+  run = run_with(
+      input("gpt-6-luna", R"({"kind":"openai","endpoint":")" + fake.url("/v1/decisions") + "\"}", R"(,"apiKey":"k")") +
+      "\n");
+  EXPECT_EQ(
+      run.out,
+      R"({"type":"result","result":{"model":"gpt-6-luna","answers":{"q":{"type":"choice","choice":"yes",)"
+      R"("probabilities":{"no":0.45,"yes":0.55},"confidence":0.1}},"usage":{"input_tokens":1,"output_tokens":2}}})"
+      "\n");
+
+  // A stalled exchange: the time limit wins, the exchange is stopped and the
+  // process ends on its own.
+  fake.set_script(R"([{"status":200,"body":"{}","stall_after_head":30}])");
+  run = run_with(input("m", R"({"kind":"qeth","endpoint":")" + fake.url("/") + "\"}", R"(,"apiKey":"k")") + "\n",
+                 After::keep_open, {{"ILVO_DECISION_TIME_LIMIT_MS", "400"}});
+  EXPECT_EQ(run.out, error_line("The decision request exceeded its 120-second limit."));
+  EXPECT_EQ(run.code, 0);
+}
+
+}  // namespace
