@@ -35,7 +35,11 @@ TEST(AgentDefaultProfile, RenamesAndRelabels) {
   };
   const Case cases[] = {
       {"lower-case default", {"default"}, {"DEFAULT", "Custom", "ilvo"}, "u0|Default", "Default\nCustom\nilvo"},
-      {"older Ilvo profile", {"Ilvo", "Work"}, {"ilvo", "CUSTOM", "Work"}, "u0|Default\nu1|Work", "Default\nDefault\nWork"},
+      {"older Ilvo profile",
+       {"Ilvo", "Work"},
+       {"ilvo", "CUSTOM", "Work"},
+       "u0|Default\nu1|Work",
+       "Default\nDefault\nWork"},
       {"Default kept as it is", {"Default", "Ilvo"}, {"Ilvo"}, "u0|Default\nu1|Ilvo", "Ilvo"},
   };
   for (const auto& c : cases) {
@@ -78,14 +82,16 @@ TEST(AgentDefaultProfile, UndecodableProfileFailsWithoutWriting) {
   add_profile(db, "u0", "Work");
   exec(db, "UPDATE session_profiles SET http_rules_json = '{}'");
   add_group(db, 1, "G1", "", "ilvo");
-  const auto dump = rows(db, "SELECT name FROM session_profiles UNION ALL SELECT session_profile_name FROM browser_profiles");
+  const auto dump =
+      rows(db, "SELECT name FROM session_profiles UNION ALL SELECT session_profile_name FROM browser_profiles");
   auto r = ensure_default_profile(db);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().render_for_stderr(),
             "Could not read profile: Conversion error from type text at index: 15, HTTP rules require status_code and "
             "repeats integers and action notification");
   EXPECT_FALSE(db.in_transaction());
-  EXPECT_EQ(rows(db, "SELECT name FROM session_profiles UNION ALL SELECT session_profile_name FROM browser_profiles"), dump);
+  EXPECT_EQ(rows(db, "SELECT name FROM session_profiles UNION ALL SELECT session_profile_name FROM browser_profiles"),
+            dump);
 }
 
 class AgentRequestLog : public ::testing::Test {
@@ -96,9 +102,10 @@ class AgentRequestLog : public ::testing::Test {
     for (int id = 1; id <= count; ++id) {
       ASSERT_TRUE(db.execute("INSERT INTO requests(id, started_at, status, requested_url) VALUES (?1, ?2, 'ok', 'u')",
                              id, started(id)));
-      ASSERT_TRUE(db.execute("INSERT INTO events(request_id, created_at, event, payload_json) VALUES (?1, 0, 'a', '{}'), "
-                             "(?1, 0, 'b', '{}')",
-                             id));
+      ASSERT_TRUE(
+          db.execute("INSERT INTO events(request_id, created_at, event, payload_json) VALUES (?1, 0, 'a', '{}'), "
+                     "(?1, 0, 'b', '{}')",
+                     id));
     }
     exec(db, "COMMIT");
   }

@@ -49,7 +49,8 @@ class AgentProfileRows : public ::testing::Test {
   void SetUp() override {
     exec(db, "PRAGMA ignore_check_constraints = ON");
     add_group(db, 1, "Group1", "Work");
-    exec(db, "INSERT INTO browser_sessions(id, group_id, created_at, name) VALUES (7, 1, 50, 'First'), (9, 1, 60, NULL)");
+    exec(db,
+         "INSERT INTO browser_sessions(id, group_id, created_at, name) VALUES (7, 1, 50, 'First'), (9, 1, 60, NULL)");
   }
   std::string browser(BrowserProfileRecord* out = nullptr, std::string_view sql = browser_profile_query) {
     return decode_first(db, sql, read_browser_profile_row, out);
@@ -68,7 +69,8 @@ TEST_F(AgentProfileRows, BrowserProfileWithoutProxy) {
   EXPECT_EQ(r.proxy_exit_country, std::nullopt);
   EXPECT_FALSE(r.proxy_masque_enabled);
   EXPECT_EQ(r.image_blocking_mode, ImageBlockingMode::over_limit);
-  EXPECT_EQ(r.sessions, (std::vector<BrowserSessionRecord>{{"Session7", "g-1", 50, "First"}, {"Session9", "g-1", 60, {}}}));
+  EXPECT_EQ(r.sessions,
+            (std::vector<BrowserSessionRecord>{{"Session7", "g-1", 50, "First"}, {"Session9", "g-1", 60, {}}}));
 }
 
 TEST_F(AgentProfileRows, BrowserProfileWithProxyDerivesItsSettings) {
@@ -126,8 +128,10 @@ TEST_F(AgentProfileRows, BrowserProfileFailuresNameTheColumn) {
   exec(db, "UPDATE browser_profiles SET proxy_id = 3");
   exec(db, "SAVEPOINT clean");
   for (const auto& c : cases) {
-    if (c.update.starts_with("proxy:")) exec(db, "UPDATE proxies SET " + c.update.substr(6));
-    else exec(db, "UPDATE browser_profiles SET " + c.update);
+    if (c.update.starts_with("proxy:"))
+      exec(db, "UPDATE proxies SET " + c.update.substr(6));
+    else
+      exec(db, "UPDATE browser_profiles SET " + c.update);
     const auto got = browser();
     EXPECT_TRUE(got.starts_with(c.expected) && (c.expected != "ok" || got == "ok")) << c.update << " gave " << got;
     exec(db, "ROLLBACK TO clean");
@@ -185,7 +189,8 @@ TEST_F(AgentProfileRows, ProxyRows) {
   ASSERT_TRUE(again && *again->step());
   auto r = read_proxy_row(*again);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().conversion, (kit::sqlite::ColumnConversion{7, kit::sqlite::Type::text, "Invalid stored proxy locale"}));
+  EXPECT_EQ(r.error().conversion,
+            (kit::sqlite::ColumnConversion{7, kit::sqlite::Type::text, "Invalid stored proxy locale"}));
 }
 
 TEST_F(AgentProfileRows, LoadersWrapRowErrors) {

@@ -30,16 +30,17 @@ Value base_setup() {
 Value& at(Value& v, std::initializer_list<std::string_view> path) {
   Value* cur = &v;
   for (auto key : path) {
-    if (cur->is_array()) cur = &cur->as_array().at(std::stoul(std::string(key)));
-    else cur = cur->as_object().find(key);
+    if (cur->is_array())
+      cur = &cur->as_array().at(std::stoul(std::string(key)));
+    else
+      cur = cur->as_object().find(key);
   }
   return *cur;
 }
 
 std::string check(const Value& v) {
-  return outcome(validate_profile_setup(&v), [](const std::optional<Value>& s) {
-    return s ? std::string("setup") : std::string("none");
-  });
+  return outcome(validate_profile_setup(&v),
+                 [](const std::optional<Value>& s) { return s ? std::string("setup") : std::string("none"); });
 }
 
 constexpr std::string_view metadata = "Capture: Invalid Profile setup metadata, version, or limits";
@@ -56,7 +57,8 @@ Value repeated(const Value& item, std::size_t n) {
 TEST(AgentProfileSetup, AbsentAndNull) {
   const Value null;
   EXPECT_EQ(check(null), "ok: none");
-  EXPECT_EQ(outcome(validate_profile_setup(nullptr), [](const auto& s) { return std::string(s ? "setup" : "none"); }), "ok: none");
+  EXPECT_EQ(outcome(validate_profile_setup(nullptr), [](const auto& s) { return std::string(s ? "setup" : "none"); }),
+            "ok: none");
   EXPECT_EQ(check(base_setup()), "ok: setup");
 }
 
@@ -77,8 +79,10 @@ TEST(AgentProfileSetup, Rules) {
     return [keys, value](Value& v) {
       Value* cur = &v;
       for (std::size_t i = 0; i + 1 < keys.size(); ++i) cur = &at(*cur, {keys[i]});
-      if (cur->is_array()) cur->as_array().at(std::stoul(std::string(keys.back()))) = value;
-      else cur->as_object().insert_or_assign(std::string(keys.back()), value);
+      if (cur->is_array())
+        cur->as_array().at(std::stoul(std::string(keys.back()))) = value;
+      else
+        cur->as_object().insert_or_assign(std::string(keys.back()), value);
     };
   };
   auto schedule = [&](std::string text) { return set({"actions", "0", "schedule"}, json(text)); };
@@ -88,12 +92,19 @@ TEST(AgentProfileSetup, Rules) {
       {"title 120", set({"title"}, Value(std::string(120, 't'))), "ok: setup"},
       {"title 121", set({"title"}, Value(std::string(121, 't'))), metadata},
       {"blank description", set({"description"}, Value("   ")), metadata},
-      {"21 inputs", [&](Value& v) {
-         for (int i = 0; i < 20; ++i) at(v, {"inputs"}).as_array().push_back(input("k" + std::to_string(i), "text", "x"));
-       }, metadata},
+      {"21 inputs",
+       [&](Value& v) {
+         for (int i = 0; i < 20; ++i)
+           at(v, {"inputs"}).as_array().push_back(input("k" + std::to_string(i), "text", "x"));
+       },
+       metadata},
       {"21 checklist items", set({"checklist"}, repeated(Value("step"), 21)), metadata},
       {"0 actions", set({"actions"}, Value(kit::json::Array{})), metadata},
-      {"21 actions", [&](Value& v) { at(v, {"actions"}) = repeated(at(v, {"actions", "0"}), 21); }, metadata},
+      {"21 actions",
+       [&](Value& v) {
+         at(v, {"actions"}) = repeated(at(v, {"actions", "0"}), 21);
+       },
+       metadata},
       {"checklist item 2001", set({"checklist", "0"}, Value(std::string(2001, 'c'))), metadata},
       {"source with user", set({"sourceUrl"}, Value("https://me@example.com/")), metadata},
       {"source with space", set({"sourceUrl"}, Value("https://example.com/a b")), metadata},

@@ -18,14 +18,15 @@ Value json(std::string_view text) { return *kit::json::from_text<Value>(text); }
 std::string rules_of(int count, int first_code = 100) {
   std::string out = "[";
   for (int i = 0; i < count; ++i)
-    out += (i ? "," : "") + std::string(R"({"action":"notification","status_code":)") +
-           std::to_string(first_code + i) + R"(,"repeats":1})";
+    out += (i ? "," : "") + std::string(R"({"action":"notification","status_code":)") + std::to_string(first_code + i) +
+           R"(,"repeats":1})";
   return out + "]";
 }
 
 std::string show_rules(const std::vector<HttpRule>& rules) { return std::to_string(rules.size()) + " rules"; }
 
-constexpr std::string_view require = "Capture: HTTP rules require status_code and repeats integers and action notification";
+constexpr std::string_view require =
+    "Capture: HTTP rules require status_code and repeats integers and action notification";
 constexpr std::string_view limits =
     "Capture: Use up to 100 unique HTTP codes (100...599) with repeats between 0 and 1,000,000";
 
@@ -175,7 +176,8 @@ TEST(AgentSettings, DefaultModels) {
   const Case cases[] = {
       {"null", "ok: none"},
       {R"({"model_id":" gpt "})", R"(ok: {"model_id":" gpt ","effort":"medium","speed":"standard"})"},
-      {R"({"speed":"flex","model_id":"m","effort":"xhigh"})", R"(ok: {"model_id":"m","effort":"xhigh","speed":"flex"})"},
+      {R"({"speed":"flex","model_id":"m","effort":"xhigh"})",
+       R"(ok: {"model_id":"m","effort":"xhigh","speed":"flex"})"},
       {R"([])", "Capture: default_model must be an object or null"},
       {R"("m")", "Capture: default_model must be an object or null"},
       {R"({"model_id":"m","zeta":1,"alpha":2})",

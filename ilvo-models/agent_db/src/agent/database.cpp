@@ -39,7 +39,9 @@ ProcessState& process_state() {
   return *state;
 }
 
-std::unexpected<Error> errno_error() { return std::unexpected(Error::io(std::error_code(errno, std::generic_category()))); }
+std::unexpected<Error> errno_error() {
+  return std::unexpected(Error::io(std::error_code(errno, std::generic_category())));
+}
 
 // mkdir -p with 0700 for every folder it makes, then 0700 on the leaf.
 Result<void> make_private_directory(const fs::path& dir) {
@@ -56,8 +58,10 @@ Result<void> make_private_directory(const fs::path& dir) {
 // file (through symbolic links), forces 0600 and opens the connection.
 Result<Connection> open_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
-  else if (errno != EEXIST) return errno_error();
+  if (fd >= 0)
+    ::close(fd);
+  else if (errno != EEXIST)
+    return errno_error();
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return errno_error();
   if (!S_ISREG(st.st_mode)) return std::unexpected(Error::message("Ilvo database path must be a regular file"));

@@ -14,31 +14,12 @@ namespace ilvo::models::agent {
 
 namespace {
 
-using kit::sqlite::Connection;
 using fingerprint::builtin_fingerprint_json;
 using fingerprint::builtin_fingerprint_profile;
+using kit::sqlite::Connection;
 
 bool equals_ascii_nocase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && kit::text::to_ascii_lower(a) == kit::text::to_ascii_lower(b);
-}
-
-// Both maintenance transactions read before they write. They begin
-// IMMEDIATE: a deferred one that another connection overtakes between its
-// read and its first write fails at once in WAL mode instead of waiting out
-// the busy timeout.
-template <class Work>
-Result<void> in_maintenance_transaction(Connection& db, std::string_view begin_failure, std::string_view commit_failure,
-                                        Work&& work) {
-  if (auto r = db.execute_batch("BEGIN IMMEDIATE"); !r) return std::unexpected(prefixed(begin_failure, r.error()));
-  if (Result<void> r = work(); !r) {
-    (void)db.execute_batch("ROLLBACK");
-    return r;
-  }
-  if (auto r = db.execute_batch("COMMIT"); !r) {
-    (void)db.execute_batch("ROLLBACK");
-    return std::unexpected(prefixed(commit_failure, r.error()));
-  }
-  return {};
 }
 
 template <class... A>
@@ -73,8 +54,12 @@ Result<void> ensure_default_profile(Connection& db) {
   return ensure_default_profile(db, std::chrono::system_clock::now());
 }
 
+// Both maintenance transactions read before they write. They begin
+// IMMEDIATE: a deferred one that another connection overtakes between its
+// read and its first write fails at once in WAL mode instead of waiting out
+// the busy timeout.
 Result<void> ensure_default_profile(Connection& db, std::chrono::system_clock::time_point now) {
-  return in_maintenance_transaction(
+  return in_immediate_transaction(
       db, "Could not begin Default profile setup: ", "Could not save Default profile: ", [&]() -> Result<void> {
         auto profiles = load_session_profiles(db);
         if (!profiles) return std::unexpected(profiles.error());
@@ -128,15 +113,12 @@ Result<void> prune_request_log(Connection& db, std::chrono::system_clock::time_p
       {"DELETE FROM requests WHERE id IN (SELECT id FROM requests ORDER BY id DESC LIMIT -1 OFFSET ?1)",
        "Could not roll over requests: ", true},
   }};
-  return in_maintenance_transaction(db, "Could not start Ilvo log maintenance: ",
-                                    "Could not commit Ilvo log maintenance: ", [&]() -> Result<void> {
-                                      for (const auto& step : steps)
-                                        if (auto r = run(db, step.sql, step.failure,
-                                                         step.by_count ? request_log_max_requests : cutoff);
-                                            !r)
-                                          return r;
-                                      return {};
-                                    });
+  return in_immediate_transaction(
+      db, "Could not start Ilvo log maintenance: ", "Could not commit Ilvo log maintenance: ", [&]() -> Result<void> {
+        for (const auto& step : steps)
+          if (auto r = run(db, step.sql, step.failure, step.by_count ? request_log_max_requests : cutoff); !r) return r;
+        return {};
+      });
 }
 
 Result<void> save_session_profile(Connection& db, const SessionProfileRecord& p) {
@@ -160,13 +142,12 @@ VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)
 }
 
 Result<std::vector<SessionProfileRecord>> load_session_profiles(Connection& db) {
-  return load<SessionProfileRecord>(db, session_profile_query, "Could not load profiles: ",
-                                    read_session_profile_rows);
+  return load<SessionProfileRecord>(db, session_profile_query, "Could not load profiles: ", read_session_profile_rows);
 }
 
 Result<std::vector<BrowserProfileRecord>> load_browser_profiles(Connection& db) {
-  return load<BrowserProfileRecord>(db, browser_profile_query, "Could not load browser profiles: ",
-                                    read_browser_profile_rows);
+  return load<BrowserProfileRecord>(db, browser_profile_query,
+                                    "Could not load browser profiles: ", read_browser_profile_rows);
 }
 
 }  // namespace ilvo::models::agent

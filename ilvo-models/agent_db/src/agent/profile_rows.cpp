@@ -174,11 +174,11 @@ RowResult<ImageBlockingMode> read_image_blocking_mode_column(const Statement& ro
 }
 
 // Reads one column into `out`, or returns its error from the caller.
-#define ILVO_READ(out, expr)                            \
-  do {                                                  \
-    auto read_ = (expr);                                \
+#define ILVO_READ(out, expr)                           \
+  do {                                                 \
+    auto read_ = (expr);                               \
     if (!read_) return std::unexpected(read_.error()); \
-    out = std::move(*read_);                            \
+    out = std::move(*read_);                           \
   } while (false)
 
 template <class Record, class Decode>
@@ -200,8 +200,7 @@ RowResult<BrowserProfileRecord> read_browser_profile_row(const Statement& row) {
   BrowserProfileRecord r;
   ILVO_READ(r.fingerprint_profile, fingerprint_column(row, 12));
   ILVO_READ(r.fingerprint_generation, integer(row, 14));
-  if (r.fingerprint_generation < 0)
-    return conversion(14, Type::integer, "fingerprint generation cannot be negative");
+  if (r.fingerprint_generation < 0) return conversion(14, Type::integer, "fingerprint generation cannot be negative");
   auto keepalive = column_named(row, "proxy_keepalive_enabled");
   if (!keepalive) return std::unexpected(keepalive.error());
   ILVO_READ(r.proxy_keepalive_enabled, boolean(row, *keepalive));

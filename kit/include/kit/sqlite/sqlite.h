@@ -40,8 +40,8 @@ struct ColumnConversion {
 };
 
 struct SqliteError {
-  int code = 0;         // extended result code; `primary()` gives the SQLITE_* family
-  std::string message;  // SQLite's words, or ours for a type mismatch
+  int code = 0;                                // extended result code; `primary()` gives the SQLITE_* family
+  std::string message;                         // SQLite's words, or ours for a type mismatch
   std::optional<ColumnConversion> conversion;  // set for a column conversion failure
 
   // A conversion failure of column `index` (code SQLITE_MISMATCH); its

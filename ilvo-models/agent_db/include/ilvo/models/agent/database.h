@@ -34,7 +34,7 @@ struct AgentDatabase {
   static Result<AgentDatabase> open();
 
   kit::sqlite::Connection connection;
-  std::filesystem::path logs_directory;  // <application-support>/Logs, not created here
+  std::filesystem::path logs_directory;                            // <application-support>/Logs, not created here
   std::shared_ptr<proxy::ProxyCredentialStore> proxy_credentials;  // one per process
   std::uint32_t max_browser_sessions = 32;                         // 1 to 32
   std::optional<std::string> default_session_profile_id;           // set and not empty

@@ -129,7 +129,10 @@ template <>
 inline constexpr auto kit::json::record<ilvo::models::agent::BrowserSessionRecord> = [] {
   using namespace kit::json;
   using ilvo::models::agent::BrowserSessionRecord;
-  return Record{"BrowserSessionRecord", object_only, field("id", &BrowserSessionRecord::id),
+  return Record{"BrowserSessionRecord",
+                object_only,
+                field("id", &BrowserSessionRecord::id),
                 field("group_id", &BrowserSessionRecord::group_id),
-                field("created_at", &BrowserSessionRecord::created_at), field("name", &BrowserSessionRecord::name)};
+                field("created_at", &BrowserSessionRecord::created_at),
+                field("name", &BrowserSessionRecord::name)};
 }();

@@ -61,9 +61,9 @@ Result<std::optional<kit::json::Value>> validate_profile_setup(const kit::json::
 
 template <>
 inline constexpr auto kit::json::enumeration<ilvo::models::agent::InputKind> =
-    kit::json::Enum<ilvo::models::agent::InputKind, 2>{"InputKind",
-                                                       {{{"text", ilvo::models::agent::InputKind::text},
-                                                         {"number", ilvo::models::agent::InputKind::number}}}};
+    kit::json::Enum<ilvo::models::agent::InputKind, 2>{
+        "InputKind",
+        {{{"text", ilvo::models::agent::InputKind::text}, {"number", ilvo::models::agent::InputKind::number}}}};
 
 template <>
 inline constexpr auto kit::json::record<ilvo::models::agent::SetupInput> = [] {
@@ -82,8 +82,12 @@ template <>
 inline constexpr auto kit::json::record<ilvo::models::agent::SetupSchedule> = [] {
   using namespace kit::json;
   using ilvo::models::agent::SetupSchedule;
-  return Record{"Schedule", deny_unknown, object_only, field("weekdays", &SetupSchedule::weekdays),
-                field("hour", &SetupSchedule::hour), field("minute", &SetupSchedule::minute)};
+  return Record{"Schedule",
+                deny_unknown,
+                object_only,
+                field("weekdays", &SetupSchedule::weekdays),
+                field("hour", &SetupSchedule::hour),
+                field("minute", &SetupSchedule::minute)};
 }();
 
 template <>

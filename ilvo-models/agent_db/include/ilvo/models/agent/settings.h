@@ -81,8 +81,12 @@ template <>
 inline constexpr auto kit::json::record<ilvo::models::agent::HttpRule> = [] {
   using namespace kit::json;
   using ilvo::models::agent::HttpRule;
-  return Record{"HttpRule", deny_unknown, object_only, field("action", &HttpRule::action),
-                field("status_code", &HttpRule::status_code), field("repeats", &HttpRule::repeats)};
+  return Record{"HttpRule",
+                deny_unknown,
+                object_only,
+                field("action", &HttpRule::action),
+                field("status_code", &HttpRule::status_code),
+                field("repeats", &HttpRule::repeats)};
 }();
 
 template <>
