@@ -13,6 +13,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "agent_db_support.h"
 #include "outcome.h"
@@ -260,6 +262,22 @@ TEST_F(AgentOpen, FailedPreparationIsRetriedInFull) {
             "database.schema_validation begin\ndatabase.schema_validation end\n");
   EXPECT_EQ(startup_events(child.err.substr(fixed, again - fixed)), all_stages);
   EXPECT_EQ(child.err.substr(again), "--- again\n");
+}
+
+TEST_F(AgentOpen, ConcurrentFirstOpensPrepareOnce) {
+  auto child = in_child(env(), [&] {
+    std::vector<std::string> results(8);
+    {
+      std::vector<std::jthread> threads;
+      for (auto& result : results) threads.emplace_back([&result] { result = open_outcome(); });
+    }
+    std::string out;
+    for (const auto& r : results) out += r + ";";
+    return out;
+  });
+  EXPECT_EQ(child.report, "ok: ;ok: ;ok: ;ok: ;ok: ;ok: ;ok: ;ok: ;");
+  EXPECT_EQ(startup_events(child.err), all_stages);
+  EXPECT_EQ(shell(database(), "SELECT count(*) FROM session_profiles;"), "1\n");
 }
 
 TEST_F(AgentOpen, DeletingABrowserProfileCascades) {
