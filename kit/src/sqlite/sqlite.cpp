@@ -28,6 +28,11 @@ std::string_view type_name(Type t) {
 
 bool SqliteError::busy() const { return primary() == SQLITE_BUSY; }
 
+SqliteError SqliteError::conversion_failure(int index, Type kind, std::string cause) {
+  std::string message = fmt::format("Conversion error from type {} at index: {}, {}", type_name(kind), index, cause);
+  return SqliteError{SQLITE_MISMATCH, std::move(message), ColumnConversion{index, kind, std::move(cause)}};
+}
+
 // ------------------------------------------------------------- Connection
 
 Result<Connection> Connection::open(const std::string& path, Options options) {

@@ -119,6 +119,18 @@ TEST(Sqlite, ReadsOnlyTheTypeAColumnHolds) {
   EXPECT_FALSE(stmt->get<std::int64_t>(0));  // text is not an integer
 }
 
+TEST(Sqlite, ConversionFailuresNameColumnKindAndCause) {
+  const auto e = SqliteError::conversion_failure(24, Type::text, "expected value at line 1 column 1");
+  EXPECT_EQ(e.code, SQLITE_MISMATCH);
+  EXPECT_EQ(e.conversion, (ColumnConversion{24, Type::text, "expected value at line 1 column 1"}));
+  EXPECT_EQ(e.message, "Conversion error from type text at index: 24, expected value at line 1 column 1");
+  // Plain type mismatches are not conversion failures.
+  Connection db = memory();
+  auto stmt = db.prepare("SELECT 1");
+  ASSERT_TRUE(stmt && ok(stmt->step()));
+  EXPECT_FALSE(stmt->get<std::string>(0).error().conversion);
+}
+
 TEST(Sqlite, ErrorsCarrySqliteCodeAndMessage) {
   Connection db = memory();
   auto syntax = db.prepare("SELEC 1");

@@ -24,20 +24,28 @@ inline Result<void> run_batch(kit::sqlite::Connection& db, std::string_view sql,
 }
 
 // "BEGIN IMMEDIATE", the work, "COMMIT"; "ROLLBACK" (its own failure
-// ignored) after a failing step or commit.
+// ignored) after a failing step or commit. A failing BEGIN or COMMIT takes
+// the given prefix.
 template <class Work>
-Result<void> in_write_transaction(kit::sqlite::Connection& db, Work&& work) {
-  if (auto r = db.execute_batch("BEGIN IMMEDIATE"); !r)
-    return std::unexpected(prefixed("Could not begin Ilvo schema update: ", r.error()));
+Result<void> in_immediate_transaction(kit::sqlite::Connection& db, std::string_view begin_failure,
+                                      std::string_view commit_failure, Work&& work) {
+  if (auto r = db.execute_batch("BEGIN IMMEDIATE"); !r) return std::unexpected(prefixed(begin_failure, r.error()));
   if (Result<void> r = work(); !r) {
     (void)db.execute_batch("ROLLBACK");
     return r;
   }
   if (auto r = db.execute_batch("COMMIT"); !r) {
     (void)db.execute_batch("ROLLBACK");
-    return std::unexpected(prefixed("Could not commit Ilvo schema update: ", r.error()));
+    return std::unexpected(prefixed(commit_failure, r.error()));
   }
   return {};
+}
+
+// The frame of schema updates.
+template <class Work>
+Result<void> in_write_transaction(kit::sqlite::Connection& db, Work&& work) {
+  return in_immediate_transaction(
+      db, "Could not begin Ilvo schema update: ", "Could not commit Ilvo schema update: ", std::forward<Work>(work));
 }
 
 inline Result<void> add_column_if_missing(kit::sqlite::Connection& db, std::string_view table, std::string_view column,

@@ -9,6 +9,7 @@
 #include "kit/text/unicode.h"
 #include "migration_support.h"
 #include "schema_sql.h"
+#include "text_rules.h"
 
 namespace ilvo::models::agent {
 
@@ -19,19 +20,6 @@ using kit::sqlite::Connection;
 
 bool is_id_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-// C0, DEL and C1 (U+0080 to U+009F, encoded C2 80 to C2 9F).
-bool has_control_character(std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x20 || b == 0x7f) return true;
-    if (b == 0xc2 && i + 1 < s.size()) {
-      const auto next = static_cast<unsigned char>(s[i + 1]);
-      if (next >= 0x80 && next <= 0x9f) return true;
-    }
-  }
-  return false;
 }
 
 constexpr std::array<std::string_view, 7> efforts{"none", "minimal", "low", "medium", "high", "xhigh", "max"};

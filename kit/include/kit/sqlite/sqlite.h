@@ -27,9 +27,26 @@ struct sqlite3_stmt;
 
 namespace kit::sqlite {
 
+// The storage class of a column value.
+enum class Type { integer = 1, real = 2, text = 3, blob = 4, null = 5 };
+
+// A column whose stored value could not become what its reader wanted: the
+// column's index, the kind of the stored value and why.
+struct ColumnConversion {
+  int index = 0;
+  Type kind = Type::null;
+  std::string cause;
+  friend bool operator==(const ColumnConversion&, const ColumnConversion&) = default;
+};
+
 struct SqliteError {
-  int code = 0;         // extended result code; `primary()` gives the SQLITE_* family
-  std::string message;  // SQLite's words, or ours for a type mismatch
+  int code = 0;                                // extended result code; `primary()` gives the SQLITE_* family
+  std::string message;                         // SQLite's words, or ours for a type mismatch
+  std::optional<ColumnConversion> conversion;  // set for a column conversion failure
+
+  // A conversion failure of column `index` (code SQLITE_MISMATCH); its
+  // message names the three parts.
+  static SqliteError conversion_failure(int index, Type kind, std::string cause);
 
   int primary() const { return code & 0xff; }
   bool busy() const;  // SQLITE_BUSY: the database is locked by another connection
@@ -38,9 +55,6 @@ struct SqliteError {
 
 template <class T>
 using Result = std::expected<T, SqliteError>;
-
-// The storage class of a column value.
-enum class Type { integer = 1, real = 2, text = 3, blob = 4, null = 5 };
 
 using Blob = std::vector<std::uint8_t>;
 

@@ -1,0 +1,180 @@
+#include "ilvo/models/agent/database.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <variant>
+
+#include "ilvo/models/agent/maintenance.h"
+#include "ilvo/models/agent/migrations.h"
+#include "ilvo/models/agent/schema.h"
+#include "ilvo/models/environment.h"
+#include "ilvo/models/startup_span.h"
+#include "kit/sync/poisonable.h"
+#include "kit/text/unicode.h"
+#include "kit/text/utf8.h"
+#include "migration_support.h"
+
+namespace ilvo::models::agent {
+
+namespace {
+
+namespace fs = std::filesystem;
+using kit::sqlite::Connection;
+
+// Process-wide and never freed: other threads may still be inside `open`
+// while static destructors run at exit.
+struct ProcessState {
+  kit::sync::Poisonable<std::monostate> opening;         // creating, checking and opening the file
+  kit::sync::Poisonable<std::monostate> initialization;  // the one-time preparation
+  std::atomic<bool> initialized{false};
+};
+
+ProcessState& process_state() {
+  static auto* state = new ProcessState;
+  return *state;
+}
+
+std::unexpected<Error> errno_error() {
+  return std::unexpected(Error::io(std::error_code(errno, std::generic_category())));
+}
+
+// mkdir -p with 0700 for every folder it makes, then 0700 on the leaf.
+Result<void> make_private_directory(const fs::path& dir) {
+  fs::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return errno_error();
+  }
+  if (::chmod(dir.c_str(), 0700) != 0) return errno_error();
+  return {};
+}
+
+// Creates the file 0600 before SQLite ever sees it, checks it is a regular
+// file (through symbolic links), forces 0600 and opens the connection.
+Result<Connection> open_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0)
+    ::close(fd);
+  else if (errno != EEXIST)
+    return errno_error();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno_error();
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error::message("Ilvo database path must be a regular file"));
+  if (::chmod(path.c_str(), 0600) != 0) return errno_error();
+  const std::string text = path.string();
+  kit::sqlite::Connection::Options options{.read_only = false, .create = true, .uri = true, .no_mutex = true};
+  auto db = Connection::open(text, options);
+  if (!db) return std::unexpected(prefixed("Could not open Ilvo request log: ", db.error()));
+  return std::move(*db);
+}
+
+Result<void> restrict_sidecar_files(const fs::path& path) {
+  for (std::string_view suffix : {"-wal", "-shm"}) {
+    const std::string sidecar = path.string() + std::string(suffix);
+    struct stat st {};
+    if (::stat(sidecar.c_str(), &st) != 0) continue;
+    if (::chmod(sidecar.c_str(), 0600) != 0) return errno_error();
+  }
+  return {};
+}
+
+Result<std::optional<std::string>> read_default_session_profile_id() {
+  const char* raw = std::getenv(default_session_profile_variable.data());
+  if (!raw || !*raw) return std::optional<std::string>();
+  if (!kit::text::is_valid_utf8(raw)) return std::unexpected(Error::message("Default profile ID must be valid text"));
+  return std::optional<std::string>(raw);
+}
+
+Result<void> prepare_once(Connection& db, const std::string& path) {
+  {
+    auto span = StartupSpan::begin("database.schema_validation");
+    if (auto r = prepare_database(db, path); !r) return r;
+    if (auto r = ensure_default_profile(db); !r) return r;
+  }
+  {
+    auto span = StartupSpan::begin("database.prune_requests");
+    if (auto r = prune_request_log(db); !r) return r;
+  }
+  auto span = StartupSpan::begin("database.checkpoint");
+  if (auto r = db.execute_batch("PRAGMA wal_checkpoint(PASSIVE);"); !r)
+    return std::unexpected(prefixed("Could not checkpoint Ilvo logs: ", r.error()));
+  // Set before the span ends: a thread that waited on the lock returns at
+  // once instead of running the preparation again.
+  process_state().initialized.store(true, std::memory_order_release);
+  return {};
+}
+
+}  // namespace
+
+Result<void> check_journal_mode(std::string_view selected) {
+  if (kit::text::to_ascii_lower(selected) != "wal")
+    return std::unexpected(
+        Error::message("Could not enable Ilvo database WAL mode: SQLite selected " + std::string(selected)));
+  return {};
+}
+
+Result<void> apply_connection_settings(Connection& db) {
+  if (auto r = db.set_busy_timeout(std::chrono::seconds(5)); !r)
+    return std::unexpected(prefixed("Could not configure Ilvo database locking: ", r.error()));
+  auto mode = db.query_one<std::string>("PRAGMA journal_mode = WAL");
+  if (!mode) return std::unexpected(prefixed("Could not enable Ilvo database WAL mode: ", mode.error()));
+  if (auto r = check_journal_mode(mode->value_or("")); !r) return r;
+  if (auto r = db.execute_batch("PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 1000; "
+                                "PRAGMA journal_size_limit = 8388608;");
+      !r)
+    return std::unexpected(prefixed("Could not configure Ilvo database durability: ", r.error()));
+  // This SQLite enforces foreign keys only when asked, per connection.
+  if (auto r = db.execute_batch("PRAGMA foreign_keys = ON;"); !r)
+    return std::unexpected(prefixed("Could not enable foreign keys: ", r.error()));
+  return {};
+}
+
+Result<void> prepare_database(Connection& db, std::string_view database_path) {
+  if (auto r = migrate_schema(db, database_path); !r) return r;
+  if (auto r = validate_schema_columns(db, database_path); !r) return r;
+  return refresh_fingerprints_in_transaction(db);
+}
+
+Result<AgentDatabase> AgentDatabase::open() {
+  auto support = application_support_directory();
+  if (!support) return std::unexpected(support.error());
+  const fs::path data = *support / "Data";
+  if (auto r = make_private_directory(data); !r) return std::unexpected(r.error());
+  const fs::path path = data / database_file_name;
+  if (path.native().find('\0') != std::string::npos)
+    return std::unexpected(Error::message("Could not open Ilvo request log: the path contains a NUL byte"));
+
+  auto& state = process_state();
+  auto opened = state.opening.with([&](std::monostate&) { return open_file(path); });
+  if (!opened) return std::unexpected(Error::message("Ilvo database opening lock is unavailable"));
+  if (!*opened) return std::unexpected(opened->error());
+  Connection db = std::move(**opened);
+
+  if (auto r = apply_connection_settings(db); !r) return std::unexpected(r.error());
+  if (auto r = restrict_sidecar_files(path); !r) return std::unexpected(r.error());
+  fs::path logs = *support / "Logs";
+  auto store = proxy::open_proxy_credential_store();
+  if (!store) return std::unexpected(store.error());
+  auto sessions = ilvo::models::max_browser_sessions();
+  if (!sessions) return std::unexpected(sessions.error());
+  auto profile_id = read_default_session_profile_id();
+  if (!profile_id) return std::unexpected(profile_id.error());
+
+  AgentDatabase database{std::move(db), std::move(logs), std::move(*store), *sessions, std::move(*profile_id)};
+  if (state.initialized.load(std::memory_order_acquire)) return database;
+
+  auto prepared = state.initialization.with([&](std::monostate&) -> Result<void> {
+    if (state.initialized.load(std::memory_order_acquire)) return {};
+    return prepare_once(database.connection, path.string());
+  });
+  if (!prepared) return std::unexpected(Error::message("Ilvo database initialization lock is unavailable"));
+  if (!*prepared) return std::unexpected(prepared->error());
+  return database;
+}
+
+}  // namespace ilvo::models::agent
