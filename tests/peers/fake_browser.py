@@ -19,7 +19,10 @@ Prints "PORT <n>" on standard output once it listens. The script is JSON:
                                                    # null sends no Content-Type header
        "delay_ms": 0,                              # before the head
        "line_delay_ms": 0,                         # between lines (or chunks)
-       "times": 1}                                 # optional: used this many times, then skipped
+       "times": 1,                                 # optional: used this many times, then skipped
+       "hold_until": 8}                            # optional: no reply until this many requests
+                                                   # have matched the route (shows calls in flight
+                                                   # at once without timing anything)
     ]}
 
 The first matching route answers; a request with no match gets 501. The test
@@ -37,6 +40,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from urllib.parse import urlsplit
 
 lock = threading.Lock()
+arrivals = threading.Condition(lock)
 routes = []
 requests = []
 
@@ -52,8 +56,19 @@ def match(method, path, query):
                 if route["times"] <= 0:
                     continue
                 route["times"] -= 1
+            route["_matched"] = route.get("_matched", 0) + 1
+            arrivals.notify_all()
             return route
     return None
+
+
+def hold(route):
+    """False when the route's requests did not all arrive in time."""
+    if "hold_until" not in route:
+        return True
+    with arrivals:
+        # Bounded so a test that sends too few requests fails instead of hanging.
+        return arrivals.wait_for(lambda: route.get("_matched", 0) >= route["hold_until"], timeout=30)
 
 
 def encode(item):
@@ -83,6 +98,8 @@ class Handler(BaseHTTPRequestHandler):
         route = match(self.command, url.path, url.query)
         if route is None:
             return self.reply(501, "text/plain", f"no scripted reply for {self.command} {self.path}".encode(), {})
+        if not hold(route):
+            return self.reply(504, "text/plain", b"held requests never all arrived", {})
         time.sleep(route.get("delay_ms", 0) / 1000)
         headers = route.get("headers", {})
         status = route.get("status", 200)

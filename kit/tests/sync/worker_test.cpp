@@ -4,8 +4,11 @@
 
 #include <atomic>
 #include <future>
+#include <latch>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 using kit::sync::run_on_worker;
 
@@ -51,4 +54,22 @@ TEST(SyncWorker, BodyThatTakesTheTokenSeesTheStop) {
   ended_f.wait();
   EXPECT_TRUE(saw_stop);
   (void)r;
+}
+
+// Workers are reused, yet bodies never wait for one another: eight bodies
+// that each wait for all eight to have started can only end when every one
+// has a worker of its own.
+TEST(SyncWorker, BodiesRunSideBySideOnReusedWorkers) {
+  for (int round = 0; round < 3; ++round) {
+    std::latch all_started(8);
+    std::vector<std::future<std::optional<int>>> runs;
+    for (int i = 0; i < 8; ++i)
+      runs.push_back(std::async(std::launch::async, [&all_started, i] {
+        return run_on_worker(std::stop_token{}, [&all_started, i] {
+          all_started.arrive_and_wait();
+          return i;
+        });
+      }));
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(runs[static_cast<std::size_t>(i)].get(), i);
+  }
 }

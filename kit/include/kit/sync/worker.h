@@ -2,12 +2,17 @@
 //
 // A stop ends the wait at once, not the work: a body blocked in a read, a
 // child process or a library call cannot be cut off from outside, so it runs
-// to its end on its worker and its result is dropped. The worker is detached
-// for that reason; it owns everything it touches (the body and the shared
-// result cell), so it may finish after its caller is gone.
+// to its end on its worker and its result is dropped. The task owns
+// everything it touches (the body and the shared result cell), so it may
+// finish after its caller is gone.
+//
+// Workers come from a process-wide cache that grows on demand: a body starts
+// on an idle worker when there is one and on a new thread otherwise, so
+// bodies never queue behind each other; a worker idle for a while ends.
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +22,10 @@
 #include <utility>
 
 namespace kit::sync {
+
+// Starts `task` at once on an idle cached worker or a new thread. Throws
+// std::system_error when no thread can be started.
+void start_detached(std::move_only_function<void()> task);
 
 // Runs `body` on a new thread and waits for its result; nullopt when `stop`
 // is triggered first. A body that takes a std::stop_token is given `stop`,
@@ -33,7 +42,7 @@ auto run_on_worker(std::stop_token stop, F body) {
     std::optional<R> result;
   };
   auto cell = std::make_shared<Cell>();
-  std::thread([cell, stop, body = std::move(body)]() mutable {
+  start_detached([cell, stop, body = std::move(body)]() mutable {
     std::optional<R> r;
     if constexpr (takes_token)
       r.emplace(body(stop));
@@ -44,7 +53,7 @@ auto run_on_worker(std::stop_token stop, F body) {
       cell->result = std::move(r);
     }
     cell->cv.notify_all();
-  }).detach();
+  });
 
   std::unique_lock l(cell->m);
   cell->cv.wait(l, stop, [&] { return cell->result.has_value(); });

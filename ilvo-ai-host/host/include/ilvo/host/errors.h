@@ -49,6 +49,8 @@ class IlvoToolError {
   const std::string& payload() const { return text_; }
   // The client error of the rpc variant (its source), else null.
   const client::ClientError* source() const { return client_ ? &*client_ : nullptr; }
+  // The browser's error of the capture_failed variant, else null.
+  const client::RpcError* capture_error() const { return rpc_error_.get(); }
 
   std::string to_string() const;
   std::string debug() const;
