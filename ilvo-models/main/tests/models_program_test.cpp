@@ -1,6 +1,8 @@
 // The built program driven through pipes, as the browser application runs it.
 #include <gtest/gtest.h>
 
+#include "test_support/read_line.h"
+
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -178,14 +180,7 @@ class Session {
   }
 
   void send(const std::string& line) { ASSERT_EQ(::write(input_, line.data(), line.size()), ssize_t(line.size())); }
-  std::string next_line() {
-    char* text = nullptr;
-    std::size_t size = 0;
-    const auto n = ::getline(&text, &size, output_);
-    std::string line = n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
-    std::free(text);
-    return line;
-  }
+  std::string next_line() { return test_support::read_line(output_); }
   void close_input() {
     if (input_ >= 0) ::close(input_);
     input_ = -1;

@@ -61,9 +61,9 @@ class Writer {
   std::thread thread_;
 };
 
-void run_request(const ModelsService& service, const ModelsRequest& request, std::stop_token stop,
-                 OutputQueue& output) {
-  auto value = handle_models_request(request.method, service, request.params, stop, request.id, output);
+void run_request(const Dispatcher& dispatch, const ModelsService& service, const ModelsRequest& request,
+                 std::stop_token stop, OutputQueue& output) {
+  auto value = dispatch(request.method, service, request.params, stop, request.id, output);
   ServiceResult<kit::json::Value> outcome =
       value ? required_result(std::move(*value)) : std::unexpected(std::move(value.error()));
   // A task cancelled mid-way queues nothing more: its cancelled line follows.
@@ -103,6 +103,11 @@ std::string envelope(std::string_view id, const ServiceResult<kit::json::Value>&
 std::string cancelled_line(std::string_view id) { return "{\"id\":" + quoted(id) + ",\"type\":\"cancelled\"}"; }
 
 ServiceResult<void> run_models_agent(const ModelsService& service, int input_fd, int output_fd) {
+  return run_models_agent(service, input_fd, output_fd, handle_models_request);
+}
+
+ServiceResult<void> run_models_agent(const ModelsService& service, int input_fd, int output_fd,
+                                     const Dispatcher& dispatch) {
   OutputQueue output;
   Writer writer(output, output_fd);
   auto input = kit::sys::BufferedInput::over(input_fd);
@@ -155,14 +160,14 @@ ServiceResult<void> run_models_agent(const ModelsService& service, int input_fd,
       continue;
     }
     if (request->method.starts_with(providers_prefix)) {
-      run_request(service, *request, {}, output);
+      run_request(dispatch, service, *request, {}, output);
       continue;
     }
     std::string id = request->id;
     const auto number = next_number++;
-    auto body = [&service, &output, finished, number, request = std::move(*request)](std::stop_token stop) {
+    auto body = [&dispatch, &service, &output, finished, number, request = std::move(*request)](std::stop_token stop) {
       try {
-        run_request(service, request, stop, output);
+        run_request(dispatch, service, request, stop, output);
       } catch (...) {
         // Ended abnormally: the request gets no line.
       }

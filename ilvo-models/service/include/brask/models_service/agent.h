@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -67,5 +68,12 @@ std::string cancelled_line(std::string_view id);
 // Runs until input ends. Returns the error that ended the service: a fatal
 // input error, or the writer's failure once input has ended.
 ServiceResult<void> run_models_agent(const ModelsService& service, int input_fd, int output_fd);
+
+// The same loop over another method table (tests give one with slow methods).
+using Dispatcher = std::function<ServiceResult<std::optional<kit::json::Value>>(
+    std::string_view method, const ModelsService&, const kit::json::Value& params, std::stop_token, std::string_view id,
+    OutputQueue&)>;
+ServiceResult<void> run_models_agent(const ModelsService& service, int input_fd, int output_fd,
+                                     const Dispatcher& dispatch);
 
 }  // namespace brask::models_service
