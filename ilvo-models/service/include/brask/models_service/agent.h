@@ -61,6 +61,10 @@ ServiceResult<std::optional<kit::json::Value>> handle_models_request(std::string
 
 ServiceResult<kit::json::Value> required_result(std::optional<kit::json::Value> value);
 
+// The folder a local-model or decision-model request names under
+// "directory": nullopt when params has none (the models directory is used).
+ServiceResult<std::optional<std::filesystem::path>> download_directory(const kit::json::Value& params);
+
 // The final line of a request: a result line or an error line.
 std::string envelope(std::string_view id, const ServiceResult<kit::json::Value>& outcome);
 std::string cancelled_line(std::string_view id);
