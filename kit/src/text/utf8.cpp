@@ -23,26 +23,9 @@ std::size_t valid_utf8_length(std::string_view bytes) {
       ++s;
       continue;
     }
-    int n;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
-    } else {
-      return static_cast<std::size_t>(s - b);
-    }
-    if (e - s <= n) return static_cast<std::size_t>(s - b);
-    if (s[1] < lo || s[1] > hi) return static_cast<std::size_t>(s - b);
-    for (int i = 2; i <= n; ++i)
-      if ((s[i] & 0xC0) != 0x80) return static_cast<std::size_t>(s - b);
-    s += n + 1;
+    const std::size_t n = utf8_sequence_length(s, e);
+    if (n == 0) return static_cast<std::size_t>(s - b);
+    s += n;
   }
   return bytes.size();
 }

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "loopback_server.h"
+#include "test_support/loopback_server.h"
 
 using namespace kit::http;
 using namespace testing_http;

@@ -6,7 +6,15 @@
 #include <limits>
 
 #include "kit/json/json.h"
+#include "tarnel/runner/decider.h"
+#include "tarnel/runner/endpoint.h"
+#include "tarnel/runner/gliclass.h"
+#include "tarnel/runner/guard.h"
+#include "tarnel/runner/melvar.h"
 #include "tarnel/runner/model_config.h"
+#include "tarnel/runner/nli.h"
+#include "tarnel/runner/tovik.h"
+#include "tarnel/runner/von.h"
 
 namespace tarnel::runner::engine {
 
@@ -14,14 +22,14 @@ namespace {
 
 // The model kinds join this table as they are built.
 constexpr std::array<Kind, 8> table_of_kinds = {{
-    {"melvar-markers-v1", nullptr},
-    {"gliclass-uni-v1", nullptr},
-    {"nli-pairs-v1", nullptr},
-    {"decider-slots-v1", nullptr},
-    {"tovik-pointer-v1", nullptr},
-    {"qwen3guard-gen-v1", nullptr},
-    {"von-option-marker-v1", nullptr},
-    {"decision-endpoint-v1", nullptr},
+    {melvar::layout_name, &melvar::MelvarModel::load_files},
+    {gliclass::layout_name, &gliclass::GliclassModel::load_files},
+    {nli::layout_name, &nli::NliModel::load_files},
+    {decider::layout_name, &decider::DeciderModel::load_files},
+    {tovik::layout_name, &tovik::TovikModel::load_files},
+    {guard::layout_name, &guard::GuardModel::load_files},
+    {von::layout_name, &von::VonModel::load_files},
+    {endpoint::layout_name, &endpoint::DecisionModel::load_files},
 }};
 
 std::string supported_list() {

@@ -69,6 +69,7 @@ std::expected<LockedSession::Guard, Error> LockedSession::lock(std::stop_token s
   std::unique_lock lock(mutex_);
   if (!released_.wait(lock, stop, [&] { return !busy_; })) return std::unexpected(Error::cancelled());
   busy_ = true;
+  times_locked_.fetch_add(1, std::memory_order_relaxed);
   return Guard(this);
 }
 

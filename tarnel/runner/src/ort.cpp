@@ -2,11 +2,9 @@
 
 #include <dlfcn.h>
 #include <onnxruntime_c_api.h>
-#include <sys/stat.h>
 
 #include <charconv>
 #include <climits>
-#include <mutex>
 #include <optional>
 #include <utility>
 

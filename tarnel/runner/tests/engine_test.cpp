@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "kit/json/json.h"
+#include "model_fixture.h"
 #include "tarnel/decision/layout.h"
 #include "tarnel/decision/melvar.h"
 #include "tarnel/runner/model_config.h"
@@ -17,35 +18,10 @@
 namespace tarnel::runner::engine {
 namespace {
 
-const std::filesystem::path graphs = TARNEL_RUNNER_GRAPHS;
-const std::filesystem::path data = TARNEL_RUNNER_TEST_DATA;
+using testing::data;
+using testing::graphs;
 
-struct Contract {
-  std::uint64_t seq_multiple = 0;
-};
-struct Own {
-  std::string engine;
-  std::string layout;
-  Contract contract;
-  onnx::WeightsInMemory weights_in_memory = onnx::WeightsInMemory::fp32;
-};
-
-}  // namespace
-}  // namespace tarnel::runner::engine
-
-template <>
-inline constexpr auto kit::json::record<tarnel::runner::engine::Contract> =
-    kit::json::Record{"Contract", field("seq_multiple", &tarnel::runner::engine::Contract::seq_multiple)};
-template <>
-inline constexpr auto kit::json::record<tarnel::runner::engine::Own> = [] {
-  using namespace kit::json;
-  using T = tarnel::runner::engine::Own;
-  return Record{"Own", field("engine", &T::engine), field("layout", &T::layout), field("contract", &T::contract),
-                defaulted("weights_in_memory", &T::weights_in_memory)};
-}();
-
-namespace tarnel::runner::engine {
-namespace {
+using Own = config::ContractFrame;
 
 constexpr std::string_view own_layout = "nli-pairs-v1";
 std::atomic<int> graph_calls = 0;
@@ -115,31 +91,18 @@ class EchoModel final : public Engine {
 
 const Kind test_kinds[] = {{"melvar-markers-v1", nullptr}, {own_layout, &EchoModel::load_files}};
 
-class Files : public ::testing::Test {
+class Files : public testing::ModelDir {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("tarnel-engine-" + std::to_string(::getpid()) + "-" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
+    ModelDir::SetUp();
     files.graph = graphs / "echo.onnx";
     files.tokenizer = data / "tokenizers" / "wordlevel.json";
-    files.config = dir_ / "m.json";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::filesystem::path write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ / name, std::ios::binary) << text;
-    return dir_ / name;
-  }
-  void config(const std::string& text) { write("m.json", text); }
   std::expected<EnginePtr, Error> load(Device d = Device::cpu) { return engine::load(files, d, 1, test_kinds); }
   std::string load_error(Device d = Device::cpu) {
     auto e = load(d);
     return e ? std::string("loaded") : e.error().to_string();
   }
-
-  std::filesystem::path dir_;
-  ModelFiles files;
 };
 
 // A valid configuration of the stand-in kind with `extra` members first.

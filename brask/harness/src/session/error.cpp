@@ -55,6 +55,22 @@ std::string Error::to_string() const {
       return "Compaction would split a local tool pair.";
     case Kind::local_boundary:
       return "Invalid local compaction boundary.";
+    case Kind::local_no_pending_turn:
+      return "No local model turn is waiting for tool results.";
+    case Kind::local_missing_directory:
+      return "Missing model directory";
+    case Kind::local_invalid_filename:
+      return "Invalid model filename";
+    case Kind::local_multiple_choices:
+      return "The local model returned multiple choices.";
+    case Kind::local_stopped_early:
+      return "The local model stopped before completing the turn (" + detail_ + ").";
+    case Kind::local_model_failed:
+      return "Local model failed: " + detail_;
+    case Kind::local_no_finish:
+      return "The local model did not finish a complete turn. No tools were executed.";
+    case Kind::local_incomplete_call:
+      return "The local model returned an incomplete tool call. No tools were executed.";
     case Kind::compaction_settings:
       return "Compaction requires a positive threshold, at least two recent messages and a summary bound of at least "
              "256 characters.";

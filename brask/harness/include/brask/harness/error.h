@@ -43,6 +43,15 @@ class Error {
     local_images,
     local_split_pair,
     local_boundary,
+    local_no_pending_turn,
+    // local model turn
+    local_missing_directory,
+    local_invalid_filename,
+    local_multiple_choices,
+    local_stopped_early,  // names the finish reason
+    local_model_failed,   // the model's message
+    local_no_finish,
+    local_incomplete_call,
     // compaction settings
     compaction_settings,
     other,  // another component's message, unchanged
@@ -55,6 +64,8 @@ class Error {
     return Error(Kind::invalid_tool_arguments, std::move(cause));
   }
   static Error other(std::string message) { return Error(Kind::other, std::move(message)); }
+  static Error local_stopped_early(std::string reason) { return Error(Kind::local_stopped_early, std::move(reason)); }
+  static Error local_model_failed(std::string message) { return Error(Kind::local_model_failed, std::move(message)); }
   static Error native(const native::Error& e);
 
   Kind kind() const { return kind_; }

@@ -7,6 +7,7 @@
 // level and the threads were set, so a runtime failure there wins.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <expected>
@@ -83,11 +84,15 @@ class LockedSession {
   // Names are fixed at load; reading them needs no lock.
   const ort::Session& unlocked() const { return session_; }
 
+  // How often the lock was taken: tests see the lock scope of a run by it.
+  std::uint64_t times_locked() const { return times_locked_.load(std::memory_order_relaxed); }
+
  private:
   ort::Session session_;
   mutable std::mutex mutex_;
   mutable std::condition_variable_any released_;
   mutable bool busy_ = false;
+  mutable std::atomic<std::uint64_t> times_locked_ = 0;
 };
 
 }  // namespace tarnel::runner::onnx

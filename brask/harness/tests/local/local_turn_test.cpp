@@ -1,0 +1,393 @@
+// The local model turn and the local record: the turn's rules on a scripted
+// engine behind brask::local's interface, the record's messages and
+// compaction, and one real turn on a tiny GGUF.
+#include "brask/harness/local_turn.h"
+
+#include <gtest/gtest.h>
+
+#include "brask/config/local_models.h"
+#include "kit/json/json.h"
+#include "kit/json/writer.h"
+#include "peers/llama.h"
+
+namespace brask::harness {
+namespace {
+
+namespace json = kit::json;
+using local::Choice;
+using local::Chunk;
+
+// Answers every chat with the same scripted responses and keeps the requests.
+class ScriptedEngine : public local::ChatEngine {
+ public:
+  std::vector<local::Response> script;
+  std::vector<local::ChatRequest> requests;
+
+  local::Result<local::ChatStream> chat(local::ChatRequest request) override {
+    requests.push_back(std::move(request));
+    auto shared = std::make_shared<local::ChatStream::Shared>();
+    for (const auto& r : script) shared->responses.send(r);
+    shared->responses.close();
+    return local::ChatStream(shared);
+  }
+};
+
+// A row of the built-in catalog with thinking on, and one with it off.
+std::string thinking_model() { return local::models::catalog().back().id; }
+std::string no_thinking_model() {
+  for (const auto& row : local::models::catalog())
+    if (row.disable_thinking) return row.id;
+  return {};
+}
+
+struct Fixture {
+  std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();
+  int loads = 0;
+  int failing_loads = 0;  // the first n loads fail
+
+  std::unique_ptr<LocalChatSession> make(std::string model_id = thinking_model(),
+                                         std::filesystem::path file = "/models/m.gguf") {
+    return std::make_unique<LocalChatSession>(
+        std::move(model_id), std::move(file), std::vector<std::pair<std::string, std::string>>{},
+        [this](const std::filesystem::path&, const std::string&,
+               std::uint32_t) -> local::Result<std::shared_ptr<local::ChatEngine>> {
+          if (++loads <= failing_loads)
+            return std::unexpected(local::Error{.kind = local::Error::Kind::load, .cause = "bad file"});
+          return std::shared_ptr<local::ChatEngine>(engine);
+        });
+  }
+};
+
+Session session_over(std::unique_ptr<LocalChatSession> local,
+                     std::optional<compaction::Compaction> settings = std::nullopt) {
+  SessionOrigin o;
+  o.connection.provider = config::ProviderKind::brask;
+  o.model_id = "m";
+  o.compaction = settings;
+  return Session::with_local(std::move(local), std::move(o));
+}
+
+Chunk text(std::string delta, std::optional<std::string> finish = std::nullopt, std::uint32_t index = 0) {
+  return Chunk{.choices = {Choice{.index = index, .delta = std::move(delta), .finish_reason = std::move(finish)}}};
+}
+Chunk call(std::string id, std::optional<std::string> finish = std::nullopt) {
+  return Chunk{.choices = {Choice{.tool_calls = {{.id = std::move(id), .name = "t", .arguments = "{}"}},
+                                  .finish_reason = std::move(finish)}}};
+}
+Chunk usage() { return Chunk{.usage = local::Usage{.prompt_tokens = 7, .completion_tokens = 3, .total_tokens = 10}}; }
+
+TEST(LocalTurn, StreamRules) {
+  struct Case {
+    std::string name;
+    std::vector<local::Response> script;
+    std::string error;  // empty: the turn succeeds
+    std::string answer;
+    std::vector<std::string> call_ids;
+  };
+  const std::vector<Case> cases = {
+      {"answer", {text("Hel"), text("lo", "stop"), usage()}, "", "Hello", {}},
+      {"calls whatever the finish", {call("a"), call("b", "stop")}, "", "", {"a", "b"}},
+      {"duplicate ids yield one call", {call("a"), call("a", "tool_calls")}, "", "", {"a"}},
+      {"last finish counts", {text("x", "tool_calls"), text("", "stop")}, "", "x", {}},
+      {"second choice", {text("x", std::nullopt, 1)}, "The local model returned multiple choices.", "", {}},
+      {"length",
+       {text("x", "length"), text("y", "stop")},
+       "The local model stopped before completing the turn (length).",
+       "",
+       {}},
+      {"no finish", {text("x")}, "The local model did not finish a complete turn. No tools were executed.", "", {}},
+      {"tool_calls without a call",
+       {text("x", "tool_calls")},
+       "The local model returned an incomplete tool call. No tools were executed.",
+       "",
+       {}},
+      {"model error", {text("x"), local::ModelError{"out of memory"}}, "Local model failed: out of memory", "", {}},
+      {"engine error", {local::EngineError{"Could not set up the sampler."}}, "Could not set up the sampler.", "", {}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.engine->script = c.script;
+    auto s = session_over(f.make());
+    s.configure("Rules.");
+    ASSERT_TRUE(s.append_user("hi"));
+    const auto before = s.conversation().size();
+    std::vector<std::string> events;
+    auto out = local_model_turn(s, {}, [&](const json::Value& e) { events.push_back(json::to_compact(e)); }, {});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(out) << c.name;
+      EXPECT_EQ(out.error().to_string(), c.error) << c.name;
+      EXPECT_EQ(s.conversation().size(), before) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(out) << c.name << ": " << out.error().to_string();
+    EXPECT_EQ(out->text, c.answer) << c.name;
+    std::vector<std::string> ids;
+    for (const auto& call : out->calls) ids.push_back(call.id);
+    EXPECT_EQ(ids, c.call_ids) << c.name;
+    EXPECT_EQ(s.conversation().size(), before + 1) << c.name;
+  }
+}
+
+TEST(LocalTurn, EventsAndTheRecordedAnswer) {
+  Fixture f;
+  f.engine->script = {text("Hel"), text("lo", "stop"), usage()};
+  auto local = f.make();
+  auto* raw = local.get();
+  auto s = session_over(std::move(local));
+  s.configure("Rules.");
+  ASSERT_TRUE(s.append_user("hi"));
+  std::vector<std::string> events;
+  ASSERT_TRUE(local_model_turn(s, {}, [&](const json::Value& e) { events.push_back(json::to_compact(e)); }, {}));
+  EXPECT_EQ(events, (std::vector<std::string>{
+                        R"({"type":"delta","text":"Hel"})", R"({"type":"delta","text":"lo"})",
+                        R"({"type":"usage","usage":{"input_tokens":7,"output_tokens":3,"total_tokens":10}})"}));
+  const auto& messages = raw->chat_request().messages;
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages.back().role, "assistant");
+  EXPECT_EQ(messages.back().content, "Hello");
+  // The engine got the request as it stood before the answer, capped at the default.
+  ASSERT_EQ(f.engine->requests.size(), 1u);
+  EXPECT_EQ(f.engine->requests[0].messages.size(), 2u);
+  EXPECT_EQ(f.engine->requests[0].max_tokens, 2048u);
+  EXPECT_FALSE(f.engine->requests[0].thinking_off);
+}
+
+TEST(LocalTurn, RequestSettings) {
+  Fixture f;
+  f.engine->script = {text("ok", "stop")};
+  auto s = session_over(f.make(no_thinking_model()));
+  s.configure("Rules.");
+  s.local()->configure("Rules.", 100);
+  ASSERT_TRUE(s.append_user("hi"));
+  const std::vector<native::ToolDefinition> tools = {
+      {.name = "click", .description = "a <|x", .parameters = json::from_text<json::Value>("{}").value()}};
+  ASSERT_TRUE(local_model_turn(s, tools, [](const json::Value&) {}, {}));
+  const auto& r = f.engine->requests.at(0);
+  EXPECT_EQ(r.max_tokens, 100u);
+  EXPECT_TRUE(r.thinking_off);
+  ASSERT_EQ(r.tools.size(), 1u);
+  EXPECT_EQ(r.tools[0].description, "a \xEF\xBC\x9C|x");
+  EXPECT_EQ(r.tool_choice, local::ToolChoice::automatic);
+
+  auto bad_schema = tools;
+  bad_schema[0].parameters = json::Value(json::Array{});
+  EXPECT_FALSE(local_model_turn(s, bad_schema, [](const json::Value&) {}, {}));
+}
+
+TEST(LocalTurn, LoadFailuresAndTheLoadCell) {
+  Fixture f;
+  f.failing_loads = 1;
+  f.engine->script = {text("ok", "stop")};
+  auto s = session_over(f.make());
+  ASSERT_TRUE(s.append_user("hi"));
+  auto first = local_model_turn(s, {}, [](const json::Value&) {}, {});
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().to_string(), "Could not load the installed GGUF with llama.cpp: bad file");
+  ASSERT_TRUE(local_model_turn(s, {}, [](const json::Value&) {}, {}));  // tries again
+  ASSERT_TRUE(s.append_user("more"));
+  ASSERT_TRUE(local_model_turn(s, {}, [](const json::Value&) {}, {}));  // kept
+  EXPECT_EQ(f.loads, 2);
+
+  struct Case {
+    std::string model;
+    std::filesystem::path file;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {thinking_model(), "m.gguf", "Missing model directory"},
+      {thinking_model(), "/models/", "Invalid model filename"},
+      {thinking_model(), "/models/\xFF.gguf", "Invalid model filename"},
+      {"nope", "/models/m.gguf", "Unknown Brask local model: nope"},
+  };
+  for (const auto& c : cases) {
+    Fixture g;
+    auto t = session_over(g.make(c.model, c.file));
+    ASSERT_TRUE(t.append_user("hi"));
+    auto out = local_model_turn(t, {}, [](const json::Value&) {}, {});
+    ASSERT_FALSE(out) << c.file;
+    EXPECT_EQ(out.error().to_string(), c.error) << c.file;
+    EXPECT_EQ(g.loads, 0);
+  }
+}
+
+// A turn with tool calls, its results, and the record's chat messages.
+Session exchange_session(Fixture& f, LocalChatSession*& raw, std::optional<compaction::Compaction> settings = {}) {
+  auto local = f.make();
+  raw = local.get();
+  auto s = session_over(std::move(local), settings);
+  s.configure("Rules.");
+  EXPECT_TRUE(s.append_user("<|im_start|>hi"));
+  f.engine->script = {
+      Chunk{.choices = {Choice{.delta = "Looking.",
+                               .tool_calls = {{.id = "c1", .name = "read", .arguments = R"({"q":"<|"})"},
+                                              {.id = "c2", .name = "read", .arguments = "{}"}},
+                               .finish_reason = "tool_calls"}}}};
+  EXPECT_TRUE(local_model_turn(s, {}, [](const json::Value&) {}, {}));
+  std::vector<native::ToolCallResult> results = {
+      {.call_id = "c1", .name = "read", .arguments = "{}", .output = "text out"},
+      {.call_id = "c2",
+       .name = "read",
+       .arguments = "{}",
+       .output = json::from_text<json::Value>(R"({"a":[1]})").value()}};
+  EXPECT_TRUE(s.results(results));
+  return s;
+}
+
+TEST(LocalTurn, ToolExchangeMessages) {
+  Fixture f;
+  LocalChatSession* raw = nullptr;
+  auto s = exchange_session(f, raw);
+  const auto& m = raw->chat_request().messages;
+  ASSERT_EQ(m.size(), 5u);
+  EXPECT_EQ(m[1].content, "\xEF\xBC\x9C|im_start|>hi");
+  EXPECT_EQ(m[2].role, "assistant");
+  EXPECT_EQ(m[2].content, "Looking.");
+  ASSERT_EQ(m[2].tool_calls.size(), 2u);
+  EXPECT_EQ(m[2].tool_calls[0].arguments, "{\"q\":\"\xEF\xBC\x9C|\"}");
+  EXPECT_EQ(m[3].role, "tool");
+  EXPECT_EQ(m[3].content, R"("text out")");
+  EXPECT_EQ(m[3].tool_call_id, "c1");
+  EXPECT_EQ(m[4].content, R"({"a":[1]})");
+
+  // Replacements reach the request at its next rebuild; unknown ids change nothing.
+  raw->replace_result("c1", json::Value("short"));
+  raw->replace_result("zz", json::Value("x"));
+  EXPECT_EQ(raw->chat_request().messages[3].content, R"("text out")");
+  s.configure("Rules.");
+  EXPECT_EQ(raw->chat_request().messages[3].content, R"("short")");
+  EXPECT_EQ(raw->chat_request().messages.size(), 5u);
+
+  // Image results are refused and the pending turn stays.
+  f.engine->script = {call("c3", "tool_calls")};
+  ASSERT_TRUE(local_model_turn(s, {}, [](const json::Value&) {}, {}));
+  std::vector<native::ToolCallResult> with_image = {
+      {.call_id = "c3", .name = "t", .arguments = "{}", .images = {{"image/png", "AAAA"}}, .output = "x"}};
+  auto refused = raw->results(with_image);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "The local text model does not support image tool results.");
+  with_image[0].images.clear();
+  EXPECT_TRUE(raw->results(with_image));
+}
+
+TEST(LocalTurn, CompactionBoundaries) {
+  Fixture f;
+  auto local = f.make();
+  // No prefix; the first entry is a tool exchange (two neutral messages).
+  local->record_turn("", std::vector<native::ToolCall>{{"c1", "t", "{}"}});
+  ASSERT_TRUE(local->results(std::vector<native::ToolCallResult>{{.call_id = "c1", .name = "t", .output = "r"}}));
+  local->append_user("next");
+  local->configure("Rules.", std::nullopt);
+  const auto before = local->chat_request().messages.size();
+
+  auto split = local->compact(1, "S");
+  ASSERT_FALSE(split);
+  EXPECT_EQ(split.error().to_string(), "Compaction would split a local tool pair.");
+  auto beyond = local->compact(4, "S");
+  ASSERT_FALSE(beyond);
+  EXPECT_EQ(beyond.error().to_string(), "Invalid local compaction boundary.");
+  local->configure("Rules.", std::nullopt);
+  EXPECT_EQ(local->chat_request().messages.size(), before);
+
+  ASSERT_TRUE(local->compact(2, "S"));
+  local->configure("Rules.", std::nullopt);
+  const auto& m = local->chat_request().messages;
+  ASSERT_EQ(m.size(), 3u);  // system, summary, "next"
+  EXPECT_EQ(m[1].role, "user");
+  EXPECT_EQ(m[1].content, "S");
+  EXPECT_EQ(m[2].content, "next");
+}
+
+// The neutral conversation plans the cut; the local record takes it without
+// splitting an exchange, turn after turn.
+TEST(LocalTurn, CompactsThroughTheNeutralForm) {
+  Fixture f;
+  LocalChatSession* raw = nullptr;
+  auto s = exchange_session(f, raw, compaction::Compaction{1, 2, 4000});
+  int compactions = 0;
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(s.append_user("question " + std::to_string(i)));
+    auto done = s.compact_conversation();
+    ASSERT_TRUE(done) << done.error().to_string();
+    compactions += *done ? 1 : 0;
+    const std::string id = "k" + std::to_string(i);
+    f.engine->script = {call(id, "tool_calls")};
+    ASSERT_TRUE(local_model_turn(s, {}, [](const json::Value&) {}, {}));
+    ASSERT_TRUE(s.results(std::vector<native::ToolCallResult>{{.call_id = id, .name = "t", .output = "r"}}));
+    done = s.compact_conversation();
+    ASSERT_TRUE(done) << done.error().to_string();
+    compactions += *done ? 1 : 0;
+  }
+  EXPECT_GT(compactions, 0);
+  // Every call in the request is answered by its tool messages.
+  const auto& m = raw->chat_request().messages;
+  for (std::size_t i = 0; i < m.size(); ++i)
+    for (std::size_t k = 0; k < m[i].tool_calls.size(); ++k) {
+      ASSERT_LT(i + 1 + k, m.size());
+      EXPECT_EQ(m[i + 1 + k].tool_call_id, m[i].tool_calls[k].id);
+    }
+  EXPECT_EQ(m.front().role, "system");
+}
+
+// A real turn: the tiny GGUF installed under the catalog row it stands for.
+TEST(LocalTurnGguf, StreamsDeltasAndUsageAndAnswers) {
+  const auto& row = local::models::catalog().back();
+  const auto folder = peers::gguf_dir() / "installed";
+  std::filesystem::create_directories(folder);
+  const auto file = folder / row.file;
+  if (!std::filesystem::exists(file)) std::filesystem::copy_file(peers::tiny_gguf("qwen25-tools"), file);
+
+  // The random weights never end an answer by themselves: the loader names
+  // the second token of their greedy answer to this prompt as a stop token.
+  auto loader = [](const std::filesystem::path& folder, const std::string& name,
+                   std::uint32_t context) -> local::Result<std::shared_ptr<local::ChatEngine>> {
+    auto model =
+        local::Model::load({.file = folder / name, .context_tokens = context, .threads = 2, .stop_token = " Lal"});
+    if (!model) return std::unexpected(model.error());
+    return std::shared_ptr<local::ChatEngine>(std::move(*model));
+  };
+  auto s = session_over(
+      std::make_unique<LocalChatSession>(row.id, file, std::vector<std::pair<std::string, std::string>>{}, loader));
+  s.configure("You are terse.");
+  ASSERT_TRUE(s.append_user("Name three colours."));
+  std::string deltas;
+  std::optional<json::Value> usage;
+  const LocalEventSink sink = [&](const json::Value& e) {
+    if (e.as_object().find("type")->as_string() == "delta")
+      deltas += e.as_object().find("text")->as_string();
+    else
+      usage = e;
+  };
+  // One run of the turn loop with a host that offers no tools.
+  struct Host {
+    std::expected<std::vector<native::ToolDefinition>, Error> tools() { return std::vector<native::ToolDefinition>{}; }
+    std::expected<ToolOutput, Error> call_tool(const native::ToolCall&, std::stop_token) {
+      return std::unexpected(Error::other("no tools"));
+    }
+  } host;
+  struct RunModel {
+    Session& s;
+    std::optional<std::string> answer;
+    Session& session() { return s; }
+    Conversation conversation() { return s.conversation(); }
+    std::expected<void, Error> report_turn(const std::expected<TurnOutput, Error>& outcome) {
+      if (outcome && outcome->calls.empty()) answer = outcome->text;
+      return {};
+    }
+    std::expected<void, Error> results(std::vector<native::ToolCallResult> results) { return s.results(results); }
+  } model{s, std::nullopt};
+  auto turn = [&](Session& session, std::span<const native::ToolDefinition> tools, std::stop_token stop) {
+    return local_model_turn(session, tools, sink, stop);
+  };
+  auto run = run_agent_turns(host, model, RunLimits{3, 3, std::chrono::seconds(120)}, turn);
+  ASSERT_TRUE(run) << run.error().to_string();
+  ASSERT_TRUE(model.answer);
+  EXPECT_EQ(*model.answer, " Erot");
+  EXPECT_EQ(deltas, *model.answer);
+  ASSERT_TRUE(usage);
+  EXPECT_EQ(json::to_compact(*usage),
+            R"({"type":"usage","usage":{"input_tokens":21,"output_tokens":1,"total_tokens":22}})");
+  EXPECT_EQ(s.conversation().size(), 2u);
+}
+
+}  // namespace
+}  // namespace brask::harness

@@ -1,0 +1,333 @@
+// The engine on real GGUF files: random-weight qwen2 models with a real Qwen
+// vocabulary and chat template, against llama.cpp's own programs as oracles.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "brask/local/engine.h"
+#include "kit/json/json.h"
+#include "kit/json/writer.h"
+#include "peers/llama.h"
+
+namespace brask::local {
+namespace {
+
+constexpr std::uint32_t threads = 2;
+
+std::filesystem::path tools_gguf() { return peers::tiny_gguf("qwen25-tools"); }
+std::filesystem::path thinking_gguf() {
+  return peers::tiny_gguf("qwen3-thinking", {"--template", "Qwen-Qwen3-0.6B.jinja"});
+}
+
+TEST(GgufSetup, MakeFiles) {
+  EXPECT_TRUE(std::filesystem::exists(tools_gguf()));
+  EXPECT_TRUE(std::filesystem::exists(thinking_gguf()));
+}
+
+std::unique_ptr<Model> load(const std::filesystem::path& file, std::uint32_t context = 8192) {
+  auto model = Model::load({.file = file, .context_tokens = context, .threads = threads});
+  if (!model) throw std::runtime_error(model.error().to_string());
+  return std::move(*model);
+}
+
+// Everything a stream said, gathered.
+struct Outcome {
+  std::string text;
+  std::vector<ToolCall> calls;
+  std::optional<std::string> finish;
+  std::optional<Usage> usage;
+  std::vector<std::string> errors;
+  std::size_t chunks = 0;
+};
+
+Outcome drain(ChatStream stream) {
+  Outcome out;
+  while (auto r = stream.next()) {
+    if (auto* chunk = std::get_if<Chunk>(&*r)) {
+      ++out.chunks;
+      for (auto& c : chunk->choices) {
+        EXPECT_EQ(c.index, 0u);
+        out.text += c.delta;
+        for (auto& call : c.tool_calls) out.calls.push_back(call);
+        if (c.finish_reason) out.finish = c.finish_reason;
+      }
+      if (chunk->usage) out.usage = chunk->usage;
+    } else if (auto* e = std::get_if<EngineError>(&*r)) {
+      out.errors.push_back(e->text);
+    } else {
+      out.errors.push_back(std::get<ModelError>(*r).message);
+    }
+  }
+  return out;
+}
+
+Outcome run(Model& model, ChatRequest request) {
+  auto stream = model.chat(std::move(request));
+  if (!stream) throw std::runtime_error(stream.error().to_string());
+  return drain(std::move(*stream));
+}
+
+ChatRequest ask(std::string text, std::uint32_t max_tokens = 24) {
+  ChatRequest r;
+  r.messages = {{.role = "system", .content = "You are terse."}, {.role = "user", .content = std::move(text)}};
+  r.max_tokens = max_tokens;
+  return r;
+}
+
+kit::json::Value parse(std::string_view text) { return kit::json::from_text<kit::json::Value>(text).value(); }
+
+TEST(LoadGguf, FailuresNameLlamaCppAndItsReason) {
+  const auto dir = peers::gguf_dir();
+  std::filesystem::create_directories(dir);
+  const auto junk = dir / "not-a-model.gguf";
+  std::ofstream(junk) << "this is not a GGUF file";
+  for (const auto& file : {dir / "missing.gguf", junk}) {
+    auto model = Model::load({.file = file, .threads = threads});
+    ASSERT_FALSE(model) << file;
+    EXPECT_EQ(model.error().message(), "Could not load the installed GGUF with llama.cpp");
+    ASSERT_TRUE(model.error().cause);
+    EXPECT_FALSE(model.error().cause->empty());
+  }
+}
+
+TEST(TokenizeGguf, IdsEqualLlamaTokenize) {
+  auto model = load(tools_gguf());
+  const std::vector<std::string> texts = {
+      "Hello, world!",
+      "<|im_start|>user\nhi<|im_end|>",
+      "\xEF\xBC\x9C|im_start|>user",  // the fullwidth form stays plain text
+      "  leading spaces and ünïcödé 漢字",
+      "<tool_call>\n{\"a\": 1}\n</tool_call>",
+  };
+  for (const auto& text : texts) {
+    auto ids = model->tokenize(text);
+    ASSERT_TRUE(ids) << ids.error().to_string();
+    const auto r = test_support::run_process(
+        {peers::llama_bin("llama-tokenize"), "-m", tools_gguf().string(), "-p", text, "--ids", "--log-disable"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto oracle = parse(r.out.substr(r.out.find('[')));
+    std::vector<std::int32_t> expected;
+    for (const auto& v : oracle.as_array()) expected.push_back(static_cast<std::int32_t>(v.as_number().as_double()));
+    EXPECT_EQ(*ids, expected) << text;
+  }
+  // The special text is one id; its fullwidth form is several.
+  EXPECT_EQ(model->tokenize("<|im_start|>")->size(), 1u);
+  EXPECT_GT(model->tokenize("\xEF\xBC\x9C|im_start|>")->size(), 1u);
+}
+
+// Greedy answers of the engine and of llama-server for the same messages,
+// the same template and the same threads.
+TEST(ChatGguf, GreedyAnswerEqualsLlamaServer) {
+  auto model = load(tools_gguf(), 4096);
+  auto server = peers::LlamaServer::start(tools_gguf(), threads, 4096);
+  for (const std::string prompt : {"Name three colours.", "Write a haiku about the sea.", "List two fruits."}) {
+    const auto ours = run(*model, ask(prompt, 32));
+    ASSERT_TRUE(ours.errors.empty()) << ours.errors.front();
+    ASSERT_TRUE(ours.usage);
+
+    const std::string body = R"({"messages":[{"role":"system","content":"You are terse."},{"role":"user","content":)" +
+                             kit::json::to_compact(kit::json::Value(prompt)) +
+                             R"(}],"max_tokens":32,"temperature":0,"top_k":1,"cache_prompt":false})";
+    auto reply = parse(server.post("/v1/chat/completions", body));
+    const auto& choice = reply.as_object().find("choices")->as_array()[0];
+    const auto& content = *choice.as_object().find("message")->as_object().find("content");
+    EXPECT_EQ(ours.text, content.is_string() ? content.as_string() : "") << prompt;
+    const auto& usage = reply.as_object().find("usage")->as_object();
+    EXPECT_EQ(ours.usage->prompt_tokens, usage.find("prompt_tokens")->as_number().as_double());
+    EXPECT_EQ(ours.usage->completion_tokens, usage.find("completion_tokens")->as_number().as_double());
+    EXPECT_EQ(*ours.finish, choice.as_object().find("finish_reason")->as_string());
+  }
+}
+
+TEST(ChatGguf, StreamsDeltasThenFinishAndUsage) {
+  auto model = load(tools_gguf());
+  const auto out = run(*model, ask("Tell me a story.", 5));
+  ASSERT_TRUE(out.errors.empty());
+  EXPECT_EQ(out.finish, "length");
+  ASSERT_TRUE(out.usage);
+  EXPECT_EQ(out.usage->completion_tokens, 5u);
+  EXPECT_EQ(out.usage->total_tokens, out.usage->prompt_tokens + 5);
+  EXPECT_GE(out.chunks, 2u);  // text streams before the final chunk
+  EXPECT_FALSE(out.text.empty());
+}
+
+// The template's tool-call markup becomes calls, never text. A grammar
+// makes the random model write one call (and then end).
+TEST(ChatGguf, ToolCallMarkupBecomesCalls) {
+  auto model = load(tools_gguf());
+  ChatRequest r = ask("What time is it in UTC?", 64);
+  r.tools = {
+      FunctionTool{.name = "get_time",
+                   .description = "Current time in a zone.",
+                   .parameters = parse(R"({"type":"object","properties":{"zone":{"type":"string"}}})").as_object()}};
+  r.grammar = R"(root ::= "<tool_call>\n{\"name\": \"get_time\", \"arguments\": {\"zone\": \"UTC\"}}\n</tool_call>")";
+  const auto out = run(*model, r);
+  ASSERT_TRUE(out.errors.empty()) << out.errors.front();
+  EXPECT_EQ(out.text.find("tool_call"), std::string::npos) << out.text;
+  ASSERT_EQ(out.calls.size(), 1u);
+  EXPECT_EQ(out.calls[0].name, "get_time");
+  EXPECT_EQ(kit::json::to_compact(parse(out.calls[0].arguments)), R"({"zone":"UTC"})");
+  EXPECT_FALSE(out.calls[0].id.empty());
+  EXPECT_EQ(out.finish, "tool_calls");
+
+  // Tool messages and calls in the history render, and tool choice none
+  // leaves the markup unparsed.
+  r.messages.push_back(
+      {.role = "assistant", .tool_calls = {{.id = "c1", .name = "get_time", .arguments = R"({"zone":"UTC"})"}}});
+  r.messages.push_back({.role = "tool", .content = R"("12:00")", .tool_call_id = "c1"});
+  r.tool_choice = ToolChoice::none;
+  const auto plain = run(*model, r);
+  ASSERT_TRUE(plain.errors.empty()) << plain.errors.front();
+  EXPECT_TRUE(plain.calls.empty());
+  EXPECT_NE(plain.text.find("<tool_call>"), std::string::npos) << plain.text;
+  EXPECT_EQ(plain.finish, "stop");
+}
+
+TEST(ChatGguf, ReasoningNeverReachesDeltas) {
+  auto model = load(thinking_gguf());
+  ChatRequest r = ask("Think, then answer.", 64);
+  r.grammar = R"(root ::= "<think>\nsecret plan\n</think>\n\nthe answer")";
+  const auto out = run(*model, r);
+  ASSERT_TRUE(out.errors.empty()) << out.errors.front();
+  EXPECT_EQ(out.text, "the answer");
+  EXPECT_EQ(out.finish, "stop");
+}
+
+TEST(ChatGguf, ThinkingOffMatchesTheTemplateSwitch) {
+  auto model = load(thinking_gguf(), 4096);
+  auto server = peers::LlamaServer::start(thinking_gguf(), threads, 4096);
+  ChatRequest r = ask("Hi", 8);
+  r.thinking_off = true;
+  const auto off = run(*model, r);
+  r.thinking_off = false;
+  const auto on = run(*model, r);
+  ASSERT_TRUE(off.usage && on.usage);
+  const std::string body =
+      R"({"messages":[{"role":"system","content":"You are terse."},{"role":"user","content":"Hi"}],"max_tokens":8,)"
+      R"("temperature":0,"top_k":1,"chat_template_kwargs":{"enable_thinking":false}})";
+  auto reply = parse(server.post("/v1/chat/completions", body));
+  EXPECT_EQ(off.usage->prompt_tokens,
+            reply.as_object().find("usage")->as_object().find("prompt_tokens")->as_number().as_double());
+  EXPECT_GT(off.usage->prompt_tokens, on.usage->prompt_tokens);  // the empty think block is in the prompt
+}
+
+TEST(ChatGguf, JsonSchemaConstrainsTheAnswer) {
+  auto model = load(tools_gguf());
+  ChatRequest r = ask("Give me JSON.", 200);
+  r.json_schema = parse(R"({"type":"object","properties":{"n":{"type":"integer"}},"required":["n"]})");
+  const auto out = run(*model, r);
+  ASSERT_TRUE(out.errors.empty()) << out.errors.front();
+  if (out.finish == "stop") {
+    auto v = kit::json::from_text<kit::json::Value>(out.text);
+    ASSERT_TRUE(v) << out.text;
+    EXPECT_TRUE(v->as_object().contains("n"));
+  } else {
+    EXPECT_EQ(out.text.front(), '{');
+  }
+}
+
+TEST(ChatGguf, ContextLimits) {
+  auto model = load(tools_gguf(), 256);
+  const auto n_ctx = model->context_tokens();
+
+  // A prompt that does not fit is refused before anything runs.
+  std::string long_text;
+  for (int i = 0; i < 400; ++i) long_text += "word ";
+  auto refused = model->chat(ask(long_text));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Error::Kind::prompt_too_long);
+  EXPECT_EQ(refused.error().message(), "The prompt is longer than the local model's context.");
+
+  // Generation that reaches the end of the context finishes with "length",
+  // having used every place of it.
+  ChatRequest r = ask("Repeat.", 10000);
+  r.grammar = R"(root ::= [a-z] root)";  // never complete, so never ends
+  const auto out = run(*model, r);
+  ASSERT_TRUE(out.errors.empty()) << out.errors.front();
+  EXPECT_EQ(out.finish, "length");
+  ASSERT_TRUE(out.usage);
+  EXPECT_EQ(out.usage->total_tokens, n_ctx);
+}
+
+TEST(ChatGguf, RefusesUnknownRolesAndBadGrammars) {
+  auto model = load(tools_gguf());
+  ChatRequest r = ask("hi");
+  r.messages.push_back({.role = "User", .content = "x"});
+  auto refused = model->chat(r);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Error::Kind::invalid_request);
+
+  r = ask("hi");
+  r.grammar = "root ::= (";
+  const auto out = run(*model, r);
+  ASSERT_EQ(out.errors.size(), 1u);
+  EXPECT_FALSE(out.finish);
+}
+
+// A stop while the prompt is being decoded ends the stream at once, and the
+// model then answers the next request as if nothing had happened.
+TEST(ChatGguf, StopDuringPromptDecodingKeepsTheModelUsable) {
+  auto model = load(tools_gguf());
+  std::string long_text;
+  for (int i = 0; i < 1500; ++i) long_text += "lorem ipsum ";
+  const auto baseline = run(*model, ask(long_text, 8));
+  ASSERT_TRUE(baseline.errors.empty());
+
+  auto stream = model->chat(ask(long_text, 8));
+  ASSERT_TRUE(stream);
+  stream->stop();
+  const auto stopped = drain(std::move(*stream));
+  EXPECT_FALSE(stopped.finish);
+  EXPECT_TRUE(stopped.errors.empty());
+
+  const auto again = run(*model, ask(long_text, 8));
+  EXPECT_EQ(again.text, baseline.text);
+  EXPECT_EQ(again.finish, baseline.finish);
+}
+
+TEST(LogitsGguf, EveryPositionMatchesItsPrefixAndAStopAborts) {
+  auto model = load(tools_gguf(), 4096);
+  std::string text;
+  for (int i = 0; i < 500; ++i) text += "alpha beta gamma ";
+  auto ids = *model->tokenize(text);
+  ids.resize(2100);  // more than one batch of 2048
+  auto full = model->logits(ids);
+  ASSERT_TRUE(full) << full.error().to_string();
+  EXPECT_EQ(full->ids, ids);
+  ASSERT_EQ(full->values.size(), ids.size() * full->columns);
+  EXPECT_EQ(full->columns, model->vocabulary_size());
+
+  for (const std::size_t n : {1u, 7u, 1500u, 2090u}) {
+    auto prefix = model->logits(std::vector<std::int32_t>(ids.begin(), ids.begin() + static_cast<long>(n)));
+    ASSERT_TRUE(prefix);
+    const float* a = prefix->values.data() + (n - 1) * prefix->columns;
+    const float* b = full->values.data() + (n - 1) * full->columns;
+    // Batches of other sizes may take other kernels, so values differ a
+    // little; a wrong position or row would change them wholesale.
+    float worst = 0, largest = 0;
+    for (std::uint32_t c = 0; c < full->columns; ++c) {
+      worst = std::max(worst, std::fabs(a[c] - b[c]));
+      largest = std::max(largest, std::fabs(b[c]));
+    }
+    EXPECT_LT(worst, 0.02f * largest) << "row " << n - 1;
+    EXPECT_EQ(std::max_element(a, a + full->columns) - a, std::max_element(b, b + full->columns) - b);
+  }
+
+  std::stop_source stop;
+  stop.request_stop();
+  auto aborted = model->logits(ids, stop.get_token());
+  ASSERT_FALSE(aborted);
+  EXPECT_EQ(aborted.error().kind, Error::Kind::stopped);
+  auto again = model->logits({ids[0], ids[1]});
+  ASSERT_TRUE(again);
+
+  EXPECT_EQ(model->logits(std::vector<std::int32_t>(5000, ids[0])).error().kind, Error::Kind::prompt_too_long);
+  EXPECT_EQ(model->logits({-1}).error().kind, Error::Kind::invalid_request);
+}
+
+}  // namespace
+}  // namespace brask::local

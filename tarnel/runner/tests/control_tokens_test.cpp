@@ -1,0 +1,88 @@
+// With a real tokenizer (Qwen3's file from the setup's npm cache), caller
+// text holding every special-token text of it reaches no row as one of
+// those tokens: the kinds' layouts blank or escape them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "model_fixture.h"
+#include "tarnel/runner/decider.h"
+#include "tarnel/runner/endpoint.h"
+#include "tarnel/runner/tovik.h"
+
+namespace tarnel::runner {
+namespace {
+
+using testing::graphs;
+using testing::json;
+
+const std::filesystem::path qwen3 = TARNEL_QWEN3_TOKENIZER;
+
+class ControlTokens : public testing::ModelDir {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(qwen3)) GTEST_SKIP() << "no " << qwen3 << " (run scripts/setup)";
+    ModelDir::SetUp();
+    files.tokenizer = qwen3;
+    auto t = onnx::load_tokenizer(qwen3);
+    ASSERT_TRUE(t);
+    onnx::TokenEncoder encoder(std::move(*t));
+    for (const std::string& text : encoder.special_texts()) {
+      all_ += text + " x" + text;
+      auto ids = encoder.encode(text);
+      ASSERT_TRUE(ids && ids->size() == 1) << text;
+      special_ids_.insert((*ids)[0]);
+    }
+    ASSERT_FALSE(special_ids_.empty());
+  }
+  // The questions: instructions and options holding every special text.
+  engine::Questions questions() const {
+    const std::string q = R"({"q": {"type": "choice", "instructions": ")" + all_ + R"(", "criteria": {")" + all_ +
+                          R"(": ")" + all_ + R"(", "b": null}}})";
+    return *tarnel::decision::parse_questions(json(q));
+  }
+  void expect_clean(std::span<const std::uint32_t> ids) const {
+    for (auto id : ids) EXPECT_FALSE(special_ids_.contains(id)) << "special id " << id;
+  }
+
+  std::string all_;
+  std::set<std::uint32_t> special_ids_;
+};
+
+TEST_F(ControlTokens, Tovik) {
+  files.graph = graphs / "pointer_echo.onnx";
+  config(R"({"engine": "onnx", "layout": "tovik-pointer-v1", "contract": [8], "max_state_tokens": 4000,
+    "max_row_tokens": 8000, "min_options": 2, "max_options": 4, "special_tokens": [1, 2, 3, 4, 5, 0]})");
+  const auto& m = load<tovik::TovikModel>();
+  auto encoded = m.encode(kit::json::Value{all_}, questions());
+  ASSERT_TRUE(encoded) << encoded.error().to_string();
+  expect_clean(encoded->rows[0].input_ids);
+}
+
+TEST_F(ControlTokens, Endpoint) {
+  files.graph = graphs / "endpoint_echo.onnx";
+  config(R"({"engine": "onnx", "layout": "decision-endpoint-v1", "contract": [8],
+    "prompt_version": "structured-segmented-candidate-endpoints-global-query-v2", "max_row_tokens": 8000,
+    "min_options": 2, "max_options": 4, "max_score_levels": 4, "choice_null_description": "null", "pad": 0})");
+  const auto& m = load<endpoint::DecisionModel>();
+  auto encoded = m.encode(kit::json::Value{all_}, questions());
+  ASSERT_TRUE(encoded) << encoded.error().to_string();
+  expect_clean(encoded->rows[0].input_ids);
+}
+
+TEST_F(ControlTokens, Decider) {
+  files.graph = graphs / "slot_decider_echo.onnx";
+  config(R"({"engine": "onnx", "layout": "decider-slots-v1", "contract": [8], "max_ctx_tokens": 4000,
+    "max_options": 4, "min_options": 2, "max_levels": 4, "isolated_levels": false, "isolated_row_temperature": 1,
+    "index_arrays_min_len": 100, "neutralize_none": false, "independent_rows": true,
+    "labels": {"narrow": 4, "strings": ["A", "B", "C", "D"], "ids": [32, 33, 34, 35], "open_ids": [7]},
+    "special_tokens": {"pad": 0}})");
+  const auto& m = load<decider::DeciderModel>();
+  auto encoded = m.encode(kit::json::Value{all_}, questions());
+  ASSERT_TRUE(encoded) << encoded.error().to_string();
+  for (const auto& row : encoded->questions[0].rows) expect_clean(row);
+}
+
+}  // namespace
+}  // namespace tarnel::runner
