@@ -1,12 +1,20 @@
-// Reads a 10 MiB observation-like reply three ways in one run: into a Value,
-// into typed records, and with nlohmann::json as the peer. Prints each
-// throughput (best of several runs) and our ratios to the peer.
+// Reads a 10 MiB observation-like reply in one run: into a Value and into
+// typed records, against nlohmann::json and simdjson (DOM with its parser
+// reused, and on-demand decoding into the same structs). Prints each
+// throughput (best of several runs), the peak heap above the input while a
+// tree is built, and our ratios to the peers.
 //
 //   bench_json [runs]
+//   bench_json runs value|records   (only that reader, for a profiler)
+#include <malloc.h>
+
+#include <simdjson.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -97,6 +105,113 @@ inline constexpr auto kit::json::record<Reply> = [] {
                 field("data", &Reply::data)};
 }();
 
+// Heap accounting for the peak-memory figures: every operator new in this
+// program is counted by its usable size.
+namespace {
+std::atomic<std::size_t> g_live{0};
+std::atomic<std::size_t> g_peak{0};
+void count_alloc(void* p) {
+  const std::size_t now = g_live += malloc_usable_size(p);
+  std::size_t peak = g_peak.load();
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+}
+}  // namespace
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  count_alloc(p);
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (!p) return;
+  g_live -= malloc_usable_size(p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
+namespace {
+
+// The peer decoder: simdjson on-demand into the same structs, keys in any
+// order, unknown keys skipped (as our records read them).
+using simdjson::ondemand::object;
+using simdjson::ondemand::value;
+
+std::string sj_string(value v) { return std::string(std::string_view(v.get_string())); }
+
+std::vector<std::string> sj_strings(value v) {
+  std::vector<std::string> out;
+  for (auto e : v.get_array()) out.emplace_back(std::string_view(e.get_string()));
+  return out;
+}
+
+Bounds sj_bounds(value v) {
+  Bounds b;
+  for (auto f : object(v.get_object())) {
+    const auto k = f.unescaped_key().value();
+    const double d = f.value().get_double();
+    if (k == "x") b.x = d;
+    else if (k == "y") b.y = d;
+    else if (k == "width") b.width = d;
+    else if (k == "height") b.height = d;
+  }
+  return b;
+}
+
+Element sj_element(value v) {
+  Element e;
+  for (auto f : object(v.get_object())) {
+    const auto k = f.unescaped_key().value();
+    value x = f.value();
+    if (k == "ref") e.ref = sj_string(x);
+    else if (k == "role") e.role = sj_string(x);
+    else if (k == "name") e.name = sj_string(x);
+    else if (k == "value") e.value = sj_string(x);
+    else if (k == "bounds") e.bounds = sj_bounds(x);
+    else if (k == "visible") e.visible = x.get_bool();
+    else if (k == "states") e.states = sj_strings(x);
+    else if (k == "depth") e.depth = static_cast<std::uint32_t>(x.get_uint64().value());
+    else if (k == "href") e.href = sj_string(x);
+  }
+  return e;
+}
+
+Reply sj_reply(simdjson::ondemand::document& doc) {
+  Reply r;
+  for (auto f : doc.get_object()) {
+    const auto k = f.unescaped_key().value();
+    value x = f.value();
+    if (k == "status") r.status = sj_string(x);
+    else if (k == "request_id") r.request_id = sj_string(x);
+    else if (k == "data") {
+      Observation& o = r.data;
+      for (auto g : object(x.get_object())) {
+        const auto gk = g.unescaped_key().value();
+        value y = g.value();
+        if (gk == "id") o.id = sj_string(y);
+        else if (gk == "mode") o.mode = sj_string(y);
+        else if (gk == "document_sequence") o.document_sequence = y.get_uint64();
+        else if (gk == "title") o.title = sj_string(y);
+        else if (gk == "url") o.url = sj_string(y);
+        else if (gk == "truncated_elements") o.truncated_elements = y.get_uint64();
+        else if (gk == "elements")
+          for (auto e : y.get_array()) o.elements.push_back(sj_element(e.value()));
+        else if (gk == "content") {
+          for (auto c : object(y.get_object())) {
+            const auto ck = c.unescaped_key().value();
+            if (ck == "text") o.content.text = sj_string(c.value());
+            else if (ck == "headings") o.content.headings = sj_strings(c.value());
+          }
+        }
+      }
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
 namespace {
 
 std::string make_document(std::size_t target_bytes) {
@@ -148,6 +263,15 @@ double best_seconds(int runs, F&& f) {
   return best;
 }
 
+// Peak heap above what was live before `f` ran.
+template <class F>
+std::size_t peak_above(F&& f) {
+  const std::size_t base = g_live.load();
+  g_peak = base;
+  f();
+  return g_peak.load() - base;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,27 +280,72 @@ int main(int argc, char** argv) {
   const double mib = static_cast<double>(doc.size()) / (1024.0 * 1024.0);
 
   std::size_t sink = 0;
-  const double t_value = best_seconds(runs, [&] {
+  auto kit_value = [&] {
     kit::json::Value v;
     kit::json::Error e;
     if (!kit::json::parse(doc, v, e)) std::abort();
     sink += v.as_object().size();
-  });
-  const double t_records = best_seconds(runs, [&] {
+  };
+  auto kit_records = [&] {
     auto r = kit::json::from_text<Reply>(doc);
     if (!r) std::abort();
     sink += r->data.elements.size();
-  });
-  const double t_peer = best_seconds(runs, [&] {
+  };
+  auto nlohmann_value = [&] {
     auto j = nlohmann::json::parse(doc);
     sink += j.size();
-  });
+  };
+  const simdjson::padded_string padded(doc);
+  simdjson::dom::parser dom_parser;
+  auto simdjson_dom = [&] {
+    simdjson::dom::element root = dom_parser.parse(padded);
+    sink += root["data"]["elements"].get_array().size();
+  };
+  simdjson::ondemand::parser od_parser;
+  auto simdjson_records = [&] {
+    auto d = od_parser.iterate(padded);
+    simdjson::ondemand::document& document = d.value();
+    const Reply r = sj_reply(document);
+    sink += r.data.elements.size();
+  };
+  // Each side decodes the same text to the same structs.
+  {
+    auto ours = kit::json::from_text<Reply>(doc);
+    auto d = od_parser.iterate(padded);
+    const Reply peer = sj_reply(d.value());
+    if (!ours || kit::json::to_text(*ours) != kit::json::to_text(peer)) {
+      std::fprintf(stderr, "the decoders disagree\n");
+      return 1;
+    }
+  }
+
+  if (argc > 2) {
+    const std::string only = argv[2];
+    if (only != "value" && only != "records") return 2;
+    best_seconds(runs, [&] { only == "value" ? kit_value() : kit_records(); });
+    return sink == 0 ? 1 : 0;
+  }
+
+  const double t_value = best_seconds(runs, kit_value);
+  const double t_records = best_seconds(runs, kit_records);
+  const double t_nlohmann = best_seconds(runs, nlohmann_value);
+  const double t_dom = best_seconds(runs, simdjson_dom);
+  const double t_ondemand = best_seconds(runs, simdjson_records);
+  const double m_value = static_cast<double>(peak_above(kit_value)) / (1024.0 * 1024.0);
+  const double m_records = static_cast<double>(peak_above(kit_records)) / (1024.0 * 1024.0);
+  const double m_nlohmann = static_cast<double>(peak_above(nlohmann_value)) / (1024.0 * 1024.0);
 
   std::printf("document: %.2f MiB, best of %d runs\n", mib, runs);
-  std::printf("kit::json Value:      %8.1f MiB/s\n", mib / t_value);
-  std::printf("kit::json records:    %8.1f MiB/s\n", mib / t_records);
-  std::printf("nlohmann::json:       %8.1f MiB/s\n", mib / t_peer);
-  std::printf("ratio Value/peer:     %8.2fx\n", t_peer / t_value);
-  std::printf("ratio records/peer:   %8.2fx\n", t_peer / t_records);
+  std::printf("kit::json Value:            %8.1f MiB/s  peak +%.1f MiB (%.2fx the input)\n", mib / t_value, m_value,
+              m_value / mib);
+  std::printf("kit::json records:          %8.1f MiB/s  peak +%.1f MiB\n", mib / t_records, m_records);
+  std::printf("nlohmann::json:             %8.1f MiB/s  peak +%.1f MiB\n", mib / t_nlohmann, m_nlohmann);
+  std::printf("simdjson DOM (reused):      %8.1f MiB/s\n", mib / t_dom);
+  std::printf("simdjson on-demand records: %8.1f MiB/s\n", mib / t_ondemand);
+  std::printf("ratio Value/nlohmann:       %8.2fx  (goal >= 4)\n", t_nlohmann / t_value);
+  std::printf("ratio Value/simdjson DOM:   %8.2fx\n", t_dom / t_value);
+  std::printf("ratio records/nlohmann:     %8.2fx\n", t_nlohmann / t_records);
+  std::printf("ratio records/on-demand:    %8.2fx  (goal >= 0.8)\n", t_ondemand / t_records);
+  std::printf("Value peak / input:         %8.2fx  (goal <= 3)\n", m_value / mib);
   return sink == 0 ? 1 : 0;
 }

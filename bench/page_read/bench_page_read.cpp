@@ -1,9 +1,11 @@
-// Renders generated page observations of 1k, 10k and 50k content items
+// Renders generated page observations of 1k to 200k content items
 // (plus a fifth as many interactive elements) as page readings: an
 // overview, a narrow query, a broad query that matches nearly every item,
 // and a literal-field reading. Prints the best time of several runs, as
 // wall time and as the thread's CPU time (steadier on a busy machine), and
-// the CPU cost per item, so linear growth shows as a flat per-item column.
+// the CPU cost per item, so linear growth shows as a flat per-item column;
+// then, per reading, the per-item cost at 100k and 200k items over that at
+// 10k (the goal: at most 1.3 at 100k).
 //
 //   bench_page_read [runs]
 #include <algorithm>
@@ -117,28 +119,42 @@ int main(int argc, char** argv) {
       {"broad query", "market", false},
       {"field", "price", true},
   };
-  std::printf("%-14s %8s %9s %9s %14s %8s\n", "reading", "items", "wall ms", "cpu ms", "cpu ns/item", "chars");
-  for (const std::size_t size : {1000u, 10000u, 50000u}) {
-    const auto page = make_page(size);
-    for (const auto& r : readings) {
-      double best_wall = 1e300;
-      double best_cpu = 1e300;
-      std::size_t chars = 0;
-      for (int k = 0; k < runs; ++k) {
-        auto copy = page;  // the renderer takes its observation by value
+  constexpr std::size_t sizes[] = {1000u, 10000u, 50000u, 100000u, 200000u};
+  constexpr std::size_t kReadings = std::size(readings);
+  std::vector<ObservationOperationData> pages;
+  for (const std::size_t size : sizes) pages.push_back(make_page(size));
+  // The runs go round every size and reading in turn, so that a busy spell
+  // on a shared machine touches them all alike and the ratios stay fair.
+  double best_wall[std::size(sizes)][kReadings], best_cpu[std::size(sizes)][kReadings];
+  std::size_t chars[std::size(sizes)][kReadings] = {};
+  for (auto& row : best_wall) std::fill(std::begin(row), std::end(row), 1e300);
+  for (auto& row : best_cpu) std::fill(std::begin(row), std::end(row), 1e300);
+  for (int k = 0; k < runs; ++k)
+    for (std::size_t s = 0; s < std::size(sizes); ++s)
+      for (std::size_t ri = 0; ri < kReadings; ++ri) {
+        const Reading& r = readings[ri];
+        auto copy = pages[s];  // the renderer takes its observation by value
         const double cpu_start = thread_cpu_ms();
         const auto start = std::chrono::steady_clock::now();
         const auto out = ilvo::client::render_page_read_markdown(
             std::move(copy), r.query ? std::optional<std::string_view>(r.query) : std::nullopt, 12000, 24,
             r.field_mode);
         const double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-        best_wall = std::min(best_wall, wall);
-        best_cpu = std::min(best_cpu, thread_cpu_ms() - cpu_start);
-        chars = out.markdown.size();
+        best_wall[s][ri] = std::min(best_wall[s][ri], wall);
+        best_cpu[s][ri] = std::min(best_cpu[s][ri], thread_cpu_ms() - cpu_start);
+        chars[s][ri] = out.markdown.size();
       }
-      std::printf("%-14s %8zu %9.2f %9.2f %14.1f %8zu\n", r.name, size, best_wall, best_cpu,
-                  best_cpu * 1e6 / static_cast<double>(size), chars);
+
+  std::printf("%-14s %8s %9s %9s %14s %8s\n", "reading", "items", "wall ms", "cpu ms", "cpu ns/item", "chars");
+  double per_item[std::size(sizes)][kReadings] = {};
+  for (std::size_t s = 0; s < std::size(sizes); ++s)
+    for (std::size_t ri = 0; ri < kReadings; ++ri) {
+      per_item[s][ri] = best_cpu[s][ri] * 1e6 / static_cast<double>(sizes[s]);
+      std::printf("%-14s %8zu %9.2f %9.2f %14.1f %8zu\n", readings[ri].name, sizes[s], best_wall[s][ri],
+                  best_cpu[s][ri], per_item[s][ri], chars[s][ri]);
     }
-  }
+  for (std::size_t ri = 0; ri < std::size(readings); ++ri)
+    std::printf("%-14s per item: 100k/10k %.2fx (goal <= 1.3), 200k/10k %.2fx\n", readings[ri].name,
+                per_item[3][ri] / per_item[1][ri], per_item[4][ri] / per_item[1][ri]);
   return 0;
 }

@@ -8,25 +8,14 @@
 
 #include "ilvo/client/client.h"
 #include "ilvo/mcp/server.h"
+#include "kit/sys/write_line.h"
 #include "kit/text/utf8.h"
 
 namespace ilvo::mcp {
 
 namespace {
 
-// Writes `text` and a line feed; false when the stream cannot take it.
-bool write_line(int fd, std::string_view text) {
-  std::string line(text);
-  line.push_back('\n');
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
+using kit::sys::write_line;
 
 int print_cli_error(std::string_view message) {
   write_line(STDERR_FILENO, message);

@@ -5,8 +5,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -19,6 +24,7 @@
 #include "ilvo/mcp/protocol.h"
 #include "ilvo/mcp/tools_list.h"
 #include "kit/json/reader.h"
+#include "kit/sys/write_line.h"
 
 namespace ilvo::mcp {
 
@@ -29,17 +35,7 @@ namespace {
 
 // Writes a diagnostic line on the error stream; failures are ignored, there
 // is nowhere left to report them.
-void report(int fd, std::string_view text) {
-  std::string line(text);
-  line.push_back('\n');
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
+void report(int fd, std::string_view text) { kit::sys::write_line(fd, text); }
 
 // Frames standard input into lines. A line longer than the limit is read on
 // to its end and dropped without being kept, so a line never costs more
@@ -118,30 +114,23 @@ struct WorkerEnd {
 };
 
 struct WorkerHandle {
-  std::jthread thread;
   CancelFlag cancelled;
   std::shared_ptr<WorkerEnd> end;
 };
 
-// The workers started and not yet reaped. Whatever is left when the loop
-// returns is let go without waiting: the process ends right after, and a
-// tool call still running must not hold up the end of the program.
+// The tool calls started and not yet reaped.
 class Workers {
  public:
   explicit Workers(int err_fd) : err_fd_(err_fd) {}
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
-  ~Workers() {
-    for (auto& w : list_) w.thread.detach();
-  }
 
   void add(WorkerHandle handle) { list_.push_back(std::move(handle)); }
 
-  // Joins the workers that have ended, reporting those that failed.
+  // Forgets the calls that have ended, reporting those that failed.
   void reap() {
     std::erase_if(list_, [&](WorkerHandle& w) {
       if (!w.end->finished.load(std::memory_order_acquire)) return false;
-      w.thread.join();
       if (w.end->panicked) report(err_fd_, "ilvo MCP tool worker panicked");
       return true;
     });
@@ -154,6 +143,70 @@ class Workers {
  private:
   int err_fd_;
   std::vector<WorkerHandle> list_;
+};
+
+// The threads that run tool calls. A call goes to an idle thread when there
+// is one, else to a new thread, which afterwards waits for later calls (up
+// to kMaxIdle wait; more end). A thread per call cost milliseconds on a busy
+// machine: a new thread waits longer for a CPU than a woken one.
+//
+// The threads are detached: when the loop ends, idle ones end at once, and a
+// call still running must not hold up the end of the program. A waiting
+// thread holds nothing but the queue, so an owned output closes with the
+// last call, as it would without the reuse.
+class WorkerThreads {
+ public:
+  using Task = std::move_only_function<void()>;
+
+  WorkerThreads() : state_(std::make_shared<State>()) {}
+  WorkerThreads(const WorkerThreads&) = delete;
+  WorkerThreads& operator=(const WorkerThreads&) = delete;
+  ~WorkerThreads() {
+    std::lock_guard lock(state_->mutex);
+    state_->closed = true;
+    state_->wake.notify_all();
+  }
+
+  // Throws std::system_error when no thread can be started.
+  void submit(Task task) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->idle > 0) {
+        --state_->idle;  // claimed: the thread that takes the task is no longer idle
+        state_->queue.push_back(std::move(task));
+        state_->wake.notify_one();
+        return;
+      }
+    }
+    std::thread(&WorkerThreads::run, state_, std::move(task)).detach();
+  }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 4;
+
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Task> queue;
+    std::size_t idle = 0;
+    bool closed = false;
+  };
+
+  static void run(std::shared_ptr<State> state, Task task) {
+    for (;;) {
+      task();
+      task = nullptr;  // drops what the call held before waiting
+      std::unique_lock lock(state->mutex);
+      if (state->closed || state->idle >= kMaxIdle) return;
+      ++state->idle;
+      state->wake.wait(lock, [&] { return !state->queue.empty() || state->closed; });
+      if (state->queue.empty()) return;  // closed while idle
+      task = std::move(state->queue.front());
+      state->queue.pop_front();
+    }
+  }
+
+  std::shared_ptr<State> state_;
 };
 
 // What every worker shares with the reading thread.
@@ -289,7 +342,10 @@ class Loop {
     auto end = std::make_shared<WorkerEnd>();
     ToolCall call{client_, id, std::move(params), stateless, state_.version, cancelled, key};
     try {
-      workers_.add({std::jthread(run_tool_worker, shared_, std::move(call), end), cancelled, end});
+      threads_.submit([shared = shared_, call = std::move(call), end]() mutable {
+        run_tool_worker(std::move(shared), std::move(call), std::move(end));
+      });
+      workers_.add({cancelled, end});
     } catch (const std::system_error& e) {
       // No thread for the call: it is not in flight after all.
       shared_.registry->remove(key);
@@ -312,6 +368,7 @@ class Loop {
   ServerState state_;
   Shared shared_;
   Workers workers_;
+  WorkerThreads threads_;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 // workers, cancellation and the end of input.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -208,6 +209,29 @@ TEST(ServerToolCalls, ActiveIdsAreRefusedAndStringAndNumberIdsDiffer) {
   server.tools->release("b");
   EXPECT_EQ(server.next_line(), echo_reply(R"("1")", "b"));
 
+  ASSERT_TRUE(server.end_input());
+  EXPECT_EQ(server.rest(), "");
+}
+
+// Threads are kept for later calls, a few of them: a burst wider than that
+// still runs at once, and later calls run on the threads that stayed.
+TEST(ServerToolCalls, BurstsOfCallsRunTogetherAndLaterCallsStillRun) {
+  ServerHarness server;
+  server.send_line(initialize_line);
+  server.next_line();
+  for (int round = 0; round < 2; ++round) {
+    std::set<std::string> expected, replies;
+    for (int i = 0; i < 7; ++i) {
+      const std::string tag = "r" + std::to_string(round) + "-" + std::to_string(i);
+      server.send_line(call_line(std::to_string(10 * round + i), "block", tag));
+      expected.insert(echo_reply(std::to_string(10 * round + i), tag));
+    }
+    for (int i = 0; i < 7; ++i) server.tools->started.receive();  // all seven at once
+    for (int i = 0; i < 7; ++i) server.tools->release("r" + std::to_string(round) + "-" + std::to_string(i));
+    for (int i = 0; i < 7; ++i) replies.insert(server.next_line());
+    for (int i = 0; i < 7; ++i) server.exited->receive();
+    EXPECT_EQ(replies, expected);
+  }
   ASSERT_TRUE(server.end_input());
   EXPECT_EQ(server.rest(), "");
 }

@@ -11,7 +11,9 @@
 // heading indexes instead of a backward scan. A reading is thus linear in
 // the size of the observation (up to a logarithm and the context depth).
 #include <algorithm>
+#include <functional>
 #include <numeric>
+#include <unordered_map>
 
 #include "kit/text/unicode.h"
 #include "page_read_stages.h"
@@ -169,8 +171,8 @@ class Expander {
     const std::string_view context = facts_.id_context[id];
     if (!headings_at_[id].empty()) lists.push_back(&headings_at_[id]);
     for_each_parent(context, [&](std::string_view parent) {
-      const auto it = facts_.ids.find(parent);
-      if (it != facts_.ids.end() && !headings_at_[it->second].empty()) lists.push_back(&headings_at_[it->second]);
+      const std::size_t parent_id = facts_.ids.find(parent, facts_.id_context);
+      if (parent_id != npos && !headings_at_[parent_id].empty()) lists.push_back(&headings_at_[parent_id]);
     });
     if (const auto it = headings_below_.find(context); it != headings_below_.end()) lists.push_back(&it->second);
     return lists;
@@ -408,6 +410,7 @@ void select_units(Selection& sel) {
 void select_links(const PageObservation& obs, std::uint64_t max_sections, Selection& sel) {
   const Query* query = sel.query ? &*sel.query : nullptr;
   std::unordered_map<std::string, std::size_t> seen;
+  seen.reserve(obs.elements.size());  // one table for the page, not a rehash per doubling
   ContextScores context_scores(query);
   std::vector<ReadLink> all;
   for (std::size_t i = 0; i < obs.elements.size(); ++i) {
@@ -474,6 +477,49 @@ Kind kind_of(std::string_view kind) {
   return Kind::other;
 }
 
+namespace {
+std::uint32_t context_hash(std::string_view context) {
+  const std::uint64_t h = std::hash<std::string_view>{}(context);
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+}  // namespace
+
+std::size_t ContextIds::slot_of(std::string_view context, std::uint32_t hash,
+                                const std::vector<std::string_view>& names) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask)
+    if (slots_[i].id == 0 || (slots_[i].hash == hash && names[slots_[i].id] == context)) return i;
+}
+
+void ContextIds::grow() {
+  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.empty() ? 64 : 2 * slots_.size()));
+  const std::size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.id == 0) continue;
+    std::size_t i = s.hash & mask;
+    while (slots_[i].id != 0) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+std::size_t ContextIds::find(std::string_view context, const std::vector<std::string_view>& names) const {
+  if (slots_.empty()) return npos;
+  const Slot& s = slots_[slot_of(context, context_hash(context), names)];
+  return s.id == 0 ? npos : s.id;
+}
+
+std::uint32_t ContextIds::intern(std::string_view context, std::vector<std::string_view>& names) {
+  if (2 * (used_ + 1) > slots_.size()) grow();
+  const std::uint32_t hash = context_hash(context);
+  Slot& s = slots_[slot_of(context, hash, names)];
+  if (s.id == 0) {
+    s = Slot{hash, static_cast<std::uint32_t>(names.size())};
+    names.push_back(context);
+    ++used_;
+  }
+  return s.id;
+}
+
 ItemFacts read_facts(const std::vector<ObservationContent>& content) {
   ItemFacts facts;
   const std::size_t n = content.size();
@@ -481,14 +527,19 @@ ItemFacts read_facts(const std::vector<ObservationContent>& content) {
   facts.context.resize(n);
   facts.context_id.resize(n);
   facts.id_context.emplace_back();
+  std::string_view previous;
+  std::uint32_t previous_id = 0;
   for (std::size_t i = 0; i < n; ++i) {
     facts.kind[i] = kind_of(content[i].kind);
     const std::string_view c = trimmed(content[i].context);
     facts.context[i] = c;
     if (c.empty()) continue;
-    const auto [it, fresh] = facts.ids.try_emplace(c, static_cast<std::uint32_t>(facts.id_context.size()));
-    if (fresh) facts.id_context.push_back(c);
-    facts.context_id[i] = it->second;
+    // Neighbours mostly share their context: no hashing for a repeat.
+    if (previous_id == 0 || c != previous) {
+      previous_id = facts.ids.intern(c, facts.id_context);
+      previous = c;
+    }
+    facts.context_id[i] = previous_id;
   }
   return facts;
 }

@@ -20,7 +20,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -119,6 +118,28 @@ enum class Kind : std::uint8_t {
 };
 Kind kind_of(std::string_view kind);
 
+// The ids of distinct contexts: one flat table of 8-byte slots, so that a
+// page of many items costs no allocation per context and its lookups stay
+// in cache. `names` gives each id's context; the caller keeps it.
+class ContextIds {
+ public:
+  // The id of `context` when it has one, else npos.
+  std::size_t find(std::string_view context, const std::vector<std::string_view>& names) const;
+  // The id of `context`; when it has none, it takes names.size() and is
+  // appended to `names`.
+  std::uint32_t intern(std::string_view context, std::vector<std::string_view>& names);
+
+ private:
+  struct Slot {
+    std::uint32_t hash = 0;
+    std::uint32_t id = 0;  // 0: empty slot (0 is never an interned id)
+  };
+  std::size_t slot_of(std::string_view context, std::uint32_t hash, const std::vector<std::string_view>& names) const;
+  void grow();
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+};
+
 // What the stages need of each content item, read in one pass so that they
 // work on small arrays instead of revisiting every item's strings.
 struct ItemFacts {
@@ -126,7 +147,7 @@ struct ItemFacts {
   std::vector<std::string_view> context;  // trimmed; empty when absent
   std::vector<std::uint32_t> context_id;  // equal contexts share an id; 0 is the empty one
   std::vector<std::string_view> id_context;
-  std::unordered_map<std::string_view, std::uint32_t> ids;
+  ContextIds ids;
 };
 ItemFacts read_facts(const std::vector<ObservationContent>& content);
 

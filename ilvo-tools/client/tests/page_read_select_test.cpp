@@ -36,6 +36,28 @@ void PrintTo(const UnitShape& u, std::ostream* os) {
   *os << "[" << u.first << "-" << u.last << (u.intact ? " intact]" : "]");
 }
 
+// Contexts get ids in order of first appearance, through the table's growth;
+// a repeat (adjacent or not) and a lookup give the same id.
+TEST(PageReadFacts, ContextIdsSurviveGrowthAndRepeats) {
+  std::vector<ilvo::client::ObservationContent> content;
+  for (int i = 0; i < 300; ++i) {
+    content.push_back(item("text", "t", "main > section: Part " + std::to_string(i)));
+    content.push_back(item("text", "t", "main > section: Part " + std::to_string(i)));  // adjacent repeat
+    content.push_back(item("text", "t", i % 2 ? "  main > list  " : ""));             // far repeat, trimmed, empty
+  }
+  const ItemFacts facts = read_facts(content);
+  ASSERT_EQ(facts.id_context.size(), 302u);  // the empty one, 300 sections, the list
+  for (std::size_t i = 0; i < content.size(); ++i) {
+    EXPECT_EQ(facts.id_context[facts.context_id[i]], facts.context[i]) << i;
+    if (!facts.context[i].empty()) {
+      EXPECT_EQ(facts.ids.find(facts.context[i], facts.id_context), facts.context_id[i]);
+    }
+  }
+  EXPECT_EQ(facts.context_id[0], 1u);
+  EXPECT_EQ(facts.context_id[5], 3u);  // the list came third
+  EXPECT_EQ(facts.ids.find("main > section: Part 300", facts.id_context), npos);
+}
+
 TEST(PageReadSelect, Units) {
   struct Case {
     std::string name;

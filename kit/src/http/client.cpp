@@ -296,7 +296,9 @@ Result<Stream> Client::open(const Request& request, std::stop_token stop) {
   api->easy_setopt(c, CURLOPT_ERRORBUFFER, t->errbuf);
   api->easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   api->easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  api->easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeout.count()));
+  api->easy_setopt(
+      c, CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(std::min(request.connect_timeout.value_or(request.timeout), request.timeout).count()));
   api->easy_setopt(c, CURLOPT_HEADERFUNCTION, &Stream::Transfer::on_header);
   api->easy_setopt(c, CURLOPT_HEADERDATA, t.get());
   api->easy_setopt(c, CURLOPT_WRITEFUNCTION, &Stream::Transfer::on_body);

@@ -1,13 +1,16 @@
 #include "kit/json/reader.h"
 
+#include <locale.h>
 #include <charconv>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
-#include <locale.h>
+#include <iterator>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "kit/json/detail/scan.h"
 #include "kit/json/number_text.h"
 #include "kit/text/quoted.h"
 #include "kit/text/utf8.h"
@@ -64,9 +67,8 @@ void append_utf8(std::string& out, std::uint32_t c) {
   }
 }
 
-bool valid_utf8(const char* s, const char* e) {
-  return text::is_valid_utf8(std::string_view(s, static_cast<std::size_t>(e - s)));
-}
+// Objects up to this many members look for a repeated key by a plain scan.
+constexpr std::size_t kSmallObject = 16;
 
 // Parses a JSON number text that std::from_chars may refuse as out of range.
 double parse_double(std::string_view text, bool& overflow) {
@@ -96,7 +98,8 @@ std::string describe_number(const Number& n) {
   case Number::Kind::signed_int: return fmt::format("integer `{}`", n.i64());
   case Number::Kind::floating: break;
   }
-  if (!std::isfinite(n.f64())) return fmt::format("floating point `{}`", n.f64() > 0 ? "inf" : (n.f64() < 0 ? "-inf" : "NaN"));
+  if (!std::isfinite(n.f64()))
+    return fmt::format("floating point `{}`", n.f64() > 0 ? "inf" : (n.f64() < 0 ? "-inf" : "NaN"));
   return "floating point `" + format_double(n.f64()) + "`";
 }
 
@@ -159,7 +162,7 @@ void Reader::fix_position() {
   set_error(std::move(m), p_, true);
 }
 
-bool Reader::peek(Next& next) {
+bool Reader::peek_slow(Next& next) {
   skip_ws();
   if (at_end()) return error_ahead(kEofValue);
   switch (*p_) {
@@ -231,14 +234,32 @@ bool Reader::scan_number(Number& out, bool check_range) {
   } else {
     return error_here(kInvalidNumber);
   }
+  // All digits as one integer while it stays exact in a double, for the
+  // fast conversion below.
+  constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
+  std::uint64_t digits = significand;
+  bool exact = !overflow && significand <= kExact;
+  int fraction_digits = 0;
   bool is_float = overflow;
   if (!at_end() && *p_ == '.') {
     is_float = true;
     ++p_;
     if (at_end()) return error_ahead(kEofValue);
     if (!is_digit(*p_)) return error_ahead(kInvalidNumber);
-    while (!at_end() && is_digit(*p_)) ++p_;
+    while (!at_end() && is_digit(*p_)) {
+      if (exact) {
+        const auto d = static_cast<std::uint64_t>(*p_ - '0');
+        if (digits > (kExact - d) / 10) {
+          exact = false;
+        } else {
+          digits = digits * 10 + d;
+          ++fraction_digits;
+        }
+      }
+      ++p_;
+    }
   }
+  std::int32_t exp10 = 0;
   if (!at_end() && (*p_ == 'e' || *p_ == 'E')) {
     is_float = true;
     ++p_;
@@ -262,6 +283,7 @@ bool Reader::scan_number(Number& out, bool check_range) {
       }
       exp = exp * 10 + d;
     }
+    exp10 = positive_exp ? exp : -exp;
   }
   if (!is_float) {
     if (!negative) {
@@ -274,6 +296,17 @@ bool Reader::scan_number(Number& out, bool check_range) {
       return true;
     }
   }
+  // Both the digits and the power of ten are exact doubles, so one
+  // multiplication or division rounds correctly (Clinger's fast path).
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const std::int64_t e = static_cast<std::int64_t>(exp10) - fraction_digits;
+  if (exact && e >= -22 && e <= 22) {
+    double v = static_cast<double>(digits);
+    v = e < 0 ? v / kPow10[-e] : v * kPow10[e];
+    out = Number::from_double(negative ? -v : v);
+    return true;
+  }
   bool out_of_range = false;
   const double d = parse_double(std::string_view(start, static_cast<std::size_t>(p_ - start)), out_of_range);
   if (out_of_range && check_range) return error_here(kNumberOutOfRange);
@@ -284,26 +317,43 @@ bool Reader::scan_number(Number& out, bool check_range) {
 bool Reader::read_number(Number& out) { return scan_number(out); }
 
 // Reads a string body after the opening quote; the view points into the text
-// when there are no escapes, else into `scratch`.
+// when there are no escapes, else into `scratch`. Invalid UTF-8 is reported
+// where the run of plain bytes holding it ends (at its closing quote or
+// escape), after any control character or end of text in that run.
 bool Reader::scan_string(std::string_view& out, std::string& scratch) {
   const char* start = p_;
   bool escaped = false;
+  bool invalid = false;  // invalid UTF-8 since the last escape
   scratch.clear();
   const char* seg = p_;
   for (;;) {
-    // Fast scan to the next quote, backslash or control character.
-    while (p_ != end_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++p_;
+    // Skip plain bytes, a block at a time while a whole block is left.
+    while (end_ - p_ >= static_cast<std::ptrdiff_t>(detail::kBlock)) {
+      const std::size_t k = detail::first_to_look(p_);
+      p_ += k;
+      if (k != detail::kBlock) break;
     }
+    while (p_ != end_ && !detail::needs_look(static_cast<unsigned char>(*p_))) ++p_;
     if (p_ == end_) return error_here(kEofString);
-    const char c = *p_;
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c >= 0x80) {
+      // A run of multi-byte sequences (text in most scripts) is checked here
+      // without going back to the block scan for each one.
+      const auto* q = reinterpret_cast<const unsigned char*>(p_);
+      const auto* e = reinterpret_cast<const unsigned char*>(end_);
+      while (!invalid && q != e && *q >= 0x80) {
+        const std::size_t n = text::utf8_sequence_length(q, e);
+        if (n == 0) invalid = true;
+        else q += n;
+      }
+      p_ = reinterpret_cast<const char*>(q);
+      if (invalid && p_ != end_ && static_cast<unsigned char>(*p_) >= 0x80) ++p_;
+      continue;
+    }
     if (c == '"') {
       const char* stop = p_;
       ++p_;
-      if (!valid_utf8(seg, stop))
-        return error_here(kInvalidCodePoint);
+      if (invalid) return error_here(kInvalidCodePoint);
       if (!escaped) {
         out = std::string_view(start, static_cast<std::size_t>(stop - start));
       } else {
@@ -316,8 +366,7 @@ bool Reader::scan_string(std::string_view& out, std::string& scratch) {
       ++p_;
       return error_here(kControlCharacter);
     }
-    if (!valid_utf8(seg, p_))
-      return error_here(kInvalidCodePoint);
+    if (invalid) return error_here(kInvalidCodePoint);
     scratch.append(seg, p_);
     escaped = true;
     ++p_;
@@ -378,30 +427,14 @@ bool Reader::scan_string(std::string_view& out, std::string& scratch) {
   }
 }
 
-bool Reader::read_string(std::string_view& out) {
-  ++p_;
-  return scan_string(out, scratch_);
-}
-
-bool Reader::read_string(std::string& out) {
-  std::string_view v;
-  ++p_;
-  if (!scan_string(v, scratch_)) return false;
-  out.assign(v);
-  return true;
-}
-
-bool Reader::enter() {
+bool Reader::enter_slow() {
   if (--remaining_depth_ == 0) return error_ahead(kRecursionLimit);
   ++p_;
-  first_.push_back(true);
+  first_.push_back(1);
   return true;
 }
 
-bool Reader::begin_array() { return enter(); }
-bool Reader::begin_object() { return enter(); }
-
-bool Reader::next_element(bool& more) {
+bool Reader::next_element_slow(bool& more) {
   skip_ws();
   if (at_end()) return error_ahead(kEofList);
   if (*p_ == ']') {
@@ -415,12 +448,12 @@ bool Reader::next_element(bool& more) {
     if (at_end()) return error_ahead(kEofValue);
     if (*p_ == ']') return error_ahead(kTrailingComma);
   }
-  first_.back() = false;
+  first_.back() = 0;
   more = true;
   return true;
 }
 
-bool Reader::end_array() {
+bool Reader::end_array_slow() {
   ++remaining_depth_;
   if (!first_.empty()) first_.pop_back();
   skip_ws();
@@ -438,7 +471,7 @@ bool Reader::end_array() {
   return error_ahead(kTrailingCharacters);
 }
 
-bool Reader::next_key(std::string_view& key, bool& more) {
+bool Reader::next_key_slow(std::string_view& key, bool& more) {
   skip_ws();
   if (at_end()) return error_ahead(kEofObject);
   if (*p_ == '}') {
@@ -450,7 +483,7 @@ bool Reader::next_key(std::string_view& key, bool& more) {
     ++p_;
     skip_ws();
   }
-  first_.back() = false;
+  first_.back() = 0;
   if (at_end()) return error_ahead(kEofValue);
   if (*p_ == '}') return error_ahead(kTrailingComma);
   if (*p_ != '"') return error_ahead(kKeyMustBeString);
@@ -458,7 +491,7 @@ bool Reader::next_key(std::string_view& key, bool& more) {
   return read_string(key);
 }
 
-bool Reader::colon() {
+bool Reader::colon_slow() {
   skip_ws();
   if (at_end()) return error_ahead(kEofObject);
   if (*p_ != ':') return error_ahead(kExpectedColon);
@@ -466,7 +499,7 @@ bool Reader::colon() {
   return true;
 }
 
-bool Reader::end_object() {
+bool Reader::end_object_slow() {
   ++remaining_depth_;
   if (!first_.empty()) first_.pop_back();
   skip_ws();
@@ -530,69 +563,133 @@ bool Reader::skip_value() {
   return false;
 }
 
-bool Reader::read_value_at(Value& out, bool keep_repeats) {
-  Next next;
-  if (!peek(next)) return false;
+bool Reader::read_scalar(Next next, Value& out) {
   switch (next) {
-  case Next::null:
-    out = Value();
-    return read_null();
+  case Next::null: out.v_.emplace<std::monostate>(); return read_null();
   case Next::boolean: {
     bool b;
     if (!read_bool(b)) return false;
-    out = Value(b);
+    out.v_.emplace<bool>(b);
     return true;
   }
   case Next::number: {
     Number n;
     if (!scan_number(n)) return false;
-    out = Value(n);
+    out.v_.emplace<Number>(n);
     return true;
   }
   case Next::string: {
-    std::string s;
+    std::string_view s;
     if (!read_string(s)) return false;
-    out = Value(std::move(s));
+    out.v_.emplace<std::string>(s);
     return true;
   }
+  default: return false;
+  }
+}
+
+bool Reader::read_value_at(Value& out, bool keep_repeats) {
+  Next next;
+  if (!peek(next)) return false;
+  switch (next) {
+  case Next::null:
+  case Next::boolean:
+  case Next::number:
+  case Next::string: return read_scalar(next, out);
   case Next::array: {
     if (!begin_array()) return false;
-    Array arr;
+    // Elements gather on a stack shared by all depths, so each array is
+    // allocated once at its final size.
+    const std::size_t base = values_.size();
     bool more;
     bool ok = true;
     while ((ok = next_element(more)) && more) {
-      arr.emplace_back();
-      if (!(ok = read_value_at(arr.back(), keep_repeats))) break;
+      // A scalar is read in place; a container is built aside, as building
+      // it grows the stack.
+      Next n;
+      if (!(ok = peek(n))) break;
+      if (n != Next::array && n != Next::object) {
+        if (!(ok = read_scalar(n, values_.emplace_back()))) break;
+        continue;
+      }
+      Value element;
+      if (!(ok = read_value_at(element, keep_repeats))) break;
+      values_.push_back(std::move(element));
     }
     const bool closed = end_array();
     if (!ok || !closed) {
+      values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(base), values_.end());
       fix_position();
       return false;
     }
-    out = Value(std::move(arr));
+    out.v_.emplace<Array>(std::make_move_iterator(values_.begin() + static_cast<std::ptrdiff_t>(base)),
+                          std::make_move_iterator(values_.end()));
+    values_.erase(values_.begin() + static_cast<std::ptrdiff_t>(base), values_.end());
     return true;
   }
   case Next::object: {
     if (!begin_object()) return false;
-    Object obj;
+    // Members gather on a shared stack as elements do; a repeated key is
+    // found by a scan while the object is small, by the object's own index
+    // once it is large.
+    const std::size_t base = members_.size();
+    std::optional<Object> large;
     bool more;
     std::string_view key_view;
     bool ok = true;
     while ((ok = next_key(key_view, more)) && more) {
-      std::string key(key_view);
-      Value v;
-      if (!(ok = colon() && read_value_at(v, keep_repeats))) break;
-      if (keep_repeats)
-        obj.push_back_unchecked(std::move(key), std::move(v));
-      else
-        obj.insert_or_assign(std::move(key), std::move(v));
+      if (large) {
+        std::string key(key_view);
+        Value v;
+        if (!(ok = colon() && read_value_at(v, keep_repeats))) break;
+        if (keep_repeats) large->push_back_unchecked(std::move(key), std::move(v));
+        else large->insert_or_assign(std::move(key), std::move(v));
+        continue;
+      }
+      Member* same = nullptr;
+      if (!keep_repeats)
+        for (std::size_t i = base; i < members_.size(); ++i) {
+          const std::string& k = members_[i].first;
+          if (k.size() == key_view.size() && k[0] == key_view[0] && k == key_view) {
+            same = &members_[i];
+            break;
+          }
+        }
+      // The key is stored before the value is read (which may grow the
+      // stack), so the view into the reader's text or scratch is not reused.
+      const std::size_t slot = same ? static_cast<std::size_t>(same - members_.data()) : members_.size();
+      if (!same) members_.emplace_back(std::string(key_view), Value());
+      Next n;
+      if (!(ok = colon() && peek(n))) break;
+      if (n != Next::array && n != Next::object) {
+        if (!(ok = read_scalar(n, members_[slot].second))) break;
+      } else {
+        Value v;
+        if (!(ok = read_value_at(v, keep_repeats))) break;
+        members_[slot].second = std::move(v);
+      }
+      if (members_.size() - base > kSmallObject) {
+        large.emplace();
+        large->reserve(2 * kSmallObject);
+        for (std::size_t i = base; i < members_.size(); ++i)
+          large->push_back_unchecked(std::move(members_[i].first), std::move(members_[i].second));
+        members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end());
+      }
     }
     const bool closed = end_object();
     if (!ok || !closed) {
+      members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end());
       fix_position();
       return false;
     }
-    out = Value(std::move(obj));
+    if (large) {
+      out = Value(std::move(*large));
+      return true;
+    }
+    out.v_.emplace<Object>(
+        Object(std::vector<Member>(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(base)),
+                                   std::make_move_iterator(members_.end()))));
+    members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end());
     return true;
   }
   }

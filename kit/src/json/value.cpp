@@ -23,6 +23,7 @@ Object::Object(std::initializer_list<Member> members) {
   for (const auto& m : members) insert_or_assign(m.first, m.second);
 }
 Object::Object() = default;
+Object::Object(std::vector<Member> members) : members_(std::move(members)) {}
 Object::Object(const Object& other) : members_(other.members_) {}
 Object::Object(Object&& other) noexcept = default;
 Object& Object::operator=(Object&& other) noexcept = default;

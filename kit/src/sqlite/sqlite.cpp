@@ -102,6 +102,7 @@ Result<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
+std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(db_); }
 
 // -------------------------------------------------------------- Statement
 
@@ -169,6 +170,7 @@ Result<void> Statement::reset() {
   return {};
 }
 
+int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
 int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
 std::string Statement::column_name(int index) const {

@@ -1,5 +1,7 @@
 #include "kit/text/unicode.h"
 
+#include <algorithm>
+
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
@@ -125,6 +127,40 @@ std::string to_ascii_lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string to_upper(std::string_view s) {
+  if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(s);
+    for (auto& c : out)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+  }
+  // Upper-casing has no context conditions outside a locale, so the whole
+  // text goes through ICU at once.
+  std::u16string in;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<UChar32>(next_char(s, i));
+    UChar unit[2];
+    std::int32_t n = 0;
+    U16_APPEND_UNSAFE(unit, n, c);
+    in.append(reinterpret_cast<const char16_t*>(unit), static_cast<std::size_t>(n));
+  }
+  // Full mappings grow a character to at most three units.
+  std::u16string up(in.size() * 3 + 1, u'\0');
+  UErrorCode status = U_ZERO_ERROR;
+  const std::int32_t n =
+      u_strToUpper(reinterpret_cast<UChar*>(up.data()), static_cast<std::int32_t>(up.size()),
+                   reinterpret_cast<const UChar*>(in.data()), static_cast<std::int32_t>(in.size()), "", &status);
+  if (U_FAILURE(status)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (std::int32_t k = 0; k < n;) {
+    UChar32 cp;
+    U16_NEXT(up.data(), k, n, cp);
+    append_utf8(out, static_cast<char32_t>(cp));
+  }
   return out;
 }
 

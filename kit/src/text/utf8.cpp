@@ -5,8 +5,9 @@
 
 namespace kit::text {
 
-bool is_valid_utf8(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+std::size_t valid_utf8_length(std::string_view bytes) {
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* s = b;
   const auto* e = s + bytes.size();
   while (s < e) {
     // Eight ASCII bytes at a time.
@@ -22,29 +23,14 @@ bool is_valid_utf8(std::string_view bytes) {
       ++s;
       continue;
     }
-    int n;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;  // overlong
-      if (c == 0xED) hi = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;  // overlong
-      if (c == 0xF4) hi = 0x8F;  // past U+10FFFF
-    } else {
-      return false;
-    }
-    if (e - s <= n) return false;
-    if (s[1] < lo || s[1] > hi) return false;
-    for (int i = 2; i <= n; ++i)
-      if ((s[i] & 0xC0) != 0x80) return false;
-    s += n + 1;
+    const std::size_t n = utf8_sequence_length(s, e);
+    if (n == 0) return static_cast<std::size_t>(s - b);
+    s += n;
   }
-  return true;
+  return bytes.size();
 }
+
+bool is_valid_utf8(std::string_view bytes) { return valid_utf8_length(bytes) == bytes.size(); }
 
 std::expected<std::vector<std::string>, std::string> decode_utf8_arguments(std::span<const char* const> args) {
   std::vector<std::string> out;

@@ -13,6 +13,7 @@
 
 #include "char_class.h"
 #include "kit/url/percent.h"
+#include "plain.h"
 
 namespace kit::url {
 
@@ -23,16 +24,22 @@ using detail::is_hex;
 
 std::unexpected<UrlError> fail(UrlErrorKind kind) { return std::unexpected(UrlError{kind}); }
 
-// Forbidden host code points: NUL, tab, LF, CR, space, # / : < > ? @ [ \ ] ^ |.
-constexpr bool is_forbidden_host_byte(unsigned char b) {
-  constexpr std::string_view kForbidden("\0\t\n\r #/:<>?@[\\]^|", 17);
-  return kForbidden.find(static_cast<char>(b)) != std::string_view::npos;
-}
+// Forbidden host code points: NUL, tab, LF, CR, space, # / : < > ? @ [ \ ] ^ |;
+// forbidden domain code points add the C0 controls, % and DEL. One table
+// with a bit for each.
+constexpr std::uint8_t kForbiddenHost = 1, kForbiddenDomain = 2;
+constexpr std::array<std::uint8_t, 256> kForbidden = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (char c : std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17))
+    t[static_cast<unsigned char>(c)] = kForbiddenHost | kForbiddenDomain;
+  for (unsigned b = 0; b <= 0x1F; ++b) t[b] |= kForbiddenDomain;
+  t['%'] |= kForbiddenDomain;
+  t[0x7F] |= kForbiddenDomain;
+  return t;
+}();
 
-// Forbidden domain code points add the C0 controls, % and DEL.
-constexpr bool is_forbidden_domain_byte(unsigned char b) {
-  return is_forbidden_host_byte(b) || b <= 0x1F || b == '%' || b == 0x7F;
-}
+constexpr bool is_forbidden_host_byte(unsigned char b) { return kForbidden[b] & kForbiddenHost; }
+constexpr bool is_forbidden_domain_byte(unsigned char b) { return kForbidden[b] & kForbiddenDomain; }
 
 // ---- IPv6 ----
 
@@ -162,20 +169,6 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view in) {
   return value;
 }
 
-std::vector<std::string_view> split_dots(std::string_view in) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t dot = in.find('.', start);
-    if (dot == std::string_view::npos) {
-      parts.push_back(in.substr(start));
-      return parts;
-    }
-    parts.push_back(in.substr(start, dot - start));
-    start = dot + 1;
-  }
-}
-
 // Whether a domain is to be read as an IPv4 address: its last label (a
 // trailing dot aside) is all digits or parses as an IPv4 number.
 bool ends_in_number(std::string_view domain) {
@@ -194,16 +187,28 @@ bool ends_in_number(std::string_view domain) {
 }
 
 std::expected<Host, UrlError> parse_ipv4(std::string_view in) {
-  auto parts = split_dots(in);
-  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return fail(UrlErrorKind::ipv4_too_many_parts);
+  // The parts between dots, without one empty part at the end; only the
+  // first four are kept, as more fail anyway.
+  std::array<std::string_view, 4> parts;
+  std::size_t count = 0;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = in.find('.', start);
+    const std::string_view part =
+        in.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    const bool last = dot == std::string_view::npos;
+    if (!(last && part.empty() && count > 0)) {
+      if (count == parts.size()) return fail(UrlErrorKind::ipv4_too_many_parts);
+      parts[count++] = part;
+    }
+    if (last) break;
+    start = dot + 1;
+  }
   std::array<std::uint64_t, 4> numbers{};
-  for (std::size_t i = 0; i < parts.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     auto number = parse_ipv4_number(parts[i]);
     if (!number) return fail(UrlErrorKind::ipv4_non_numeric_part);
     numbers[i] = *number;
   }
-  const std::size_t count = parts.size();
   for (std::size_t i = 0; i + 1 < count; ++i)
     if (numbers[i] > 255) return fail(UrlErrorKind::ipv4_out_of_range_part);
   if (numbers[count - 1] >= (std::uint64_t{1} << (8 * (5 - count)))) return fail(UrlErrorKind::ipv4_out_of_range_part);
@@ -243,15 +248,19 @@ constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERR
                                              UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                              UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
+// Whether the label that starts at `i` is Punycode ("xn--", in any case).
+bool punycode_label_at(std::string_view s, std::size_t i) {
+  return s.size() - i >= 4 && detail::to_lower(s[i]) == 'x' && detail::to_lower(s[i + 1]) == 'n' && s[i + 2] == '-' &&
+         s[i + 3] == '-';
+}
+
 bool needs_idna(std::string_view domain) {
   for (char c : domain)
     if (static_cast<unsigned char>(c) >= 0x80) return true;
   // An ASCII domain only needs lower-casing, unless a label is Punycode,
   // which must be checked by decoding it.
   for (std::size_t start = 0; start < domain.size();) {
-    if (domain.size() - start >= 4 && detail::to_lower(domain[start]) == 'x' &&
-        detail::to_lower(domain[start + 1]) == 'n' && domain[start + 2] == '-' && domain[start + 3] == '-')
-      return true;
+    if (punycode_label_at(domain, start)) return true;
     const std::size_t dot = domain.find('.', start);
     if (dot == std::string_view::npos) break;
     start = dot + 1;
@@ -289,19 +298,24 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   return std::nullopt;
 }
 
-std::expected<Host, UrlError> parse_domain(std::string_view input) {
-  // Percent-decoded bytes; ill-formed UTF-8 reaches ICU, which treats it as
-  // U+FFFD, a disallowed character.
-  const std::string decoded = input.find('%') == std::string_view::npos ? std::string(input) : percent_decode(input);
-  auto ascii = domain_to_ascii(decoded);
-  if (!ascii) return fail(UrlErrorKind::domain_to_ascii);
-  for (char c : *ascii)
+// The checks after domain to ASCII; takes the ASCII text as the host's.
+std::expected<Host, UrlError> finish_domain(std::string ascii) {
+  for (char c : ascii)
     if (is_forbidden_domain_byte(static_cast<unsigned char>(c))) return fail(UrlErrorKind::domain_invalid_code_point);
-  if (ends_in_number(*ascii)) return parse_ipv4(*ascii);
+  if (ends_in_number(ascii)) return parse_ipv4(ascii);
   Host host;
   host.kind = HostKind::domain;
-  host.text = std::move(*ascii);
+  host.text = std::move(ascii);
   return host;
+}
+
+std::expected<Host, UrlError> parse_domain(std::string_view input) {
+  if (Host host; detail::parse_plain_domain(input, host)) return host;
+  // Percent-decoded bytes; ill-formed UTF-8 reaches ICU, which treats it as
+  // U+FFFD, a disallowed character.
+  auto ascii = domain_to_ascii(percent_decode(input));
+  if (!ascii) return fail(UrlErrorKind::domain_to_ascii);
+  return finish_domain(std::move(*ascii));
 }
 
 std::expected<Host, UrlError> parse_opaque_host(std::string_view input) {
@@ -315,6 +329,33 @@ std::expected<Host, UrlError> parse_opaque_host(std::string_view input) {
 
 }  // namespace
 
+bool detail::parse_plain_domain(std::string_view input, Host& out) {
+  const std::size_t n = input.size();
+  if (n == 0) return false;
+  // One pass: what needs_idna and the forbidden-byte check would find sends
+  // the host to the full path.
+  std::string ascii(n, '\0');
+  bool label_start = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(input[i]);
+    if (b >= 0x80 || is_forbidden_domain_byte(b)) return false;  // "%" among them
+    const char c = detail::to_lower(input[i]);
+    if (label_start && punycode_label_at(input, i)) return false;  // checked by decoding it
+    label_start = c == '.';
+    ascii[i] = c;
+  }
+  if (ends_in_number(ascii)) {
+    auto address = parse_ipv4(ascii);
+    if (!address) return false;
+    out = std::move(*address);
+    return true;
+  }
+  out = Host{};
+  out.kind = HostKind::domain;
+  out.text = std::move(ascii);
+  return true;
+}
+
 std::expected<Host, UrlError> parse_host(std::string_view input, bool special) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']' || input.size() < 2) return fail(UrlErrorKind::ipv6_unclosed);
@@ -325,7 +366,16 @@ std::expected<Host, UrlError> parse_host(std::string_view input, bool special) {
 }
 
 std::string serialize_ipv4(std::uint32_t address) {
-  return fmt::format("{}.{}.{}.{}", address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF, address & 0xFF);
+  std::string out;
+  out.reserve(15);
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const unsigned part = (address >> shift) & 0xFF;
+    if (part >= 100) out.push_back(static_cast<char>('0' + part / 100));
+    if (part >= 10) out.push_back(static_cast<char>('0' + part / 10 % 10));
+    out.push_back(static_cast<char>('0' + part % 10));
+    if (shift != 0) out.push_back('.');
+  }
+  return out;
 }
 
 std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {

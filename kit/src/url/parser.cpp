@@ -8,10 +8,13 @@
 // loop stops after the round that saw the end of input.
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "char_class.h"
 #include "kit/url/percent.h"
 #include "kit/url/url.h"
+#include "plain.h"
 
 namespace kit::url {
 
@@ -19,6 +22,7 @@ namespace detail {
 
 struct UrlParser {
   static std::expected<Url, UrlError> run(std::string_view input, const Url* base);
+  static bool plain(std::string_view input, Url& url);
 };
 
 }  // namespace detail
@@ -97,8 +101,16 @@ std::string_view clean_input(std::string_view input, std::string& storage) {
   while (!input.empty() && is_c0_or_space(input.back())) input.remove_suffix(1);
 
   // Most inputs are plain ASCII without tabs or newlines: nothing to change.
+  // Eight bytes at a time past those with no byte below 0x0E or above 0x7F.
+  std::size_t i = 0;
+  for (; input.size() - i >= 8; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, input.data() + i, 8);
+    constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    if ((((w - ones * 0x0E) & ~w) | w) & highs) break;
+  }
   bool needs_copy = false;
-  for (std::size_t i = 0, length = 1; i < input.size() && !needs_copy; i += length) {
+  for (std::size_t length = 1; i < input.size() && !needs_copy; i += length) {
     if (static_cast<unsigned char>(input[i]) < 0x80) {
       needs_copy = is_tab_or_newline(input[i]);
       length = 1;
@@ -188,7 +200,122 @@ std::size_t run_end(std::string_view in, std::size_t from, Run run) {
   return from;
 }
 
+// The path segments that can still come from `in[from, ...)`: one per slash
+// (or backslash) before the query or fragment.
+std::size_t segments_left(std::string_view in, std::size_t from) {
+  std::size_t count = 0;
+  for (std::size_t i = from; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == '?' || c == '#') break;
+    count += c == '/' || c == '\\';
+  }
+  return count;
+}
+
+// Whether every byte is printable ASCII (0x21-0x7E) other than "\\": eight
+// bytes at a time, with the zero-byte and less-than word tests.
+bool printable_without_backslash(std::string_view in) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (; in.size() - i >= 8; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, in.data() + i, 8);
+    const std::uint64_t del = w ^ (ones * 0x7F), backslash = w ^ (ones * '\\');
+    if ((w | ((w - ones * 0x21) & ~w) | ((del - ones) & ~del) | ((backslash - ones) & ~backslash)) & highs)
+      return false;
+  }
+  for (; i < in.size(); ++i) {
+    const auto b = static_cast<unsigned char>(in[i]);
+    if (b <= 0x20 || b >= 0x7F || b == '\\') return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+// "scheme://host[:port][/path][?query][#fragment]" for a special scheme other
+// than file, in printable ASCII without backslashes or credentials, with a
+// host that needs no more than lower-casing (or an IP address): read in
+// one pass, each component written straight into its place. The result is
+// the state machine's for the same input; anything else returns false.
+bool detail::UrlParser::plain(std::string_view in, Url& url) {
+  const std::size_t n = in.size();
+  if (!printable_without_backslash(in)) return false;
+  std::size_t i = 0;
+  while (i < n &&
+         (is_ascii_alpha(in[i]) || (i > 0 && (is_ascii_digit(in[i]) || in[i] == '+' || in[i] == '-' || in[i] == '.'))))
+    ++i;
+  if (i == 0 || n - i < 3 || in[i] != ':' || in[i + 1] != '/' || in[i + 2] != '/') return false;
+  url.scheme_.resize(i);
+  for (std::size_t k = 0; k < i; ++k) url.scheme_[k] = to_lower(in[k]);
+  if (!is_special_scheme(url.scheme_) || url.scheme_ == "file") return false;
+  url.special_ = true;
+  i += 3;
+
+  // The host ends at the first ":" outside brackets.
+  const std::size_t host_start = i;
+  std::size_t colon = std::string_view::npos;
+  bool brackets = false;
+  for (; i < n && in[i] != '/' && in[i] != '?' && in[i] != '#'; ++i) {
+    if (in[i] == '@') return false;
+    if (in[i] == '[') brackets = true;
+    if (in[i] == ']') brackets = false;
+    if (in[i] == ':' && !brackets && colon == std::string_view::npos) colon = i;
+  }
+  const std::size_t host_end = colon == std::string_view::npos ? i : colon;
+  const std::string_view host_text = in.substr(host_start, host_end - host_start);
+  if (!host_text.empty() && host_text.front() == '[') {
+    auto host = parse_host(host_text, true);
+    if (!host) return false;
+    url.host_ = std::move(*host);
+  } else if (Host host; parse_plain_domain(host_text, host)) {
+    url.host_ = std::move(host);
+  } else {
+    return false;
+  }
+  if (colon != std::string_view::npos && colon + 1 < i) {
+    std::uint32_t port = 0;
+    for (std::size_t k = colon + 1; k < i; ++k) {
+      if (!is_ascii_digit(in[k])) return false;
+      port = port * 10 + static_cast<std::uint32_t>(in[k] - '0');
+      if (port > 65535) return false;
+    }
+    if (default_port(url.scheme_) != port) url.port_ = static_cast<std::uint16_t>(port);
+  }
+
+  url.path_.reserve(4);  // most paths; more grow the list
+  if (i == n || in[i] != '/') url.path_.emplace_back();
+  while (i < n && in[i] == '/') {
+    const std::size_t start = ++i;
+    while (i < n && in[i] != '/' && in[i] != '?' && in[i] != '#') ++i;
+    const std::string_view segment = in.substr(start, i - start);
+    // A dot segment that ends the path leaves an empty last segment.
+    const bool ends_path = i == n || in[i] != '/';
+    if (is_double_dot(segment)) {
+      if (!url.path_.empty()) url.path_.pop_back();
+      if (ends_path) url.path_.emplace_back();
+      continue;
+    }
+    if (is_single_dot(segment)) {
+      if (ends_path) url.path_.emplace_back();
+      continue;
+    }
+    std::string& out = url.path_.emplace_back();
+    out.reserve(segment.size());
+    append_percent_encoded(out, segment, EncodeSet::path);
+  }
+  if (i < n && in[i] == '?') {
+    const std::size_t start = ++i;
+    while (i < n && in[i] != '#') ++i;
+    url.query_.emplace().reserve(i - start);
+    append_percent_encoded(*url.query_, in.substr(start, i - start), EncodeSet::special_query);
+  }
+  if (i < n) {  // at "#"
+    url.fragment_.emplace().reserve(n - i - 1);
+    append_percent_encoded(*url.fragment_, in.substr(i + 1), EncodeSet::fragment);
+  }
+  return true;
+}
 
 std::expected<Url, UrlError> detail::UrlParser::run(std::string_view raw, const Url* base) {
   std::string storage;
@@ -201,6 +328,7 @@ std::expected<Url, UrlError> detail::UrlParser::run(std::string_view raw, const 
   bool at_sign_seen = false;
   bool inside_brackets = false;
   bool password_token_seen = false;
+  std::ptrdiff_t host_start = -1;  // where the host state began reading
 
   auto fail = [](UrlErrorKind kind) { return std::unexpected(UrlError{kind}); };
   auto rest = [&](std::ptrdiff_t from) { return in.substr(static_cast<std::size_t>(std::min(from, n))); };
@@ -382,32 +510,34 @@ std::expected<Url, UrlError> detail::UrlParser::run(std::string_view raw, const 
         }
         break;
 
-      case State::host:
+      case State::host: {
+        // The host is every byte from where this state began, unchanged: a
+        // view of the input, not a copy.
+        if (host_start < 0) host_start = p;
+        const auto host_text =
+            in.substr(static_cast<std::size_t>(host_start), static_cast<std::size_t>(std::min(p, n) - host_start));
         if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return fail(UrlErrorKind::host_missing);
-          auto host = parse_host(buffer, url.special_);
+          if (host_text.empty()) return fail(UrlErrorKind::host_missing);
+          auto host = parse_host(host_text, url.special_);
           if (!host) return std::unexpected(host.error());
           url.host_ = std::move(*host);
-          buffer.clear();
           state = State::port;
         } else if (c == kEof || slash || c == '?' || c == '#') {
           --p;
-          if (url.special_ && buffer.empty()) return fail(UrlErrorKind::host_missing);
-          auto host = parse_host(buffer, url.special_);
+          if (url.special_ && host_text.empty()) return fail(UrlErrorKind::host_missing);
+          auto host = parse_host(host_text, url.special_);
           if (!host) return std::unexpected(host.error());
           url.host_ = std::move(*host);
-          buffer.clear();
           state = State::path_start;
         } else {
           if (c == '[') inside_brackets = true;
           if (c == ']') inside_brackets = false;
-          buffer.push_back(static_cast<char>(c));
-          const std::size_t from = static_cast<std::size_t>(p) + 1;
-          const std::size_t end = run_end(in, from, url.special_ ? kRunSpecialHost : kRunHost);
-          buffer.append(in.substr(from, end - from));
+          const std::size_t end =
+              run_end(in, static_cast<std::size_t>(p) + 1, url.special_ ? kRunSpecialHost : kRunHost);
           p = static_cast<std::ptrdiff_t>(end) - 1;
         }
         break;
+      }
 
       case State::port:
         if (c != kEof && is_ascii_digit(static_cast<char>(c))) {
@@ -527,6 +657,9 @@ std::expected<Url, UrlError> detail::UrlParser::run(std::string_view raw, const 
             if (!slash) url.path_.emplace_back();
           } else {
             if (url.scheme_ == "file" && url.path_.empty() && is_windows_drive_letter(buffer)) buffer[1] = ':';
+            // One allocation for the list: at most one segment per slash left.
+            if (url.path_.capacity() == 0)
+              url.path_.reserve(1 + segments_left(in, static_cast<std::size_t>(std::min(p, n))));
             url.path_.push_back(std::move(buffer));
           }
           buffer.clear();
@@ -535,6 +668,7 @@ std::expected<Url, UrlError> detail::UrlParser::run(std::string_view raw, const 
         } else {
           // The rest of the segment in one go; the next round sees its end.
           const std::size_t end = run_end(in, static_cast<std::size_t>(p), url.special_ ? kRunSpecialPath : kRunPath);
+          buffer.reserve(buffer.size() + (end - static_cast<std::size_t>(p)));
           append_percent_encoded(buffer, in.substr(static_cast<std::size_t>(p), end - static_cast<std::size_t>(p)),
                                  EncodeSet::path);
           p = static_cast<std::ptrdiff_t>(end) - 1;
@@ -562,6 +696,7 @@ std::expected<Url, UrlError> detail::UrlParser::run(std::string_view raw, const 
           start_fragment();
         } else if (c != kEof) {
           const std::size_t end = run_end(in, static_cast<std::size_t>(p), kRunQuery);
+          url.query_->reserve(url.query_->size() + (end - static_cast<std::size_t>(p)));
           append_percent_encoded(*url.query_, in.substr(static_cast<std::size_t>(p), end - static_cast<std::size_t>(p)),
                                  url.special_ ? EncodeSet::special_query : EncodeSet::query);
           p = static_cast<std::ptrdiff_t>(end) - 1;
@@ -570,6 +705,7 @@ std::expected<Url, UrlError> detail::UrlParser::run(std::string_view raw, const 
 
       case State::fragment:
         if (c != kEof) {
+          url.fragment_->reserve(url.fragment_->size() + static_cast<std::size_t>(n - p));
           append_percent_encoded(*url.fragment_, in.substr(static_cast<std::size_t>(p)), EncodeSet::fragment);
           p = n - 1;
         }
@@ -581,7 +717,10 @@ std::expected<Url, UrlError> detail::UrlParser::run(std::string_view raw, const 
 }
 
 std::expected<Url, UrlError> parse(std::string_view input, const Url* base) {
-  return detail::UrlParser::run(input, base);
+  // Built in place (one return object) when the plain reading applies.
+  std::expected<Url, UrlError> out(std::in_place);
+  if (!detail::UrlParser::plain(input, *out)) out = detail::UrlParser::run(input, base);
+  return out;
 }
 
 }  // namespace kit::url

@@ -1,10 +1,5 @@
 #include "kit/uuid/uuid.h"
 
-#include <openssl/rand.h>
-#include <sys/random.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -48,22 +43,6 @@ std::expected<Uuid, UuidError> read_digits(std::string_view text, std::size_t of
     ++digit;
   }
   return Uuid(bytes);
-}
-
-void openssl_random(std::span<std::uint8_t> out) {
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return;
-  // OpenSSL seeds itself from the kernel; should it ever refuse, ask the
-  // kernel directly rather than hand out a predictable identifier.
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::fputs("fatal: no random bytes for a UUID\n", stderr);
-      std::abort();
-    }
-    done += static_cast<std::size_t>(n);
-  }
 }
 
 }  // namespace
@@ -123,12 +102,6 @@ Uuid v4_from_bytes(Uuid::Bytes random) {
 Uuid new_v4(const RandomSource& random) {
   Uuid::Bytes bytes{};
   random(bytes);
-  return v4_from_bytes(bytes);
-}
-
-Uuid new_v4() {
-  Uuid::Bytes bytes{};
-  openssl_random(bytes);
   return v4_from_bytes(bytes);
 }
 

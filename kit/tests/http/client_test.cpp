@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "loopback_server.h"
+#include "test_support/loopback_server.h"
 
 using namespace kit::http;
 using namespace testing_http;
@@ -138,4 +138,64 @@ TEST(HttpClient, LoopbackIgnoresProxyEnvironment) {
   ::unsetenv("http_proxy");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->body, "direct");
+}
+
+TEST(HttpReasonPhrase, StandardPhrasesAndUnknownCodes) {
+  // Where the table differs from Python's http.HTTPStatus (3.11), it follows
+  // the current registry names: 413, 414, 416 and 418's capitalisation.
+  const std::pair<int, std::string_view> cases[] = {
+      {100, "Continue"},
+      {200, "OK"},
+      {302, "Found"},
+      {404, "Not Found"},
+      {413, "Payload Too Large"},
+      {414, "URI Too Long"},
+      {416, "Range Not Satisfiable"},
+      {418, "I'm a teapot"},
+      {422, "Unprocessable Entity"},
+      {429, "Too Many Requests"},
+      {503, "Service Unavailable"},
+      {511, "Network Authentication Required"},
+      {0, "<unknown status code>"},
+      {299, "<unknown status code>"},
+      {419, "<unknown status code>"},
+      {999, "<unknown status code>"},
+  };
+  for (const auto& [status, phrase] : cases) EXPECT_EQ(reason_phrase(status), phrase) << status;
+}
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+TEST(HttpClient, ConnectLimitIsApartFromTheTotal) {
+  // A listener whose accept queue is full drops new handshakes, so connecting
+  // hangs until the connect limit.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  ::usleep(100'000);
+  Request req{.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"};
+  req.timeout = 20s;
+  req.connect_timeout = 300ms;
+  const auto started = std::chrono::steady_clock::now();
+  auto r = Client::send(req);
+  const auto took = std::chrono::steady_clock::now() - started;
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::timeout) << r.error().message;
+  EXPECT_LT(took, 10s);
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 
 #include "kit/json/json.h"
 
@@ -32,6 +34,72 @@ TEST(JsonReader, RefusesInvalidUtf8) {
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(read_error(text), want) << text;
   EXPECT_EQ(read_error("\"\xe2\x82\xac \xf0\x9f\x98\x80\""), "ok");
+}
+
+// Long strings are scanned a block at a time with a byte-at-a-time tail; a
+// byte that needs a look must give the same outcome at every offset from a
+// block boundary and whether or not more text follows the string.
+TEST(JsonReader, StringBytesGiveTheSameOutcomeAtEveryOffset) {
+  struct Kind {
+    std::string bytes;     // placed after `pad` plain bytes
+    std::string expected;  // with COL for the column, or "ok"
+    int column_after_pad;  // the column relative to the pad
+  };
+  const Kind kinds[] = {
+      {"\xff", "invalid unicode code point at line 1 column COL", 1 + 1 + 4},  // past the closing quote
+      {"\xe2\x82", "invalid unicode code point at line 1 column COL", 1 + 2 + 4},
+      {"\xe2\x82\\n", "invalid unicode code point at line 1 column COL", 1 + 2},  // at the escape
+      {"\x01", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column COL", 2},
+      {"\xff\x1f", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column COL", 3},
+      {"\\q", "invalid escape at line 1 column COL", 3},
+      {"\xe2\x82\xac\xf0\x9f\x98\x80\\n\\u00e9", "ok", 0},
+  };
+  for (const Kind& k : kinds)
+    for (int pad = 0; pad < 40; ++pad)
+      for (const char* after : {"", "                                "}) {
+        const std::string text = "\"" + std::string(static_cast<std::size_t>(pad), 'a') + k.bytes + "bcd\"" + after;
+        std::string want = k.expected;
+        if (auto at = want.find("COL"); at != std::string::npos)
+          want.replace(at, 3, std::to_string(pad + k.column_after_pad));
+        EXPECT_EQ(read_error(text), want) << "pad " << pad << " bytes " << k.bytes;
+      }
+  // An unterminated string ends the text wherever it is cut.
+  for (int n = 1; n < 40; ++n)
+    EXPECT_EQ(read_error("\"" + std::string(static_cast<std::size_t>(n), 'x')),
+              "EOF while parsing a string at line 1 column " + std::to_string(n + 1));
+}
+
+// Short decimal numbers take a multiply-or-divide path; every result must be
+// bit-identical to a full conversion.
+TEST(JsonReader, DecimalNumbersConvertExactly) {
+  unsigned seed = 7;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  for (int i = 0; i < 20000; ++i) {
+    std::string t = (next() % 4 == 0) ? "-" : "";
+    const int int_digits = 1 + static_cast<int>(next() % 17);
+    t += static_cast<char>('1' + next() % 9);
+    for (int d = 1; d < int_digits; ++d) t += static_cast<char>('0' + next() % 10);
+    const int frac_digits = static_cast<int>(next() % 12);
+    if (frac_digits > 0 || next() % 2) {
+      t += '.';
+      for (int d = 0; d <= frac_digits; ++d) t += static_cast<char>('0' + next() % 10);
+    }
+    if (next() % 3 == 0) t += "e" + std::string(next() % 2 ? "-" : "") + std::to_string(next() % 30);
+    Value v;
+    Error e;
+    ASSERT_TRUE(parse(t, v, e)) << t;
+    const double want = std::strtod(t.c_str(), nullptr);
+    const double got = v.as_number().as_double();
+    ASSERT_EQ(std::memcmp(&want, &got, sizeof want), 0) << t;
+  }
+  for (const char* t : {"0.0", "-0.0", "1e22", "1e23", "9007199254740993.0", "0.1e-22", "123456789012345678e-5"}) {
+    Value v;
+    Error e;
+    ASSERT_TRUE(parse(t, v, e)) << t;
+    const double want = std::strtod(t, nullptr);
+    const double got = v.as_number().f64();
+    EXPECT_EQ(std::memcmp(&want, &got, sizeof want), 0) << t;
+  }
 }
 
 TEST(JsonReader, NestingLimitIs127Levels) {

@@ -21,6 +21,34 @@ TEST(JsonValue, RepeatedKeyKeepsFirstPlaceAndLaterValue) {
   EXPECT_EQ(to_compact(v), R"({"a":3,"b":2})");
 }
 
+// The reader finds repeats by a scan in small objects and by the object's
+// index past sixteen members; a repeat on each side of that switch, nested
+// objects between them, and the buffered form that keeps every repeat.
+TEST(JsonValue, RepeatedKeysAcrossTheSmallObjectLimit) {
+  std::string text = "{";
+  for (int i = 0; i < 20; ++i) text += "\"k" + std::to_string(i) + "\":{\"n\":" + std::to_string(i) + "},";
+  text += R"("k3":"small","k18":"large","k0":[1,{"k0":0,"k0":2}]})";
+  Value v;
+  Error e;
+  ASSERT_TRUE(parse(text, v, e)) << e.to_string();
+  const Object& o = v.as_object();
+  ASSERT_EQ(o.size(), 20u);
+  EXPECT_EQ(o[3].first, "k3");
+  EXPECT_EQ(o[3].second, Value("small"));
+  EXPECT_EQ(o[18].second, Value("large"));
+  EXPECT_EQ(to_compact(o[0].second), R"([1,{"k0":2}])");
+  EXPECT_EQ(to_compact(o[19].second), R"({"n":19})");
+  EXPECT_EQ(o.find("k18"), &o[18].second);
+
+  // A failure deep inside leaves nothing behind for the next read.
+  Reader r(R"([{"a":[1,{"b":2,"c":}]}] {"x":1})");
+  Value bad;
+  EXPECT_FALSE(r.read_value(bad));
+  Value good;
+  EXPECT_TRUE(parse(R"({"x":[1,2],"y":{"z":3}})", good, e));
+  EXPECT_EQ(to_compact(good), R"({"x":[1,2],"y":{"z":3}})");
+}
+
 TEST(JsonValue, EraseMovesLastMemberIntoTheGap) {
   Object o{{"a", 1}, {"b", 2}, {"c", 3}, {"d", 4}};
   EXPECT_TRUE(o.erase("b"));

@@ -68,6 +68,20 @@ TEST(Sqlite, BindsEveryIntegerWidthThatFits) {
   EXPECT_EQ(above.error().message, "parameter 1 is above the signed 64-bit integer range");
 }
 
+TEST(Sqlite, CountsParametersAndEveryChangedRow) {
+  Connection db = memory();
+  auto numbered = db.prepare("SELECT ?1, ?3");
+  auto none = db.prepare("PRAGMA table_info(t)");
+  ASSERT_TRUE(numbered && none);
+  EXPECT_EQ(numbered->parameter_count(), 3);
+  EXPECT_EQ(none->parameter_count(), 0);
+  ASSERT_TRUE(db.execute_batch("CREATE TABLE t (a); INSERT INTO t VALUES (1), (2); UPDATE t SET a = a + 1;"));
+  EXPECT_EQ(db.changes(), 2);
+  EXPECT_EQ(db.total_changes(), 4);
+  ASSERT_TRUE(db.execute_batch("ALTER TABLE t ADD COLUMN b; UPDATE t SET a = a WHERE 0;"));
+  EXPECT_EQ(db.total_changes(), 4);  // schema changes and empty updates count nothing
+}
+
 TEST(Sqlite, ReadsOnlyTheTypeAColumnHolds) {
   struct Case {
     const char* value;

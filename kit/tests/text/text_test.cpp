@@ -38,6 +38,20 @@ TEST(TextUtf8, DecodesArgumentsOrFailsOnTheFirstBadOne) {
   EXPECT_TRUE(is_valid_utf8("\xf4\x8f\xbf\xbf"));
 }
 
+TEST(TextUtf8, ValidLengthIsWhereTheFirstBadSequenceBegins) {
+  const std::pair<std::string_view, std::size_t> cases[] = {
+      {"", 0},
+      {"plain ascii text!", 17},
+      {"0123456789abcdef\xff", 16},  // after the eight-byte fast path
+      {"ab\xc3\xa9\xc3", 4},         // a character cut at the end
+      {"a\xe0\x80\x80", 1},          // overlong
+      {"ab\xed\xa0\x80", 2},         // surrogate
+      {"\xf4\x90\x80\x80", 0},       // past U+10FFFF
+      {"caf\xc3\xa9 \xe2\x9c\x93", 9},
+  };
+  for (const auto& [bytes, length] : cases) EXPECT_EQ(valid_utf8_length(bytes), length);
+}
+
 #include "kit/text/unicode.h"
 
 TEST(TextUnicode, CountsAndCutsByScalarValues) {

@@ -72,7 +72,10 @@ json::Value messages_block(const ToolCallResult& r) {
 }
 
 json::Value function_response_part(const ToolCallResult& r) {
-  json::Object response{{"name", r.name}, {"response", r.output}};
+  // Gemini takes only an object here; any other output goes under "output",
+  // the key it reads as the function's output.
+  json::Object response{{"name", r.name},
+                        {"response", r.output.is_object() ? r.output : json::Object{{"output", r.output}}}};
   // Generated IDs are ours alone; the provider never saw them.
   if (!generated_call_id(r.call_id)) response.insert_or_assign("id", r.call_id);
   return json::Object{{"functionResponse", std::move(response)}};

@@ -44,7 +44,7 @@ TEST(NativeResults, ItemsAndSlotsPerDialect) {
        "a@2 img@5; b@3; c@4 img@6; "},
       {ProviderKind::gemini,
        {result("g1", "a", parse(R"({"r":1})"), 1), result("brask-u-1", "b", "s"), result("brask", "c", nullptr, 2)},
-       {R"({"role":"user","parts":[{"functionResponse":{"name":"a","response":{"r":1},"id":"g1"}},{"inlineData":{"mimeType":"image/png","data":"P0"}},{"functionResponse":{"name":"b","response":"s"}},{"functionResponse":{"name":"c","response":null,"id":"brask"}},{"inlineData":{"mimeType":"image/png","data":"P0"}},{"inlineData":{"mimeType":"image/png","data":"P1"}}]})"},
+       {R"({"role":"user","parts":[{"functionResponse":{"name":"a","response":{"r":1},"id":"g1"}},{"inlineData":{"mimeType":"image/png","data":"P0"}},{"functionResponse":{"name":"b","response":{"output":"s"}}},{"functionResponse":{"name":"c","response":{"output":null},"id":"brask"}},{"inlineData":{"mimeType":"image/png","data":"P0"}},{"inlineData":{"mimeType":"image/png","data":"P1"}}]})"},
        "g1@1.0 parts 1; brask-u-1@1.2; brask@1.3 parts 4 5; "},
       {ProviderKind::anthropic,
        {result("t1", "a", "ok", 1), result("t2", "b", parse("[1]"), 0, true)},
@@ -114,7 +114,7 @@ TEST(NativeResults, ReplacementRewritesOnlyTheSlot) {
       {ProviderKind::gemini,
        {result("g1", "a", 1, 2), result("g2", "b", 2)},
        {{{"image/webp", "W"}}, parse(R"({"z":0})")},
-       {R"({"role":"user","parts":[{"functionResponse":{"name":"a","response":{"z":0},"id":"g1"}},{"inlineData":{"mimeType":"image/webp","data":"W"}},{"text":"Earlier tool image omitted; request visual recall if needed."},{"functionResponse":{"name":"b","response":2,"id":"g2"}}]})"}},
+       {R"({"role":"user","parts":[{"functionResponse":{"name":"a","response":{"z":0},"id":"g1"}},{"inlineData":{"mimeType":"image/webp","data":"W"}},{"text":"Earlier tool image omitted; request visual recall if needed."},{"functionResponse":{"name":"b","response":{"output":2},"id":"g2"}}]})"}},
       // Messages and Responses carry images inside the item: they follow exactly.
       {ProviderKind::anthropic,
        {result("t0", "z", 0), result("t1", "a", "ok", 0, true)},

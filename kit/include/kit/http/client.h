@@ -31,8 +31,10 @@ struct Request {
   std::vector<Header> headers;
   std::optional<std::string> body;
   std::chrono::milliseconds timeout{10'000};  // the whole exchange
-  std::size_t body_limit = 10u << 20;         // bytes a reply body may hold
-  std::optional<std::string> ca_bundle;       // PEM file replacing the system trust store
+  // Limit on connecting alone (DNS, TCP, TLS); the total timeout when unset.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::size_t body_limit = 10u << 20;    // bytes a reply body may hold
+  std::optional<std::string> ca_bundle;  // PEM file replacing the system trust store
 };
 
 // The reply head: status line and headers (names as received).
@@ -105,6 +107,10 @@ class Client {
   // Sends the request and returns once the reply head has arrived.
   static Result<Stream> open(const Request& request, std::stop_token stop = {});
 };
+
+// The standard reason phrase of a status code ("Not Found"), or
+// "<unknown status code>" for a code without one.
+std::string_view reason_phrase(int status);
 
 // Whether the URL's host is a loopback name or address (localhost,
 // 127.0.0.0/8, ::1).

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/json/detail/scan.h"
 #include "kit/json/error.h"
 #include "kit/json/value.h"
 
@@ -81,7 +82,7 @@ public:
 
 private:
   void skip_ws() {
-    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    while (p_ != end_ && is_ws(*p_)) ++p_;
   }
   bool at_end() const { return p_ == end_; }
   // Errors at the last consumed byte (`here`) or at the next byte (`ahead`).
@@ -93,15 +94,39 @@ private:
   bool has_fraction_digits(const char* start) const;
   bool scan_string(std::string_view& out, std::string& scratch);
   bool read_value_at(Value& out, bool keep_repeats);
+  // Reads a scalar of kind `next` into `out`, which it replaces.
+  bool read_scalar(Next next, Value& out);
   bool skip_string();
-  bool enter();
+  bool enter() {
+    if (remaining_depth_ <= 1) return enter_slow();
+    --remaining_depth_;
+    ++p_;
+    first_.push_back(1);
+    return true;
+  }
+  static bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
   const char* begin_;
   const char* p_;
   const char* end_;
   int remaining_depth_;
-  std::vector<bool> first_;  // per open container: no element read yet
+  // The slow paths of the inline calls below: errors, and everything that is
+  // not the plain case.
+  bool peek_slow(Next& next);
+  bool colon_slow();
+  bool next_element_slow(bool& more);
+  bool next_key_slow(std::string_view& key, bool& more);
+  bool end_array_slow();
+  bool end_object_slow();
+  bool enter_slow();
+  // Consumes `bracket` closing the innermost container, if that comes next.
+  bool close_plain(char bracket);
+
+  std::vector<char> first_;  // per open container: no element read yet
   std::string scratch_;
+  // Elements and members of the containers read_value() is building.
+  std::vector<Value> values_;
+  std::vector<Member> members_;
   Error error_;
   bool failed_ = false;
 };
@@ -158,6 +183,132 @@ private:
   Error error_;
   bool failed_ = false;
 };
+
+// The calls a decoder makes for every token are inline for their plain case;
+// anything else goes to the out-of-line path, which starts over from the
+// same state (the plain case changes nothing until it succeeds).
+
+inline bool Reader::peek(Next& next) {
+  skip_ws();
+  if (p_ != end_) {
+    switch (*p_) {
+    case '"': next = Next::string; return true;
+    case '{': next = Next::object; return true;
+    case '[': next = Next::array; return true;
+    case 't':
+    case 'f': next = Next::boolean; return true;
+    case 'n': next = Next::null; return true;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': next = Next::number; return true;
+    default: break;
+    }
+  }
+  return peek_slow(next);
+}
+
+inline bool Reader::read_string(std::string_view& out) {
+  ++p_;
+  // A string of plain bytes whose closing quote is in the first block.
+  if (end_ - p_ >= static_cast<std::ptrdiff_t>(detail::kBlock)) {
+    const std::size_t k = detail::first_to_look(p_);
+    if (k < detail::kBlock && p_[k] == '"') {
+      out = std::string_view(p_, k);
+      p_ += k + 1;
+      return true;
+    }
+  }
+  return scan_string(out, scratch_);
+}
+
+inline bool Reader::read_string(std::string& out) {
+  std::string_view v;
+  if (!read_string(v)) return false;
+  out.assign(v);
+  return true;
+}
+
+inline bool Reader::colon() {
+  skip_ws();
+  if (p_ != end_ && *p_ == ':') {
+    ++p_;
+    return true;
+  }
+  return colon_slow();
+}
+
+inline bool Reader::begin_array() { return enter(); }
+inline bool Reader::begin_object() { return enter(); }
+
+inline bool Reader::next_element(bool& more) {
+  skip_ws();
+  if (p_ != end_) {
+    const char c = *p_;
+    if (c == ']') {
+      more = false;
+      return true;
+    }
+    if (first_.back()) {
+      first_.back() = 0;
+      more = true;
+      return true;
+    }
+    if (c == ',') {
+      const char* q = p_ + 1;
+      while (q != end_ && is_ws(*q)) ++q;
+      if (q != end_ && *q != ']') {
+        p_ = q;
+        more = true;
+        return true;
+      }
+    }
+  }
+  return next_element_slow(more);
+}
+
+inline bool Reader::next_key(std::string_view& key, bool& more) {
+  skip_ws();
+  if (p_ != end_) {
+    const char* q = p_;
+    if (*q == '}') {
+      more = false;
+      return true;
+    }
+    if (!first_.back() && *q == ',') {
+      ++q;
+      while (q != end_ && is_ws(*q)) ++q;
+    } else if (!first_.back()) {
+      q = end_;
+    }
+    if (q != end_ && *q == '"') {
+      p_ = q;
+      first_.back() = 0;
+      more = true;
+      return read_string(key);
+    }
+  }
+  return next_key_slow(key, more);
+}
+
+inline bool Reader::close_plain(char bracket) {
+  skip_ws();
+  if (p_ == end_ || *p_ != bracket || first_.empty()) return false;
+  ++remaining_depth_;
+  first_.pop_back();
+  ++p_;
+  return true;
+}
+
+inline bool Reader::end_array() { return close_plain(']') ? !failed_ : end_array_slow(); }
+inline bool Reader::end_object() { return close_plain('}') ? !failed_ : end_object_slow(); }
 
 // Parses one whole JSON text into a Value.
 bool parse(std::string_view text, Value& out, Error& error, int max_depth = kMaxDepth);

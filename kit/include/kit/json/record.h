@@ -347,9 +347,14 @@ bool read_record_object(S& src, T& out) {
   return read_container(src, true, [&] {
     bool more;
     std::string_view key;
+    std::size_t guess = 0;  // keys mostly come in declaration order
     while (src.next_key(key, more) && more) {
-      std::size_t i = 0;
-      while (i < N && Info::names[i] != key) ++i;
+      std::size_t i = guess;
+      if (i >= N || Info::names[i] != key) {
+        i = 0;
+        while (i < N && Info::names[i] != key) ++i;
+      }
+      guess = i + 1;
       if (i < N) {
         if (seen[i]) return src.fail(duplicate_field_message(key));
         seen[i] = true;

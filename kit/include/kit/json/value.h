@@ -127,6 +127,9 @@ public:
   friend bool operator==(const Object& a, const Object& b);
 
 private:
+  friend class Reader;  // builds objects whose keys it has already checked
+  explicit Object(std::vector<Member> members);
+
   std::size_t index_of(std::string_view key) const;  // size() when absent
   void drop_index() const;
   void index_member(std::size_t i) const;
@@ -193,6 +196,8 @@ public:
   friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
 private:
+  friend class Reader;  // builds values in place
+
   std::variant<std::monostate, bool, Number, std::string, Array, Object> v_;
 };
 

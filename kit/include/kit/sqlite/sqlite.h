@@ -82,6 +82,8 @@ class Connection {
   bool in_transaction() const;
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
+  // Rows changed by every INSERT, UPDATE and DELETE since the connection opened.
+  std::int64_t total_changes() const;
 
   // The error SQLite holds for this connection now, with `code`.
   SqliteError error(int code) const;
@@ -137,6 +139,8 @@ class Statement {
   // Makes the statement ready to run again; bindings are kept.
   Result<void> reset();
 
+  // The number of parameters (?N) the statement takes.
+  int parameter_count() const;
   int column_count() const;
   std::string column_name(int index) const;
   Type column_type(int index) const;

@@ -1,5 +1,5 @@
 // Unicode text by scalar values: counting and cutting, White_Space trimming
-// and splitting, the full lower-case mapping, letter and digit tests. Texts
+// and splitting, the full lower- and upper-case mappings, letter and digit tests. Texts
 // are UTF-8; invalid bytes count as one U+FFFD each.
 #pragma once
 
@@ -42,5 +42,9 @@ std::string to_ascii_lower(std::string_view s);
 // Appends the full lower-case mapping of one character: to_lower one
 // character at a time, for callers that walk a text themselves.
 void append_lower(std::string& out, char32_t c);
+
+// The full upper-case mapping in the root locale, so one character may
+// become several ("ß" gives "SS") and the dotless and dotted i both give "I".
+std::string to_upper(std::string_view s);
 
 }  // namespace kit::text

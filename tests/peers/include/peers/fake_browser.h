@@ -36,7 +36,8 @@ struct RecordedRequest {
 
 class FakeBrowser {
  public:
-  FakeBrowser() : child_(start()) {
+  // Another script of the same control protocol (fake_provider.py) may stand in.
+  explicit FakeBrowser(const char* script = FAKE_BROWSER_SCRIPT) : child_(start(script)) {
     std::string buf;
     auto line =
         kit::sys::read_line(child_.stdout_fd(), buf, std::chrono::steady_clock::now() + std::chrono::seconds(20));
@@ -46,6 +47,7 @@ class FakeBrowser {
 
   int port() const { return port_; }
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   // Replaces the scripted routes (see fake_browser.py for their keys).
   void script(const kit::json::Value& routes) {
@@ -72,8 +74,8 @@ class FakeBrowser {
   void reset() { control("POST", "/__fake/reset", std::nullopt); }
 
  private:
-  static kit::sys::Child start() {
-    auto c = kit::sys::Child::spawn({"python3", FAKE_BROWSER_SCRIPT}, {.out = kit::sys::Stdio::pipe});
+  static kit::sys::Child start(const char* script) {
+    auto c = kit::sys::Child::spawn({"python3", script}, {.out = kit::sys::Stdio::pipe});
     if (!c) throw std::runtime_error(c.error().message);
     return std::move(*c);
   }

@@ -1,4 +1,4 @@
-// A scripted HTTP server on 127.0.0.1 for client tests: each connection's
+// A scripted HTTP server on 127.0.0.1 for client tests and benchmarks: each connection's
 // request is read whole, then the handler's steps are played out (send
 // bytes, pause, close), so tests can cut a reply at any byte and delay it.
 #pragma once
@@ -57,6 +57,7 @@ class LoopbackServer {
     ::close(fd_);
   }
 
+  unsigned short port() const { return port_; }
   std::string url(std::string_view path = "/") const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }

@@ -1,0 +1,118 @@
+#include "brask/harness/stream/provider_turn.h"
+
+#include "brask/harness/stream/reply_reader.h"
+#include "kit/url/percent.h"
+#include "kit/url/url.h"
+
+namespace brask::harness {
+
+namespace {
+
+using K = StreamError::Kind;
+
+std::unexpected<Error> turn_error(const StreamError& e) { return std::unexpected(Error::other(e.to_string())); }
+std::unexpected<Error> turn_error(K kind, std::string detail = {}) {
+  return turn_error(StreamError::of(kind, std::move(detail)));
+}
+
+void append_path_segment(std::string& out, std::string_view segment) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (const char c : segment) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b == '/' || b == '%' || kit::url::in_encode_set(b, kit::url::EncodeSet::path)) {
+      out += '%';
+      out += hex[b >> 4];
+      out += hex[b & 15];
+    } else {
+      out += c;
+    }
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, StreamError> provider_request_url(config::ProviderKind kind, std::string_view base_url,
+                                                             std::string_view path, std::string_view model_id) {
+  std::string text(base_url);
+  text += '/';
+  text += path;
+  auto url = kit::url::parse(text);
+  if (!url) return std::unexpected(StreamError::of(K::component, url.error().to_string()));
+  if (kind != config::ProviderKind::gemini) return url->href();
+
+  auto models = kit::url::parse(std::string(base_url) + "/models/");
+  if (!models) return std::unexpected(StreamError::of(K::component, models.error().to_string()));
+  if (models->has_opaque_path()) return std::unexpected(StreamError::of(K::invalid_endpoint));
+  std::string out = models->protocol();
+  if (models->host()) {
+    out += "//";
+    if (models->includes_credentials()) {
+      out += models->username();
+      if (!models->password().empty()) out += ":" + models->password();
+      out += '@';
+    }
+    out += models->host_port();
+  }
+  std::string pathname = models->pathname();
+  if (pathname.ends_with('/')) pathname.pop_back();  // the trailing empty segment
+  out += pathname;
+  out += '/';
+  std::string segment(model_id);
+  segment += ":streamGenerateContent";
+  append_path_segment(out, segment);
+  out += '?';
+  if (const auto& query = models->query(); query && !query->empty()) out += *query + "&";
+  out += "alt=sse";
+  auto built = kit::url::parse(out);
+  if (!built) return std::unexpected(StreamError::of(K::component, built.error().to_string()));
+  return built->href();
+}
+
+namespace detail {
+
+std::expected<TurnOutput, Error> run_provider_turn(Session& session, std::span<const native::ToolDefinition> tools,
+                                                   const ReplySink& host, const ProviderTurnSettings& settings,
+                                                   std::stop_token stop) {
+  native::Session* native = session.native();
+  if (!native) return turn_error(K::no_native_session);
+  if (auto set = native->set_tools(tools); !set) return std::unexpected(Error::native(set.error()));
+
+  std::string body = native->request_text();
+  if (body.size() > native->request_byte_limit()) return turn_error(K::request_too_large);
+
+  const auto kind = session.connection().provider;
+  auto url = provider_request_url(kind, session.connection().effective_base_url(), native->path(), session.model_id());
+  if (!url) return turn_error(url.error());
+
+  auto request = provider::json_post(std::move(*url), std::move(body), settings.client);
+  if (auto auth = provider::authenticate(request, kind, session.api_key()); !auth)
+    return turn_error(K::component, auth.error().to_string());
+
+  auto response = provider::send_with_rate_limit_retry(request, settings.retry, stop);
+  if (!response) return turn_error(K::component, response.error().to_string());
+
+  ReplyReader reader(kind, host);
+  for (;;) {
+    auto chunk = response->next_chunk();
+    if (!chunk) {
+      if (chunk.error().kind == kit::http::ErrorKind::too_large) return turn_error(K::response_too_large);
+      return turn_error(K::component, chunk.error().message);
+    }
+    if (!*chunk) break;
+    if (auto pushed = reader.push(**chunk); !pushed) return turn_error(pushed.error());
+  }
+  if (auto ended = reader.end(); !ended) return turn_error(ended.error());
+  if (!reader.finished()) return turn_error(K::connection_ended);
+  if (!reader.round().complete()) return turn_error(K::incomplete_turn);
+  auto finished = std::move(reader.round()).finish(session.native()->kind());
+  if (!finished) return turn_error(finished.error());
+
+  TurnOutput output{std::move(reader.text()), std::move(finished->calls)};
+  if (auto appended = session.append_assistant_turn(output.text, output.calls, std::move(finished->items)); !appended)
+    return std::unexpected(appended.error());
+  return output;
+}
+
+}  // namespace detail
+
+}  // namespace brask::harness

@@ -1,0 +1,79 @@
+#include "brask/harness/stream/reply_reader.h"
+
+#include "brask/harness/stream/events.h"
+#include "brask/provider/limits.h"
+#include "kit/json/reader.h"
+#include "kit/text/unicode.h"
+
+namespace brask::harness {
+
+namespace {
+
+using K = StreamError::Kind;
+
+// The reply text and the sink, as the event inspection's sink.
+struct NoticeSink {
+  std::string* text_out;
+  const ReplySink* sink;
+  void text(std::string_view piece) {
+    text_out->append(piece);
+    sink->text(sink->target, piece);
+  }
+  void usage(const kit::json::Value& report) { sink->usage(sink->target, report); }
+};
+
+}  // namespace
+
+std::expected<void, StreamError> ReplyReader::push(std::string_view chunk) {
+  received_ += chunk.size();
+  if (received_ > provider::response_body_byte_limit) return std::unexpected(StreamError::of(K::response_too_large));
+  lines_.clear();
+  if (auto pushed = decoder_.push(chunk, lines_); !pushed)
+    return std::unexpected(StreamError::of(K::component, pushed.error().to_string()));
+  for (const auto& l : lines_)
+    if (auto handled = line(l, false); !handled) return handled;
+  return {};
+}
+
+std::expected<void, StreamError> ReplyReader::end() {
+  std::string rest = decoder_.take_rest();
+  if (rest.empty()) return {};
+  rest += '\n';
+  lines_.clear();
+  if (auto pushed = decoder_.push(rest, lines_); !pushed)
+    return std::unexpected(StreamError::of(K::component, pushed.error().to_string()));
+  for (const auto& l : lines_)
+    if (auto handled = line(l, true); !handled) return handled;
+  return {};
+}
+
+std::expected<void, StreamError> ReplyReader::line(std::string_view line, bool final) {
+  std::string_view event = line;
+  // Ollama sends bare JSON lines; the others server-sent events, of which
+  // only data lines count. A flushed last line is taken either way.
+  if (kind_ != config::ProviderKind::ollama || final) {
+    if (event.starts_with("data:"))
+      event = kit::text::trim(event.substr(5));
+    else if (!final)
+      return {};
+  }
+  if (event.empty()) return {};
+  if (event == "[DONE]") {
+    finished_ = true;
+    return {};
+  }
+  kit::json::Value parsed;
+  kit::json::Error error;
+  if (!kit::json::parse(event, parsed, error))
+    return std::unexpected(final ? StreamError::of(K::component, error.to_string())
+                                 : StreamError::of(K::invalid_stream_event, error.to_string()));
+  NoticeSink notices{&text_, &sink_};
+  auto terminal = decode_provider_stream(kind_, parsed, notices);
+  if (!terminal) return std::unexpected(terminal.error());
+  finished_ = finished_ || *terminal;
+  if (auto pushed = round_.push(kind_, parsed); !pushed) return pushed;
+  sink_.event(sink_.target, kind_, parsed);
+  return {};
+}
+
+}  // namespace brask::harness

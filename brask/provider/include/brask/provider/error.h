@@ -1,0 +1,42 @@
+// The one error of provider exchanges: HTTP answers, stream framing and the
+// send rules. Messages are fixed; a cause (a transport or decoding error)
+// follows after ": ". Nothing here ever holds an API key.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace brask::provider {
+
+class Error {
+ public:
+  enum class Kind : std::uint8_t {
+    // a non-2xx answer; the detail is the status suffix "(HTTP 404 Not Found)"
+    rejected_request,
+    rejected_access,
+    not_found,
+    rate_limited,
+    not_completed,
+    // stream framing
+    stream_line_too_large,
+    stream_not_utf8,  // the cause names the byte position
+    // sending
+    connect,  // the transport error as cause
+    rate_limit_body_too_large,
+    rate_limit_wait_too_long,
+    transport,  // a transport error after the head, its own text
+  };
+
+  static Error of(Kind kind, std::string detail = {}) { return Error(kind, std::move(detail)); }
+
+  Kind kind() const { return kind_; }
+  // The message, then the status suffix or ": " and the cause.
+  std::string to_string() const;
+
+ private:
+  Error(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
+  Kind kind_;
+  std::string detail_;
+};
+
+}  // namespace brask::provider

@@ -1,0 +1,61 @@
+// What every provider request shares: the client settings, the
+// authentication headers per kind, the wording of failed answers, and the
+// cutting of a streamed body into lines.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brask/provider/error.h"
+#include "brask/provider/limits.h"
+#include "brask/provider/provider_kind.h"
+#include "kit/http/client.h"
+
+namespace brask::provider {
+
+// Timeouts of a provider request. The total covers connecting and reading
+// the whole body, a streamed one included. Tests shorten them.
+struct ClientSettings {
+  std::chrono::milliseconds connect_timeout{15'000};
+  std::chrono::milliseconds total_timeout{300'000};
+};
+
+// A POST of a JSON body under the settings; redirects are never followed
+// and the system's proxy and trust settings apply (kit::http).
+kit::http::Request json_post(std::string url, std::string body, const ClientSettings& settings = {});
+
+// Adds the kind's authentication headers. A key holding a control
+// character would turn into extra header text, so it is refused: the
+// caller reports it as a failure to connect.
+std::expected<void, Error> authenticate(kit::http::Request& request, config::ProviderKind kind,
+                                        const std::optional<std::string>& api_key);
+
+// Nothing for a 2xx status; otherwise the user-facing error of the status.
+std::expected<void, Error> check_response(const kit::http::Head& head);
+std::expected<void, Error> check_status(int status);
+
+// Cuts a streamed body into lines trimmed of Unicode white space. One per
+// response; not to be used again after an error.
+class StreamDecoder {
+ public:
+  explicit StreamDecoder(std::size_t max_buffer = stream_line_byte_limit) : max_buffer_(max_buffer) {}
+
+  // Appends the bytes and adds every complete line to `lines`.
+  std::expected<void, Error> push(std::string_view bytes, std::vector<std::string>& lines);
+  std::expected<std::vector<std::string>, Error> push(std::string_view bytes);
+  // The bytes after the last line feed, handed out once at the end of a body.
+  std::string take_rest();
+
+ private:
+  std::string buffer_;
+  std::size_t start_ = 0;    // bytes before this were handed out
+  std::size_t scanned_ = 0;  // no line feed in [start_, scanned_)
+  std::size_t max_buffer_;
+};
+
+}  // namespace brask::provider

@@ -1,0 +1,324 @@
+// The built program driven as a user would: arguments, environment and
+// standard input in, status and both streams out; the fake browser for the
+// status and the provider registry, secret-tool as the independent writer of
+// stored keys.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "ilvo/host/registry.h"
+#include "kit/uuid/uuid.h"
+#include "peers/fake_browser.h"
+#include "test_support/run_process.h"
+#include "test_support/scoped_env.h"
+
+namespace {
+
+using test_support::ProcessOptions;
+using test_support::run_process;
+
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A port nothing listens on: bound once, then closed.
+const std::map<std::string, std::string> unreachable = {{"ILVO_AGENT_PORT", "9"}};
+
+test_support::ProcessOutcome host(const std::vector<std::string>& args, ProcessOptions options = {}) {
+  std::vector<std::string> argv = {ILVO_AI_HOST_EXE};
+  argv.insert(argv.end(), args.begin(), args.end());
+  // Nothing from the caller's environment may steer the program.
+  for (const char* name : {"ILVO_AI_PROVIDER", "ILVO_AI_MODEL", "ILVO_AI_BASE_URL", "ILVO_AI_MAX_TURNS",
+                           "ILVO_AI_EFFORT", "ILVO_AI_SPEED", "ILVO_SESSION_ID", "ILVO_MODELS_KEYCHAIN_SERVICE"})
+    if (!options.env.contains(name)) options.env_unset.push_back(name);
+  if (!options.env.contains("ILVO_AGENT_PORT")) options.env["ILVO_AGENT_PORT"] = "9";
+  return run_process(argv, options);
+}
+
+TEST(ProcessHostCommandLine, UsageVersionAndCommandWords) {
+  const std::string usage = file_text(ILVO_HOST_TEST_DATA_DIR "/usage.txt");
+  ASSERT_FALSE(usage.empty());
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{}, 64, usage, ""},
+      {{"--help", "run", "--bogus"}, 0, usage, ""},
+      {{"-V", "tools"}, 0, "ilvo-ai-host 0.0.1\n", ""},
+      {{"tools", "x"}, 64, "", "unknown command; run `ilvo-ai-host --help`\n"},
+      {{"--verbose"}, 64, "", "unknown command; run `ilvo-ai-host --help`\n"},
+      {{"run", "\xff"}, 64, "", "arguments must be valid UTF-8\n"},
+      {{"evaluate"}, 1, "{\"type\":\"error\",\"message\":\"The evaluate worker is not built yet.\"}\n", ""},
+  };
+  for (const auto& c : cases) {
+    const auto o = host(c.args);
+    EXPECT_EQ(o.status, c.status) << (c.args.empty() ? "" : c.args[0]);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, c.err);
+  }
+}
+
+TEST(ProcessHostCommandLine, ClosedStandardOutputEndsWithStatusOne) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, std::vector<std::string>{"models", "--provider", "gemini"}}) {
+    const auto o = host(args, {.close_output_first = true});
+    EXPECT_EQ(o.signal, 0);
+    EXPECT_EQ(o.status, 1);
+  }
+}
+
+TEST(ProcessHostCommandLine, OptionErrorsKeyLinesAndEnvironment) {
+  const std::string combination =
+      "--connection uses Brask provider storage and cannot be combined with legacy provider configuration\n";
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string input;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {"key flag twice",
+       {"run", "--api-key-stdin", "x", "--api-key-stdin"},
+       {},
+       "k\n",
+       64,
+       "",
+       "--api-key-stdin may be supplied only once\n"},
+      {"carriage return alone",
+       {"models", "--provider", "qeth", "--api-key-stdin"},
+       {},
+       "\r",
+       64,
+       "",
+       "--api-key-stdin requires a non-empty first line on stdin\n"},
+      {"no input at all",
+       {"probe-model", "--api-key-stdin"},
+       {},
+       "",
+       64,
+       "",
+       "--api-key-stdin requires a non-empty first line on stdin\n"},
+      {"flag after the separator in chat",
+       {"chat", "--", "--api-key-stdin"},
+       {},
+       "k\n",
+       64,
+       "",
+       "chat does not accept a prompt argument\n"},
+      {"turn limit",
+       {"run", "--provider", "ollama", "--model", "m", "--max-turns", "129", "go"},
+       {},
+       "",
+       64,
+       "",
+       "max turns must be an integer from 1 through 128\n"},
+      {"environment errors before options",
+       {"run", "--bogus"},
+       {{"ILVO_AI_SPEED", "fast"}},
+       "",
+       64,
+       "",
+       "speed must be one of standard, priority, or flex\n"},
+      {"connection and environment base URL",
+       {"run", "--connection", "Work", "go"},
+       {{"ILVO_AI_BASE_URL", "http://127.0.0.1:1/v1"}},
+       "",
+       64,
+       "",
+       combination},
+      {"connection and a key line",
+       {"probe-model", "--api-key-stdin", "--profile", "Work"},
+       {},
+       "  spaced key  \n",
+       64,
+       "",
+       combination},
+      {"a missing key gives the JSON answer",
+       {"models", "--provider", "anthropic"},
+       {},
+       "",
+       1,
+       "{\"provider\":\"anthropic\",\"credential\":{\"required\":true,\"available\":false},\"models\":[],"
+       "\"error\":\"Enter an API key, then refresh.\"}\n",
+       ""},
+      {"a non-UTF-8 environment value is absent",
+       {"models"},
+       {{"ILVO_AI_PROVIDER", "\xff"}},
+       "",
+       1,
+       "{\"provider\":\"openai\",\"credential\":{\"required\":true,\"available\":false},\"models\":[],"
+       "\"error\":\"Enter an API key, then refresh.\"}\n",
+       ""},
+      {"models option error", {"models", "--model", "x"}, {}, "", 64, "", "unknown models option: --model\n"},
+      {"chat without a registry",
+       {"chat", "--global", "--provider", "ollama", "--model", "m"},
+       {{"ILVO_MODELS_KEYCHAIN_SERVICE", "svc"}},
+       "",
+       64,
+       "",
+       "Could not load Brask decision providers: Could not load Models from Ilvo: "},
+      {"ad-hoc run resolves, then its flow is missing",
+       {"run", "--provider", "ollama", "--model", "m", "go"},
+       {},
+       "",
+       1,
+       "",
+       "ilvo-ai-host run is not built yet\n"},
+  };
+  for (const auto& c : cases) {
+    const auto o = host(c.args, {.input = c.input, .env = c.env});
+    EXPECT_EQ(o.status, c.status) << c.name;
+    EXPECT_EQ(o.out, c.out) << c.name;
+    // An expected text without its line feed is the start of the line.
+    const bool exact = c.err.empty() || c.err.ends_with("\n");
+    EXPECT_TRUE(exact ? o.err == c.err : o.err.starts_with(c.err) && o.err.ends_with("\n")) << c.name << ": " << o.err;
+  }
+}
+
+TEST(ProcessHostCommandLine, KeyLineIsReadWithoutWaitingForTheEndOfInput) {
+  // Standard input stays open after the key line, as a parent that goes on
+  // to send chat lines keeps it: the command must go on at once.
+  auto child = kit::sys::Child::spawn(
+      {ILVO_AI_HOST_EXE, "chat", "--global", "--api-key-stdin", "--provider", "openai", "--model", "m"},
+      {.in = kit::sys::Stdio::pipe,
+       .out = kit::sys::Stdio::pipe,
+       .err = kit::sys::Stdio::pipe,
+       .env_set = {{"ILVO_AGENT_PORT", "9"}, {"ILVO_MODELS_KEYCHAIN_SERVICE", "svc"}},
+       .env_unset = {"ILVO_AI_PROVIDER", "ILVO_AI_MODEL", "ILVO_AI_BASE_URL", "ILVO_AI_MAX_TURNS", "ILVO_AI_EFFORT",
+                     "ILVO_AI_SPEED", "ILVO_SESSION_ID"}});
+  ASSERT_TRUE(child) << child.error().message;
+  ASSERT_TRUE(child->write_stdin("sk-open\n"));
+  auto ended = child->wait_for(std::chrono::seconds(20));
+  ASSERT_TRUE(ended && *ended) << "still waiting for input";
+  EXPECT_EQ((*ended)->code, 64);
+  std::string err;
+  const auto line =
+      kit::sys::read_line(child->stderr_fd(), err, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  ASSERT_TRUE(line && *line);
+  EXPECT_TRUE((*line)->starts_with("Could not load Brask decision providers: Could not load Models from Ilvo: "))
+      << **line;
+}
+
+class ProcessHostBrowser : public ::testing::Test {
+ protected:
+  peers::FakeBrowser fake;
+
+  std::map<std::string, std::string> env() const { return {{"ILVO_AGENT_PORT", std::to_string(fake.port())}}; }
+
+  void serve(const std::string& path, const std::string& data, int delay_ms = 0) {
+    kit::json::Value route;
+    kit::json::Error error;
+    ASSERT_TRUE(kit::json::parse(
+        R"({"method":"GET","path":"/v1)" + path + R"(","headers":{"X-Request-Id":"r1"},"delay_ms":)" +
+            std::to_string(delay_ms) + R"(,"body":)" +
+            kit::json::to_text(std::string(R"({"status":"ok","request_id":"r1","data":)" + data + "}")) + "}",
+        route, error))
+        << error.to_string();
+    fake.script(kit::json::Value(kit::json::Array{route}));
+  }
+};
+
+TEST_F(ProcessHostBrowser, CheckIlvo) {
+  const std::string check =
+      R"({"id":"c1","name":"Chromium","kind":"process","running":true,"status":"ok","detail":"","pids":[4]})";
+  const struct {
+    std::string overall;
+    std::string checks;
+    int status;
+  } cases[] = {{"ok", "[" + check + "]", 0}, {"degraded", "[]", 1}, {"OK", "[]", 1}};
+  for (const auto& c : cases) {
+    serve("/status", R"({"overall_status":")" + c.overall +
+                         R"(","running_count":1,"total_count":1,"build":null,"checks":)" + c.checks + "}");
+    const auto o = host({"check-ilvo"}, {.env = env()});
+    EXPECT_EQ(o.status, c.status) << c.overall;
+    EXPECT_TRUE(o.out.starts_with("{\n  \"request_id\": \"r1\",\n  \"overall_status\": \"" + c.overall + "\",\n"))
+        << o.out;
+    EXPECT_EQ(o.out.find("build"), std::string::npos);
+  }
+  EXPECT_EQ(host({"check-ilvo"}, {.env = env()}).out.substr(0, 1), "{");
+  const auto down = host({"check-ilvo"}, {.env = unreachable});
+  EXPECT_EQ(down.status, 1);
+  EXPECT_EQ(down.out, "");
+  EXPECT_TRUE(down.err.starts_with("Ilvo RPC v1 request failed: ")) << down.err;
+}
+
+TEST_F(ProcessHostBrowser, RegistryLoad) {
+  test_support::ScopedEnv scoped;
+  scoped.set("ILVO_AGENT_PORT", std::to_string(fake.port()));
+  const std::string id = "6f1c2a34-5b6d-4e7f-8a9b-0c1d2e3f4a5b";
+  const std::string connection =
+      R"({"id":")" + id + R"(","name":"Work","provider":"PROVIDER","baseUrl":null,"modelId":"m","extra":1})";
+  const auto with = [&](std::string provider) {
+    std::string c = connection;
+    c.replace(c.find("PROVIDER"), 8, provider);
+    return R"({"version":1,"connections":[)" + c + R"(],"defaultConnectionId":")" + id + R"("})";
+  };
+
+  serve("/model-providers", with("ollama"));
+  auto loaded = ilvo::host::load_provider_registry(std::chrono::seconds(5));
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_EQ(loaded->connections.size(), 1u);
+  EXPECT_EQ(loaded->connections[0].provider, brask::config::ProviderKind::ollama);
+  EXPECT_EQ(loaded->default_connection_id, kit::uuid::Uuid::parse(id));
+
+  serve("/model-providers", with("local"));
+  loaded = ilvo::host::load_provider_registry(std::chrono::seconds(5));
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().starts_with("Invalid Models registry: unknown variant `local`")) << loaded.error();
+
+  // The request timeout is the one given.
+  serve("/model-providers", with("ollama"), 3000);
+  loaded = ilvo::host::load_provider_registry(std::chrono::milliseconds(300));
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(loaded.error().starts_with("Could not load Models from Ilvo: ")) << loaded.error();
+}
+
+TEST_F(ProcessHostBrowser, StoredConnectionsFromTheRegistryAndTheKeyring) {
+  const std::string id = kit::uuid::new_v4().to_string();
+  const std::string service = "ilvo-host-test-" + kit::uuid::new_v4().to_string();
+  const auto stored =
+      run_process({"secret-tool", "store", "--label", "host test key", "service", service, "account", id},
+                  {.input = "sk-from-keyring"});
+  ASSERT_EQ(stored.status, 0) << stored.err;
+  const std::string connection =
+      R"({"id":")" + id + R"(","name":"Work","provider":"anthropic","baseUrl":null,"modelId":"claude-x"})";
+  std::string upper = id;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  std::string bare = id;
+  std::erase(bare, '-');
+
+  const struct {
+    std::string name;
+    std::vector<std::string> args;
+    std::string default_id;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"id in upper case", {"run", "--connection", upper, "go"}, "null", 1, "ilvo-ai-host run is not built yet\n"},
+      {"id without hyphens", {"run", "--connection", bare, "go"}, "null", 1, "ilvo-ai-host run is not built yet\n"},
+      {"by name", {"probe-model", "--profile", "Work"}, "null", 1, "ilvo-ai-host probe-model is not built yet\n"},
+      {"default", {"run", "go"}, "\"" + id + "\"", 1, "ilvo-ai-host run is not built yet\n"},
+      {"missing default", {"run", "go"}, "null", 64, "Choose a provider in Models\n"},
+      {"unknown name", {"run", "--connection", "work", "go"}, "\"" + id + "\"", 64, "Choose a provider in Models\n"},
+  };
+  for (const auto& c : cases) {
+    serve("/model-providers",
+          R"({"version":1,"connections":[)" + connection + R"(],"defaultConnectionId":)" + c.default_id + "}");
+    fake.reset();
+    auto e = env();
+    e["ILVO_MODELS_KEYCHAIN_SERVICE"] = service;
+    const auto o = host(c.args, {.env = e});
+    EXPECT_EQ(o.status, c.status) << c.name;
+    EXPECT_EQ(o.err, c.err) << c.name;
+    EXPECT_EQ(fake.requests().size(), 1u) << c.name << ": one registry load";
+  }
+  run_process({"secret-tool", "clear", "service", service, "account", id});
+}
+
+}  // namespace

@@ -1,0 +1,4 @@
+# Benchmark peers only: never linked into a program or library.
+packages+=(
+  libsimdjson-dev
+)
