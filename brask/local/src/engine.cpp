@@ -493,7 +493,13 @@ Result<ChatStream> Model::chat(ChatRequest request) {
   auto shared = std::make_shared<ChatStream::Shared>();
   Impl* impl = impl_.get();
   impl->jobs.send([impl, job, shared] {
-    if (!impl->closing.load()) impl->run_chat(*job, *shared);
+    // llama.cpp's C++ helpers (sampler, grammar, parser) throw; nothing may
+    // leave the engine thread.
+    try {
+      if (!impl->closing.load()) impl->run_chat(*job, *shared);
+    } catch (const std::exception& e) {
+      shared->responses.send(ModelError{e.what()});
+    }
     shared->responses.close();
   });
   return ChatStream(shared);

@@ -1,5 +1,6 @@
 #include "brask/harness/stream/provider_turn.h"
 
+#include "brask/harness/local_turn.h"
 #include "brask/harness/stream/reply_reader.h"
 #include "kit/url/percent.h"
 #include "kit/url/url.h"
@@ -74,7 +75,21 @@ std::expected<TurnOutput, Error> run_provider_turn(Session& session, std::span<c
                                                    const ReplySink& host, const ProviderTurnSettings& settings,
                                                    std::stop_token stop) {
   native::Session* native = session.native();
-  if (!native) return turn_error(K::no_native_session);
+  if (!native) {
+    if (!session.local()) return turn_error(K::no_native_session);
+    // An installed local model: its turn sends its notices through the same
+    // host calls as a remote stream does.
+    const LocalEventSink sink = [&host](const kit::json::Value& event) {
+      const auto* type = event.find("type");
+      if (!type || !type->is_string()) return;
+      if (type->as_string() == "delta") {
+        if (const auto* text = event.find("text"); text && text->is_string()) host.text(host.target, text->as_string());
+      } else if (type->as_string() == "usage") {
+        if (const auto* usage = event.find("usage")) host.usage(host.target, *usage);
+      }
+    };
+    return local_model_turn(session, tools, sink, stop);
+  }
   if (auto set = native->set_tools(tools); !set) return std::unexpected(Error::native(set.error()));
 
   std::string body = native->request_text();

@@ -11,6 +11,8 @@ namespace {
 
 using K = StreamError::Kind;
 
+constexpr std::size_t decoder_piece = 16 * 1024;
+
 // The reply text and the sink, as the event inspection's sink.
 struct NoticeSink {
   std::string* text_out;
@@ -27,11 +29,16 @@ struct NoticeSink {
 std::expected<void, StreamError> ReplyReader::push(std::string_view chunk) {
   received_ += chunk.size();
   if (received_ > provider::response_body_byte_limit) return std::unexpected(StreamError::of(K::response_too_large));
-  lines_.clear();
-  if (auto pushed = decoder_.push(chunk, lines_); !pushed)
-    return std::unexpected(StreamError::of(K::component, pushed.error().to_string()));
-  for (const auto& l : lines_)
-    if (auto handled = line(l, false); !handled) return handled;
+  // The decoder's cap counts the bytes buffered after one push. The HTTP
+  // client may hand over whatever piled up meanwhile, so pieces are fed as a
+  // network read would deliver them: the outcome never depends on timing.
+  for (std::size_t at = 0; at < chunk.size(); at += decoder_piece) {
+    lines_.clear();
+    if (auto pushed = decoder_.push(chunk.substr(at, decoder_piece), lines_); !pushed)
+      return std::unexpected(StreamError::of(K::component, pushed.error().to_string()));
+    for (const auto& l : lines_)
+      if (auto handled = line(l, false); !handled) return handled;
+  }
   return {};
 }
 

@@ -2,6 +2,7 @@
 // engine behind brask::local's interface, the record's messages and
 // compaction, and one real turn on a tiny GGUF.
 #include "brask/harness/local_turn.h"
+#include "brask/harness/stream/provider_turn.h"
 
 #include <gtest/gtest.h>
 
@@ -150,6 +151,32 @@ TEST(LocalTurn, EventsAndTheRecordedAnswer) {
   EXPECT_EQ(f.engine->requests[0].messages.size(), 2u);
   EXPECT_EQ(f.engine->requests[0].max_tokens, 2048u);
   EXPECT_FALSE(f.engine->requests[0].thinking_off);
+}
+
+// The provider turn hands a session with a local form to the local turn, and
+// the local notices reach the host as a remote stream's would.
+TEST(LocalTurn, TheProviderTurnRunsLocalSessionsLocally) {
+  struct Host {
+    std::string text;
+    std::vector<std::string> usage;
+    int tracked = 0;
+    void stream_text(std::string_view piece) { text += piece; }
+    void stream_usage(const json::Value& report) { usage.push_back(json::to_compact(report)); }
+    void track_tool_calls(config::ProviderKind, const json::Value&) { ++tracked; }
+  };
+  Fixture f;
+  f.engine->script = {text("Hel"), text("lo", "stop"), usage()};
+  auto s = session_over(f.make());
+  s.configure("Rules.");
+  ASSERT_TRUE(s.append_user("hi"));
+  Host host;
+  auto out = run_provider_turn(s, {}, host);
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_EQ(out->text, "Hello");
+  EXPECT_EQ(host.text, "Hello");
+  EXPECT_EQ(host.usage, (std::vector<std::string>{R"({"input_tokens":7,"output_tokens":3,"total_tokens":10})"}));
+  EXPECT_EQ(host.tracked, 0);
+  EXPECT_EQ(s.conversation().size(), 2u);
 }
 
 TEST(LocalTurn, RequestSettings) {
