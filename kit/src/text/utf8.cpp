@@ -32,6 +32,20 @@ std::size_t valid_utf8_length(std::string_view bytes) {
 
 bool is_valid_utf8(std::string_view bytes) { return valid_utf8_length(bytes) == bytes.size(); }
 
+std::optional<std::string> describe_invalid_utf8(std::string_view bytes) {
+  const std::size_t at = valid_utf8_length(bytes);
+  if (at == bytes.size()) return std::nullopt;
+  const auto lead = static_cast<unsigned char>(bytes[at]);
+  const std::size_t expected = lead >= 0xF0 && lead <= 0xF4   ? 4
+                               : lead >= 0xE0 && lead <= 0xEF ? 3
+                               : lead >= 0xC2 && lead <= 0xDF ? 2
+                                                              : 1;
+  std::size_t n = 1;
+  while (n < expected && at + n < bytes.size() && (static_cast<unsigned char>(bytes[at + n]) & 0xC0) == 0x80) ++n;
+  return "invalid UTF-8 sequence of " + std::to_string(n) + (n == 1 ? " byte" : " bytes") + " at byte offset " +
+         std::to_string(at);
+}
+
 std::expected<std::vector<std::string>, std::string> decode_utf8_arguments(std::span<const char* const> args) {
   std::vector<std::string> out;
   out.reserve(args.size());

@@ -54,6 +54,20 @@ TEST(TextUtf8, ValidLengthIsWhereTheFirstBadSequenceBegins) {
 
 #include "kit/text/unicode.h"
 
+TEST(TextUtf8, DescribesTheFirstBadSequence) {
+  EXPECT_EQ(describe_invalid_utf8("caf\xc3\xa9"), std::nullopt);
+  struct Case {
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"ab\xff", "invalid UTF-8 sequence of 1 byte at byte offset 2"},
+      {"\xe2\x82", "invalid UTF-8 sequence of 2 bytes at byte offset 0"},  // cut short
+      {"x\xf0\x9f\x98z", "invalid UTF-8 sequence of 3 bytes at byte offset 1"},
+      {"\xed\xa0\x80", "invalid UTF-8 sequence of 3 bytes at byte offset 0"},  // surrogate
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe_invalid_utf8(c.bytes), c.text) << c.text;
+}
+
 TEST(TextUnicode, CountsAndCutsByScalarValues) {
   const std::string s = "h\xc3\xa9llo \xf0\x9f\x98\x80!";  // héllo 😀!
   EXPECT_EQ(char_count(s), 8u);

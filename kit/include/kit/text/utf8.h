@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,10 @@ bool is_valid_utf8(std::string_view bytes);
 // The length of the longest valid prefix: where the first invalid sequence
 // begins, or the size when all is valid.
 std::size_t valid_utf8_length(std::string_view bytes);
+// Nothing for valid text; otherwise the one wording used wherever outside
+// bytes must be UTF-8: "invalid UTF-8 sequence of {n} bytes at byte offset
+// {k}", n counting the lead byte and the continuation bytes that fit it.
+std::optional<std::string> describe_invalid_utf8(std::string_view bytes);
 
 // The length of the valid multi-byte sequence that starts at `s` (whose first
 // byte is 0x80 or above) and ends before `e`; 0 when it is not valid.
