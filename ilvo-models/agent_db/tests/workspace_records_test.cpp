@@ -1,5 +1,7 @@
 #include "ilvo/models/workspace/records.h"
 
+#include "ilvo/models/agent/profile_rows.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -188,6 +190,20 @@ TEST(WorkspaceUsageRead, MapsOrderByKeyLaterDuplicateWins) {
           {"[]", "invalid type: sequence, expected a map"},
       },
       parse_workspace_usage);
+}
+
+TEST(WorkspaceSessionListRead, ProfileQueryLists) {
+  using List = std::vector<agent::BrowserSessionRecord>;
+  EXPECT_TRUE(kit::json::from_text<List>("[]").value().empty());
+  auto list = kit::json::from_text<List>(R"([{"id":"Session3","group_id":null,"created_at":7,"name":null}])");
+  ASSERT_TRUE(list) << list.error().to_string();
+  EXPECT_EQ(list->at(0).id, "Session3");
+  EXPECT_FALSE(list->at(0).group_id);
+  EXPECT_FALSE(list->at(0).name);
+  EXPECT_EQ(list->at(0).created_at, 7);
+  auto missing = kit::json::from_text<List>(R"([{"id":"Session3","extra":1}])");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message.starts_with("missing field `created_at`")) << missing.error().to_string();
 }
 
 }  // namespace
