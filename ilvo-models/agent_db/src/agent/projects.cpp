@@ -123,18 +123,18 @@ Result<StoredProject> load_project(Connection& db, std::string_view id) {
   return project;
 }
 
+Result<std::vector<std::string>> list_project_ids(Connection& db) {
+  auto stmt = db.prepare("SELECT id FROM projects ORDER BY CASE WHEN id='ProjectDefault' THEN 0 ELSE 1 END,name,id");
+  if (!stmt) return std::unexpected(db_error(stmt.error()));
+  return collect_column<std::string>(*stmt, 0, db_error);
+}
+
 Result<std::vector<StoredProject>> list_projects(Connection& db) {
-  std::vector<std::string> ids;
-  {
-    auto stmt = db.prepare("SELECT id FROM projects ORDER BY CASE WHEN id='ProjectDefault' THEN 0 ELSE 1 END,name,id");
-    if (!stmt) return std::unexpected(db_error(stmt.error()));
-    auto listed = collect_column<std::string>(*stmt, 0, db_error);
-    if (!listed) return std::unexpected(listed.error());
-    ids = std::move(*listed);
-  }
+  auto ids = list_project_ids(db);
+  if (!ids) return std::unexpected(ids.error());
   std::vector<StoredProject> projects;
-  projects.reserve(ids.size());
-  for (const auto& id : ids) {
+  projects.reserve(ids->size());
+  for (const auto& id : *ids) {
     auto project = load_project(db, id);
     if (!project) return std::unexpected(project.error());
     projects.push_back(std::move(*project));

@@ -39,6 +39,8 @@ Result<std::optional<kit::json::Value>> parse_project_model(const kit::json::Val
 // project deleted between the listing and its load fails the listing with
 // PROJECT_NOT_FOUND.
 Result<std::vector<StoredProject>> list_projects(kit::sqlite::Connection& db);
+// The ids alone, in listing order.
+Result<std::vector<std::string>> list_project_ids(kit::sqlite::Connection& db);
 // A missing row is the Rpc error PROJECT_NOT_FOUND "Project <id> was not found".
 Result<StoredProject> load_project(kit::sqlite::Connection& db, std::string_view id);
 // True for the error `load_project` gives for a missing row.

@@ -1,0 +1,82 @@
+// The whole-workspace check: one walk over a workspace document in a fixed
+// order, stopping at the first rule that fails. It never changes the document.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ilvo/models/error.h"
+#include "ilvo/models/workspace/records.h"
+
+namespace ilvo::models::workspace {
+
+// The display layout of one workspace session.
+struct WorkspaceLayout {
+  std::string selected_tool = "logs";
+  std::optional<std::string> viewport_preset;
+  bool bottom_panel = false;
+  bool chat_presented = true;
+  static WorkspaceLayout default_layout() { return {}; }
+  friend bool operator==(const WorkspaceLayout&, const WorkspaceLayout&) = default;
+};
+
+// What the check reads of the chat records; the rest of a chat is not judged.
+struct WorkspaceActivityState {
+  std::string status;
+};
+struct WorkspaceCompletedWorkState {
+  double elapsedTime = 0;
+  std::vector<WorkspaceActivityState> activities;
+};
+struct WorkspaceMessageState {
+  std::string id;
+  std::string role;
+  std::optional<WorkspaceDecision> decision;
+  std::optional<WorkspaceCompletedWorkState> completedWork;
+};
+struct WorkspaceConversationState {
+  std::string id;
+  std::optional<std::string> scrollMessageID;
+  std::vector<WorkspaceMessageState> messages;
+};
+struct WorkspaceChatState {
+  std::vector<WorkspaceConversationState> conversations;
+  std::optional<std::string> selectedConversationID;
+  std::uint64_t nextSequence = 2;
+  WorkspaceTokenUsageMap usage;
+};
+
+struct WorkspaceSessionState {
+  WorkspacePages pages;
+  std::string selected_tool = "logs";
+  std::optional<std::string> viewport_preset;
+  std::optional<std::string> user_agent_override;
+  std::optional<double> last_opened_at;
+  std::optional<std::string> last_url;
+  WorkspaceChatState chat;
+};
+
+struct WorkspaceProjectState {
+  WorkspaceProject project;
+  WorkspaceChatState chat;
+};
+
+struct WorkspaceState {
+  std::uint32_t format = 1;
+  std::vector<WorkspaceProjectState> projects;
+  std::optional<std::string> selectedProjectID;
+  std::map<std::string, WorkspaceSessionState> sessions;  // ascending byte order
+  std::vector<std::string> tab_order;
+  std::optional<std::string> selected_session_id;
+  WorkspaceChatState global_chat;
+};
+
+// True for the four UUID text forms (simple, hyphenated, braced, URN).
+bool is_uuid_text(std::string_view text);
+
+Result<void> validate_workspace_state(const WorkspaceState& state);
+
+}  // namespace ilvo::models::workspace
