@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -57,50 +58,6 @@ class Sender {
   std::shared_ptr<Channel> channel_;
 };
 
-struct TarnelJob {
-  std::filesystem::path directory;
-  tarnel::decision::Questions questions;
-  Value state;
-  const Manifest* row;
-  Sender reply;
-};
-
-void run_tarnel_job(TarnelJob& job) {
-  DecisionResult<DecisionResponse> result = [&]() -> DecisionResult<DecisionResponse> {
-    auto model = LoadedModel::load(*job.row, job.directory);
-    if (!model) return std::unexpected(std::move(model.error()));
-    return model->infer(job.state, job.questions);  // the model is released here, before the reply
-  }();
-  job.reply.send(std::move(result));
-}
-
-// Starts `body` on a detached thread named `name`. Anything the body throws
-// ends it without a reply, which the caller reports as a stopped worker.
-template <class Job>
-DecisionResult<void> start_detached(const char* name, Job job, void (*body)(Job&)) {
-  try {
-    std::thread thread([job = std::move(job), body, name]() mutable {
-      // Naming is cosmetic: a failure is ignored.
-      (void)::pthread_setname_np(::pthread_self(), name);
-      try {
-        body(job);
-      } catch (...) {
-      }
-    });
-    thread.detach();
-  } catch (const std::system_error& e) {
-    return fail(e.code().message());
-  }
-  return {};
-}
-
-DecisionResult<DecisionResponse> await_reply(Channel& channel, std::stop_token stop, const char* stopped_message) {
-  std::unique_lock lock(channel.mutex);
-  if (!channel.ready.wait(lock, stop, [&] { return channel.closed; })) return fail("The decision was cancelled.");
-  if (!channel.value) return fail(stopped_message);
-  return std::move(*channel.value);
-}
-
 bool finite_all(std::span<const float> values) {
   return std::ranges::all_of(values, [](float v) { return std::isfinite(v); });
 }
@@ -114,6 +71,30 @@ DecisionResult<std::string> read_whole(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+DecisionResult<DecisionResponse> run_detached(const char* name, std::function<DecisionResult<DecisionResponse>()> body,
+                                              std::stop_token stop, const char* stopped_message) {
+  auto channel = std::make_shared<Channel>();
+  try {
+    std::thread thread([reply = Sender(channel), body = std::move(body), name]() mutable {
+      // Naming is cosmetic: a failure is ignored.
+      (void)::pthread_setname_np(::pthread_self(), name);
+      try {
+        reply.send(body());
+      } catch (...) {
+        // Leaving without a value closes the channel: the caller reports a
+        // stopped worker.
+      }
+    });
+    thread.detach();
+  } catch (const std::system_error& e) {
+    return fail(e.code().message());
+  }
+  std::unique_lock lock(channel->mutex);
+  if (!channel->ready.wait(lock, stop, [&] { return channel->closed; })) return fail("The decision was cancelled.");
+  if (!channel->value) return fail(stopped_message);
+  return std::move(*channel->value);
+}
 
 DecisionResult<LoadedModel> LoadedModel::load(const Manifest& row, const std::filesystem::path& directory) {
   const tarnel::runner::ModelFiles files{directory / (row.id + ".onnx"), directory / (row.id + ".tokenizer.json"),
@@ -168,11 +149,15 @@ DecisionResult<DecisionResponse> Tarnel::evaluate(const DecisionRequest& request
   auto directory = resolve_model_files(store_, request.model);
   if (!directory) return fail(directory.error().message);
 
-  auto channel = std::make_shared<Channel>();
-  TarnelJob job{std::move(*directory), std::move(*questions), request.state, *row, Sender(channel)};
-  if (auto started = start_detached("tarnel-decision", std::move(job), &run_tarnel_job); !started)
-    return std::unexpected(std::move(started.error()));
-  auto response = await_reply(*channel, stop, "The local decision worker stopped unexpectedly.");
+  auto response = run_detached(
+      "tarnel-decision",
+      [directory = std::move(*directory), questions = std::move(*questions), state = request.state,
+       row = *row]() -> DecisionResult<DecisionResponse> {
+        auto model = LoadedModel::load(*row, directory);
+        if (!model) return std::unexpected(std::move(model.error()));
+        return model->infer(state, questions);  // the model is released before the reply
+      },
+      stop, "The local decision worker stopped unexpectedly.");
   if (!response) return response;
   if (auto checked = response->validate_for(request); !checked) return std::unexpected(std::move(checked.error()));
   return response;

@@ -5,7 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <latch>
 #include <limits>
+#include <stdexcept>
+#include <thread>
 
 #include "brask/decision/local.h"
 #include "kit/json/json.h"
@@ -96,7 +100,10 @@ TEST(LoadedModel, RefusedRuns) {
       {"five labels, four scores", five, {scores({0.f, 1.f, 2.f, 3.f})}, invalid_scores},
       {"NaN score", noul, {scores({nan, 1.f})}, invalid_scores},
       {"pair of one", noul, {scores({0.f, 1.f}, 5, std::vector<float>{1.f})}, invalid_scores},
-      {"infinite pair", noul, {scores({0.f, 1.f}, 5, std::vector<float>{1.f, std::numeric_limits<float>::infinity()})}, invalid_scores},
+      {"infinite pair",
+       noul,
+       {scores({0.f, 1.f}, 5, std::vector<float>{1.f, std::numeric_limits<float>::infinity()})},
+       invalid_scores},
       {"second question fails", three_questions, {scores({0.f, 1.f}), scores({0.f})}, invalid_scores},
   };
   for (const auto& c : cases) {
@@ -106,6 +113,50 @@ TEST(LoadedModel, RefusedRuns) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, c.message);
   }
+}
+
+TEST(RunDetached, RepliesStopsAndThrows) {
+  const char* const stopped = "The local decision worker stopped unexpectedly.";
+  auto answered = run_detached(
+      "tarnel-decision",
+      [] {
+        return DecisionResult<DecisionResponse>(DecisionResponse{"m", {}, {}});
+      },
+      {}, stopped);
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->model, "m");
+
+  auto threw = run_detached(
+      "tarnel-decision", []() -> DecisionResult<DecisionResponse> { throw std::runtime_error("boom"); }, {}, stopped);
+  ASSERT_FALSE(threw);
+  EXPECT_EQ(threw.error().message, stopped);
+
+  // Stopped while the worker runs: the call returns at once and the
+  // worker's later reply goes nowhere.
+  auto release = std::make_shared<std::latch>(1);
+  std::stop_source source;
+  std::jthread stopper([&] { source.request_stop(); });
+  auto cut = run_detached(
+      "tarnel-decision",
+      [release]() -> DecisionResult<DecisionResponse> {
+        release->wait();
+        return DecisionResponse{"late", {}, {}};
+      },
+      source.get_token(), stopped);
+  EXPECT_FALSE(cut);
+  release->count_down();
+}
+
+TEST(RunDetached, ConcurrentCallsEachHaveTheirOwnThread) {
+  // Each body waits for the other: a shared thread would never finish.
+  auto both = std::make_shared<std::latch>(2);
+  const auto body = [both]() -> DecisionResult<DecisionResponse> {
+    both->arrive_and_wait();
+    return DecisionResponse{"m", {}, {}};
+  };
+  auto other = std::async(std::launch::async, [&] { return run_detached("tarnel-decision", body, {}, "stopped"); });
+  EXPECT_TRUE(run_detached("tarnel-decision", body, {}, "stopped"));
+  EXPECT_TRUE(other.get());
 }
 
 // A model store holding the generated "melvar-en" set under its catalog

@@ -4,6 +4,7 @@
 // detached one-shot thread that loads the model, answers and replies once.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <stop_token>
 
@@ -45,6 +46,12 @@ class Tarnel final : public DecisionModel {
  private:
   ModelStore store_;
 };
+
+// Runs `body` on a new detached thread named `name` and waits for its one
+// reply. A body that throws ends without replying: `stopped_message`. A
+// stop request returns at once; the thread's later reply is dropped.
+DecisionResult<DecisionResponse> run_detached(const char* name, std::function<DecisionResult<DecisionResponse>()> body,
+                                              std::stop_token stop, const char* stopped_message);
 
 // The evaluate worker's seam: a Tarnel backend over the handed-over store.
 harness::LocalFactory tarnel_factory();
