@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "brask/decision/local.h"
 #include "brask/decision/openai.h"
 #include "brask/decision/qeth.h"
 #include "kit/sys/private_stdin.h"
@@ -108,6 +109,9 @@ WorkerSettings settings_from_environment() {
   WorkerSettings settings;
   if (auto v = env_millis("ILVO_DECISION_TIME_LIMIT_MS")) settings.time_limit = *v;
   if (auto v = env_millis("ILVO_DECISION_HTTP_TIMEOUT_MS")) settings.remote.timeout = *v;
+  // The process tests drive the race with the scripted double's models.
+  const char* scripted = std::getenv("ILVO_DECISION_SCRIPTED_LOCAL");
+  if (scripted == nullptr || std::string_view(scripted) != "1") settings.local = local::tarnel_factory();
   return settings;
 }
 

@@ -6,11 +6,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "brask/config/decision_models.h"
 #include "kit/sys/process.h"
 #include "peers/fake_decisions.h"
 
@@ -29,7 +33,9 @@ enum class After { keep_open, close_input, more_input, sigterm, sigint };
 struct Worker {
   kit::sys::Child child;
 
-  static Worker start(const std::map<std::string, std::string>& env = {}, bool discard_output = false) {
+  // The scripted local double answers unless a test asks for the real engines.
+  static Worker start(std::map<std::string, std::string> env = {}, bool discard_output = false) {
+    env.try_emplace("ILVO_DECISION_SCRIPTED_LOCAL", "1");
     auto child = kit::sys::Child::spawn({ILVO_AI_HOST_EXE, "evaluate"},
                                         {.in = kit::sys::Stdio::pipe,
                                          .out = discard_output ? kit::sys::Stdio::null : kit::sys::Stdio::pipe,
@@ -183,8 +189,9 @@ TEST(ProcessEvaluate, ClosedOutputStillEndsWithStatusZero) {
   EXPECT_EQ(w.finish().code, 0);
 
   // Standard output closed outright: the write fails, the status stays 0.
-  auto closed = kit::sys::Child::spawn({"bash", "-c", std::string("exec ") + ILVO_AI_HOST_EXE + " evaluate >&-"},
-                                       {.in = kit::sys::Stdio::pipe, .err = kit::sys::Stdio::null});
+  auto closed = kit::sys::Child::spawn(
+      {"bash", "-c", std::string("ILVO_DECISION_SCRIPTED_LOCAL=1 exec ") + ILVO_AI_HOST_EXE + " evaluate >&-"},
+      {.in = kit::sys::Stdio::pipe, .err = kit::sys::Stdio::null});
   ASSERT_TRUE(closed);
   (void)closed->write_stdin(local("scripted-answer") + "\n");
   EXPECT_EQ(closed->wait().value().code, 0);
@@ -220,6 +227,40 @@ TEST(ProcessEvaluate, RemoteBackendsAnswerThroughTheService) {
                  After::keep_open, {{"ILVO_DECISION_TIME_LIMIT_MS", "400"}});
   EXPECT_EQ(run.out, error_line("The decision request exceeded its 120-second limit."));
   EXPECT_EQ(run.code, 0);
+}
+
+// As a new user would: the generated "melvar-en" set in a model store, asked
+// through the tarnel backend; then with one of its files removed.
+TEST(ProcessEvaluate, TarnelBackendOnAnInstalledModel) {
+  namespace fs = std::filesystem;
+  const auto& row = *brask::decision::local::manifest("melvar-en").value();
+  std::string pattern = (fs::temp_directory_path() / "evaluate-store-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path store = pattern;
+  for (const auto& f : row.files) {
+    if (fs::exists(fs::path(TARNEL_MELVAR_DIR) / f.file))
+      fs::copy_file(fs::path(TARNEL_MELVAR_DIR) / f.file, store / f.file);
+    else
+      std::ofstream(store / f.file) << "placeholder";
+  }
+  const std::string line =
+      input("melvar-en", R"({"kind":"tarnel"})", R"(,"modelStore":{"directory":")" + store.string() + R"("})") + "\n";
+  const std::map<std::string, std::string> real{{"ILVO_DECISION_SCRIPTED_LOCAL", "0"}};
+
+  const auto answered = run_with(line, After::keep_open, real);
+  EXPECT_EQ(answered.code, 0);
+  EXPECT_TRUE(answered.out.starts_with(R"({"type":"result","result":{"model":"melvar-en@)" + row.revision + "\""))
+      << answered.out;
+  std::smatch tokens;
+  ASSERT_TRUE(std::regex_search(answered.out, tokens, std::regex(R"("input_tokens":([0-9]+),"output_tokens":0)")))
+      << answered.out;
+  EXPECT_GT(std::stoull(tokens[1]), 0u);
+
+  fs::remove(store / "melvar-en.tokenizer.json");
+  const auto missing = run_with(line, After::keep_open, real);
+  EXPECT_TRUE(missing.out.starts_with(R"({"type":"error","message":")" + row.name + " (melvar-en) is not installed."))
+      << missing.out;
+  fs::remove_all(store);
 }
 
 }  // namespace
