@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ilvo/host/completion.h"
 #include "ilvo/host/probe_constants.h"
 #include "ilvo/host/probe_tool.h"
 #include "ilvo/host/status_tools.h"
@@ -35,6 +36,13 @@ TEST(ProcessToolSchemasNode, CompileAndAgreeWithTheReaders) {
       entry("ilvo_notifications", IlvoNotificationsTool(client).parameters(), "[{}]", R"([{"x":1}])"),
       entry("ilvo_model_probe", ModelProbeTool().parameters(), R"([{"nonce":")" + nonce + R"("}])",
             R"([{},{"nonce":1},{"nonce":"a","extra":1}])"),
+      entry(
+          "finish_when", finish_condition_schema(),
+          R"([null,[{"kind":"text_present","text":"Saved"},{"kind":"paragraph_changed","after":"Total"},)"
+          R"({"kind":"element_value","name":"Qty","role":"textbox","value":""},{"kind":"url_equals","url":"u"}]])",
+          R"([[],{},[{"kind":"url_equals"}],[{"kind":"url_equals","url":"u","text":"x"}],[{"kind":"other","url":"u"}],)"
+          R"([{"kind":"url_equals","url":1}],[{"kind":"url_equals","url":"1"},{"kind":"url_equals","url":"2"},)"
+          R"({"kind":"url_equals","url":"3"},{"kind":"url_equals","url":"4"},{"kind":"url_equals","url":"5"}]])"),
   };
   const auto dir = std::filesystem::temp_directory_path() / ("tool-schemas-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

@@ -1,0 +1,68 @@
+// What one page observation becomes for the model: a bounded text block that
+// frames the page as untrusted data (handle, counters, viewport, content and
+// interactive elements), and for observations with a screenshot an inline
+// PNG scaled to the model's image limits, optionally cropped around one
+// element. Also the small text functions the evidence outputs share.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "brask/harness/toolkit/tool.h"
+#include "ilvo/client/observation.h"
+#include "ilvo/host/errors.h"
+#include "ilvo/host/run_options.h"
+
+namespace ilvo::host {
+
+inline constexpr std::uint64_t screenshot_max_bytes = 67108864;
+inline constexpr std::size_t observation_text_bound = 6000;
+inline constexpr std::size_t content_lines_bound = 2400;
+
+// The text when it has at most `n` characters; else its first n-1 and "…".
+// The flag says whether it was cut.
+std::pair<std::string, bool> bound_text_chars(std::string_view text, std::size_t n);
+// Unicode white-space runs become single spaces; none at the ends.
+std::string collapse_whitespace(std::string_view text);
+// Collapsed, bounded to `n` characters, written as a JSON string literal.
+std::string write_bounded_json_text(std::string_view text, std::size_t n);
+
+// One element line: the semantic form, or with `with_image` the form that
+// carries states, viewport and bounds.
+std::string element_line(const client::ObservationElement& element, bool with_image);
+
+// The line of one content entry and its clipped-field count; nothing for an
+// empty text or a repeat of the previous entry's key (which is updated).
+std::optional<std::pair<std::string, std::uint64_t>> content_line(std::string& previous_key,
+                                                                  const client::ObservationContent& entry);
+
+struct CropRequest {
+  std::string ref;
+  double padding_css = 0;
+};
+
+struct CropRect {
+  std::uint32_t left = 0;
+  std::uint32_t top = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::string ref;
+
+  friend bool operator==(const CropRect&, const CropRect&) = default;
+};
+
+// The screenshot pixels around one element, or a visual-recall error.
+std::expected<CropRect, IlvoToolError> visual_crop_geometry(const client::PageObservation& observation,
+                                                            std::string_view ref, double padding_css);
+
+// The text block, and the image block when the observation has a
+// screenshot. Screenshot and crop problems fail before any text is built.
+std::expected<brask::harness::toolkit::ToolOutput, IlvoToolError> observation_tool_output(
+    const client::ObservationOperationData& observation, const ImageSettings& image_settings,
+    std::string_view capability, std::optional<std::string_view> extra, const std::optional<CropRequest>& crop);
+
+}  // namespace ilvo::host
