@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -251,10 +251,15 @@ TEST(ProcessEvaluate, TarnelBackendOnAnInstalledModel) {
   EXPECT_EQ(answered.code, 0);
   EXPECT_TRUE(answered.out.starts_with(R"({"type":"result","result":{"model":"melvar-en@)" + row.revision + "\""))
       << answered.out;
-  std::smatch tokens;
-  ASSERT_TRUE(std::regex_search(answered.out, tokens, std::regex(R"("input_tokens":([0-9]+),"output_tokens":0)")))
-      << answered.out;
-  EXPECT_GT(std::stoull(tokens[1]), 0u);
+  // The usage counts the input tokens of the run and no output tokens.
+  const std::string_view key = R"("input_tokens":)";
+  const auto at = answered.out.find(key);
+  ASSERT_NE(at, std::string::npos) << answered.out;
+  const auto digits = answered.out.find_first_not_of("0123456789", at + key.size());
+  ASSERT_NE(digits, at + key.size()) << answered.out;
+  EXPECT_GT(std::stoull(answered.out.substr(at + key.size(), digits - at - key.size())), 0u);
+  const std::string_view no_output = R"(,"output_tokens":0)";
+  EXPECT_EQ(answered.out.compare(digits, no_output.size(), no_output), 0) << answered.out;
 
   fs::remove(store / "melvar-en.tokenizer.json");
   const auto missing = run_with(line, After::keep_open, real);
