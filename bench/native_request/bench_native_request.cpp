@@ -7,22 +7,19 @@
 // For reference it also times the same text written into a reused buffer.
 //
 // usage: bench_native_request [runs]   (node must be on PATH)
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/node_peer.h"
 #include "bench/synthetic.h"
 #include "brask/harness/native/session.h"
 #include "kit/json/writer.h"
-#include "kit/sys/process.h"
 
 namespace {
 
@@ -88,25 +85,9 @@ double best_ns(int runs, F&& f) {
 }
 
 double node_stringify_ns(const std::string& text, int runs) {
-  const auto file = std::filesystem::temp_directory_path() / ("native-request-" + std::to_string(::getpid()) + ".json");
-  std::ofstream(file, std::ios::binary) << text;
-  auto child =
-      kit::sys::Child::spawn({"node", "--max-old-space-size=4096", BENCH_PEER, file.string(), std::to_string(runs)},
-                             {.out = kit::sys::Stdio::pipe});
-  std::string out;
-  if (child) {
-    char buf[256];
-    for (ssize_t n; (n = ::read(child->stdout_fd(), buf, sizeof buf)) > 0;)
-      out.append(buf, static_cast<std::size_t>(n));
-    auto status = child->wait();
-    if (!status || !status->success()) out.clear();
-  }
-  std::filesystem::remove(file);
-  if (out.empty()) {
-    std::fprintf(stderr, "the node peer failed\n");
-    std::exit(1);
-  }
-  return std::stod(out);
+  return bench::node_peer_ns(text, "native-request", [&](const std::string& file) {
+    return std::vector<std::string>{"node", "--max-old-space-size=4096", BENCH_PEER, file, std::to_string(runs)};
+  });
 }
 
 }  // namespace

@@ -7,19 +7,17 @@
 //   that of small lines (no rescans of a growing line).
 //
 // usage: bench_provider_stream [runs]   (node must be on PATH)
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
+#include <vector>
 
+#include "bench/node_peer.h"
 #include "brask/harness/stream/reply_reader.h"
 #include "kit/json/writer.h"
-#include "kit/sys/process.h"
 
 namespace {
 
@@ -124,25 +122,10 @@ std::pair<double, std::size_t> ours_ns(ProviderKind kind, const std::string& bod
 }
 
 double sdk_ns(const char* kind, const std::string& body, int runs) {
-  const auto file = std::filesystem::temp_directory_path() / ("provider-stream-" + std::to_string(::getpid()));
-  std::ofstream(file, std::ios::binary) << body;
-  auto child = kit::sys::Child::spawn(
-      {"node", "--max-old-space-size=4096", BENCH_PEER, ILVO_NPM_DIR, kind, file.string(), std::to_string(runs)},
-      {.out = kit::sys::Stdio::pipe});
-  std::string out;
-  if (child) {
-    char buf[256];
-    for (ssize_t n; (n = ::read(child->stdout_fd(), buf, sizeof buf)) > 0;)
-      out.append(buf, static_cast<std::size_t>(n));
-    auto status = child->wait();
-    if (!status || !status->success()) out.clear();
-  }
-  std::filesystem::remove(file);
-  if (out.empty()) {
-    std::fprintf(stderr, "the node peer failed\n");
-    std::exit(1);
-  }
-  return std::stod(out);
+  return bench::node_peer_ns(body, "provider-stream", [&](const std::string& file) {
+    return std::vector<std::string>{"node", "--max-old-space-size=4096", BENCH_PEER, ILVO_NPM_DIR, kind,
+                                    file,   std::to_string(runs)};
+  });
 }
 
 void compare(const char* name, ProviderKind kind, const char* sdk_kind, const std::string& body, int runs) {
