@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "browser_tool_variants.h"
 #include "ilvo/host/browser_tools.h"
 #include "kit/json/json.h"
 #include "recording_operations.h"
@@ -33,21 +34,8 @@ class BrowserToolCalls : public ::testing::Test {
     return {profile, client::IlvoClient("http://127.0.0.1:9/v1"), std::move(pinned), scope, ops};
   }
 
-  // Calls the named tool built from `s`.
   tk::ToolResult call(std::string_view tool, const BrowserToolState& s, std::string_view arguments) {
-    if (tool == "ilvo_current_page") return IlvoCurrentPageTool(s).call(arguments);
-    if (tool == "ilvo_capture") return IlvoCaptureTool(s).call(arguments);
-    if (tool == "ilvo_navigate") return IlvoNavigateTool(s).call(arguments);
-    if (tool == "ilvo_read") return IlvoReadTool(s).call(arguments);
-    if (tool == "ilvo_recall") return IlvoRecallTool(s).call(arguments);
-    if (tool == "ilvo_recall_visual") return IlvoRecallVisualTool(s).call(arguments);
-    if (tool == "ilvo_observe") return IlvoObserveTool(s).call(arguments);
-    if (tool == "ilvo_find") return IlvoFindTool(s).call(arguments);
-    if (tool == "ilvo_action") return IlvoActionTool(s).call(arguments);
-    if (tool == "ilvo_wait_and_act") return IlvoWaitAndActTool(s).call(arguments);
-    if (tool == "ilvo_begin_task") return BeginTaskTool(s).call(arguments);
-    ADD_FAILURE() << tool;
-    return tk::ToolOutput{};
+    return testing::call_tool(tool, s, arguments);
   }
 };
 

@@ -41,6 +41,23 @@ inline kit::json::Value schema_of(std::string_view tool, const BrowserToolState&
   return delegate::BrowserTool(s, std::nullopt).parameters();
 }
 
+// Calls the named tool (any but the status, notifications and delegate tools)
+// built from `s`.
+inline brask::harness::toolkit::ToolResult call_tool(std::string_view tool, const BrowserToolState& s,
+                                                     std::string_view arguments) {
+  if (tool == "ilvo_begin_task") return BeginTaskTool(s).call(arguments);
+  if (tool == "ilvo_current_page") return IlvoCurrentPageTool(s).call(arguments);
+  if (tool == "ilvo_capture") return IlvoCaptureTool(s).call(arguments);
+  if (tool == "ilvo_navigate") return IlvoNavigateTool(s).call(arguments);
+  if (tool == "ilvo_read") return IlvoReadTool(s).call(arguments);
+  if (tool == "ilvo_recall") return IlvoRecallTool(s).call(arguments);
+  if (tool == "ilvo_recall_visual") return IlvoRecallVisualTool(s).call(arguments);
+  if (tool == "ilvo_observe") return IlvoObserveTool(s).call(arguments);
+  if (tool == "ilvo_find") return IlvoFindTool(s).call(arguments);
+  if (tool == "ilvo_action") return IlvoActionTool(s).call(arguments);
+  return IlvoWaitAndActTool(s).call(arguments);
+}
+
 inline std::vector<SchemaVariant> schema_variants() {
   struct Tool {
     std::string_view name;
