@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "browser_tool_variants.h"
 #include "ilvo/host/browser_tools.h"
@@ -260,6 +264,33 @@ TEST_F(BrowserToolCalls, FailuresReachTheModelThroughTheToolErrorMapping) {
   ASSERT_FALSE(joined);
   EXPECT_EQ(joined.error().output.render(), "the tool failed");
   EXPECT_EQ(tool_error_text(joined), "Ilvo RPC v1 task could not be joined: the task ended abnormally: boom");
+}
+
+TEST_F(BrowserToolCalls, OperationsRunOnTheirOwnWorker) {
+  // A throw in the operation is a join failure; the caller carries on.
+  ops->before = [] { throw std::runtime_error("boom"); };
+  const auto thrown = call("ilvo_navigate", state(), "{}");
+  EXPECT_EQ(tool_error_text(thrown), "Ilvo RPC v1 task could not be joined: the task ended abnormally: boom");
+  EXPECT_EQ(thrown.error().output.render(), "the tool failed");
+
+  // An abandoned call returns at once; its operation still runs to the end.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> started;
+  ops->before = [&started, released] {
+    started.set_value();
+    released.wait();
+  };
+  std::stop_source stop;
+  std::future<tk::ToolResult> pending = std::async(
+      std::launch::async, [&] { return IlvoNavigateTool(state()).call(R"({"url":"u"})", stop.get_token()); });
+  started.get_future().wait();
+  stop.request_stop();
+  EXPECT_EQ(tool_error_text(pending.get()), "Ilvo RPC v1 task could not be joined: the call was abandoned");
+  EXPECT_TRUE(ops->calls().empty());
+  release.set_value();
+  for (int i = 0; i < 500 && ops->calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(ops->calls(), std::vector<std::string>{"navigate"});
 }
 
 TEST_F(BrowserToolCalls, ReadAndObservePrepareTheReadingSessionAfterPinning) {

@@ -2,6 +2,7 @@
 // set result, for the call-wrapper tests.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,9 @@ class RecordingOperations final : public ToolOperations {
  public:
   // What the next operation returns; an output naming the operation by default.
   std::optional<IlvoToolError> fail_with;
+  // Runs first in every operation, on the operation's thread (to block or
+  // throw there).
+  std::function<void()> before;
 
   // The operations called, in order, by name.
   std::vector<std::string> calls() const {
@@ -83,6 +87,7 @@ class RecordingOperations final : public ToolOperations {
  private:
   template <class In>
   ToolOperationResult<tk::ToolOutput> record(std::string name, std::optional<In>& slot, In in) const {
+    if (before) before();
     std::lock_guard lock(mutex_);
     calls_.push_back(name);
     slot = std::move(in);
