@@ -391,6 +391,8 @@ TEST_F(BrowserToolCalls, RegisteredEntriesDescribeAsTheirDefinition) {
     }
     EXPECT_NE(entries[0].definition().description.find("(image support: unsupported)"), std::string::npos);
   }
+  EXPECT_NE(BeginTaskTool(state()).description().find("(image support: supported); source captures"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -17,10 +17,14 @@ using kit::json::Value;
 
 const std::string golden_path = std::string(ILVO_HOST_TEST_DATA_DIR) + "/schemas/browser_tool_schemas.json";
 
-std::vector<std::string> property_order(const Value& schema) {
+std::vector<std::string> property_keys(const Value& object) {
   std::vector<std::string> out;
-  for (const auto& [k, v] : schema.as_object().find("properties")->as_object()) out.push_back(k);
+  for (const auto& [k, v] : object.as_object()) out.push_back(k);
   return out;
+}
+
+std::vector<std::string> property_order(const Value& schema) {
+  return property_keys(*schema.as_object().find("properties"));
 }
 
 // Every variant's schema, byte for byte, against the golden file (one
@@ -69,6 +73,13 @@ TEST(BrowserToolSchemas, PinnedSchemasHideSessionPropertiesBySwapRemoval) {
   EXPECT_EQ(order("ilvo_begin_task"), (S{"session_id", "profile", "task", "url", "query"}));
   EXPECT_EQ(order("ilvo_recall"), (S{"evidence_ids", "query", "fields"}));
   EXPECT_EQ(order("ilvo_action supported").back(), "finish_when");
+  // Recall puts "items" before the counts for evidence_ids, after them for fields.
+  for (const auto& x : v)
+    if (x.label == "ilvo_recall") {
+      const auto& p = x.schema.as_object().find("properties")->as_object();
+      EXPECT_EQ(property_keys(*p.find("evidence_ids")), (S{"type", "items", "minItems", "maxItems", "description"}));
+      EXPECT_EQ(property_keys(*p.find("fields")), (S{"type", "minItems", "maxItems", "items", "description"}));
+    }
   EXPECT_EQ(order("ilvo_delegate_browser").back(), "finish_when");
 }
 

@@ -1,9 +1,8 @@
 #include "ilvo/host/activity_labels.h"
 
-#include <array>
-
 #include "kit/json/json.h"
 #include "kit/text/unicode.h"
+#include "tool_texts.h"
 
 namespace ilvo::host {
 
@@ -11,49 +10,10 @@ using kit::json::Value;
 
 namespace {
 
-// One row of a label table: the action word, then the two forms.
-struct Row {
-  std::string_view word;
-  std::string_view running;
-  std::string_view done;
-};
-
-constexpr std::array native_rows{
-    Row{"type", "Typing in a field", "Typed in a field"},
-    Row{"wait", "Waiting for the page", "Waited for the page"},
-    Row{"click", "Clicking an element", "Clicked an element"},
-    Row{"clear", "Clearing a field", "Cleared a field"},
-    Row{"press", "Pressing a key", "Pressed a key"},
-    Row{"hover", "Hovering over an element", "Hovered over an element"},
-    Row{"select", "Selecting an option", "Selected an option"},
-    Row{"scroll", "Scrolling the page", "Scrolled the page"},
-    Row{"", "Interacting with the page", "Interacted with the page"},
-};
-
-constexpr std::array wait_rows{
-    Row{"type", "Waiting to type in", "Typed in"},
-    Row{"click", "Waiting to click", "Clicked"},
-    Row{"clear", "Waiting to clear", "Cleared"},
-    Row{"press", "Waiting to press a key in", "Pressed a key in"},
-    Row{"hover", "Waiting to hover over", "Hovered over"},
-    Row{"select", "Waiting to select in", "Selected in"},
-    Row{"", "Waiting to interact with", "Interacted with"},
-};
-
-constexpr std::array personal_rows{
-    Row{"click", "Clicking", "Clicked"},
-    Row{"type", "Typing in", "Typed in"},
-    Row{"clear", "Clearing", "Cleared"},
-    Row{"press", "Pressing a key in", "Pressed a key in"},
-    Row{"hover", "Hovering over", "Hovered over"},
-    Row{"select", "Selecting in", "Selected in"},
-    Row{"", "Interacting with", "Interacted with"},
-};
-
 // The last row (word "") is the fallback for a missing, non-string or other word.
 template <std::size_t N>
-std::string_view pick(const std::array<Row, N>& rows, const Value* action_word, bool done) {
-  const Row* row = &rows.back();
+std::string_view pick(const texts::LabelRow (&rows)[N], const Value* action_word, bool done) {
+  const texts::LabelRow* row = &rows[N - 1];
   if (const std::string* s = action_word ? action_word->if_string() : nullptr) {
     const auto word = kit::text::trim(*s);
     for (const auto& r : rows)
@@ -98,17 +58,18 @@ Value arguments_value(std::string_view arguments) {
 
 ActivityLabel native_action_label(const Value& arguments, bool done) {
   const Value* action = native_action(arguments);
-  ActivityLabel out{std::string(pick(native_rows, member(action, "action"), done)), std::nullopt};
-  if (auto ref = trimmed_string(action, "ref")) out.detail = "Element " + *ref;
+  ActivityLabel out{std::string(pick(texts::native_action_labels, member(action, "action"), done)), std::nullopt};
+  if (auto ref = trimmed_string(action, "ref")) out.detail = std::string(texts::element_detail_prefix) + *ref;
   return out;
 }
 
 ActivityLabel action_activity_label(const Value& arguments, bool done) {
   const Value* action = member(&arguments, "action");
-  const std::string_view verb = pick(wait_rows, member(action, "action"), done);
+  const std::string_view verb = pick(texts::wait_action_labels, member(action, "action"), done);
   std::optional<std::string> target;
   if (auto name = trimmed_string(action, "name")) target = bounded_target_label(*name);
-  ActivityLabel out{target ? quoted_target(verb, *target) : std::string(verb) + " the page", std::nullopt};
+  ActivityLabel out{target ? quoted_target(verb, *target) : std::string(verb) + std::string(texts::untargeted_suffix),
+                    std::nullopt};
   out.detail = trimmed_string(member(&arguments, "wait_for"), "query");
   return out;
 }
@@ -130,26 +91,16 @@ void personalize_action_activity(ToolActivity& activity, std::string_view tool, 
   const auto target = bounded_target_label(*label);
   if (!target) return;
   const Value args = arguments_value(arguments);
-  activity.title = quoted_target(pick(personal_rows, member(native_action(args), "action"), done), *target);
+  activity.title =
+      quoted_target(pick(texts::personal_action_labels, member(native_action(args), "action"), done), *target);
 }
 
 std::string completed_tool_activity(std::string_view tool, std::string_view arguments) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 9> fixed{{
-      {"ilvo_read", "Read page"},
-      {"ilvo_find", "Searched the current page"},
-      {"ilvo_status", "Browser is ready"},
-      {"ilvo_recall", "Recalled saved page evidence"},
-      {"ilvo_recall_visual", "Recalled visual baseline"},
-      {"ilvo_capture", "Visited page"},
-      {"ilvo_observe", "Inspected the current page"},
-      {"ilvo_navigate", "Visited and inspected page"},
-      {"ilvo_current_page", "Read the current page"},
-  }};
-  for (const auto& [name, label] : fixed)
-    if (name == tool) return std::string(label);
+  for (const auto& row : texts::tool_labels)
+    if (row.tool == tool) return std::string(row.completed);
   if (tool == "ilvo_action") return native_action_label(arguments_value(arguments), true).title;
   if (tool == "ilvo_wait_and_act") return action_activity_label(arguments_value(arguments), true).title;
-  return "Finished browser tool";
+  return std::string(texts::other_tool_completed);
 }
 
 ReceiptFields receipt_fields(const brask::harness::toolkit::ToolOutput& output) {
@@ -164,7 +115,7 @@ ReceiptFields receipt_fields(const brask::harness::toolkit::ToolOutput& output) 
     std::size_t cut = receipt_text_limit;  // back to the start of a character
     while (cut > 0 && (static_cast<unsigned char>(out.text[cut]) & 0xC0) == 0x80) --cut;
     out.text.resize(cut);
-    out.text += "\n\u2026 <truncated>";
+    out.text += texts::truncated_suffix;
     out.incomplete = true;
     full = true;
   };

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kit/text/unicode.h"
+#include "tool_texts.h"
 
 namespace ilvo::host {
 
@@ -58,9 +59,9 @@ bool length_within(std::string_view text, std::size_t max) {
 
 std::expected<ObservationAction, std::string> parse_action_item(const Value& item) {
   const auto* o = item.if_object();
-  if (!o) return std::unexpected("Expected an action object");
+  if (!o) return std::unexpected(std::string(texts::action_item_not_object));
   if (o->contains("delta_x") || o->contains("delta_y"))
-    return std::unexpected("Chat scroll actions require direction and distance, not native wheel deltas");
+    return std::unexpected(std::string(texts::action_item_native_deltas));
   kit::json::Object object = *o;
   auto take = [&](std::string_view key) -> std::optional<Value> {
     Value* v = object.find(key);
@@ -75,13 +76,13 @@ std::expected<ObservationAction, std::string> parse_action_item(const Value& ite
   const Value* action = object.find("action");
   if (action && action->is_string() && action->as_string() == "scroll") {
     const auto d = scroll_distance(distance);
-    if (!d) return std::unexpected("Scroll distance must be 1–10000 CSS pixels");
+    if (!d) return std::unexpected(std::string(texts::action_item_distance_range));
     const auto deltas = scroll_deltas(direction, *d);
-    if (!deltas) return std::unexpected("Scroll direction must be down, up, left, or right");
+    if (!deltas) return std::unexpected(std::string(texts::action_item_direction_names));
     object.insert_or_assign("delta_x", Value(deltas->first));
     object.insert_or_assign("delta_y", Value(deltas->second));
   } else if (direction || distance) {
-    return std::unexpected("Only scroll actions accept direction and distance");
+    return std::unexpected(std::string(texts::action_item_scroll_only));
   }
   auto read = kit::json::from_value<ObservationAction>(Value(std::move(object)));
   if (!read) return std::unexpected(std::move(read.error().message));
@@ -94,10 +95,9 @@ std::expected<void, IlvoToolError> validate_profile_selection(const std::optiona
                                                               bool url_present,
                                                               const std::optional<std::string>& session_id) {
   if (!profile) return {};
-  if (kit::text::trim(*profile).empty()) return action_arguments("profile must not be empty.");
+  if (kit::text::trim(*profile).empty()) return action_arguments(texts::profile_empty);
   if (url_present && !session_id) return {};
-  return action_arguments(
-      "profile requires a URL for a new Session and cannot be combined with session_id or a pinned Session.");
+  return action_arguments(texts::profile_combined);
 }
 
 }  // namespace task
@@ -116,14 +116,14 @@ std::expected<void, IlvoToolError> validate_wait_and_act_args(const IlvoWaitAndA
   };
   for (const auto& t : texts)
     if (t.text && !length_within(*t.text, t.max))
-      return wait_target(std::string(t.label) + " must contain from 1 to " + std::to_string(t.max) + " characters.");
+      return wait_target(std::string(t.label) + std::string(texts::wait_length_middle) + std::to_string(t.max) +
+                         std::string(texts::wait_length_end));
   const double timeout = args.timeout.value_or(30.0);
-  if (!std::isfinite(timeout) || timeout <= 0 || timeout > 60)
-    return wait_target("timeout must be greater than 0 and at most 60 seconds.");
+  if (!std::isfinite(timeout) || timeout <= 0 || timeout > 60) return wait_target(std::string(texts::wait_timeout));
   const double poll = args.poll_interval.value_or(0.5);
-  if (!std::isfinite(poll) || poll < 0.1 || poll > 2)
-    return wait_target("poll_interval must be from 0.1 to 2 seconds.");
-  if (args.wait && (!std::isfinite(*args.wait) || *args.wait < 0)) return wait_target("wait must be 0 or greater.");
+  if (!std::isfinite(poll) || poll < 0.1 || poll > 2) return wait_target(std::string(texts::wait_poll_interval));
+  if (args.wait && (!std::isfinite(*args.wait) || *args.wait < 0))
+    return wait_target(std::string(texts::wait_negative));
   if (auto translated = wait_and_act_observation_action(args.action, "e1"); !translated)
     return std::unexpected(std::move(translated.error()));
   return {};
@@ -134,31 +134,30 @@ std::expected<ObservationAction, IlvoToolError> wait_and_act_observation_action(
   using K = ObservationActionKind;
   const K kind = action.action;
   const bool text = action.text.has_value(), key = action.key.has_value(), value = action.value.has_value();
-  if (kind == K::scroll || kind == K::wait)
-    return wait_target("ilvo_wait_and_act supports click, type, clear, press, select, or hover.");
+  if (kind == K::scroll || kind == K::wait) return wait_target(std::string(texts::wait_kinds));
   bool ok = false;
   std::string_view refusal;
   switch (kind) {
     case K::type:
       ok = text && !action.text->empty() && !key && !value;
-      refusal = "A type action requires only non-empty text.";
+      refusal = texts::wait_type;
       break;
     case K::press:
       ok = key && !text && !value;
-      refusal = "A press action requires only a supported key.";
+      refusal = texts::wait_press;
       break;
     case K::select:
       ok = value && !text && !key;
-      refusal = "A select action requires only a value.";
+      refusal = texts::wait_select;
       break;
     default:  // click, clear, hover
       ok = !text && !key && !value;
-      refusal = "Click, clear, and hover actions cannot include text, key, or value.";
+      refusal = texts::wait_click;
       break;
   }
   if (!ok) return wait_target(std::string(refusal));
-  if (kind != K::click && action.mouse_move) return wait_target("Only click accepts mouse_move.");
-  if (kind != K::click && kind != K::hover && action.scroll) return wait_target("Only click and hover accept scroll.");
+  if (kind != K::click && action.mouse_move) return wait_target(std::string(texts::wait_mouse_move));
+  if (kind != K::click && kind != K::hover && action.scroll) return wait_target(std::string(texts::wait_scroll));
   ObservationAction out;
   out.ref = std::move(ref);
   out.action = kind;

@@ -1,12 +1,11 @@
 #include "ilvo/host/tool_catalog.h"
 
-#include <array>
-
 #include "ilvo/host/activity_labels.h"
 #include "ilvo/host/browser_tools.h"
 #include "ilvo/host/probe_tool.h"
 #include "ilvo/host/status_tools.h"
 #include "kit/text/unicode.h"
+#include "tool_texts.h"
 
 namespace ilvo::host {
 
@@ -51,33 +50,17 @@ Value tool_catalog() {
 
 ToolActivity tool_activity(std::string_view id, std::string_view name, std::string_view arguments,
                            std::uint8_t status) {
-  struct Row {
-    std::string_view name;
-    std::string_view title;
-    std::array<std::string_view, 2> detail_keys;
-  };
-  static constexpr std::array<Row, 9> rows{{
-      {"ilvo_read", "Reading a page", {"url", "query"}},
-      {"ilvo_find", "Searching the current page", {"query", "role"}},
-      {"ilvo_status", "Checking browser readiness", {}},
-      {"ilvo_recall", "Recalling saved page evidence", {"query"}},
-      {"ilvo_capture", "Visiting a page", {"url"}},
-      {"ilvo_observe", "Inspecting the current page", {}},
-      {"ilvo_navigate", "Visiting and inspecting a page", {"url", "navigation"}},
-      {"ilvo_current_page", "Reading the current page", {}},
-      {"ilvo_recall_visual", "Recalling a visual baseline", {}},
-  }};
   const Value args = arguments_value(arguments);
-  ToolActivity out{std::string(id), "Using a browser tool", std::nullopt, status};
+  ToolActivity out{std::string(id), std::string(texts::other_tool_running), std::nullopt, status};
   if (name == "ilvo_action" || name == "ilvo_wait_and_act") {
     auto label = name == "ilvo_action" ? native_action_label(args, false) : action_activity_label(args, false);
     out.title = std::move(label.title);
     out.detail = std::move(label.detail);
     return out;
   }
-  for (const auto& row : rows) {
-    if (row.name != name) continue;
-    out.title = std::string(row.title);
+  for (const auto& row : texts::tool_labels) {
+    if (row.tool != name) continue;
+    out.title = std::string(row.running);
     if (const auto* o = args.if_object())
       for (auto key : row.detail_keys) {
         if (key.empty()) break;

@@ -128,4 +128,89 @@ inline constexpr std::string_view metadata_only =
     "ilvo_current_page is metadata-only in Chat. Use ilvo_observe for refs, ilvo_read for text, or ilvo_capture for "
     "explicit source inspection.";
 
+// Messages of the argument checks.
+inline constexpr std::string_view action_item_not_object = "Expected an action object";
+inline constexpr std::string_view action_item_native_deltas =
+    "Chat scroll actions require direction and distance, not native wheel deltas";
+inline constexpr std::string_view action_item_distance_range = "Scroll distance must be 1–10000 CSS pixels";
+inline constexpr std::string_view action_item_direction_names = "Scroll direction must be down, up, left, or right";
+inline constexpr std::string_view action_item_scroll_only = "Only scroll actions accept direction and distance";
+inline constexpr std::string_view profile_empty = "profile must not be empty.";
+inline constexpr std::string_view profile_combined =
+    "profile requires a URL for a new Session and cannot be combined with session_id or a pinned Session.";
+inline constexpr std::string_view wait_length_middle = " must contain from 1 to ";
+inline constexpr std::string_view wait_length_end = " characters.";
+inline constexpr std::string_view wait_timeout = "timeout must be greater than 0 and at most 60 seconds.";
+inline constexpr std::string_view wait_poll_interval = "poll_interval must be from 0.1 to 2 seconds.";
+inline constexpr std::string_view wait_negative = "wait must be 0 or greater.";
+inline constexpr std::string_view wait_kinds =
+    "ilvo_wait_and_act supports click, type, clear, press, select, or hover.";
+inline constexpr std::string_view wait_type = "A type action requires only non-empty text.";
+inline constexpr std::string_view wait_press = "A press action requires only a supported key.";
+inline constexpr std::string_view wait_select = "A select action requires only a value.";
+inline constexpr std::string_view wait_click = "Click, clear, and hover actions cannot include text, key, or value.";
+inline constexpr std::string_view wait_mouse_move = "Only click accepts mouse_move.";
+inline constexpr std::string_view wait_scroll = "Only click and hover accept scroll.";
+
+// Activity labels: an action word, then its running (or waiting) and done
+// forms; the row with the empty word is the fallback.
+struct LabelRow {
+  std::string_view word;
+  std::string_view running;
+  std::string_view done;
+};
+inline constexpr LabelRow native_action_labels[] = {
+    {"type", "Typing in a field", "Typed in a field"},
+    {"wait", "Waiting for the page", "Waited for the page"},
+    {"click", "Clicking an element", "Clicked an element"},
+    {"clear", "Clearing a field", "Cleared a field"},
+    {"press", "Pressing a key", "Pressed a key"},
+    {"hover", "Hovering over an element", "Hovered over an element"},
+    {"select", "Selecting an option", "Selected an option"},
+    {"scroll", "Scrolling the page", "Scrolled the page"},
+    {"", "Interacting with the page", "Interacted with the page"},
+};
+inline constexpr LabelRow wait_action_labels[] = {
+    {"type", "Waiting to type in", "Typed in"},
+    {"click", "Waiting to click", "Clicked"},
+    {"clear", "Waiting to clear", "Cleared"},
+    {"press", "Waiting to press a key in", "Pressed a key in"},
+    {"hover", "Waiting to hover over", "Hovered over"},
+    {"select", "Waiting to select in", "Selected in"},
+    {"", "Waiting to interact with", "Interacted with"},
+};
+inline constexpr LabelRow personal_action_labels[] = {
+    {"click", "Clicking", "Clicked"},
+    {"type", "Typing in", "Typed in"},
+    {"clear", "Clearing", "Cleared"},
+    {"press", "Pressing a key in", "Pressed a key in"},
+    {"hover", "Hovering over", "Hovered over"},
+    {"select", "Selecting in", "Selected in"},
+    {"", "Interacting with", "Interacted with"},
+};
+inline constexpr std::string_view untargeted_suffix = " the page";
+inline constexpr std::string_view element_detail_prefix = "Element ";
+
+// Per tool: the running title, the detail keys, the completed title.
+struct ToolLabels {
+  std::string_view tool;
+  std::string_view running;
+  std::string_view detail_keys[2];
+  std::string_view completed;
+};
+inline constexpr ToolLabels tool_labels[] = {
+    {"ilvo_read", "Reading a page", {"url", "query"}, "Read page"},
+    {"ilvo_find", "Searching the current page", {"query", "role"}, "Searched the current page"},
+    {"ilvo_status", "Checking browser readiness", {}, "Browser is ready"},
+    {"ilvo_recall", "Recalling saved page evidence", {"query"}, "Recalled saved page evidence"},
+    {"ilvo_capture", "Visiting a page", {"url"}, "Visited page"},
+    {"ilvo_observe", "Inspecting the current page", {}, "Inspected the current page"},
+    {"ilvo_navigate", "Visiting and inspecting a page", {"url", "navigation"}, "Visited and inspected page"},
+    {"ilvo_current_page", "Reading the current page", {}, "Read the current page"},
+    {"ilvo_recall_visual", "Recalling a visual baseline", {}, "Recalled visual baseline"},
+};
+inline constexpr std::string_view other_tool_running = "Using a browser tool";
+inline constexpr std::string_view other_tool_completed = "Finished browser tool";
+inline constexpr std::string_view truncated_suffix = "\n\u2026 <truncated>";
+
 }  // namespace ilvo::host::texts
