@@ -7,27 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "read_table.h"
+
 namespace ilvo::models::workspace {
 namespace {
 
-// "ok" or the reading error with its position, so one table row pins both.
-template <class T>
-std::string outcome(const ReadResult<T>& r) {
-  return r ? std::string("ok") : r.error().to_string();
-}
-
-struct Case {
-  std::string_view text;
-  std::string_view expected;  // "ok", or the start of the error text
-};
-
-template <class Parse>
-void run_table(const std::vector<Case>& cases, Parse parse) {
-  for (const auto& c : cases) {
-    std::string got = outcome(parse(c.text));
-    EXPECT_TRUE(got.starts_with(c.expected)) << c.text << "\n  got: " << got << "\n  expected: " << c.expected;
-  }
-}
+using namespace testing;
 
 TEST(WorkspacePagesRead, DefaultsNullsAndArrayForms) {
   auto empty = parse_workspace_pages(" {} \n");
