@@ -1,8 +1,10 @@
 #include "ilvo/models/workspace/loading.h"
 
 #include <limits>
+#include <type_traits>
 
 #include "ilvo/models/workspace/projects.h"
+#include "kit/text/utf8.h"
 
 namespace ilvo::models::workspace {
 
@@ -19,11 +21,26 @@ using kit::sqlite::Connection;
 using kit::sqlite::Statement;
 
 // One column of the workspace row; a missing row is an SQLite failure here.
+// Text is read as a string only when it is UTF-8, as every reader of the
+// workspace expects; other bytes stored as TEXT are a conversion failure.
+template <class T>
+Result<void> check_text(const T& value, int index) {
+  const std::string* text = nullptr;
+  if constexpr (std::is_same_v<T, std::string>) text = &value;
+  if constexpr (std::is_same_v<T, std::optional<std::string>>) text = value ? &*value : nullptr;
+  if (text)
+    if (auto invalid = kit::text::describe_invalid_utf8(*text))
+      return std::unexpected(
+          workspace_sql_error(kit::sqlite::SqliteError::conversion_failure(index, kit::sqlite::Type::text, *invalid)));
+  return {};
+}
+
 template <class T>
 Result<T> workspace_column(Connection& db, std::string_view sql) {
   auto value = db.query_one<T>(sql);
   if (!value) return std::unexpected(workspace_sql_error(value.error()));
   if (!*value) return std::unexpected(Error::message("Could not persist or restore workspace: no workspace row"));
+  if (auto r = check_text(**value, 0); !r) return std::unexpected(r.error());
   return std::move(**value);
 }
 
@@ -31,6 +48,7 @@ template <class T>
 Result<T> column(const Statement& stmt, int index) {
   auto v = stmt.get<T>(index);
   if (!v) return std::unexpected(workspace_sql_error(v.error()));
+  if (auto r = check_text(*v, index); !r) return std::unexpected(r.error());
   return std::move(*v);
 }
 
