@@ -8,12 +8,15 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "brask/config/credentials.h"
+#include "brask/config/model_locations.h"
+#include "brask/config/provider_storage.h"
 #include "kit/json/value.h"
 #include "kit/sync/sync.h"
 
@@ -26,10 +29,16 @@ struct ModelsRequest {
   kit::json::Value params;  // null when absent
 };
 
-// Built once by the program entry and shared by every request.
+// Built once by the program entry and shared read-only by every request.
 struct ModelsService {
+  // `storage` defaults to the agent database (IlvoModelsStorage).
+  ModelsService(config::CredentialStore credentials, std::filesystem::path models_directory,
+                std::shared_ptr<const config::ProviderStorage> storage = nullptr);
+
   config::CredentialStore credentials;
-  std::filesystem::path models_directory;
+  std::filesystem::path models_directory;  // the default folder of local and decision models
+  std::shared_ptr<const config::ProviderStorage> storage;
+  config::model_locations::ModelLocationStore locations;
 };
 
 // Failures are fixed English messages; the error line carries only this text.
