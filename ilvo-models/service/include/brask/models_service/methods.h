@@ -55,5 +55,16 @@ ServiceResult<config::ModelStore> request_model_store(const ModelsService& servi
 // The rows' functions (one file per family of methods).
 ServiceResult<kit::json::Value> list_local_models_method(const MethodCall& call);
 ServiceResult<kit::json::Value> list_decision_models_method(const MethodCall& call);
+ServiceResult<kit::json::Value> list_provider_models_method(const MethodCall& call);
+ServiceResult<kit::json::Value> list_providers_method(const MethodCall& call);
+ServiceResult<kit::json::Value> save_provider_method(const MethodCall& call);
+ServiceResult<kit::json::Value> remove_provider_method(const MethodCall& call);
+ServiceResult<kit::json::Value> default_provider_method(const MethodCall& call);
+ServiceResult<kit::json::Value> import_providers_method(const MethodCall& call);
+ServiceResult<kit::json::Value> migrate_providers_method(const MethodCall& call);
+ServiceResult<kit::json::Value> migration_status_method(const MethodCall& call);
+
+// The largest params of providers.migrate, as compact JSON text.
+inline constexpr std::size_t migration_byte_limit = 1'048'576;
 
 }  // namespace brask::models_service
