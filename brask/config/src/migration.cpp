@@ -97,7 +97,7 @@ ConfigResult<MigrationResult> run_migration(kit::sqlite::Connection& db, const M
     auto present = credentials.key(target);
     if (!present) return std::unexpected(std::move(present.error()));
     if (*present) continue;
-    auto source = CredentialStore::create(item.credential_source->service);
+    auto source = credentials.with_service(item.credential_source->service);
     if (!source) return std::unexpected(std::move(source.error()));
     auto found = source->key(item.credential_source->account);
     if (!found) return std::unexpected(std::move(found.error()));
