@@ -3,6 +3,8 @@
 the built program, the agent database and the secret store."""
 import json
 import os
+import subprocess
+import time
 
 import agent_case
 from providers_test import ProviderCase, conn, new_id
@@ -168,6 +170,29 @@ class Migrate(ProviderCase):
         self.sqlite_shell("INSERT INTO provider_migrations VALUES ('bad', '{}');")
         self.assertEqual(self.agent.error("providers.migrationStatus", {"migrationId": "bad"}),
                          "Could not read the provider migration mapping.")
+
+    def test_the_same_migration_from_two_agents_runs_once(self):
+        self.agent.result("providers.list")
+        other = self.start()
+        holder = subprocess.Popen(["sqlite3", self.agent.database], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  text=True)
+        holder.stdin.write("BEGIN IMMEDIATE;\nSELECT 'held';\n")
+        holder.stdin.flush()
+        self.assertEqual(holder.stdout.readline().strip(), "held")
+        ids = []
+        for agent, port in ((self.agent, 1), (other, 2)):
+            c = conn("openai-compatible", "P%d" % port, "http://127.0.0.1:%d/v1" % port)
+            ids.append(c["id"])
+            agent.send("providers.migrate", {"migrationId": "once", "providers": [item(c)]}, id="m")
+        time.sleep(1)  # both wait on the lock (busy timeout 5 s)
+        holder.stdin.write("ROLLBACK;\n")
+        holder.stdin.close()
+        holder.wait()
+        holder.stdout.close()
+        first, second = (a.wait("m")[0] for a in (self.agent, other))
+        self.assertEqual(first["result"], second["result"])
+        self.assertIn(list(first["result"]["connectionIds"]), [[ids[0]], [ids[1]]])
+        self.assertEqual(len(self.agent.result("providers.list")["connections"]), 1)
 
     def test_the_one_mebibyte_boundary_is_checked_before_storage(self):
         base = {"migrationId": "big", "providers": [], "pad": ""}
