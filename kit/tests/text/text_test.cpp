@@ -69,6 +69,19 @@ TEST(TextUtf8, DescribesTheFirstBadSequence) {
   for (const auto& c : cases) EXPECT_EQ(describe_invalid_utf8(c.bytes), c.text) << c.text;
 }
 
+TEST(TextUtf8, LossyFormReplacesOnlyBadBytes) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"/m/\xff/x", "/m/\xef\xbf\xbd/x"},
+      {"a\xe2\x82", "a\xef\xbf\xbd\xef\xbf\xbd"},  // cut short: each byte
+      {"\xf0\x9f\x98\x80\xc0", "\xf0\x9f\x98\x80\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_utf8_lossy(c.bytes), c.text) << c.text;
+}
+
 TEST(TextUnicode, CountsAndCutsByScalarValues) {
   const std::string s = "h\xc3\xa9llo \xf0\x9f\x98\x80!";  // héllo 😀!
   EXPECT_EQ(char_count(s), 8u);
