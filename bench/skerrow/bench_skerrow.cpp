@@ -2,8 +2,8 @@
 // machine is shared, so only ratios measured in one run are fair):
 //   - a decision on the tiny GGUF: prompt tokens/s of the readout, and of the
 //     whole job (contract check, load, tokenizing, readout), against
-//     llama-bench's pp test on the same file, prompt length and threads
-//     (goal: at least 0.9);
+//     llama-bench's pp test on the same file, prompt length and threads,
+//     fastest repetition against fastest repetition (goal: at least 0.9);
 //   - `compile` of 64 questions over a state near 2,000,000 bytes against the
 //     Python reference (goal: at most its time);
 //   - `verify_contract` against sha256sum over the same files (goal: at
@@ -76,21 +76,25 @@ void decision(const std::filesystem::path& dir, int threads) {
   double job = 0;
   double theirs = 0;
   for (int round = 0; round < rounds; ++round) {
-    auto start = Clock::now();
-    (void)model->logits(signed_ids, {}, brask::local::LogitRows::last).value();
-    readout = std::max(readout, static_cast<double>(ids.size()) / seconds_since(start));
+    for (int rep = 0; rep < 10; ++rep) {
+      const auto start = Clock::now();
+      (void)model->logits(signed_ids, {}, brask::local::LogitRows::last).value();
+      readout = std::max(readout, static_cast<double>(ids.size()) / seconds_since(start));
+    }
 
-    start = Clock::now();
+    const auto start = Clock::now();
     const auto response = run(Job{dir, compiled, &row}, loader);
     if (!response) throw std::runtime_error(response.error().to_string());
     job = std::max(job, static_cast<double>(ids.size()) / seconds_since(start));
 
     const auto b = test_support::run_process({peers::llama_bin("llama-bench"), "-m", (dir / *row.entry_file).string(),
                                               "-t", std::to_string(threads), "-p", std::to_string(ids.size()), "-n",
-                                              "0", "-r", "1", "-o", "json"});
+                                              "0", "-r", "10", "-o", "json"});
     if (b.status != 0) throw std::runtime_error("llama-bench failed: " + b.err);
+    // Its fastest repetition, as ours is our fastest.
     const auto parsed = kit::json::from_text<Value>(b.out).value();
-    theirs = std::max(theirs, parsed.as_array().at(0).find("avg_ts")->as_number().as_double());
+    for (const auto& ns : parsed.as_array().at(0).find("samples_ns")->as_array())
+      theirs = std::max(theirs, static_cast<double>(ids.size()) * 1e9 / ns.as_number().as_double());
   }
   std::printf(
       "decision  prompt %zu tok: readout %9.1f tok/s  whole job %8.1f tok/s  llama-bench %9.1f tok/s  "

@@ -2,6 +2,7 @@
 // serving contract on small model directories, the readout and answer rules,
 // the job's failure rules on a scripted engine, and the backend's route.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <stdlib.h>
 
 #include <cmath>
@@ -622,6 +623,21 @@ TEST(SkerrowRoute, InstalledBeforeQuestionsThenTheWorker) {
   // The worker thread checks the pinned sizes before loading anything.
   EXPECT_EQ(store.backend().evaluate(sound, {}).error().message,
             "Skerrow artifact has an invalid size: skerrow-v3.1-0.6b-F16.gguf");
+}
+
+// Linux keeps 15 bytes of a thread name: "skerrow-decision" must still name
+// its thread, cut, rather than leave it unnamed.
+TEST(SkerrowRoute, WorkerThreadNameKeepsFifteenBytes) {
+  const auto named = run_detached(
+      "skerrow-decision",
+      [] {
+        char name[16] = {};
+        ::pthread_getname_np(::pthread_self(), name, sizeof name);
+        return DecisionResult<DecisionResponse>(DecisionResponse{name, {}, std::nullopt});
+      },
+      {}, "The Skerrow decision worker stopped unexpectedly.");
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->model, "skerrow-decisio");
 }
 
 }  // namespace
