@@ -1,6 +1,7 @@
 #include "ilvo/host/tool_previews.h"
 
 #include <array>
+#include <charconv>
 #include <limits>
 #include <utility>
 
@@ -83,9 +84,9 @@ PendingToolCall& apply(PendingToolCalls& pending, const Update& u) {
 
 template <class F>
 void for_each_update(Kind kind, const Value& event, F&& each) {
-  const auto* type = string_of(event.find("type"));
   switch (kind) {
     case Kind::openai: {
+      const auto* type = string_of(event.find("type"));
       if (!type) return;
       if (*type == "response.output_item.added") {
         const Value* item = member(event, "item");
@@ -99,10 +100,12 @@ void for_each_update(Kind kind, const Value& event, F&& each) {
     }
     case Kind::openai_compatible:
     case Kind::openrouter: {
-      const auto* choices = event.find("choices") ? event.find("choices")->if_array() : nullptr;
+      const Value* choices_value = event.find("choices");
+      const auto* choices = choices_value ? choices_value->if_array() : nullptr;
       if (!choices || choices->empty()) return;
       const Value* delta = (*choices)[0].find("delta");
-      const auto* calls = delta && delta->find("tool_calls") ? delta->find("tool_calls")->if_array() : nullptr;
+      const Value* calls_value = delta ? delta->find("tool_calls") : nullptr;
+      const auto* calls = calls_value ? calls_value->if_array() : nullptr;
       if (!calls) return;
       for (const Value& call : *calls) {
         const Value* function = call.find("function");
@@ -113,6 +116,7 @@ void for_each_update(Kind kind, const Value& event, F&& each) {
       return;
     }
     case Kind::anthropic: {
+      const auto* type = string_of(event.find("type"));
       if (!type) return;
       if (*type == "content_block_start") {
         const Value* block = member(event, "content_block");
@@ -163,8 +167,18 @@ std::string redacted_tool_arguments(std::string_view arguments) {
   return redacted_if_json(arguments).value_or("<invalid JSON arguments>");
 }
 
+void write_generating_arguments_note(std::string& out, std::uint64_t bytes_received) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, bytes_received).ptr;
+  out.assign("<generating arguments: ");
+  out.append(digits, end);
+  out.append(" bytes received>");
+}
+
 std::string generating_arguments_note(std::uint64_t bytes_received) {
-  return "<generating arguments: " + std::to_string(bytes_received) + " bytes received>";
+  std::string out;
+  write_generating_arguments_note(out, bytes_received);
+  return out;
 }
 
 void JsonCompletionScan::push(std::string_view bytes) {
@@ -232,26 +246,31 @@ void ToolPreviews::preview(const Value& object) {
 }
 
 void ToolPreviews::preview(const StreamedPreview& p) {
-  ToolCallRecord record;
-  record.id.assign(p.id);
-  record.tool_name.assign(p.name);
-  record.status = "preparing";
   std::optional<std::string> shown;
   if (p.arguments && p.may_be_json) shown = redacted_if_json(*p.arguments);
-  record.arguments = shown ? std::move(*shown) : generating_arguments_note(p.bytes_received);
+  ToolCallRecord event;
   bool is_new = false;
   {
+    // The stored record is updated in place, so a call streaming thousands
+    // of fragments reuses its buffers; the event is a copy of it.
     std::lock_guard lock(mutex_);
     auto it = preparations_.find(p.id);
     if (it == preparations_.end()) {
-      preparations_.emplace(record.id, record);
+      it = preparations_.emplace(std::string(p.id), ToolCallRecord{}).first;
+      it->second.id = it->first;
+      it->second.status = "preparing";
       is_new = true;
-    } else {
-      it->second = record;
     }
+    ToolCallRecord& stored = it->second;
+    stored.tool_name.assign(p.name);
+    if (shown)
+      stored.arguments = std::move(*shown);
+    else
+      write_generating_arguments_note(stored.arguments, p.bytes_received);
+    event = stored;
   }
-  if (is_new) events_.send(ToolActivity{record.id, std::string(preparing_title), std::nullopt, 0});
-  events_.send(std::move(record));
+  if (is_new) events_.send(ToolActivity{event.id, std::string(preparing_title), std::nullopt, 0});
+  events_.send(std::move(event));
 }
 
 void ToolPreviews::finish_preparations() {

@@ -42,6 +42,8 @@ std::string redacted_tool_arguments(std::string_view arguments);
 
 // "<generating arguments: N bytes received>".
 std::string generating_arguments_note(std::uint64_t bytes_received);
+// The same note written over `out`, reusing its buffer.
+void write_generating_arguments_note(std::string& out, std::uint64_t bytes_received);
 
 // Whether a growing text could be one complete JSON text. False only when it
 // certainly is not: inside a string, inside an open container, after a
