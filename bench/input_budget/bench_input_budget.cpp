@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/median.h"
 #include "bench/synthetic.h"
 #include "ilvo/host/input_budget.h"
 #include "kit/json/json.h"
@@ -23,7 +24,6 @@ namespace {
 
 namespace h = brask::harness;
 namespace json = kit::json;
-using Clock = std::chrono::steady_clock;
 
 constexpr int messages = 200;
 constexpr int screenshots = 40;
@@ -80,18 +80,6 @@ Conversation build() {
   return c;
 }
 
-template <class F>
-double median_ns(int runs, F&& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    f();
-    t.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -102,8 +90,8 @@ int main(int argc, char** argv) {
   std::uint64_t sink = 0;
   std::size_t written = 0;
   const double estimate =
-      median_ns(runs, [&] { sink += estimator.estimate(c.history, c.prompt, 8, {}).estimated_input_tokens; });
-  const double write = median_ns(runs, [&] { written = json::to_compact(c.as_json).size(); });
+      bench::median_ns(runs, [&] { sink += estimator.estimate(c.history, c.prompt, 8, {}).estimated_input_tokens; });
+  const double write = bench::median_ns(runs, [&] { written = json::to_compact(c.as_json).size(); });
   if (sink == 0) return 1;
   std::printf("%d messages, %d screenshots, %.1f MB as compact JSON\n", messages, screenshots, written / 1e6);
   std::printf("estimate %.2f ms, compact write %.2f ms, ratio %.3f (goal <= 1: %s)\n", estimate / 1e6, write / 1e6,

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/median.h"
 #include "bench/synthetic.h"
 #include "ilvo/host/stream_report.h"
 #include "kit/json/json.h"
@@ -21,7 +22,6 @@
 namespace {
 
 namespace json = kit::json;
-using Clock = std::chrono::steady_clock;
 
 // A 'type' action whose text is page-like prose, `bytes` long in all.
 std::string arguments_text(std::size_t bytes) {
@@ -56,18 +56,6 @@ std::vector<json::Value> chunks(const std::string& arguments) {
   return out;
 }
 
-template <class F>
-double median_ns(int runs, F&& f) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    f();
-    t.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
-
 struct Figures {
   double tracker_ns;
   double parse_ns;
@@ -78,7 +66,7 @@ Figures measure(std::size_t bytes, int runs) {
   const std::string arguments = arguments_text(bytes);
   const auto events = chunks(arguments);
   std::size_t sink = 0;
-  const double tracker = median_ns(runs, [&] {
+  const double tracker = bench::median_ns(runs, [&] {
     auto [sender, receiver] = ilvo::host::host_event_channel();
     ilvo::host::ToolPreviews previews(sender);
     ilvo::host::StreamReport report(previews);
@@ -87,7 +75,7 @@ Figures measure(std::size_t bytes, int runs) {
       while (auto event = receiver.try_receive()) sink += event->index();
     }
   });
-  const double parse = median_ns(runs, [&] {
+  const double parse = bench::median_ns(runs, [&] {
     json::Value v;
     json::Error e;
     if (!json::parse(arguments, v, e)) std::exit(1);
