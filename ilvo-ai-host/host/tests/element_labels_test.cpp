@@ -50,3 +50,44 @@ TEST(ElementLabels, ThirtyThreeObservationsEvictTheOldestUnlessRecordedAgain) {
 
 }  // namespace
 }  // namespace ilvo::host
+
+namespace ilvo::host {
+namespace {
+
+namespace tk = brask::harness::toolkit;
+
+TEST(ObservationHandleInOutput, HandleLineAndElementLabels) {
+  const std::string long_name(90, 'n');
+  const std::string text =
+      "UNTRUSTED page text follows\r\n"
+      "OBSERVATION obs-7 mode=semantic\r\n"
+      "OBSERVATION obs-8\n"
+      "[e1] button \"Sign  \\n in\" [focused]\n"
+      "[e2] link \"" +
+      long_name +
+      "\"\n"
+      "[e3] textbox \"   \"\n"
+      "[e4] img no-name\n"
+      "[e5]button \"glued\"\n"
+      " [e6] link \"indented\"\n"
+      "[e1] button \"Later \\u00e9\"\n"
+      "[e7] cell \"unterminated\n";
+  const auto handle = observation_handle_in_output(tk::ToolOutput::text(text));
+  ASSERT_TRUE(handle);
+  EXPECT_EQ(handle->observation_id, "obs-7");
+  const std::map<std::string, std::string, std::less<>> expected = {{"e1", "Later \xc3\xa9"},
+                                                                    {"e2", std::string(80, 'n') + "\xe2\x80\xa6"}};
+  EXPECT_EQ(handle->labels, expected);
+
+  // The handle line needs more than 11 bytes; none at all gives nothing.
+  EXPECT_FALSE(observation_handle_in_output(tk::ToolOutput::text("OBSERVATION\n[e1] button \"x\"")));
+  EXPECT_FALSE(observation_handle_in_output(tk::ToolOutput::text("PAGE https://a.test/\n[e1] button \"x\"")));
+  const auto second_block = observation_handle_in_output(
+      tk::ToolOutput{{tk::ImageBlock{"image/png", "AAAA"}, tk::TextBlock{"OBSERVATION o2\n[e9] a \"x\""}}});
+  ASSERT_TRUE(second_block);
+  EXPECT_EQ(second_block->observation_id, "o2");
+  EXPECT_EQ(second_block->labels.at("e9"), "x");
+}
+
+}  // namespace
+}  // namespace ilvo::host

@@ -12,7 +12,23 @@
 #include <string>
 #include <string_view>
 
+#include "brask/harness/toolkit/tool.h"
+
 namespace ilvo::host {
+
+// The observation handle of a rendered tool output and the labels of the
+// element lines it lists.
+struct ObservationHandle {
+  std::string observation_id;
+  std::map<std::string, std::string, std::less<>> labels;  // by reference
+  friend bool operator==(const ObservationHandle&, const ObservationHandle&) = default;
+};
+
+// The first word after the first line (longer than 11 bytes) that begins
+// with "OBSERVATION ", and every element line "[ref] role "name"...": the
+// name with white space collapsed, cut to 80 characters and "…"; a later
+// line of the same reference wins. Nothing without a handle line.
+std::optional<ObservationHandle> observation_handle_in_output(const brask::harness::toolkit::ToolOutput& output);
 
 class ElementLabels {
  public:
