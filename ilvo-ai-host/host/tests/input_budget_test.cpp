@@ -2,6 +2,8 @@
 // by header size, calibration from reported usage, and the diagnostic lines.
 #include <gtest/gtest.h>
 
+#include "host_events_text.h"
+
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
@@ -16,16 +18,11 @@
 namespace ilvo::host::input_budget {
 namespace {
 
+using testing::parse_json;
+
 namespace h = brask::harness;
 namespace json = kit::json;
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
-
-json::Value parse(std::string_view text) {
-  json::Value v;
-  json::Error e;
-  EXPECT_TRUE(json::parse(text, v, e)) << e.to_string();
-  return v;
-}
 
 h::Message user(std::vector<h::Part> parts) { return h::Message{h::Role::user, std::nullopt, std::move(parts)}; }
 h::ImageItem base64_image(std::string bytes) {
@@ -62,17 +59,17 @@ TEST(InputBudget, TextBytesFramingAndTools) {
     EXPECT_EQ(empty.prompt_only(user({h::TextPart{text}})).text_tokens, tokens) << text;
   }
 
-  const h::native::ToolDefinition find{"ilvo_find", "Find \"it\".", parse(R"({"type":"object"})")};
-  const h::native::ToolDefinition read{"ilvo_read", "Read.", parse(R"({ "type" : "object" })")};
+  const h::native::ToolDefinition find{"ilvo_find", "Find \"it\".", parse_json(R"({"type":"object"})")};
+  const h::native::ToolDefinition read{"ilvo_read", "Read.", parse_json(R"({ "type" : "object" })")};
   Budget tools(false, "m", {find, read});
   const auto history = std::vector<h::MessagePtr>{
       h::text_message(h::Role::system, "sys"),
-      std::make_shared<const h::Message>(
-          h::Message{h::Role::assistant,
-                     "a1",
-                     {h::TextPart{"ok"}, h::ToolCallPart{"call-1", "prov-1", "ilvo_find", parse(R"({ "q" : "x" })")}}}),
+      std::make_shared<const h::Message>(h::Message{
+          h::Role::assistant,
+          "a1",
+          {h::TextPart{"ok"}, h::ToolCallPart{"call-1", "prov-1", "ilvo_find", parse_json(R"({ "q" : "x" })")}}}),
       std::make_shared<const h::Message>(user({h::ToolResultPart{
-          "call-1", std::nullopt, "ilvo_find", {h::TextItem{"found"}, h::JsonItem{parse(R"({"n": [1, 2]})")}}}})),
+          "call-1", std::nullopt, "ilvo_find", {h::TextItem{"found"}, h::JsonItem{parse_json(R"({"n": [1, 2]})")}}}})),
   };
   const std::vector<std::string> active = {"ilvo_find", "ilvo_find", "unknown"};
   const Estimate t = tools.estimator.estimate(history, user({h::TextPart{"next"}}), 7, active);
@@ -190,7 +187,7 @@ TEST(InputBudget, EffortLabelFromTheRequestParameters) {
   };
   for (const auto& c : cases) {
     std::optional<json::Object> p;
-    if (c.parameters) p = parse(*c.parameters).as_object();
+    if (c.parameters) p = parse_json(*c.parameters).as_object();
     EXPECT_EQ(Configuration::create("", {}, true, "m", p)->reasoning_effort_setting(), c.label)
         << c.parameters.value_or("none");
   }
@@ -228,7 +225,7 @@ TEST(InputBudget, PositiveGapsCalibrateForFourSamples) {
 }
 
 TEST(InputBudget, DiagnosticLinesKeepTheirMemberOrder) {
-  Budget b(true, "gpt-5.5", {}, parse(R"({"reasoning":{"effort":"low"}})").as_object());
+  Budget b(true, "gpt-5.5", {}, parse_json(R"({"reasoning":{"effort":"low"}})").as_object());
   const Estimate e = b.prompt_only(user({h::TextPart{"hello"}}));
   b.estimator.record_estimate(3, e, 4096);
   b.estimator.record_usage(3, h::TokenUsage{.input_tokens = 40, .reasoning_tokens = 5});

@@ -3,6 +3,8 @@
 // clock.
 #include <gtest/gtest.h>
 
+#include "host_events_text.h"
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -127,12 +129,6 @@ class ProcessReadiness : public ::testing::Test {
 
   client::IlvoClient app() const { return client::IlvoClient(fake.base_url(), seconds(5)); }
 
-  static json::Value route(const std::string& text) {
-    json::Value v;
-    json::Error e;
-    EXPECT_TRUE(json::parse(text, v, e)) << e.to_string();
-    return v;
-  }
   static std::string status_reply(const std::string& overall, int times) {
     const std::string body = R"({"status":"ok","request_id":"r1","data":{"overall_status":")" + overall +
                              R"(","running_count":1,"total_count":2,"build":null,"checks":[]}})";
@@ -150,7 +146,7 @@ class ProcessReadiness : public ::testing::Test {
   }
   void serve(const std::vector<std::string>& routes) {
     json::Array a;
-    for (const auto& r : routes) a.push_back(route(r));
+    for (const auto& r : routes) a.push_back(testing::parse_json(r));
     fake.script(json::Value(std::move(a)));
   }
   std::size_t status_requests() { return fake.requests().size(); }

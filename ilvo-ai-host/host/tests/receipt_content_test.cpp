@@ -2,21 +2,18 @@
 // results to it.
 #include <gtest/gtest.h>
 
+#include "host_events_text.h"
+
 #include "ilvo/host/receipt_content.h"
 #include "kit/json/json.h"
 
 namespace ilvo::host {
 namespace {
 
+using testing::parse_json;
+
 namespace tk = brask::harness::toolkit;
 namespace json = kit::json;
-
-json::Value parse(std::string_view text) {
-  json::Value v;
-  json::Error e;
-  EXPECT_TRUE(json::parse(text, v, e)) << e.to_string();
-  return v;
-}
 
 TEST(ReceiptContent, JsonWhenTheJoinedTextIsJsonElseAString) {
   auto scope = ObservationScope::create();
@@ -26,8 +23,9 @@ TEST(ReceiptContent, JsonWhenTheJoinedTextIsJsonElseAString) {
   } cases[] = {
       {tk::ToolOutput::text(R"({"b":1, "a":[true]})"), R"({"b":1,"a":[true]})"},
       {tk::ToolOutput::text("The page says hello."), R"("The page says hello.")"},
-      {tk::ToolOutput::json(parse(R"({"ok":true})")), R"({"ok":true})"},
-      {tk::ToolOutput{{tk::TextBlock{"first"}, tk::ImageBlock{"image/png", "AAAA"}, tk::JsonBlock{parse("[1, 2]")}}},
+      {tk::ToolOutput::json(parse_json(R"({"ok":true})")), R"({"ok":true})"},
+      {tk::ToolOutput{
+           {tk::TextBlock{"first"}, tk::ImageBlock{"image/png", "AAAA"}, tk::JsonBlock{parse_json("[1, 2]")}}},
        R"("first\n[1,2]")"},
       {tk::ToolOutput{{tk::TextBlock{"["}, tk::TextBlock{"1]"}}}, "[1]"},
       {tk::ToolOutput{}, R"("")"},
@@ -49,7 +47,7 @@ TEST(ReceiptContent, EachPartsReadingResultsMoveToTheJoinedText) {
     snap.selections = {selection("part one"), selection(R"({"k":1})"), selection("elsewhere")};
     snapshots.push_back(std::move(snap));
   });
-  const tk::ToolOutput output{{tk::TextBlock{"part one"}, tk::JsonBlock{parse(R"({ "k" : 1 })")}}};
+  const tk::ToolOutput output{{tk::TextBlock{"part one"}, tk::JsonBlock{parse_json(R"({ "k" : 1 })")}}};
   EXPECT_EQ(joined_output_text(output), "part one\n{\"k\":1}");
   receipt_content(output, *scope);
   const auto snapshots = scope->reading_snapshots();

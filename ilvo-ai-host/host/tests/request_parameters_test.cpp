@@ -2,6 +2,8 @@
 // chat preamble.
 #include <gtest/gtest.h>
 
+#include "host_events_text.h"
+
 #include <algorithm>
 
 #include "ilvo/host/chat_preamble.h"
@@ -11,14 +13,9 @@
 namespace ilvo::host {
 namespace {
 
-namespace json = kit::json;
+using testing::parse_json;
 
-json::Value parse(std::string_view text) {
-  json::Value v;
-  json::Error e;
-  EXPECT_TRUE(json::parse(text, v, e)) << e.to_string();
-  return v;
-}
+namespace json = kit::json;
 
 std::string text_of(const std::optional<json::Object>& o) {
   return o ? json::to_compact(json::Value(*o)) : std::string("absent");
@@ -71,8 +68,8 @@ TEST(RequestParameters, PromptCacheKeyFollowsModelAndScopeBytes) {
 TEST(RequestParameters, CacheWriteTokensAreBoundedByTheInputCount) {
   using U = brask::harness::TokenUsage;
   const auto reply = [](std::string_view written) {
-    return parse(std::string(R"({"usage":{"input_tokens_details":{"cache_write_tokens":)") + std::string(written) +
-                 "}}}");
+    return parse_json(std::string(R"({"usage":{"input_tokens_details":{"cache_write_tokens":)") + std::string(written) +
+                      "}}}");
   };
   const struct {
     U usage;
@@ -88,8 +85,8 @@ TEST(RequestParameters, CacheWriteTokensAreBoundedByTheInputCount) {
       {U{.input_tokens = 100}, reply("40.0"), 0},
       {U{.input_tokens = 100}, reply("4e1"), 0},
       {U{.input_tokens = 100}, reply(R"("40")"), 0},
-      {U{.input_tokens = 100}, parse(R"({"usage":[1]})"), 0},
-      {U{.input_tokens = 100}, parse("null"), 0},
+      {U{.input_tokens = 100}, parse_json(R"({"usage":[1]})"), 0},
+      {U{.input_tokens = 100}, parse_json("null"), 0},
   };
   for (const auto& c : cases)
     EXPECT_EQ(reported_cache_creation_input_tokens(c.usage, c.raw), c.expected) << json::to_compact(c.raw);

@@ -2,6 +2,8 @@
 // argument redaction.
 #include <gtest/gtest.h>
 
+#include "host_events_text.h"
+
 #include <string>
 #include <vector>
 
@@ -12,33 +14,18 @@
 namespace ilvo::host {
 namespace {
 
+using testing::describe;
+using testing::parse_json;
+
 using Kind = brask::config::ProviderKind;
 namespace json = kit::json;
-
-json::Value parse(std::string_view text) {
-  json::Value v;
-  json::Error e;
-  EXPECT_TRUE(json::parse(text, v, e)) << e.to_string() << ": " << text.substr(0, 200);
-  return v;
-}
-
-// One line per event: "activity ID|TITLE|DETAIL|STATUS" or
-// "call ID|NAME|STATUS|ARGUMENTS|OUTPUT".
-std::string describe(const HostEvent& event) {
-  if (const auto* a = std::get_if<ToolActivity>(&event))
-    return "activity " + a->id + "|" + a->title + "|" + a->detail.value_or("-") + "|" + std::to_string(a->status);
-  if (const auto* c = std::get_if<ToolCallRecord>(&event))
-    return "call " + c->id + "|" + c->tool_name + "|" + c->status + "|" + c->arguments + "|" + c->output.value_or("-");
-  if (const auto* t = std::get_if<AssistantText>(&event)) return "text " + t->text;
-  return "usage";
-}
 
 struct Fixture {
   std::pair<HostEventSender, HostEventReceiver> channel = host_event_channel();
   ToolPreviews previews{channel.first};
   StreamReport report{previews};
 
-  void push(Kind kind, std::string_view event) { report.track_tool_calls(kind, parse(event)); }
+  void push(Kind kind, std::string_view event) { report.track_tool_calls(kind, parse_json(event)); }
   std::vector<std::string> events() {
     std::vector<std::string> out;
     for (const auto& e : channel.second.drain()) out.push_back(describe(e));
@@ -187,10 +174,11 @@ TEST(ToolPreviews, ParallelCallsKeepTheirOwnEntriesAndNamesConcatenate) {
 
 TEST(ToolPreviews, PreviewObjectsFromElsewhere) {
   Fixture f;
-  f.previews.preview(parse(R"({"type":"tool_preview","id":7,"name":"x","arguments":"{}"})"));
-  f.previews.preview(parse(R"({"type":"tool_preview","id":"p","name":3,"arguments":"{\"a\":1}","bytes_received":7})"));
-  f.previews.preview(parse(R"({"type":"tool_preview","id":"p","arguments":"{","bytes_received":-4})"));
-  f.previews.preview(parse(R"({"type":"tool_preview","id":"p","arguments":null,"bytes_received":9})"));
+  f.previews.preview(parse_json(R"({"type":"tool_preview","id":7,"name":"x","arguments":"{}"})"));
+  f.previews.preview(
+      parse_json(R"({"type":"tool_preview","id":"p","name":3,"arguments":"{\"a\":1}","bytes_received":7})"));
+  f.previews.preview(parse_json(R"({"type":"tool_preview","id":"p","arguments":"{","bytes_received":-4})"));
+  f.previews.preview(parse_json(R"({"type":"tool_preview","id":"p","arguments":null,"bytes_received":9})"));
   EXPECT_EQ(f.events(), (std::vector<std::string>{
                             "activity p|Preparing browser work|-|0",
                             "call p||preparing|{\"a\":1}|-",
@@ -205,8 +193,8 @@ TEST(ToolPreviews, PreviewObjectsFromElsewhere) {
 
 TEST(ToolPreviews, FinishReportsInAscendingIdOrderAndEmptiesTheMap) {
   Fixture f;
-  f.previews.preview(parse(R"({"id":"b","name":"nb","arguments":"{}"})"));
-  f.previews.preview(parse(R"({"id":"a","name":"na","arguments":"{\"password\":\"x\"}"})"));
+  f.previews.preview(parse_json(R"({"id":"b","name":"nb","arguments":"{}"})"));
+  f.previews.preview(parse_json(R"({"id":"a","name":"na","arguments":"{\"password\":\"x\"}"})"));
   f.events();
   f.previews.finish_preparations();
   EXPECT_EQ(f.events(), (std::vector<std::string>{
@@ -225,8 +213,8 @@ TEST(ToolPreviews, StreamedTextIsSentWholeEachTime) {
   f.report.stream_text("");
   f.report.stream_text("lo");
   EXPECT_EQ(f.events(), (std::vector<std::string>{"text Hel", "text Hel", "text Hello"}));
-  f.report.stream_usage(parse(R"({"input_tokens":3})"));
-  f.report.stream_usage(parse(R"({"output_tokens":4,"input_tokens":5})"));
+  f.report.stream_usage(parse_json(R"({"input_tokens":3})"));
+  f.report.stream_usage(parse_json(R"({"output_tokens":4,"input_tokens":5})"));
   EXPECT_EQ(json::to_compact(json::Value(f.report.usage())), R"({"input_tokens":5,"output_tokens":4})");
 }
 
@@ -236,7 +224,7 @@ TEST(ToolPreviews, UnhostedTrackerKeepsTheSameState) {
   const std::string events[] = {chat_piece(R"({"index":0,"function":{"name":"f","arguments":"{\"a\""}})"),
                                 chat_piece(R"({"index":0,"id":"x","function":{"arguments":":1}"}})")};
   for (const auto& e : events) {
-    quiet.track_tool_calls(Kind::openai_compatible, parse(e));
+    quiet.track_tool_calls(Kind::openai_compatible, parse_json(e));
     loud.push(Kind::openai_compatible, e);
   }
   ASSERT_EQ(quiet.pending().size(), 1u);
@@ -254,7 +242,7 @@ TEST(HostEvents, SendingAfterTheReceiverIsGoneDropsTheEvent) {
   }
   sender.send(AssistantText{"dropped"});  // no error, no growth
   ToolPreviews previews(sender);
-  previews.preview(parse(R"({"id":"a","arguments":"{}"})"));
+  previews.preview(parse_json(R"({"id":"a","arguments":"{}"})"));
   previews.finish_preparations();
 }
 

@@ -5,6 +5,8 @@
 // count once the arguments passed 64 KiB.
 #include <gtest/gtest.h>
 
+#include "host_events_text.h"
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,17 +21,12 @@
 namespace ilvo::host {
 namespace {
 
+using testing::parse_json;
+
 namespace json = kit::json;
 namespace h = brask::harness;
 using Kind = brask::config::ProviderKind;
 namespace fs = std::filesystem;
-
-json::Value parse(std::string_view text) {
-  json::Value v;
-  json::Error e;
-  EXPECT_TRUE(json::parse(text, v, e)) << e.to_string() << ": " << text.substr(0, 300);
-  return v;
-}
 
 // A Chat Completions stream of one call whose arguments (`bytes` long) come
 // in 1000-byte pieces, the id only in the first.
@@ -96,7 +93,7 @@ TEST(ProcessTrackerOracle, LastPreviewAgreesWithTheSdkAccumulators) {
         {"node", ILVO_HOST_TEST_DATA_DIR "/../../../../brask/harness/tests/sdk/fold_stream.mjs", ILVO_NPM_DIR,
          s.sdk_kind, fake.origin(), "m"});
     ASSERT_EQ(sdk_run.status, 0) << sdk_run.err;
-    const json::Value sdk = parse(sdk_run.out);
+    const json::Value sdk = parse_json(sdk_run.out);
     ASSERT_EQ(sdk.find("error"), nullptr) << sdk_run.out.substr(0, 300);
 
     auto native = h::native::Session::create(

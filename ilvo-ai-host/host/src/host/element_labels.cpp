@@ -2,64 +2,11 @@
 
 #include <algorithm>
 
-#include "ilvo/host/observation_render.h"
 #include "kit/json/json.h"
-#include "kit/text/unicode.h"
 
 namespace ilvo::host {
 
-namespace {
-
-// The label of an element line, or nothing for any other line.
-std::optional<std::pair<std::string, std::string>> element_line(std::string_view line) {
-  if (!line.starts_with('[')) return std::nullopt;
-  const auto close = line.find("] ");
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string ref(line.substr(1, close - 1));
-  std::string_view rest = line.substr(close + 2);
-  const auto space = rest.find(' ');
-  if (space == std::string_view::npos) return std::nullopt;
-  rest.remove_prefix(space + 1);
-  // The JSON string literal at the name position, up to its closing quote.
-  if (!rest.starts_with('"')) return std::nullopt;
-  std::size_t end = 1;
-  for (; end < rest.size() && rest[end] != '"'; ++end)
-    if (rest[end] == '\\') ++end;
-  if (end >= rest.size()) return std::nullopt;
-  kit::json::Value name;
-  kit::json::Error error;
-  if (!kit::json::parse(rest.substr(0, end + 1), name, error) || !name.is_string()) return std::nullopt;
-  std::string label = collapse_whitespace(name.as_string());
-  if (label.empty()) return std::nullopt;
-  if (kit::text::char_count(label) > 80) label = std::string(kit::text::prefix_chars(label, 80)) + "\u2026";
-  return std::pair{std::move(ref), std::move(label)};
-}
-
-}  // namespace
-
-std::optional<ObservationHandle> observation_handle_in_output(const brask::harness::toolkit::ToolOutput& output) {
-  const std::string text = output.render();
-  std::optional<ObservationHandle> handle;
-  std::map<std::string, std::string, std::less<>> labels;
-  std::size_t at = 0;
-  while (at <= text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    std::string_view line(text.data() + at, end - at);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!handle && line.size() > 11 && line.starts_with("OBSERVATION ")) {
-      const auto words = kit::text::split_white_space(line.substr(12));
-      if (!words.empty()) handle = ObservationHandle{std::string(words.front()), {}};
-    }
-    if (auto element = element_line(line))
-      labels.insert_or_assign(std::move(element->first), std::move(element->second));
-    at = end + 1;
-  }
-  if (handle) handle->labels = std::move(labels);
-  return handle;
-}
-
-void ElementLabels::record(std::string observation_id, std::map<std::string, std::string, std::less<>> labels) {
+void ElementLabels::record(std::string observation_id, std::map<std::string, std::string> labels) {
   std::lock_guard lock(mutex_);
   std::erase(order_, observation_id);
   order_.push_back(observation_id);
@@ -74,7 +21,7 @@ std::optional<std::string> ElementLabels::find(std::string_view observation_id, 
   std::lock_guard lock(mutex_);
   const auto observation = labels_.find(observation_id);
   if (observation == labels_.end()) return std::nullopt;
-  const auto label = observation->second.find(ref);
+  const auto label = observation->second.find(std::string(ref));
   if (label == observation->second.end()) return std::nullopt;
   return label->second;
 }

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "ilvo/host/activity_labels.h"
 #include "kit/json/json.h"
 
 namespace ilvo::host {
@@ -19,16 +20,10 @@ constexpr std::array<std::string_view, 7> secret_words = {"password",      "toke
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool is_secret_key(std::string_view key) {
-  std::string lower;
-  std::string normalized;
-  lower.reserve(key.size());
-  normalized.reserve(key.size());
-  for (char c : key) {
-    const char l = ascii_lower(c);
-    lower.push_back(l);
-    if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9')) normalized.push_back(l);
-  }
+  std::string lower(key);
+  for (char& c : lower) c = ascii_lower(c);
   if (lower == "text") return true;
+  const std::string normalized = collect_redacted_chars(lower);
   for (std::string_view word : secret_words)
     if (normalized.find(word) != std::string::npos) return true;
   return false;

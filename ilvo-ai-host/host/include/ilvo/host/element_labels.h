@@ -12,23 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "brask/harness/toolkit/tool.h"
-
 namespace ilvo::host {
-
-// The observation handle of a rendered tool output and the labels of the
-// element lines it lists.
-struct ObservationHandle {
-  std::string observation_id;
-  std::map<std::string, std::string, std::less<>> labels;  // by reference
-  friend bool operator==(const ObservationHandle&, const ObservationHandle&) = default;
-};
-
-// The first word after the first line (longer than 11 bytes) that begins
-// with "OBSERVATION ", and every element line "[ref] role "name"...": the
-// name with white space collapsed, cut to 80 characters and "…"; a later
-// line of the same reference wins. Nothing without a handle line.
-std::optional<ObservationHandle> observation_handle_in_output(const brask::harness::toolkit::ToolOutput& output);
 
 class ElementLabels {
  public:
@@ -36,7 +20,7 @@ class ElementLabels {
 
   // Makes `observation_id` the most recent, replacing its earlier labels;
   // the oldest observations beyond 32 are forgotten.
-  void record(std::string observation_id, std::map<std::string, std::string, std::less<>> labels);
+  void record(std::string observation_id, std::map<std::string, std::string> labels);
 
   // A copy of the label, or nothing when the observation or ref is unknown.
   std::optional<std::string> find(std::string_view observation_id, std::string_view ref) const;
@@ -53,7 +37,7 @@ class ElementLabels {
  private:
   mutable std::mutex mutex_;
   std::deque<std::string> order_;
-  std::map<std::string, std::map<std::string, std::string, std::less<>>, std::less<>> labels_;
+  std::map<std::string, std::map<std::string, std::string>, std::less<>> labels_;
 };
 
 }  // namespace ilvo::host

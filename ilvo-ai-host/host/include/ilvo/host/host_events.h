@@ -14,18 +14,10 @@
 #include <variant>
 #include <vector>
 
+#include "ilvo/host/tool_catalog.h"
 #include "kit/sync/sync.h"
 
 namespace ilvo::host {
-
-// The activity of one tool call. Status: 0 running, 1 completed, 2 failed.
-struct ToolActivity {
-  std::string id;
-  std::string title;
-  std::optional<std::string> detail;
-  std::uint8_t status = 0;
-  friend bool operator==(const ToolActivity&, const ToolActivity&) = default;
-};
 
 // The shown record of one tool call. Status words: "preparing", "running",
 // "success", "error", "denied", "skipped", "cancelled".
