@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include "kit/text/base64.h"
 #include "kit/text/quoted.h"
@@ -108,6 +109,44 @@ TEST(TextUnicode, WhiteSpaceIsTheUnicodeProperty) {
             "\xe2\x80\x8b"
             "x");  // zero-width space is not White_Space
   EXPECT_TRUE(split_white_space(" \t ").empty());
+}
+
+TEST(TextUnicode, FastPathsAgreeWithIcuForEveryCodePoint) {
+  // The White_Space list, the raw-byte white-space scan and the counting
+  // shortcuts are checked against ICU's decoder and property table.
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const bool white = u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+    ASSERT_EQ(is_white_space(c), white) << static_cast<std::uint32_t>(c);
+    std::string s;
+    append_utf8(s, c);
+    const std::string text = s + "x";
+    ASSERT_EQ(white_space_length(text, 0), white ? s.size() : 0) << static_cast<std::uint32_t>(c);
+    ASSERT_EQ(char_count(text), 2u) << static_cast<std::uint32_t>(c);
+    ASSERT_EQ(prefix_chars(text, 1), s) << static_cast<std::uint32_t>(c);
+  }
+  // Ill-formed bytes: each maximal bad subpart counts once, never as white
+  // space, and a cut-off sequence before a space leaves the space found.
+  struct Case {
+    std::string text;
+    std::size_t chars;
+  };
+  const Case cases[] = {{"\xe2\x80", 1},     {"\xe2\x80 ", 2},        {"\xed\xa0\x80", 3},
+                        {"\xe0\x80\x80", 3}, {"\xc0\xa0", 2},         {"\xf0\x9f\x98", 1},
+                        {"\x80\xc2\xa0", 2}, {"\xf4\x90\x80\x80", 4}, {"abcdefgh\xc3\xa9ijklmnop\xff", 18}};
+  for (const auto& c : cases) {
+    std::size_t decoded = 0;
+    for (std::size_t i = 0; i < c.text.size(); ++decoded) next_char(c.text, i);
+    EXPECT_EQ(char_count(c.text), decoded) << c.text;
+    EXPECT_EQ(char_count(c.text), c.chars) << c.text;
+    for (std::size_t i = 0; i < c.text.size();) {
+      const std::size_t at = i;
+      const bool white = is_white_space(next_char(c.text, i));
+      EXPECT_EQ(white_space_length(c.text, at), white ? i - at : 0) << c.text << " at " << at;
+    }
+  }
+  EXPECT_EQ(white_space_length("\xc2", 0), 0u);
+  EXPECT_EQ(white_space_length("\xe3\x80", 0), 0u);
 }
 
 TEST(TextUnicode, LowerCaseAndCharacterClasses) {
