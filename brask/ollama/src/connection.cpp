@@ -35,7 +35,7 @@ bool is_one_json_value(std::string_view text) {
 
 std::expected<Relay, std::string> stream_generation_response(Runtime& runtime, Socket& socket,
                                                              const LocalApiRequest& request, models::ModelStore store,
-                                                             std::stop_token stop) {
+                                                             std::atomic<bool>& generating, std::stop_token stop) {
   // Phase 1: the model must be loaded, else the application is asked.
   auto loaded = is_engine_loaded(runtime.engines, request.model, stop);
   if (!loaded) return Relay::aborted;
@@ -68,6 +68,7 @@ std::expected<Relay, std::string> stream_generation_response(Runtime& runtime, S
   }
 
   // Phase 2: the job runs beside the relay; the relay owns its stop.
+  generating.store(true);
   const auto started = Clock::now();
   auto pieces = std::make_shared<Pieces>();
   auto outcome = std::make_shared<JobOutcome>();
@@ -236,13 +237,15 @@ std::expected<void, std::string> serve_local_connection(Runtime& runtime, Socket
   std::stop_callback forward(stop, [&abort] { abort.request_stop(); });
   std::stop_callback close_socket(abort.get_token(), [&socket] { socket.shut_down(); });
   const auto task = runtime.next_task.fetch_add(1);
+  auto generating = std::make_shared<std::atomic<bool>>(false);
   {
     StopLock lock(runtime.service.active_mutex, {});
-    runtime.service.active_generation = ActiveGeneration{api_request->model, task, abort};
+    runtime.service.active_generation = ActiveGeneration{api_request->model, task, abort, generating};
   }
   std::expected<Relay, std::string> relayed = std::unexpected(std::string());
   try {
-    relayed = stream_generation_response(runtime, socket, *api_request, std::move(*store), abort.get_token());
+    relayed =
+        stream_generation_response(runtime, socket, *api_request, std::move(*store), *generating, abort.get_token());
   } catch (const std::exception& e) {
     relayed = std::unexpected(std::string("The response task ended abnormally: ") + e.what());
   }
@@ -272,6 +275,7 @@ void connection_task(Runtime& runtime, int fd, std::stop_token stop) {
       // A failed exchange leaves the runtime serving.
     }
   }
+  if (!exchange.stop_requested()) socket.finish();
 }
 
 }  // namespace brask::local::ollama

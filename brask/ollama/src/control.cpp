@@ -176,7 +176,7 @@ Result<void> ControlLoop::handle_line(std::string_view line) {
   {
     StopLock lock(runtime_.service.active_mutex, {});
     auto& active = runtime_.service.active_generation;
-    if (active && active->model_id == model_id) {
+    if (active && active->model_id == model_id && active->generating->load()) {
       active->abort.request_stop();
       active.reset();
     }

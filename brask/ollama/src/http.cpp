@@ -1,9 +1,11 @@
 #include "brask/ollama/http.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "kit/json/writer.h"
@@ -114,6 +116,20 @@ std::expected<void, std::string> Socket::write_all(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(r));
   }
   return {};
+}
+
+void Socket::finish() {
+  if (fd_ < 0 || ::shutdown(fd_, SHUT_WR) != 0) return;
+  char scratch[4096];
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (std::size_t dropped = 0; dropped < (1u << 20);) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+    const auto n = ::recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n <= 0) return;
+    dropped += static_cast<std::size_t>(n);
+  }
 }
 
 void Socket::shut_down() {

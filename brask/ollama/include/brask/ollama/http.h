@@ -38,6 +38,10 @@ class Socket {
   std::expected<void, std::string> write_all(std::string_view bytes);
   // Ends every blocked read and write on the socket (from any thread).
   void shut_down();
+  // Ends our side after the answer, then reads and drops what the peer
+  // still sends for a moment: closing with unread bytes would reset the
+  // connection and could take the answer with it.
+  void finish();
 
  private:
   int fd_;

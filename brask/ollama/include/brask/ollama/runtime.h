@@ -74,6 +74,9 @@ struct ActiveGeneration {
   std::string model_id;
   std::uint64_t task = 0;
   std::stop_source abort;
+  // Set once the model is ready and the generation starts; before that a
+  // stop answers the waiting request through its pending start instead.
+  std::shared_ptr<std::atomic<bool>> generating = std::make_shared<std::atomic<bool>>(false);
 };
 
 struct ModelService {
