@@ -22,6 +22,7 @@
 #include "kit/sys/private_stdin.h"
 #include "kit/sys/protocol_line.h"
 #include "kit/sys/write_line.h"
+#include "kit/text/utf8.h"
 
 namespace brask::local::ollama {
 namespace {
@@ -127,6 +128,9 @@ void control_reader(kit::sys::PrivateStdin& input, Events& events, std::stop_tok
   while (!stop.stop_requested()) {
     auto line = reader.read_protocol_line(control_line_limit);
     if (stop.stop_requested()) return;
+    if (line && *line)
+      if (auto invalid = kit::text::describe_invalid_utf8(**line))
+        line = std::unexpected(kit::sys::SysError{"Protocol line is not valid UTF-8: " + *invalid, 0});
     const bool last = !line || !*line;
     events.send(ControlInput{std::move(line)});
     if (last) return;
