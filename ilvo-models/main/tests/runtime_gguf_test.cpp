@@ -54,6 +54,16 @@ std::string chat(const std::string& model, const std::string& content, bool stre
          kit::json::to_compact(kit::json::Value(content)) + "}]}";
 }
 
+// llama-server's greedy answer to the same conversation.
+kit::json::Value ask_server(const peers::LlamaServer& server, const std::string& content, int max_tokens,
+                            std::string extra = "") {
+  return parse(server.post("/v1/chat/completions",
+                           R"({"messages":[{"role":"system","content":"You are terse."},{"role":"user","content":)" +
+                               kit::json::to_compact(kit::json::Value(content)) + R"(}],"max_tokens":)" +
+                               std::to_string(max_tokens) + R"(,"temperature":0,"top_k":1,"cache_prompt":false)" +
+                               extra + "}"));
+}
+
 class RuntimeGguf : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,6 +77,15 @@ class RuntimeGguf : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
   Options options() { return {.models = root_ / "models", .data = root_ / "data"}; }
+  // A runtime with the model started by a control line.
+  std::unique_ptr<Session> started(const brask::local::models::Manifest& row) {
+    auto s = std::make_unique<Session>(options());
+    EXPECT_TRUE(s->announced());
+    s->control(R"({"action":"start","modelId":")" + row.id + "\"}\n");
+    EXPECT_EQ(s->next_line(), R"({"type":"model","modelId":")" + row.id + R"(","status":"starting"})");
+    EXPECT_EQ(s->next_line(), R"({"type":"model","modelId":")" + row.id + R"(","status":"running"})");
+    return s;
+  }
   std::filesystem::path root_;
 };
 
@@ -119,19 +138,13 @@ TEST_F(RuntimeGguf, StartHandshakeThenGenerations) {
 // causes equal llama-server's.
 TEST_F(RuntimeGguf, GreedyAnswersEqualLlamaServer) {
   auto server = peers::LlamaServer::start(tiny(), 2, 4096);
-  Session s(options());
-  ASSERT_TRUE(s.announced());
-  s.control(R"({"action":"start","modelId":")" + plain_row().id + "\"}\n");
-  ASSERT_TRUE(s.next_line());
-  ASSERT_TRUE(s.next_line());
+  auto session = started(plain_row());
+  auto& s = *session;
   for (const std::string prompt : {"Name three colours.", "Write a haiku about the sea.", "List two fruits."}) {
     SCOPED_TRACE(prompt);
     auto ours =
         parse(body_of(http(s.port, request(s.port, "POST", "/api/chat", chat(plain_row().id, prompt, false, 32)))));
-    const std::string body = R"({"messages":[{"role":"system","content":"You are terse."},{"role":"user","content":)" +
-                             kit::json::to_compact(kit::json::Value(prompt)) +
-                             R"(}],"max_tokens":32,"temperature":0,"top_k":1,"cache_prompt":false})";
-    auto theirs = parse(server.post("/v1/chat/completions", body));
+    auto theirs = ask_server(server, prompt, 32);
     const auto& choice = theirs.find("choices")->as_array()[0];
     const auto* content = choice.find("message")->find("content");
     EXPECT_EQ(ours.find("message")->find("content")->as_string(), content->is_string() ? content->as_string() : "");
@@ -149,17 +162,11 @@ TEST_F(RuntimeGguf, GreedyAnswersEqualLlamaServer) {
 // switch renders it.
 TEST_F(RuntimeGguf, ThinkingOffModelsPromptLikeTheTemplateSwitch) {
   auto server = peers::LlamaServer::start(tiny_thinking(), 2, 4096);
-  Session s(options());
-  ASSERT_TRUE(s.announced());
-  s.control(R"({"action":"start","modelId":")" + thinking_row().id + "\"}\n");
-  ASSERT_TRUE(s.next_line());
-  EXPECT_EQ(s.next_line(), R"({"type":"model","modelId":")" + thinking_row().id + R"(","status":"running"})");
+  auto session = started(thinking_row());
+  auto& s = *session;
   auto ours =
       parse(body_of(http(s.port, request(s.port, "POST", "/api/chat", chat(thinking_row().id, "Hi", false, 8)))));
-  const std::string body =
-      R"({"messages":[{"role":"system","content":"You are terse."},{"role":"user","content":"Hi"}],"max_tokens":8,)"
-      R"("temperature":0,"top_k":1,"cache_prompt":false,"chat_template_kwargs":{"enable_thinking":false}})";
-  auto theirs = parse(server.post("/v1/chat/completions", body));
+  auto theirs = ask_server(server, "Hi", 8, R"(,"chat_template_kwargs":{"enable_thinking":false})");
   EXPECT_EQ(ours.find("prompt_eval_count")->as_number().as_double(),
             theirs.find("usage")->find("prompt_tokens")->as_number().as_double());
   s.close_input();
@@ -167,11 +174,8 @@ TEST_F(RuntimeGguf, ThinkingOffModelsPromptLikeTheTemplateSwitch) {
 }
 
 TEST_F(RuntimeGguf, JsonFormatConstrainsTheOutput) {
-  Session s(options());
-  ASSERT_TRUE(s.announced());
-  s.control(R"({"action":"start","modelId":")" + plain_row().id + "\"}\n");
-  ASSERT_TRUE(s.next_line());
-  ASSERT_TRUE(s.next_line());
+  auto session = started(plain_row());
+  auto& s = *session;
   const auto got = http(s.port, request(s.port, "POST", "/api/chat",
                                         chat(plain_row().id, "Give me JSON.", true, 12, R"(,"format":"json")")));
   const auto records = lines_of(body_of(got));
@@ -196,12 +200,9 @@ TEST_F(RuntimeGguf, JsonFormatConstrainsTheOutput) {
 // final record or the busy answer; the model list answers throughout; the
 // generations never overlap; clients that retry on 503 all get the solo text.
 TEST_F(RuntimeGguf, ThirtyTwoClientsOnOneModel) {
-  Session s(options());
-  ASSERT_TRUE(s.announced());
+  auto session = started(plain_row());
+  auto& s = *session;
   const auto id = plain_row().id;
-  s.control(R"({"action":"start","modelId":")" + id + "\"}\n");
-  ASSERT_TRUE(s.next_line());
-  ASSERT_TRUE(s.next_line());
   const auto solo = parse(body_of(http(s.port, request(s.port, "POST", "/api/chat", chat(id, "Count.", false, 24)))))
                         .find("message")
                         ->find("content")
