@@ -262,3 +262,31 @@ TEST_F(RuntimeGguf, ThirtyTwoClientsOnOneModel) {
 }
 
 }  // namespace
+
+namespace {
+
+// The npm ollama client, unchanged, against the runtime that the
+// application driver (tests/peers/runtime_app.py) steers: it answers the
+// load request with "start".
+TEST_F(RuntimeGguf, OllamaClientSuite) {
+  kit::sys::SpawnOptions spawn{.in = kit::sys::Stdio::pipe, .out = kit::sys::Stdio::pipe};
+  spawn.env_set = {{"XDG_DATA_HOME", (root_ / "data").string()}, {"ILVO_MODELS_RUNTIME_THREADS", "2"}};
+  auto driver = kit::sys::Child::spawn({"/usr/bin/python3", RUNTIME_APP, "--", ILVO_MODELS_PROGRAM, "--models-runtime",
+                                        "--models-directory", (root_ / "models").string()},
+                                       spawn);
+  ASSERT_TRUE(driver);
+  std::string buffer;
+  auto line = kit::sys::read_line(driver->stdout_fd(), buffer, std::chrono::steady_clock::now() + 20s);
+  ASSERT_TRUE(line && *line);
+  const auto address = parse(**line).find("address")->as_string();
+  const auto client = test_support::run_process(
+      {"node", std::string(ILVO_MODELS_TESTS_DIR) + "/ollama_client.mjs", address, plain_row().id});
+  EXPECT_EQ(client.status, 0) << client.err;
+  EXPECT_EQ(client.out, "list ok\nchat ok\nchat stream ok\ngenerate ok\nformat json ok\nerrors ok\n");
+  driver->close_stdin();
+  auto end = driver->wait();
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->success());
+}
+
+}  // namespace
