@@ -84,8 +84,7 @@ Streamed post_streamed(int port, const std::string& path, const std::string& bod
       if (!line.empty() && line.back() == '\r') line.pop_back();
       // llama-server's events and chunk sizes; our records are whole lines.
       if (line.starts_with("data: ")) line.erase(0, 6);
-      if (line.empty() || line == "[DONE]" || line.find_first_not_of("0123456789abcdef") == std::string::npos)
-        continue;
+      if (line.empty() || line == "[DONE]" || line.find_first_not_of("0123456789abcdef") == std::string::npos) continue;
       if (out.lines.empty()) out.first = now;
       out.last = now;
       out.lines.push_back(std::move(line));
@@ -96,8 +95,7 @@ Streamed post_streamed(int port, const std::string& path, const std::string& bod
 }
 
 std::string messages(const std::string& prompt) {
-  return R"([{"role":"system","content":"You are terse."},{"role":"user","content":)" +
-         kit::json::to_compact(kit::json::Value(prompt)) + "}]";
+  return R"([{"role":"user","content":)" + kit::json::to_compact(kit::json::Value(prompt)) + "}]";
 }
 
 struct Outcome {
@@ -110,8 +108,8 @@ struct Outcome {
 Outcome ours(int port, const std::string& prompt, int n) {
   const auto s = post_streamed(port, "/api/chat",
                                R"({"model":")" + model_id + R"(","messages":)" + messages(prompt) +
-                                   R"(,"options":{"num_predict":)" + std::to_string(n) +
-                                   R"(,"num_ctx":)" + std::to_string(context) + "}}");
+                                   R"(,"options":{"num_predict":)" + std::to_string(n) + R"(,"num_ctx":)" +
+                                   std::to_string(context) + "}}");
   Outcome o;
   for (const auto& line : s.lines) {
     auto v = parse(line);
@@ -185,11 +183,11 @@ void bench(const std::string& name, const std::filesystem::path& gguf, int threa
       const int port_used = side == 0 ? port : std::stoi(server.url.substr(server.url.rfind(':') + 1));
       const std::string path = side == 0 ? "/api/chat" : "/v1/chat/completions";
       const std::string body =
-          side == 0 ? R"({"model":")" + model_id + R"(","messages":)" + messages(prompt) +
-                          R"(,"options":{"num_predict":)" + std::to_string(gen_tokens) + R"(,"num_ctx":)" +
-                          std::to_string(context) + "}}"
-                    : R"({"messages":)" + messages(prompt) + R"(,"max_tokens":)" + std::to_string(gen_tokens) +
-                          R"(,"temperature":0,"top_k":1,"cache_prompt":false,"stream":true})";
+          side == 0
+              ? R"({"model":")" + model_id + R"(","messages":)" + messages(prompt) + R"(,"options":{"num_predict":)" +
+                    std::to_string(gen_tokens) + R"(,"num_ctx":)" + std::to_string(context) + "}}"
+              : R"({"messages":)" + messages(prompt) + R"(,"max_tokens":)" + std::to_string(gen_tokens) +
+                    R"(,"temperature":0,"top_k":1,"cache_prompt":false,"stream":true})";
       const auto s = post_streamed(port_used, path, body);
       // Pieces after the first, over the time they took.
       const double tps = static_cast<double>(gen_tokens - 1) / seconds(s.last - s.first);
@@ -205,9 +203,10 @@ void bench(const std::string& name, const std::filesystem::path& gguf, int threa
   const double m_ours = median(first_ours), m_theirs = median(first_theirs);
   std::printf("%-7s generate %d tok: runtime %8.1f tok/s, llama-server %8.1f tok/s, ratio %.2f (goal >= 0.95)\n",
               name.c_str(), gen_tokens, best_ours, best_theirs, best_ours / best_theirs);
-  std::printf("%-7s first record of a 1-token chat (median of %d): runtime %.2f ms, llama-server %.2f ms, ratio %.2f "
-              "(goal <= 1.1)\n",
-              name.c_str(), first_record_runs, m_ours, m_theirs, m_ours / m_theirs);
+  std::printf(
+      "%-7s first record of a 1-token chat (median of %d): runtime %.2f ms, llama-server %.2f ms, ratio %.2f "
+      "(goal <= 1.1)\n",
+      name.c_str(), first_record_runs, m_ours, m_theirs, m_ours / m_theirs);
 
   runtime->close_stdin();
   (void)runtime->wait();
