@@ -226,10 +226,11 @@ std::expected<void, std::string> serve_local_connection(Runtime& runtime, Socket
   auto store = runtime.storage.models();
   if (!store) return std::unexpected(store.error().message);
   if (!installed_model_path(*store, api_request->model)) return answer(socket, 404, "Model is not installed");
+  // The store that found the file serves the generation too: reading the
+  // remembered folders again a moment later costs a database open on every
+  // request's way to its first record and could only tell the same.
   auto permit = Permit::acquire(runtime.generating);
   if (!permit) return answer(socket, 503, "A Brask local model is already generating");
-  store = runtime.storage.models();
-  if (!store) return std::unexpected(store.error().message);
 
   // The relay runs here, under its own stop: the connection's, or the
   // control side's through the active-generation slot.

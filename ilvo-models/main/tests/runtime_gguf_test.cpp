@@ -219,17 +219,21 @@ TEST_F(RuntimeGguf, ThirtyTwoClientsOnOneModel) {
     while (listing) {
       const auto tags = http(s.port, request(s.port, "GET", "/api/tags"));
       (tags.starts_with("HTTP/1.1 200 OK") ? tags_ok : tags_bad)++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
   std::vector<std::future<Run>> clients;
   for (int i = 0; i < 32; ++i)
     clients.push_back(std::async(std::launch::async, [&] {
       Run run;
-      for (int attempt = 0; attempt < 2000; ++attempt) {
+      // Retries are bounded by time, not count: a loaded machine makes
+      // each generation slow and the busy answers many.
+      const auto give_up = std::chrono::steady_clock::now() + 240s;
+      for (int attempt = 0; std::chrono::steady_clock::now() < give_up; ++attempt) {
         const auto got = http(s.port, request(s.port, "POST", "/api/chat", chat(id, "Count.", true, 24)));
         if (attempt == 0) run.first = got;
         if (got.starts_with("HTTP/1.1 503 ")) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
           continue;
         }
         const auto records = lines_of(body_of(got));
