@@ -3,8 +3,9 @@
 #include <exception>
 #include <mutex>
 
-#include "brask/config/local_inventory.h"
+#include "brask/config/model_inventory.h"
 #include "brask/ollama/runtime.h"
+#include "kit/json/json.h"
 #include "kit/json/reader.h"
 #include "kit/json/writer.h"
 
@@ -209,12 +210,9 @@ std::expected<void, std::string> serve_local_connection(Runtime& runtime, Socket
     auto store = runtime.storage.models();
     if (!store) return std::unexpected(store.error().message);
     kit::json::Array tags;
-    const auto inventory = models::list_local_models(*store);
-    for (const auto& entry : inventory.find("models")->as_array()) {
-      const auto* installed = entry.find("installed");
-      if (!installed || !installed->is_bool() || !installed->as_bool()) continue;
-      if (auto tag = tag_record(entry)) tags.push_back(std::move(*tag));
-    }
+    for (const auto& entry : models::list_local_models(*store).models)
+      if (entry.installed)
+        if (auto tag = tag_record(kit::json::to_value(entry))) tags.push_back(std::move(*tag));
     kit::json::Object body;
     body.insert_or_assign("models", std::move(tags));
     return write_status_response(socket, 200, body);

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "brask/models_service/agent.h"
+#include "brask/models_service/storage.h"
 #include "brask/ollama/runtime.h"
-#include "ilvo/models/agent_storage.h"
 #include "kit/text/utf8.h"
 
 namespace ilvo::models {
@@ -48,9 +48,9 @@ int run_models_runtime_mode(const std::vector<std::string>& args) {
   if (args.size() != 2 || args[0] != "--models-directory")
     return fail("Models runtime requires an explicit model directory");
   if (!args[1].starts_with('/')) return fail("Models directory must be absolute");
-  auto ended =
-      brask::local::ollama::run_models_runtime(std::filesystem::path(args[1]), std::make_shared<IlvoModelsStorage>(),
-                                               brask::local::ollama::RuntimeSettings::from_environment());
+  auto ended = brask::local::ollama::run_models_runtime(std::filesystem::path(args[1]),
+                                                        std::make_shared<brask::models_service::IlvoModelsStorage>(),
+                                                        brask::local::ollama::RuntimeSettings::from_environment());
   if (!ended) return fail(ended.error().message);
   return 0;
 }
