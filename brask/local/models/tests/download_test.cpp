@@ -281,7 +281,9 @@ TEST_F(DownloadHub, FolderAndLockFailures) {
   EXPECT_EQ(events_, (std::vector<Event>{{0, request().size, checking}}));
   held->unlock();
 
-  auto holder = kit::sys::Child::spawn({"flock", "--close", lock_path.string(), "sleep", "30"});
+  // flock(1) locks the shell's descriptor, which `sleep` keeps under the same
+  // pid: killing that one process releases the lock.
+  auto holder = kit::sys::Child::spawn({"sh", "-c", "exec 9>>\"$0\" && flock 9 && exec sleep 30", lock_path.string()});
   ASSERT_TRUE(holder);
   for (int i = 0; i < 200; ++i) {  // until flock has taken it
     auto probe = kit::sys::FileLock::open(lock_path.string(), {.require_own_file = true, .mode = 0666});
