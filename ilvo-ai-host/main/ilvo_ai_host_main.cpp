@@ -9,6 +9,7 @@
 
 #include "brask/decision/harness.h"
 #include "ilvo/host/dispatch.h"
+#include "ilvo/host/tool_catalog.h"
 #include "kit/sys/write_line.h"
 #include "kit/text/utf8.h"
 
@@ -24,6 +25,7 @@ int run(int argc, char** argv) {
     return 64;
   }
   ilvo::host::HostContext context;
+  context.flows.tool_catalog = ilvo::host::tool_catalog;
   context.flows.evaluate_worker = []() -> std::expected<void, std::string> {
     namespace harness = brask::decision::harness;
     if (auto done = harness::run_worker(harness::settings_from_environment()); !done)

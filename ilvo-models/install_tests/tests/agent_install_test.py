@@ -126,6 +126,8 @@ class AgentInstall(unittest.TestCase):
         self.assertEqual([list(line.items()) for line in lines], [list(e.items()) for e in expected])
 
     def remembered(self, agent):
+        if not os.path.exists(agent.database):  # made on first use of the locations
+            return []
         with sqlite3.connect(agent.database) as db:
             return db.execute("SELECT model_id, directory FROM model_locations").fetchall()
 
@@ -226,6 +228,8 @@ class AgentInstall(unittest.TestCase):
                          sorted([files[0]["file"], files[1]["file"]] +
                                 ["." + f["file"] + ".download.lock" for f in files]))
         self.assertEqual(self.remembered(self.agent), [])
+        listed = self.agent.result("decisionModels.list", {})["models"]
+        self.assertEqual(next(m for m in listed if m["id"] == "trio-test")["directory"], self.models)
 
     def test_same_file_twice_in_one_agent(self):
         m = self.local
