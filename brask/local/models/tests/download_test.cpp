@@ -1,11 +1,14 @@
 #include "brask/local/models/download.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -235,6 +238,64 @@ TEST_F(DownloadHub, FailuresLeaveTheFolderClean) {
     EXPECT_EQ(events_.back().status, c.ends_with_checking ? checking : downloading) << c.path;
     expect_clean_failure(c.path);
   }
+}
+
+// Files of this process may grow to `bytes` at most; a write past it fails
+// with EFBIG (SIGXFSZ ignored) until the guard is dropped.
+struct FileSizeLimit {
+  rlimit old{};
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    rlimit lower = old;
+    lower.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lower);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, SIG_DFL);
+  }
+};
+
+TEST_F(DownloadHub, SystemErrorsAndTheOverflowingPieceIsNeverWritten) {
+  const std::string body = model_bytes();
+  write_file(hub_->dir() / "long.bin", body + "z");
+  hub_->set_routes(R"({"/m/resolve/r/model.bin": )" + source_route() + R"(, "/long": {"file": ")" +
+                   (hub_->dir() / "long.bin").string() + R"(", "length": "absent"}})");
+
+  // Something that cannot be removed at the partial path; a folder at the
+  // model file's path, so the final rename fails.
+  fs::create_directories(dir_ / ".model.bin.partial");
+  auto out = run(request());
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message, std::strerror(EEXIST));
+  fs::remove_all(dir_);
+  fs::create_directories(dir_ / "model.bin");
+  out = run(request());
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message, std::strerror(EISDIR));
+  EXPECT_FALSE(fs::exists(dir_ / ".model.bin.partial"));
+  fs::remove_all(dir_);
+
+  {  // A write that fails midway.
+    FileSizeLimit limit(100'000);
+    out = run(request());
+  }
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message, std::strerror(EFBIG));
+  expect_clean_failure("write");
+
+  // With room for exactly the expected size, an answer one byte longer fails
+  // on the count, not on the write: the piece that passes the size is
+  // checked before it is written.
+  fs::remove_all(dir_);
+  {
+    FileSizeLimit limit(body.size());
+    out = run(request("/long"));
+  }
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message, "Model download exceeded its expected size.");
+  expect_clean_failure("long");
 }
 
 TEST_F(DownloadHub, FolderAndLockFailures) {
