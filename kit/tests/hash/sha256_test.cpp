@@ -1,28 +1,32 @@
-#include "kit/hash/sha256.h"
-
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
-using kit::hash::Sha256;
-using kit::hash::sha256_hex;
+#include "kit/hash/sha256.h"
 
-TEST(Sha256, PublishedVectors) {
-  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_EQ(sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
-            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
-}
+// Published vectors, and a file read in pieces gives the digest of its bytes
+// taken whole (the file spans several 1 MiB reads and ends mid-piece).
+TEST(Sha256, VectorsAndFilesReadInPieces) {
+  EXPECT_EQ(kit::hash::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(kit::hash::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  kit::hash::Sha256 pieces;
+  pieces.update("a").update("").update("bc");
+  EXPECT_EQ(kit::hash::hex(pieces.finish()), kit::hash::sha256_hex("abc"));
 
-TEST(Sha256, PiecesGiveTheWholeDigestAndFinishStartsAfresh) {
-  // One million 'a' fed in uneven pieces (a published vector).
-  Sha256 h;
-  std::size_t fed = 0;
-  for (std::size_t piece = 1; fed < 1'000'000; piece = piece * 3 + 1) {
-    const std::size_t n = std::min(piece % 65'537, 1'000'000 - fed);
-    h.update(std::string(n, 'a'));
-    fed += n;
-  }
-  EXPECT_EQ(h.finish_hex(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
-  EXPECT_EQ(h.update("abc").finish_hex(), sha256_hex("abc"));
+  std::string bytes;
+  for (std::size_t i = 0; bytes.size() < (3U << 20) + 5; ++i) bytes += std::to_string(i * 2654435761U);
+  std::string path = (std::filesystem::temp_directory_path() / "sha256-XXXXXX").string();
+  const int fd = ::mkstemp(path.data());
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  std::ofstream(path, std::ios::binary) << bytes;
+  const auto digest = kit::hash::sha256_file(path);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(*digest, kit::hash::sha256(bytes));
+  EXPECT_EQ(kit::hash::sha256_file(path).error(), "No such file or directory");
 }

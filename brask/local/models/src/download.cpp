@@ -248,7 +248,8 @@ Outcome download_model_file(const DownloadRequest& request, const ProgressFn& pr
   }
   report(downloaded, ProgressStatus::checking);
   if (downloaded != request.size) return fail(Kind::verification, std::string(verification_message));
-  if (digest.finish_hex() != request.sha256) return fail(Kind::verification, std::string(verification_message));
+  if (kit::hash::hex(digest.finish()) != request.sha256)
+    return fail(Kind::verification, std::string(verification_message));
   if (auto done = partial.commit(target); !done) return fail_with_text(done.error());
   report(request.size, ProgressStatus::ready);
   return {};
