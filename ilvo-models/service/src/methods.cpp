@@ -7,11 +7,18 @@ namespace brask::models_service {
 namespace {
 
 constexpr std::array method_table{
-    Method{"models.list", list_provider_models_method},    Method{"providers.list", list_providers_method},
-    Method{"providers.save", save_provider_method},        Method{"providers.remove", remove_provider_method},
-    Method{"providers.default", default_provider_method},  Method{"providers.import", import_providers_method},
-    Method{"providers.migrate", migrate_providers_method}, Method{"providers.migrationStatus", migration_status_method},
-    Method{"localModels.list", list_local_models_method},  Method{"decisionModels.list", list_decision_models_method},
+    Method{"models.list", list_provider_models_method},
+    Method{"providers.list", list_providers_method},
+    Method{"providers.save", save_provider_method},
+    Method{"providers.remove", remove_provider_method},
+    Method{"providers.default", default_provider_method},
+    Method{"providers.import", import_providers_method},
+    Method{"providers.migrate", migrate_providers_method},
+    Method{"providers.migrationStatus", migration_status_method},
+    Method{"localModels.list", list_local_models_method},
+    Method{"decisionModels.list", list_decision_models_method},
+    Method{"localModels.install", install_local_model_method},
+    Method{"decisionModels.install", install_decision_model_method},
 };
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 
@@ -57,14 +59,20 @@ struct Stream::Transfer {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_slist* header_list = nullptr;
+  curl_slist* connect_to = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
 
   Head head;
   bool head_done = false;
+  bool follow = false;  // 3xx heads with a Location are hops, not the answer
   std::string pending;  // body bytes received and not yet handed out
   std::size_t received = 0;
   std::size_t limit = 0;
   bool too_large = false;
+
+  // Silence limit: reset whenever bytes arrive and when a read starts.
+  std::chrono::milliseconds idle{0};
+  std::chrono::steady_clock::time_point last_activity;
 
   bool done = false;
   bool error_reported = false;
@@ -82,11 +90,13 @@ struct Stream::Transfer {
     if (easy) api->easy_cleanup(easy);
     if (multi) api->multi_cleanup(multi);
     if (header_list) api->slist_free_all(header_list);
+    if (connect_to) api->slist_free_all(connect_to);
   }
 
   static size_t on_header(char* data, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
     const std::string_view line(data, size * n);
+    if (t->idle.count() > 0) t->last_activity = std::chrono::steady_clock::now();
     if (line.starts_with("HTTP/")) {
       // A new status line (after 1xx answers too) starts a new head.
       t->head = Head{};
@@ -102,7 +112,9 @@ struct Stream::Transfer {
         t->head.reason = std::string(trim(rest.substr(i)));
       }
     } else if (trim(line).empty()) {
-      if (t->head.status >= 200) t->head_done = true;
+      // A followed redirect's head is one hop; the answer is the last head.
+      const bool hop = t->follow && t->head.status >= 300 && t->head.status < 400 && t->head.header("Location");
+      if (t->head.status >= 200 && !hop) t->head_done = true;
     } else {
       const auto colon = line.find(':');
       if (colon != std::string_view::npos)
@@ -116,6 +128,7 @@ struct Stream::Transfer {
     auto* t = static_cast<Transfer*>(self);
     const size_t bytes = size * n;
     t->head_done = true;  // body bytes only follow a complete head
+    if (t->idle.count() > 0) t->last_activity = std::chrono::steady_clock::now();
     if (t->received + bytes > t->limit) {
       t->too_large = true;
       return 0;  // aborts the transfer with a write error
@@ -171,6 +184,7 @@ struct Stream::Transfer {
   // when it ended in failure that has not been reported yet.
   template <class Ready>
   bool pump(Ready&& ready, Error& error) {
+    if (idle.count() > 0) last_activity = std::chrono::steady_clock::now();
     while (!done && !ready()) {
       if (stop_requested.load()) {
         done = true;
@@ -191,7 +205,14 @@ struct Stream::Transfer {
           result = msg->data.result;
         }
       if (done || ready()) break;
-      api->multi_poll(multi, nullptr, 0, 200, nullptr);
+      if (idle.count() > 0 && std::chrono::steady_clock::now() - last_activity >= idle) {
+        done = true;
+        result = CURLE_OPERATION_TIMEDOUT;
+        std::snprintf(errbuf, sizeof errbuf, "no data arrived for %lld ms", static_cast<long long>(idle.count()));
+        break;
+      }
+      const int wait_ms = idle.count() > 0 ? static_cast<int>(std::min<long long>(200, idle.count())) : 200;
+      api->multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     }
     if (done && result != CURLE_OK && !error_reported && !(ready() && !pending.empty())) {
       error_reported = true;
@@ -291,6 +312,8 @@ Result<Stream> Client::open(const Request& request, std::stop_token stop) {
   auto t = std::make_unique<Stream::Transfer>();
   t->api = api;
   t->limit = request.body_limit;
+  t->follow = request.max_redirects > 0;
+  t->idle = request.idle_timeout.value_or(std::chrono::milliseconds{0});
   t->easy = api->easy_init();
   t->multi = api->multi_init();
   if (!t->easy || !t->multi) return std::unexpected(Error{ErrorKind::other, false, "could not start an HTTP transfer"});
@@ -298,11 +321,19 @@ Result<Stream> Client::open(const Request& request, std::stop_token stop) {
   api->easy_setopt(c, CURLOPT_URL, request.url.c_str());
   api->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   api->easy_setopt(c, CURLOPT_ERRORBUFFER, t->errbuf);
-  api->easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  api->easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
-  api->easy_setopt(
-      c, CURLOPT_CONNECTTIMEOUT_MS,
-      static_cast<long>(std::min(request.connect_timeout.value_or(request.timeout), request.timeout).count()));
+  if (request.max_redirects > 0) {
+    api->easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    api->easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+  } else {
+    api->easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  // curl reads 0 as "no limit" for the total; the connect limit then stands alone.
+  const auto total = request.timeout;
+  auto connect = request.connect_timeout.value_or(total);
+  if (total.count() > 0) connect = std::min(connect, total);
+  api->easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
+  api->easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect.count()));
+  if (request.buffer_size) api->easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(*request.buffer_size));
   api->easy_setopt(c, CURLOPT_HEADERFUNCTION, &Stream::Transfer::on_header);
   api->easy_setopt(c, CURLOPT_HEADERDATA, t.get());
   api->easy_setopt(c, CURLOPT_WRITEFUNCTION, &Stream::Transfer::on_body);
@@ -310,7 +341,10 @@ Result<Stream> Client::open(const Request& request, std::stop_token stop) {
   api->easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   api->easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Stream::Transfer::on_progress);
   api->easy_setopt(c, CURLOPT_XFERINFODATA, t.get());
-  api->easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  api->easy_setopt(c, CURLOPT_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
+  api->easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
+  for (const auto& entry : request.connect_to) t->connect_to = api->slist_append(t->connect_to, entry.c_str());
+  if (t->connect_to) api->easy_setopt(c, CURLOPT_CONNECT_TO, t->connect_to);
   // Loopback traffic never leaves the machine, so no proxy may see it.
   if (is_loopback_url(request.url)) api->easy_setopt(c, CURLOPT_PROXY, "");
   if (request.ca_bundle) api->easy_setopt(c, CURLOPT_CAINFO, request.ca_bundle->c_str());
@@ -353,6 +387,12 @@ Result<Stream> Client::open(const Request& request, std::stop_token stop) {
   if (!t->pump([&] { return t->head_done; }, e)) return std::unexpected(e);
   if (!t->head_done) return std::unexpected(Error{ErrorKind::protocol, false, "the reply ended before its head"});
   return Stream(std::move(t));
+}
+
+Result<void> Client::available() {
+  std::string load_error;
+  if (!curl_api(&load_error)) return std::unexpected(Error{ErrorKind::other, false, load_error});
+  return {};
 }
 
 Result<Response> Client::send(const Request& request, std::stop_token stop) {

@@ -199,3 +199,58 @@ TEST(HttpClient, ConnectLimitIsApartFromTheTotal) {
   EXPECT_EQ(r.error().kind, ErrorKind::timeout) << r.error().message;
   EXPECT_LT(took, 10s);
 }
+
+TEST(HttpClient, FollowedRedirectsAnswerWithTheLastHead) {
+  LoopbackServer server([](const Received& r) {
+    if (r.head.starts_with("GET /final ")) return std::vector<Step>{Send{reply(200, "here", "X-Hop: last\r\n")}};
+    const char* next = r.head.starts_with("GET /a ") ? "/b" : "/final";
+    return std::vector<Step>{Send{reply(302, "moved body", std::string("Location: ") + next + "\r\nX-Hop: 1\r\n")}};
+  });
+  auto s = Client::open({.url = server.url("/a"), .max_redirects = 2});
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(s->head().status, 200);
+  EXPECT_EQ(s->head().header("X-Hop"), "last");
+  EXPECT_EQ(s->head().header("Content-Length"), "4");
+  EXPECT_EQ(s->read_all().value(), "here");
+
+  auto past = Client::send({.url = server.url("/a"), .max_redirects = 1});
+  ASSERT_FALSE(past);
+  EXPECT_FALSE(past.error().head_received);
+}
+
+TEST(HttpClient, HttpsOnlyRefusesPlainUrls) {
+  LoopbackServer server([](const Received&) { return std::vector<Step>{Send{reply(200, "x")}}; });
+  auto r = Client::send({.url = server.url(), .https_only = true});
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().head_received);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpClient, IdleLimitWithoutATotalLimit) {
+  // A slow but steady body outlasts a short idle limit when no total is set.
+  LoopbackServer steady([](const Received&) {
+    std::vector<Step> steps{Send{"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n"}};
+    for (int i = 0; i < 8; ++i) steps.insert(steps.end(), {Pause{100ms}, Send{"x"}});
+    return steps;
+  });
+  auto ok = Client::send({.url = steady.url(), .timeout = 0ms, .idle_timeout = 400ms});
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->body, "xxxxxxxx");
+
+  LoopbackServer silent([](const Received&) {
+    return std::vector<Step>{Send{"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nab"}, Pause{3000ms}};
+  });
+  auto stalled = Client::send({.url = silent.url(), .timeout = 0ms, .idle_timeout = 300ms});
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().kind, ErrorKind::timeout);
+  EXPECT_TRUE(stalled.error().head_received);
+}
+
+TEST(HttpClient, ConnectToSendsANamedHostElsewhere) {
+  LoopbackServer server([](const Received&) { return std::vector<Step>{Send{reply(200, "mapped")}}; });
+  const std::string port = std::to_string(server.port());
+  auto r = Client::send({.url = "http://hub.invalid:80/x", .connect_to = {"hub.invalid:80:127.0.0.1:" + port}});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->body, "mapped");
+  EXPECT_NE(server.requests()[0].head.find("Host: hub.invalid"), std::string::npos);
+}

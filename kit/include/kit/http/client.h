@@ -1,11 +1,14 @@
 // A blocking HTTP client over libcurl, used on the calling thread.
 //
 // One total deadline covers connecting, sending and the whole reply, streamed
-// bodies included. Redirects are never followed. Loopback requests never go
-// through a proxy; others take the environment's proxy settings. A body cap
-// bounds what one reply may hold. Failures say whether the reply head had
-// arrived, since callers word a failure before the head (nothing was
-// answered) apart from one after it (the answer broke off).
+// bodies included. Redirects are not followed unless a request asks for it.
+// Loopback requests never go through a proxy; others take the environment's
+// proxy settings. A body cap bounds what one reply may hold. Failures say
+// whether the reply head had arrived, since callers word a failure before the
+// head (nothing was answered) apart from one after it (the answer broke off).
+//
+// Large downloads opt into what they need: no total deadline but a limit on
+// silence (idle_timeout), redirects over HTTPS only, a bigger receive buffer.
 #pragma once
 
 #include <chrono>
@@ -30,11 +33,24 @@ struct Request {
   std::string url;
   std::vector<Header> headers;
   std::optional<std::string> body;
-  std::chrono::milliseconds timeout{10'000};  // the whole exchange
+  // The whole exchange; zero sets no limit (then give idle_timeout).
+  std::chrono::milliseconds timeout{10'000};
+  // Longest wait for the next bytes of the reply (head or body), measured
+  // while the caller is reading.
+  std::optional<std::chrono::milliseconds> idle_timeout;
   // Limit on connecting alone (DNS, TCP, TLS); the total timeout when unset.
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::size_t body_limit = 10u << 20;    // bytes a reply body may hold
   std::optional<std::string> ca_bundle;  // PEM file replacing the system trust store
+  // Redirects followed, at most this many hops; 0 answers with the 3xx.
+  int max_redirects = 0;
+  // Refuses every scheme but https, for the URL and for each redirect.
+  bool https_only = false;
+  // libcurl connect-to entries "host:port:connect-host:connect-port": the
+  // request names the host while the connection goes elsewhere (tests point
+  // a public name at loopback; TLS still checks the named host).
+  std::vector<std::string> connect_to;
+  std::optional<std::size_t> buffer_size;  // libcurl's receive buffer
 };
 
 // The reply head: status line and headers (names as received).
@@ -104,8 +120,11 @@ class Client {
  public:
   // Sends the request and reads the whole reply.
   static Result<Response> send(const Request& request, std::stop_token stop = {});
-  // Sends the request and returns once the reply head has arrived.
+  // Sends the request and returns once the reply head has arrived. With
+  // redirects followed, that is the head of the last hop.
   static Result<Stream> open(const Request& request, std::stop_token stop = {});
+  // Whether transfers can be made at all (libcurl loads and initialises).
+  static Result<void> available();
 };
 
 // The standard reason phrase of a status code ("Not Found"), or

@@ -14,14 +14,9 @@
 
 #include "kit/json/json.h"
 #include "kit/sys/process.h"
+#include "peers/temp_dir.h"
 
 namespace peers {
-
-inline std::filesystem::path temp_dir(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  return dir;
-}
 
 // A CA and a certificate for localhost and 127.0.0.1 signed by it, made once
 // with the openssl command.
@@ -61,13 +56,7 @@ class FakeDecisions {
       const auto& files = TlsFiles::get();
       argv.insert(argv.end(), {"--tls", files.cert, files.key});
     }
-    auto child = kit::sys::Child::spawn(argv, {.out = kit::sys::Stdio::pipe});
-    if (!child) return;
-    child_.emplace(std::move(*child));
-    std::string line;
-    char c;
-    while (::read(child_->stdout_fd(), &c, 1) == 1 && c != '\n') line += c;
-    port_ = std::atoi(line.c_str());
+    port_ = spawn_peer(argv, child_);
   }
 
   int port() const { return port_; }

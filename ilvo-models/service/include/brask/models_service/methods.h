@@ -55,6 +55,8 @@ ServiceResult<config::ModelStore> request_model_store(const ModelsService& servi
 // The rows' functions (one file per family of methods).
 ServiceResult<kit::json::Value> list_local_models_method(const MethodCall& call);
 ServiceResult<kit::json::Value> list_decision_models_method(const MethodCall& call);
+ServiceResult<kit::json::Value> install_local_model_method(const MethodCall& call);     // install_methods.cpp
+ServiceResult<kit::json::Value> install_decision_model_method(const MethodCall& call);  // install_methods.cpp
 ServiceResult<kit::json::Value> list_provider_models_method(const MethodCall& call);
 ServiceResult<kit::json::Value> list_providers_method(const MethodCall& call);
 ServiceResult<kit::json::Value> save_provider_method(const MethodCall& call);
