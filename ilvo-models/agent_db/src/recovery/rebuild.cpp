@@ -121,6 +121,21 @@ Result<void> assign_old_proxy_session(Connection& target, RowValues& row) {
   return {};
 }
 
+// Version 51's own upgrade drops the sticky session of profiles behind a
+// Webshare Proxy Server (their proxy rows are upgraded the same way).
+Result<void> clear_proxy_server_session(Connection& target, RowValues& row) {
+  auto it = row.find("proxy_id");
+  const auto* proxy_id = it == row.end() ? nullptr : std::get_if<std::int64_t>(&it->second);
+  if (!proxy_id) return {};
+  auto hit = target.query_one<std::int64_t>(
+      "SELECT json_extract(provider_json,'$.mode')='webshare' AND "
+      "json_extract(provider_json,'$.targeting.product')='proxy_server' FROM proxies WHERE id = ?1",
+      *proxy_id);
+  if (!hit) return std::unexpected(recovery_error(hit.error()));
+  if (hit->value_or(0) == 1) row.insert_or_assign("proxy_session_id", std::monostate{});
+  return {};
+}
+
 // A default connection whose provider did not survive is cleared, as the
 // foreign key's ON DELETE SET NULL would have done.
 Result<void> reset_missing_default_connection(Connection& target, RowValues& row, std::vector<RecoveryIssue>& issues) {
@@ -152,6 +167,8 @@ Result<void> copy_row(Connection& target, const TableCopy& t, RowValues row, std
   };
   if (t.table == "browser_profiles" && version <= 5)
     if (auto r = assign_old_proxy_session(target, row); !r) return r;
+  if (t.table == "browser_profiles" && version == 51)
+    if (auto r = clear_proxy_server_session(target, row); !r) return r;
   if (auto reason = upgrade_legacy_row(row, t.table, version)) return quarantine(std::move(*reason));
   // A column added after the source version takes its declared default,
   // as an ALTER TABLE ADD COLUMN would have given it.

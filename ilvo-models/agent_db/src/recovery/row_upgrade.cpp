@@ -157,11 +157,26 @@ Reason rebuild_provider_options(RowValues& row, std::int64_t version) {
   return {};
 }
 
+// What version 51's own upgrade does to a Webshare Proxy Server: no
+// country routing (set to null, as json_set writes it).
+void clear_proxy_server_country(RowValues& row) {
+  const std::string* text = text_of(row, "provider_json");
+  auto options = text ? parse_json_text(*text) : std::nullopt;
+  Value* targeting = options && options->is_object() ? options->as_object().find("targeting") : nullptr;
+  const Value* mode = options ? options->find("mode") : nullptr;
+  const Value* product = targeting ? targeting->find("product") : nullptr;
+  if (!mode || *mode != Value("webshare") || !product || *product != Value("proxy_server") || !targeting->is_object())
+    return;
+  targeting->as_object().insert_or_assign("country", Value());
+  replace(row, "provider_json", kit::json::to_compact(*options));
+}
+
 Reason upgrade_proxy(RowValues& row, std::int64_t v) {
   if (v <= 15) add(row, "detect_exit_locale", std::int64_t{0});
   if (v <= 7) add(row, "tls_json", std::string(system_tls));
   if (v <= 11) add(row, "locale", std::monostate{});
   if (v <= 12) return rebuild_provider_options(row, v);
+  if (v == 51) clear_proxy_server_country(row);
   return {};
 }
 
