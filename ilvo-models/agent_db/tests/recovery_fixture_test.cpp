@@ -8,43 +8,19 @@
 #include <fstream>
 #include <sstream>
 
-#include "agent_db_support.h"
 #include "ilvo/models/recovery/integrity.h"
 #include "ilvo/models/recovery/prepare.h"
 #include "ilvo/models/recovery/report.h"
 #include "ilvo/models/recovery/run.h"
 #include "ilvo/models/recovery/tables.h"
 #include "kit/json/reader.h"
+#include "recovery_support.h"
 
 namespace ilvo::models::recovery {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace agent::testing;
-
-constexpr const char* health = "PRAGMA integrity_check; PRAGMA foreign_key_check; PRAGMA user_version;";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::vector<fs::path> run_folders(const fs::path& data) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(data / "Recovery", ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_directory()) out.push_back(it->path());
-  return out;
-}
-
-kit::json::Value parse(const std::string& text) {
-  kit::json::Value v;
-  kit::json::Error e;
-  if (!kit::json::parse(text, v, e)) throw std::runtime_error(e.message);
-  return v;
-}
+using namespace testing;
 
 std::string prepare_file(const fs::path& path) {
   auto db = connect(path.string());
@@ -127,9 +103,9 @@ TEST_F(RecoveryFixture, EveryVersionRecoversCleanly) {
     EXPECT_EQ(shell(database().string(), health), "ok\n53\n");
     EXPECT_EQ(sorted_schema(database().string()), expected);
     EXPECT_EQ(content(database().string()), content(migrated));
-    const auto folders = run_folders(data());
+    const auto folders = run_folders_in(data());
     ASSERT_EQ(folders.size(), 1u);
-    const auto report = parse(read_file(folders[0] / "report.json"));
+    const auto report = parse_json(read_file(folders[0] / "report.json"));
     EXPECT_EQ(report.find("issues")->as_array().size(), 0u) << read_file(folders[0] / "report.json");
     EXPECT_FALSE(fs::exists(data() / "Recovery" / "preserve-browser-storage"));
     EXPECT_EQ(shell((folders[0] / "original.sqlite3").string(), "PRAGMA user_version;"),

@@ -23,22 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace testing;
 
-constexpr const char* health = "PRAGMA integrity_check; PRAGMA foreign_key_check; PRAGMA user_version;";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-kit::json::Value parse(const std::string& text) {
-  kit::json::Value v;
-  kit::json::Error e;
-  if (!kit::json::parse(text, v, e)) throw std::runtime_error(e.message);
-  return v;
-}
-
 class RecoveryRun : public ::testing::Test {
  protected:
   TempDir dir;
@@ -48,13 +32,7 @@ class RecoveryRun : public ::testing::Test {
   fs::path marker() const { return recovery() / "preserve-browser-storage"; }
   void SetUp() override { fs::create_directories(data()); }
 
-  std::vector<fs::path> run_folders() const {
-    std::vector<fs::path> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(recovery(), ec), end; !ec && it != end; it.increment(ec))
-      if (it->is_directory()) out.push_back(it->path());
-    return out;
-  }
+  std::vector<fs::path> run_folders() const { return run_folders_in(data()); }
   std::string prepare(const std::function<void(RunPoint)>& at = {}) {
     auto db = connect(database().string());
     auto version = agent::read_schema_version(db);
@@ -68,7 +46,7 @@ class RecoveryRun : public ::testing::Test {
     fill_sound_rows(db);
   }
   std::size_t issue_count(const fs::path& folder) {
-    return parse(read_file(folder / "report.json")).find("issues")->as_array().size();
+    return parse_json(read_file(folder / "report.json")).find("issues")->as_array().size();
   }
 };
 
@@ -95,7 +73,7 @@ TEST_F(RecoveryRun, CleanUpgradeLeavesBackupReportAndRow) {
                                            (folders[0] / "report.json").string()});
   ASSERT_EQ(python.status, 0) << python.err;
   EXPECT_EQ(python.out, report);
-  const auto value = parse(report);
+  const auto value = parse_json(report);
   EXPECT_EQ(value.find("source_version")->as_number().u64(), 52u);
   EXPECT_EQ(value.find("backup_path")->as_string(), (folders[0] / "original.sqlite3").string());
   EXPECT_EQ(value.find("retained")->as_object().size(), 16u);
@@ -116,7 +94,7 @@ TEST_F(RecoveryRun, FailedMigrationOfACopyGoesToTheRebuild) {
   EXPECT_EQ(shell(database().string(), health), "ok\n53\n");
   const auto folders = run_folders();
   ASSERT_EQ(folders.size(), 1u);
-  const auto report = parse(read_file(folders[0] / "report.json"));
+  const auto report = parse_json(read_file(folders[0] / "report.json"));
   ASSERT_GE(issue_count(folders[0]), 1u);
   EXPECT_EQ(report.find("issues")->as_array()[0].find("reason")->as_string(), "Invalid fingerprint settings");
   EXPECT_TRUE(fs::exists(marker()));

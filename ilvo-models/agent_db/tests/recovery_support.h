@@ -4,11 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "agent_db_support.h"
 #include "ilvo/models/agent/maintenance.h"
 #include "ilvo/models/recovery/tables.h"
+#include "kit/json/reader.h"
 
 namespace ilvo::models::recovery::testing {
 
@@ -79,6 +84,31 @@ inline std::vector<ColumnInfo> columns_of(kit::sqlite::Connection& db, std::stri
   auto c = table_column_info(db, table);
   if (!c) throw std::runtime_error(c.error().render_for_stderr());
   return *c;
+}
+
+inline constexpr const char* health = "PRAGMA integrity_check; PRAGMA foreign_key_check; PRAGMA user_version;";
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline kit::json::Value parse_json(const std::string& text) {
+  kit::json::Value v;
+  kit::json::Error e;
+  if (!kit::json::parse(text, v, e)) throw std::runtime_error(e.message);
+  return v;
+}
+
+// The run folders under <data>/Recovery.
+inline std::vector<std::filesystem::path> run_folders_in(const std::filesystem::path& data) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(data / "Recovery", ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_directory()) out.push_back(it->path());
+  return out;
 }
 
 }  // namespace ilvo::models::recovery::testing
