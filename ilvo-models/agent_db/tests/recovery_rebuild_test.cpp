@@ -160,5 +160,22 @@ TEST_F(RecoveryRebuild, DefaultConnectionOfALostProviderIsCleared) {
   EXPECT_TRUE(valid) << valid.error().render_for_stderr();
 }
 
+// Tab ids must be unique across all sessions, letter case ignored; a later
+// session repeating one already carried would fail the final validation.
+TEST_F(RecoveryRebuild, ALaterSessionRepeatingATabIdIsQuarantined) {
+  add_group(source, 2, "Group2");
+  exec(source,
+       "UPDATE workspace_sessions SET page_tabs_json = '{\"pageTabs\":[{\"id\":\"Session5\"}]}';"
+       "INSERT INTO workspace_sessions (session_id, position, is_closed, network_paused, bottom_panel, "
+       "chat_presented, selected_tool, usage_json, next_sequence, page_tabs_json) VALUES ('Group2', 1, 0, 0, 0, 0, "
+       "'info', '{}', 2, '{\"pageTabs\":[{\"id\":\"session5\"}]}');");
+  EXPECT_EQ(
+      rebuild(),
+      R"({"table":"workspace_sessions","id":"Group2","action":"quarantined_record","reason":"Record violates a current schema constraint or duplicates an earlier identity"})"
+      "\n");
+  auto valid = validate_database_integrity(target);
+  EXPECT_TRUE(valid) << valid.error().render_for_stderr();
+}
+
 }  // namespace
 }  // namespace ilvo::models::recovery

@@ -142,6 +142,12 @@ TEST_F(RecoveryRowValidation, TableRules) {
       {"proxies", {{"upstream_host", text(" ")}}, "Invalid proxy endpoint"},
       {"proxies", {{"name", text("1home")}}, "Invalid proxy alias"},
       {"proxies", {{"tls_json", text("{}")}}, "Invalid proxy TLS settings"},
+      // A custom bundle must pass the bundle check, as the profile loader
+      // that the whole validation runs requires.
+      {"proxies",
+       {{"tls_json", text(R"({"mode":"custom","certificate_pem":"not a certificate"})")}},
+       "Invalid proxy TLS settings"},
+      {"proxies", {{"tls_json", text(R"({"mode":"bright_data"})")}}, nullptr},
       {"proxies", {{"provider_json", text("{}")}}, "Invalid provider settings"},
       {"proxies",
        {{"provider_json", text(R"({"mode":"webshare","targeting":{"product":"static_residential"}})")}},

@@ -155,7 +155,28 @@ struct TableCopy {
   std::string_view table;
   std::vector<ColumnInfo> columns;
   std::map<std::string, RowValue, std::less<>> defaults;
+  std::set<std::string>* tab_ids;  // page tab ids carried so far, lower-cased
 };
+
+// The page tab ids of a workspace session row, lower-cased: the workspace
+// validation wants them unique across all sessions, letter case ignored.
+std::vector<std::string> page_tab_ids(const RowValues& row) {
+  std::vector<std::string> ids;
+  auto it = row.find("page_tabs_json");
+  const auto* text = it == row.end() ? nullptr : std::get_if<std::string>(&it->second);
+  auto pages = text ? parse_json_text(*text) : std::nullopt;
+  const Value* tabs = pages ? pages->find("pageTabs") : nullptr;
+  if (!tabs || !tabs->is_array()) return ids;
+  for (const auto& tab : tabs->as_array()) {
+    const Value* id = tab.find("id");
+    if (id && id->is_string()) {
+      std::string lower = id->as_string();
+      for (auto& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      ids.push_back(std::move(lower));
+    }
+  }
+  return ids;
+}
 
 Result<void> copy_row(Connection& target, const TableCopy& t, RowValues row, std::int64_t version,
                       std::vector<RecoveryIssue>& issues) {
@@ -181,21 +202,31 @@ Result<void> copy_row(Connection& target, const TableCopy& t, RowValues row, std
   auto resolved = row_references_resolve(target, t.table, row);
   if (!resolved) return std::unexpected(resolved.error());
   if (!*resolved) return quarantine(std::string(reason_reference));
+  // A later session repeating a tab id already carried would fail the final
+  // validation at every start; it stays in the backup instead. (Up to 39 the
+  // tab-session migration gives every tab a new unique id.)
+  std::vector<std::string> tabs;
+  if (t.table == "workspace_sessions" && version >= 40) {
+    tabs = page_tab_ids(row);
+    for (const auto& id : tabs)
+      if (t.tab_ids->contains(id)) return quarantine(std::string(reason_constraint));
+  }
   auto inserted = insert_rebuilt_row(target, t.table, t.columns, row);
   if (!inserted) {
     if (inserted.error().constraint()) return quarantine(std::string(reason_constraint));
     return std::unexpected(recovery_error(inserted.error()));
   }
+  t.tab_ids->insert(tabs.begin(), tabs.end());
   for (auto& field : cleared)
     issues.push_back(RecoveryIssue::reset(std::string(t.table), identity, std::move(field), std::string(reason_reset)));
   return {};
 }
 
 Result<void> copy_table(Connection& target, Connection& source, std::string_view table, std::int64_t version,
-                        std::vector<RecoveryIssue>& issues) {
+                        std::set<std::string>& tab_ids, std::vector<RecoveryIssue>& issues) {
   if (table == "registry")
     if (auto r = target.execute("DELETE FROM registry"); !r) return std::unexpected(recovery_error(r.error()));
-  TableCopy t{table, {}, {}};
+  TableCopy t{table, {}, {}, &tab_ids};
   auto target_columns = table_column_info(target, table);
   if (!target_columns) return std::unexpected(target_columns.error());
   t.columns = std::move(*target_columns);
@@ -237,6 +268,10 @@ Result<void> rebuild_from_backup(Connection& target, Connection& source, std::in
     if (is_unsupported_table(name))
       issues.push_back(RecoveryIssue::for_table(name, Action::quarantined_table,
                                                 "Unsupported table preserved in the original backup"));
+  // Conversation and message ids of rows are kept unique by the tables'
+  // own keys. The ids inside the JSON chats (global and project chats) are
+  // not read yet: the workspace loading does not read those chats either.
+  std::set<std::string> tab_ids;
   for (std::string_view table : recovery_tables) {
     if (!names->contains(std::string(table))) {
       if (version >= table_since(table))
@@ -244,7 +279,7 @@ Result<void> rebuild_from_backup(Connection& target, Connection& source, std::in
                                                   "Missing table recreated; no source records available"));
       continue;
     }
-    if (auto r = copy_table(target, source, table, version, issues); !r) return r;
+    if (auto r = copy_table(target, source, table, version, tab_ids, issues); !r) return r;
   }
   if (version < 40)
     if (auto r = as_recovery(agent::migrate_tab_sessions(target)); !r) return r;

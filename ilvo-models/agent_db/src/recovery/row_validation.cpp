@@ -196,7 +196,13 @@ Reason proxy_rules(const RowValues& row) {
       }))
     return r;
   if (auto r = with_required_text(row, "tls_json", [](std::string_view text) -> Reason {
-        if (!proxy::parse_stored_proxy_tls(text)) return "Invalid proxy TLS settings";
+        auto tls = proxy::parse_stored_proxy_tls(text);
+        if (!tls) return "Invalid proxy TLS settings";
+        // The profile loader turns a custom bundle into trust anchors and
+        // fails the whole validation on a bad one; judged here, the row
+        // alone is left behind.
+        if (std::holds_alternative<ilvo::client::CustomTls>(*tls) && !proxy::proxy_tls_ca_certificates(*tls))
+          return "Invalid proxy TLS settings";
         return {};
       }))
     return r;
