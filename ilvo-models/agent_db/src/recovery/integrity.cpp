@@ -1,6 +1,9 @@
 #include "ilvo/models/recovery/integrity.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -63,13 +66,35 @@ constexpr std::string_view check_texts[] = {"check(json_valid(provider_json))", 
 
 Error fail(std::string message) { return Error::message(std::move(message)); }
 
-Result<void> check_structure(Connection& db, Connection& reference) {
+using Signatures = std::map<std::string_view, std::vector<std::string>>;
+
+// The current schema's signatures do not change within a process: they are
+// taken once from an in-memory reference database and kept.
+Result<Signatures> reference_signatures() {
+  static std::mutex mutex;
+  static std::optional<Signatures> cached;
+  std::lock_guard lock(mutex);
+  if (cached) return *cached;
+  auto reference = open_reference_database();
+  if (!reference) return std::unexpected(reference.error());
+  Signatures signatures;
+  for (std::string_view table : recovery_tables) {
+    auto lines = table_signature(*reference, table);
+    if (!lines) return std::unexpected(lines.error());
+    signatures.emplace(table, std::move(*lines));
+  }
+  cached = signatures;
+  return signatures;
+}
+
+Result<void> check_structure(Connection& db) {
+  auto reference = reference_signatures();
+  if (!reference) return std::unexpected(reference.error());
   for (std::string_view table : recovery_tables) {
     auto mine = table_signature(db, table);
     if (!mine) return std::unexpected(mine.error());
-    auto theirs = table_signature(reference, table);
-    if (!theirs) return std::unexpected(theirs.error());
-    if (*mine != *theirs) return std::unexpected(fail(fmt::format("Database structure is not current for {}", table)));
+    if (*mine != reference->at(table))
+      return std::unexpected(fail(fmt::format("Database structure is not current for {}", table)));
   }
   return {};
 }
@@ -94,9 +119,10 @@ Result<void> check_rows(Connection& db) {
     if (!columns) return std::unexpected(columns.error());
     auto st = db.prepare(fmt::format("SELECT * FROM {} NOT INDEXED", quote_identifier(table)));
     if (!st) return std::unexpected(recovery_error(st.error()));
+    ReferenceResolver references(db);
     auto r = for_each_row(*st, [&](RowValues&& row) -> Result<void> {
       if (auto reason = validate_stored_row(row, *columns, table)) return std::unexpected(fail(std::move(*reason)));
-      auto resolved = row_references_resolve(db, table, row);
+      auto resolved = references.resolves(table, row);
       if (!resolved) return std::unexpected(resolved.error());
       if (!*resolved) return std::unexpected(fail("Database contains unresolved record references"));
       return {};
@@ -110,9 +136,7 @@ Result<void> run_checks(Connection& db, const std::function<void(IntegrityCheck)
   auto note = [&](IntegrityCheck c) {
     if (after) after(c);
   };
-  auto reference = open_reference_database();
-  if (!reference) return std::unexpected(reference.error());
-  if (auto r = check_structure(db, *reference); !r) return r;
+  if (auto r = check_structure(db); !r) return r;
   note(IntegrityCheck::structure);
 
   auto quick = db.query_one<std::string>("PRAGMA quick_check");

@@ -156,6 +156,8 @@ struct TableCopy {
   std::vector<ColumnInfo> columns;
   std::map<std::string, RowValue, std::less<>> defaults;
   std::set<std::string>* tab_ids;  // page tab ids carried so far, lower-cased
+  ReferenceResolver* references;
+  RowInserter* inserter;
 };
 
 // The page tab ids of a workspace session row, lower-cased: the workspace
@@ -199,7 +201,7 @@ Result<void> copy_row(Connection& target, const TableCopy& t, RowValues row, std
   if (auto reason = validate_imported_row(row, t.columns, t.table, version)) return quarantine(std::move(*reason));
   if (t.table == "registry")
     if (auto r = reset_missing_default_connection(target, row, issues); !r) return r;
-  auto resolved = row_references_resolve(target, t.table, row);
+  auto resolved = t.references->resolves(t.table, row);
   if (!resolved) return std::unexpected(resolved.error());
   if (!*resolved) return quarantine(std::string(reason_reference));
   // A later session repeating a tab id already carried would fail the final
@@ -211,7 +213,7 @@ Result<void> copy_row(Connection& target, const TableCopy& t, RowValues row, std
     for (const auto& id : tabs)
       if (t.tab_ids->contains(id)) return quarantine(std::string(reason_constraint));
   }
-  auto inserted = insert_rebuilt_row(target, t.table, t.columns, row);
+  auto inserted = t.inserter->insert(row);
   if (!inserted) {
     if (inserted.error().constraint()) return quarantine(std::string(reason_constraint));
     return std::unexpected(recovery_error(inserted.error()));
@@ -226,7 +228,7 @@ Result<void> copy_table(Connection& target, Connection& source, std::string_view
                         std::set<std::string>& tab_ids, std::vector<RecoveryIssue>& issues) {
   if (table == "registry")
     if (auto r = target.execute("DELETE FROM registry"); !r) return std::unexpected(recovery_error(r.error()));
-  TableCopy t{table, {}, {}, &tab_ids};
+  TableCopy t{table, {}, {}, &tab_ids, nullptr, nullptr};
   auto target_columns = table_column_info(target, table);
   if (!target_columns) return std::unexpected(target_columns.error());
   t.columns = std::move(*target_columns);
@@ -248,7 +250,15 @@ Result<void> copy_table(Connection& target, Connection& source, std::string_view
       issues.push_back(
           RecoveryIssue::for_field(std::string(table), name, "Unsupported field preserved in the original backup"));
   }
-  return for_each_row(*st, [&](RowValues&& row) { return copy_row(target, t, std::move(row), version, issues); });
+  ReferenceResolver references(target);
+  RowInserter inserter(target, table, t.columns);
+  t.references = &references;
+  t.inserter = &inserter;
+  return for_each_row(*st, [&](RowValues&& row) {
+    RowValues owned = std::move(row);  // the upgrade changes the row's keys
+    row.clear();
+    return copy_row(target, t, std::move(owned), version, issues);
+  });
 }
 
 Result<void> as_recovery(Result<void> r) {
@@ -272,6 +282,10 @@ Result<void> rebuild_from_backup(Connection& target, Connection& source, std::in
   // own keys. The ids inside the JSON chats (global and project chats) are
   // not read yet: the workspace loading does not read those chats either.
   std::set<std::string> tab_ids;
+  // One transaction over the row copies, for speed only: a refused insert
+  // ends its own statement, not the transaction.
+  auto copying = kit::sqlite::Transaction::begin(target, kit::sqlite::Transaction::Mode::immediate);
+  if (!copying) return std::unexpected(recovery_error(copying.error()));
   for (std::string_view table : recovery_tables) {
     if (!names->contains(std::string(table))) {
       if (version >= table_since(table))
@@ -281,6 +295,7 @@ Result<void> rebuild_from_backup(Connection& target, Connection& source, std::in
     }
     if (auto r = copy_table(target, source, table, version, tab_ids, issues); !r) return r;
   }
+  if (auto r = copying->commit(); !r) return std::unexpected(recovery_error(r.error()));
   if (version < 40)
     if (auto r = as_recovery(agent::migrate_tab_sessions(target)); !r) return r;
   if (version < 48)

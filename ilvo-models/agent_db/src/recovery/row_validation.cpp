@@ -353,25 +353,6 @@ constexpr Reference references[] = {
     {"chat_conversations", "session_id", "workspace_sessions", "session_id", true},
 };
 
-Result<bool> resolve(kit::sqlite::Connection& db, const Reference& ref, const RowValues& row) {
-  const RowValue* v = find(row, ref.column);
-  kit::sqlite::Result<bool> r = true;
-  if (ref.text) {
-    const auto* text = v ? std::get_if<std::string>(v) : nullptr;
-    if (!text) return false;
-    r = exists(db,
-               fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE {} = ?1 COLLATE NOCASE)", quote_identifier(ref.parent),
-                           quote_identifier(ref.parent_column)),
-               *text);
-  } else {
-    const auto* id = v ? std::get_if<std::int64_t>(v) : nullptr;
-    if (!id) return true;
-    r = exists(db, fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE id = ?1)", quote_identifier(ref.parent)), *id);
-  }
-  if (!r) return std::unexpected(recovery_error(r.error()));
-  return *r;
-}
-
 }  // namespace
 
 std::optional<kit::json::Value> parse_json_text(std::string_view text) {
@@ -400,15 +381,52 @@ std::optional<std::string> validate_stored_row(const RowValues& row, const std::
 }
 
 Result<bool> row_references_resolve(kit::sqlite::Connection& db, std::string_view table, const RowValues& row) {
+  return ReferenceResolver(db).resolves(table, row);
+}
+
+kit::sqlite::Result<bool> ReferenceResolver::ask(const std::string& sql, const RowValue& value) {
+  auto it = statements_.find(sql);
+  if (it == statements_.end()) {
+    auto st = db_.prepare(sql);
+    if (!st) return std::unexpected(st.error());
+    it = statements_.emplace(sql, std::move(*st)).first;
+  }
+  auto& st = it->second;
+  if (auto r = st.reset(); !r) return std::unexpected(r.error());
+  auto bound = std::holds_alternative<std::string>(value) ? st.bind(1, std::get<std::string>(value))
+                                                          : st.bind(1, std::get<std::int64_t>(value));
+  if (!bound) return std::unexpected(bound.error());
+  auto row = st.step();
+  if (!row) return std::unexpected(row.error());
+  const bool found = *row && st.get<std::int64_t>(0).value_or(0) != 0;
+  if (auto r = st.reset(); !r) return std::unexpected(r.error());
+  return found;
+}
+
+Result<bool> ReferenceResolver::resolves(std::string_view table, const RowValues& row) {
   if (table == "browser_profiles") {
-    const auto* project = find_text(row, "project_id");
-    if (!project) return false;
-    auto found = project_exists(db, *project);
+    const RowValue* project = find(row, "project_id");
+    if (!project || !std::holds_alternative<std::string>(*project)) return false;
+    auto found = ask("SELECT EXISTS(SELECT 1 FROM projects WHERE id=?1)", *project);
     if (!found) return std::unexpected(recovery_error(found.error()));
     if (!*found) return false;
   }
-  for (const auto& ref : references)
-    if (ref.table == table) return resolve(db, ref, row);
+  for (const auto& ref : references) {
+    if (ref.table != table) continue;
+    const RowValue* v = find(row, ref.column);
+    kit::sqlite::Result<bool> r = true;
+    if (ref.text) {
+      if (!v || !std::holds_alternative<std::string>(*v)) return false;
+      r = ask(fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE {} = ?1 COLLATE NOCASE)", quote_identifier(ref.parent),
+                          quote_identifier(ref.parent_column)),
+              *v);
+    } else {
+      if (!v || !std::holds_alternative<std::int64_t>(*v)) return true;
+      r = ask(fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE id = ?1)", quote_identifier(ref.parent)), *v);
+    }
+    if (!r) return std::unexpected(recovery_error(r.error()));
+    return *r;
+  }
   return true;
 }
 

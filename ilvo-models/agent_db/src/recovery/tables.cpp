@@ -110,13 +110,16 @@ Result<RowValues> read_row_values(const kit::sqlite::Statement& row, const std::
 
 Result<void> for_each_row(kit::sqlite::Statement& statement, const std::function<Result<void>(RowValues&& row)>& each) {
   const auto names = statement_columns(statement);
+  // One map serves every row: its nodes (and their key strings) are
+  // reused unless `each` takes the row away.
+  RowValues row;
   for (;;) {
     auto more = statement.step();
     if (!more) return std::unexpected(recovery_error(more.error()));
     if (!*more) return {};
-    auto row = read_row_values(statement, names);
-    if (!row) return std::unexpected(row.error());
-    if (auto r = each(std::move(*row)); !r) return r;
+    for (std::size_t i = 0; i < names.size(); ++i)
+      row.try_emplace(names[i]).first->second = from_sqlite(statement.value(static_cast<int>(i)));
+    if (auto r = each(std::move(row)); !r) return r;
   }
 }
 
@@ -139,34 +142,46 @@ std::expected<std::optional<std::string_view>, std::string> optional_text_field(
 
 kit::sqlite::Result<std::int64_t> insert_rebuilt_row(Connection& target, std::string_view table,
                                                      const std::vector<ColumnInfo>& columns, const RowValues& row) {
-  std::string names, marks;
-  for (const auto& c : columns) {
-    if (!names.empty()) {
-      names += ',';
-      marks += ',';
-    }
-    names += quote_identifier(c.name);
-    marks += '?';
-  }
-  std::string suffix;
-  if (table == "projects") {
+  return RowInserter(target, table, columns).insert(row);
+}
+
+kit::sqlite::Result<std::int64_t> RowInserter::insert(const RowValues& row) {
+  // The default project of a fresh schema is overwritten, not duplicated.
+  bool upsert = false;
+  if (table_ == "projects") {
     auto it = row.find("id");
     if (it != row.end())
-      if (auto* id = std::get_if<std::string>(&it->second); id && *id == "ProjectDefault")
-        suffix = " ON CONFLICT(id) DO UPDATE SET name=excluded.name,model_json=excluded.model_json";
+      if (auto* id = std::get_if<std::string>(&it->second); id && *id == "ProjectDefault") upsert = true;
   }
-  auto st =
-      target.prepare(fmt::format("INSERT INTO {} ({}) VALUES ({}){}", quote_identifier(table), names, marks, suffix));
-  if (!st) return std::unexpected(st.error());
+  auto& slot = upsert ? upsert_ : plain_;
+  if (!slot) {
+    std::string names, marks;
+    for (const auto& c : columns_) {
+      if (!names.empty()) {
+        names += ',';
+        marks += ',';
+      }
+      names += quote_identifier(c.name);
+      marks += '?';
+    }
+    auto st = target_.prepare(
+        fmt::format("INSERT INTO {} ({}) VALUES ({}){}", quote_identifier(table_), names, marks,
+                    upsert ? " ON CONFLICT(id) DO UPDATE SET name=excluded.name,model_json=excluded.model_json" : ""));
+    if (!st) return std::unexpected(st.error());
+    slot.emplace(std::move(*st));
+  }
+  auto& st = *slot;
   int index = 0;
-  for (const auto& c : columns) {
+  for (const auto& c : columns_) {
     ++index;
     auto it = row.find(c.name);
-    auto b = it == row.end() ? st->bind(index, nullptr) : bind_value(*st, index, it->second);
+    auto b = it == row.end() ? st.bind(index, nullptr) : bind_value(st, index, it->second);
     if (!b) return std::unexpected(b.error());
   }
-  if (auto r = st->run(); !r) return std::unexpected(r.error());
-  return target.changes();
+  auto ran = st.run();
+  (void)st.reset();
+  if (!ran) return std::unexpected(ran.error());
+  return target_.changes();
 }
 
 Result<void> copy_table_rows(Connection& source, Connection& target, std::string_view table) {
@@ -176,9 +191,9 @@ Result<void> copy_table_rows(Connection& source, Connection& target, std::string
   if (!columns) return std::unexpected(columns.error());
   auto st = source.prepare(fmt::format("SELECT * FROM {}", quote_identifier(table)));
   if (!st) return std::unexpected(recovery_error(st.error()));
+  RowInserter inserter(target, table, std::move(*columns));
   return for_each_row(*st, [&](RowValues&& row) -> Result<void> {
-    if (auto r = insert_rebuilt_row(target, table, *columns, row); !r)
-      return std::unexpected(recovery_error(r.error()));
+    if (auto r = inserter.insert(row); !r) return std::unexpected(recovery_error(r.error()));
     return {};
   });
 }

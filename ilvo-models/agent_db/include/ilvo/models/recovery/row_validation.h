@@ -4,6 +4,7 @@
 // the row with it.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,19 @@ std::optional<std::string> validate_stored_row(const RowValues& row, const std::
 
 // True when the row's parent exists in `db` (at most two queries).
 Result<bool> row_references_resolve(kit::sqlite::Connection& db, std::string_view table, const RowValues& row);
+
+// The same check over many rows of one connection: each query is prepared
+// once and run again for every row.
+class ReferenceResolver {
+ public:
+  explicit ReferenceResolver(kit::sqlite::Connection& db) : db_(db) {}
+  Result<bool> resolves(std::string_view table, const RowValues& row);
+
+ private:
+  kit::sqlite::Result<bool> ask(const std::string& sql, const RowValue& value);
+  kit::sqlite::Connection& db_;
+  std::map<std::string, kit::sqlite::Statement, std::less<>> statements_;
+};
 
 // "SELECT EXISTS(SELECT 1 FROM projects WHERE id=?1)": an exact match.
 kit::sqlite::Result<bool> project_exists(kit::sqlite::Connection& db, std::string_view project_id);

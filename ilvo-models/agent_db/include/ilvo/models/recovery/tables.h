@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,21 @@ std::expected<std::optional<std::string_view>, std::string> optional_text_field(
 // duplicated. Gives the changed-row count or SQLite's own error.
 kit::sqlite::Result<std::int64_t> insert_rebuilt_row(kit::sqlite::Connection& target, std::string_view table,
                                                      const std::vector<ColumnInfo>& columns, const RowValues& row);
+
+// insert_rebuilt_row for many rows of one table: the statements are
+// prepared once.
+class RowInserter {
+ public:
+  RowInserter(kit::sqlite::Connection& target, std::string_view table, std::vector<ColumnInfo> columns)
+      : target_(target), table_(table), columns_(std::move(columns)) {}
+  kit::sqlite::Result<std::int64_t> insert(const RowValues& row);
+
+ private:
+  kit::sqlite::Connection& target_;
+  std::string table_;
+  std::vector<ColumnInfo> columns_;
+  std::optional<kit::sqlite::Statement> plain_, upsert_;
+};
 
 // Every row of `table` from `source` into `target`, unchecked. `registry`
 // replaces the target's seeded row.
