@@ -22,6 +22,7 @@
 #include <map>
 #include <string>
 
+#include "ilvo/models/agent/database.h"
 #include "ilvo/models/agent/maintenance.h"
 #include "ilvo/models/agent/migrations.h"
 #include "ilvo/models/agent/schema.h"
@@ -49,10 +50,12 @@ const fs::path& root() {
   std::exit(1);
 }
 
+// Opened as AgentDatabase::open opens it: WAL, synchronous NORMAL, foreign
+// keys, the busy timeout. Both sides of each comparison open this way.
 Connection open_file(const fs::path& path) {
   auto db = Connection::open(path.string());
   if (!db) die(db.error().message);
-  if (auto r = ilvo::models::agent::configure_connection(*db); !r) die(r.error().render_for_stderr());
+  if (auto r = ilvo::models::agent::apply_connection_settings(*db); !r) die(r.error().render_for_stderr());
   return std::move(*db);
 }
 
@@ -208,6 +211,7 @@ void BM_ShellBackupAndMemoryCopy(benchmark::State& state) {
     std::fputs(script.c_str(), f);
     std::fclose(f);
     const std::string command = "sqlite3 -batch '" + path.string() + "' < '" + script_path.string() + "'";
+    { auto wal = open_file(path); }  // the live file in WAL mode, as ours is
     state.ResumeTiming();
     if (std::system(command.c_str()) != 0) {
       state.SkipWithError("sqlite3 failed");
