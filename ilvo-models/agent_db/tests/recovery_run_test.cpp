@@ -176,6 +176,28 @@ TEST_F(RecoveryRun, Version51ProxyServerLosesItsCountryNotItsRow) {
   EXPECT_EQ(report.find("\"table\": \"proxies\",\n      \"id\": 2,"), std::string::npos) << report;
 }
 
+TEST_F(RecoveryRun, RunErrorsBeforeAnyChange) {
+  auto db = connect();
+  EXPECT_EQ(run_recovery(db, "ilvo-data.sqlite3", 52).error().render_for_stderr(),
+            "Database recovery needs a data directory");
+
+  // The copy into memory takes every page in one step; a writer holding
+  // the file makes it busy.
+  write_sound_database();
+  auto source = connect(database().string());
+  auto writer = connect(database().string());
+  exec(writer, "BEGIN EXCLUSIVE; DELETE FROM events;");
+  auto memory = connect();
+  auto copied = copy_database(source, memory);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().render_for_stderr(),
+            "Database backup is busy. Close other database users and restart Ilvo. The original database is "
+            "unchanged.");
+  exec(writer, "ROLLBACK;");
+  ASSERT_TRUE(copy_database(source, memory));
+  EXPECT_EQ(rows(memory, "SELECT count(*) FROM events"), "1");
+}
+
 TEST_F(RecoveryRun, EveryRunHasItsOwnFolder) {
   make_fixture(52, database().string(), {"--clean"});
   ASSERT_EQ(prepare(), "ok");
