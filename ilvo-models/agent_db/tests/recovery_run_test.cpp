@@ -185,6 +185,7 @@ TEST_F(RecoveryRun, RunErrorsBeforeAnyChange) {
   // the file makes it busy.
   write_sound_database();
   auto source = connect(database().string());
+  ASSERT_TRUE(source.set_busy_timeout(std::chrono::milliseconds(0)));
   auto writer = connect(database().string());
   exec(writer, "BEGIN EXCLUSIVE; DELETE FROM events;");
   auto memory = connect();
