@@ -13,6 +13,7 @@
 #include "brask/config/local_models.h"
 #include "brask/config/model_store.h"
 #include "brask/config/openai_catalog.h"
+#include "brask/config/registry_store.h"
 #include "test_support/serde_oracle.h"
 
 namespace {
@@ -29,6 +30,11 @@ TEST(ConfigRecordsOracle, MatchesReferenceMessagesAndValues) {
       {"Registry", target<brask::config::Registry>()},
       {"ModelStoreConfiguration", target<brask::config::ModelStoreConfiguration>()},
       {"OpenAIModelStatus", target<brask::provider::OpenAIModelStatus>()},
+      {"CredentialSource", target<brask::config::CredentialSource>()},
+      {"MigrationItem", target<brask::config::MigrationItem>()},
+      {"MigrationRequest", target<brask::config::MigrationRequest>()},
+      {"MigrationResult", target<brask::config::MigrationResult>()},
+      {"ImportItem", target<brask::config::ImportItem>()},
       {"OpenAIModelMetadata", target<brask::provider::OpenAIModelMetadata>()},
       {"OpenAIModelCatalog", target<brask::provider::OpenAIModelCatalog>()},
       {"local::Manifest", target<local::Manifest>()},

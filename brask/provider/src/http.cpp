@@ -48,6 +48,12 @@ std::string Error::to_string() const {
       break;
     case Kind::transport:
       return detail_;
+    case Kind::invalid_catalog:
+      message = "The provider returned an invalid model catalog.";
+      break;
+    case Kind::catalog_page_limit:
+      message = "The model catalog exceeded the pagination limit.";
+      break;
   }
   std::string out(message);
   if (!detail_.empty()) {

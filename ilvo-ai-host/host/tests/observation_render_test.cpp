@@ -7,6 +7,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <random>
 
 #include "kit/image/image.h"
 #include "kit/text/base64.h"
@@ -116,20 +117,84 @@ TEST(ObservationText, ElementLines) {
 }
 
 TEST(ObservationText, ContentLinesDropConsecutiveDuplicates) {
-  std::string key;
+  const ObservationContent* key = nullptr;
   const ObservationContent h2{.kind = "heading", .level = 2, .text = "Cart"};
+  const ObservationContent blank{.kind = "text", .text = " \n "};
+  const ObservationContent untitled{.kind = "heading", .text = "T"};
   const ObservationContent item{.kind = "list_item", .context = "Main", .text = std::string(800, 'x')};
-  auto first = content_line(key, h2);
+  auto first = content_line(key, h2, content_lines_bound);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->first, "H2 Cart");
-  EXPECT_FALSE(content_line(key, h2));
-  auto long_line = content_line(key, item);
+  EXPECT_FALSE(content_line(key, h2, content_lines_bound));
+  // The same text with other white space is a repeat too.
+  const ObservationContent spaced{.kind = "heading", .level = 2, .text = " Cart\u00a0\n"};
+  EXPECT_FALSE(content_line(key, spaced, content_lines_bound));
+  // A line that does not fit the room is left out, yet still counts as the
+  // previous entry.
+  const ObservationContent word{.kind = "text", .text = "abcdef"};
+  EXPECT_FALSE(content_line(key, word, 11));
+  EXPECT_FALSE(content_line(key, word, content_lines_bound));
+  EXPECT_EQ(content_line(key, h2, 9)->first, "H2 Cart");
+  auto long_line = content_line(key, item, content_lines_bound);
   ASSERT_TRUE(long_line);
   EXPECT_EQ(long_line->first, "LIST_ITEM " + std::string(767, 'x') + "… context=\"Main\"");
   EXPECT_EQ(long_line->second, 1u);
-  EXPECT_TRUE(content_line(key, h2));  // separated by another entry
-  EXPECT_FALSE(content_line(key, ObservationContent{.kind = "text", .text = " \n "}));
-  EXPECT_EQ(content_line(key, ObservationContent{.kind = "heading", .text = "T"})->first, "HEADING T");
+  EXPECT_TRUE(content_line(key, h2, content_lines_bound));  // separated by another entry
+  EXPECT_FALSE(content_line(key, blank, content_lines_bound));
+  EXPECT_EQ(content_line(key, untitled, content_lines_bound)->first, "HEADING T");
+}
+
+TEST(ObservationText, RoomChecksNeverRefuseALineThatFits) {
+  // Lines are only built when they may fit; that shortcut must never drop a
+  // line that does. Fields mix white space of every kind, non-ASCII text,
+  // bytes that are not UTF-8, characters JSON escapes, and long texts.
+  const std::string pieces[] = {"",
+                                " ",
+                                "\u00a0",
+                                "\t\n ",
+                                "\u3000",
+                                "é",
+                                "\xff",
+                                "ab",
+                                "\"",
+                                "\\",
+                                "\x01",
+                                "Name",
+                                "x y",
+                                "价格",
+                                "\xe2\x80",
+                                std::string(300, 'w'),
+                                std::string(600, 'q')};
+  std::mt19937 random(7);
+  auto field = [&] {
+    std::string out;
+    for (int k = static_cast<int>(random() % 4); k > 0; --k) out += pieces[random() % std::size(pieces)];
+    return out;
+  };
+  auto maybe = [&]() -> std::optional<std::string> {
+    if (random() % 3 == 0) return std::nullopt;
+    return field();
+  };
+  const std::vector<std::string> state_sets[] = {{}, {""}, {"enabled"}, {"-"}, {"", "x"}, {"checked", "enabled"}};
+  for (int i = 0; i < 3000; ++i) {
+    ObservationElement e = element(field(), field(), random() % 2 == 0);
+    e.role = pieces[random() % 6];
+    e.states = state_sets[random() % std::size(state_sets)];
+    e.value = maybe();
+    e.destination = maybe();
+    e.context = maybe();
+    const bool with_image = random() % 2 == 0;
+    const auto need = kit::text::char_count(element_line(e, with_image)) + 1;
+    ASSERT_TRUE(element_line_may_fit(e, with_image, need)) << element_line(e, with_image);
+
+    const ObservationContent entry{.kind = pieces[random() % std::size(pieces)], .context = maybe(), .text = field()};
+    const ObservationContent* previous = nullptr;
+    const auto full = content_line(previous, entry, content_lines_bound);
+    if (!full) continue;
+    const auto fits = kit::text::char_count(full->first) + 1;
+    previous = nullptr;
+    ASSERT_TRUE(content_line(previous, entry, fits)) << full->first;
+  }
 }
 
 TEST(ObservationOutput, SemanticGoldenText) {

@@ -51,11 +51,18 @@ TEST(AgentProjectChecks, Names) {
 
 TEST(AgentProjectChecks, Models) {
   const auto show = [](const std::optional<Value>& m) { return m ? kit::json::to_text(*m) : std::string("none"); };
-  const std::pair<const char*, std::string> cases[] = {
+  const std::pair<std::string, std::string> cases[] = {
       {"null", "ok: none"},
-      {R"({"model_id":"m"})", R"(ok: {"model_id":"m","effort":"medium"})"},
-      {R"({"speed":"flex","effort":"high","model_id":"m","other":1})",
-       R"(ok: {"model_id":"m","effort":"high","speed":"flex"})"},
+      {R"({"model_id":"m"})", R"(ok: {"model_id":"m","effort":"medium","speed":"standard"})"},
+      {R"({"speed":"flex","effort":"high","model_id":"m"})", R"(ok: {"model_id":"m","effort":"high","speed":"flex"})"},
+      {R"({"model_id":" m ","effort":"max"})", R"(ok: {"model_id":" m ","effort":"max","speed":"standard"})"},
+      {R"({"model_id":"m","temperature":1,"Effort":"x"})",
+       "Capture: Project model request contains unsupported field(s): Effort, temperature"},
+      {R"({"model_id":" "})", "Capture: Project model_id is required"},
+      {R"({"model_id":"a\u0085b"})", "Capture: Project model_id is required"},
+      {"{\"model_id\":\"" + std::string(513, 'm') + "\"}", "Capture: Project model_id is required"},
+      {R"({"model_id":"m","effort":"Medium"})", "Capture: Invalid Project reasoning effort or speed"},
+      {"[]", "Capture: Project model must be an object or null"},
       {R"({"effort":"high"})", "Capture: Project model_id is required"},
       {R"({"model_id":"m","effort":3})", "Capture: Project effort must be a string"},
       {R"({"model_id":"m","speed":true})", "Capture: Project speed must be a string"},
@@ -126,7 +133,8 @@ TEST(AgentProjectImport, WorkspaceProjectsArrive) {
       R"({"projects":[{"id":"ProjectDefault","name":"Default"},{"id":"p1","name":" One ","model":{"model_id":"m","effort":"low"},"groupIDs":["Group1",7,"Nope"]},{"id":"p2","name":"Two","model":null,"groupIDs":"Group2"}],"other":1})");
   ASSERT_EQ(outcome(migrate_projects(db)), "ok");
   EXPECT_EQ(rows(db, "SELECT * FROM projects ORDER BY id"),
-            "ProjectDefault|Default Project|NULL\np1|One|{\"model_id\":\"m\",\"effort\":\"low\"}\np2|Two|NULL");
+            "ProjectDefault|Default "
+            "Project|NULL\np1|One|{\"model_id\":\"m\",\"effort\":\"low\",\"speed\":\"standard\"}\np2|Two|NULL");
   EXPECT_EQ(rows(db, "SELECT id, project_id, source_profile_id FROM browser_profiles"),
             "1|p1|uuid-work\n2|ProjectDefault|uuid-work\n3|ProjectDefault|NULL");
   // The first session of each group takes its name, unless that name is automatic.

@@ -27,7 +27,7 @@ WorkspaceProjectState json_project(std::string id, std::string name, std::vector
   p.project.id = std::move(id);
   p.project.name = std::move(name);
   p.project.groupIDs = {"Group9"};
-  p.project.chat = kit::json::Value(kit::json::Object{{"marker", kit::json::Value(std::string(p.project.id))}});
+  p.project.chat.isGlobal = true;  // marks a chat that came from the JSON
   p.project.sessionOrder = std::move(order);
   return p;
 }
@@ -46,7 +46,8 @@ TEST(WorkspaceProjectsRebuild, TableDecidesTheList) {
   EXPECT_EQ(def.id, "ProjectDefault");
   EXPECT_EQ(def.name, "Default Project");
   EXPECT_TRUE(def.sessionOrder.empty());
-  EXPECT_EQ(def.chat, kit::json::Value(kit::json::Object{}));
+  EXPECT_EQ(def.chat, WorkspaceGlobalChat{});
+  EXPECT_EQ(state.projects[0].chat.nextSequence, 2u);
 
   const auto& alpha = state.projects[1].project;
   EXPECT_EQ(alpha.id, "a");
@@ -58,7 +59,7 @@ TEST(WorkspaceProjectsRebuild, TableDecidesTheList) {
   EXPECT_EQ(zeta.model, (WorkspaceProjectModel{"m", "high", "standard"}));
   EXPECT_EQ(zeta.groupIDs, std::vector<std::string>{"Group1"});
   EXPECT_EQ(zeta.sessionOrder, std::vector<std::string>{"Session4"});  // the later duplicate was indexed
-  EXPECT_EQ(zeta.chat.find("marker")->as_string(), "z");
+  EXPECT_TRUE(zeta.chat.isGlobal);
   EXPECT_EQ(state.selectedProjectID, "ProjectDefault");
 }
 

@@ -7,27 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "read_table.h"
+
 namespace ilvo::models::workspace {
 namespace {
 
-// "ok" or the reading error with its position, so one table row pins both.
-template <class T>
-std::string outcome(const ReadResult<T>& r) {
-  return r ? std::string("ok") : r.error().to_string();
-}
-
-struct Case {
-  std::string_view text;
-  std::string_view expected;  // "ok", or the start of the error text
-};
-
-template <class Parse>
-void run_table(const std::vector<Case>& cases, Parse parse) {
-  for (const auto& c : cases) {
-    std::string got = outcome(parse(c.text));
-    EXPECT_TRUE(got.starts_with(c.expected)) << c.text << "\n  got: " << got << "\n  expected: " << c.expected;
-  }
-}
+using namespace testing;
 
 TEST(WorkspacePagesRead, DefaultsNullsAndArrayForms) {
   auto empty = parse_workspace_pages(" {} \n");
@@ -201,9 +186,22 @@ TEST(WorkspaceSessionListRead, ProfileQueryLists) {
   EXPECT_FALSE(list->at(0).group_id);
   EXPECT_FALSE(list->at(0).name);
   EXPECT_EQ(list->at(0).created_at, 7);
-  auto missing = kit::json::from_text<List>(R"([{"id":"Session3","extra":1}])");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().message.starts_with("missing field `created_at`")) << missing.error().to_string();
+  auto arrays = kit::json::from_text<List>(R"([["Session4","Group2","Tab",9],["Session5",null,null,-3]])");
+  ASSERT_TRUE(arrays) << arrays.error().to_string();
+  EXPECT_EQ(arrays->at(0), (agent::BrowserSessionRecord{"Session4", "Group2", 9, "Tab"}));
+  EXPECT_EQ(arrays->at(1), (agent::BrowserSessionRecord{"Session5", std::nullopt, -3, std::nullopt}));
+  run_table(
+      {
+          {R"([{"id":"Session3","extra":1}])", "missing field `created_at` at line 1 column 28"},
+          {R"([{"created_at":1}])", "missing field `id`"},
+          {R"([{"id":"S","created_at":1,"created_at":2}])", "duplicate field `created_at`"},
+          {R"([{"id":"S","created_at":1.5}])", "invalid type: floating point `1.5`, expected i64"},
+          // A left-off name still leaves created_at missing; group_id must be given, if only as null.
+          {R"([["S",null]])", "invalid length 3, expected struct BrowserSessionRecord with 4 elements"},
+          {R"([["S"]])", "invalid length 1, expected struct BrowserSessionRecord with 4 elements"},
+          {R"([["S",null,null,1,2]])", "trailing characters"},
+      },
+      [](std::string_view text) { return kit::json::from_text<List>(text); });
 }
 
 }  // namespace

@@ -129,12 +129,33 @@ TEST(WorkspaceRowCheck, EachReason) {
        [](auto& r) { r["mention_draft_json"] = StoredBlob{"{"}; }, std::nullopt},
       {"parent session", "chat_conversations", conversation_row,
        [](auto& r) { r["session_id"] = std::string("Session1"); }, "Invalid parent session"},
+      {"configuration unreadable", "chat_conversations", conversation_row,
+       [](auto& r) { r["chat_configuration_json"] = std::string(R"({"model":{"source":"builtIn"}})"); },
+       "Invalid chat configuration"},
+      {"configuration unusable still passes", "chat_conversations", conversation_row,
+       [](auto& r) { r["chat_configuration_json"] = std::string(R"({"model":{"id":""},"effort":"odd"})"); },
+       std::nullopt},
+      {"configuration blob passes", "chat_conversations", conversation_row,
+       [](auto& r) { r["chat_configuration_json"] = StoredBlob{"{"}; }, std::nullopt},
 
       {"good message", "chat_messages", message_row, none, std::nullopt},
       {"parent conversation", "chat_messages", message_row, [](auto& r) { r["conversation_id"] = std::string("x"); },
        "Invalid parent conversation"},
       {"completed work integer", "chat_messages", message_row,
        [](auto& r) { r["completed_work_json"] = std::int64_t{1}; }, "Invalid completed_work_json"},
+      {"completed work unreadable", "chat_messages", message_row,
+       [](auto& r) { r["completed_work_json"] = std::string(R"({"elapsedTime":null})"); }, "Invalid completed work"},
+      {"completed work before role", "chat_messages", message_row,
+       [](auto& r) {
+         r["completed_work_json"] = std::string("null");
+         r["role"] = std::monostate{};
+       },
+       "Invalid completed work"},
+      {"completed work judged", "chat_messages", message_row,
+       [](auto& r) { r["completed_work_json"] = std::string(R"({"activities":[{"status":"pending"}]})"); },
+       "Invalid chat message data"},
+      {"completed work sound", "chat_messages", message_row,
+       [](auto& r) { r["completed_work_json"] = std::string(R"({"activities":[{}],"elapsedTime":0})"); }, std::nullopt},
       {"content NULL", "chat_messages", message_row, [](auto& r) { r["content"] = std::monostate{}; },
        "Invalid content"},
       {"decision absent", "chat_messages", message_row, [](auto& r) { r.erase("decision_json"); },
@@ -150,6 +171,24 @@ TEST(WorkspaceRowCheck, EachReason) {
 
       {"good workspace", "workspace", workspace_row, none, std::nullopt},
       {"global chat NULL", "workspace", workspace_row, [](auto& r) { r["global_chat_json"] = std::monostate{}; },
+       "Invalid global chat data"},
+      {"global chat unreadable", "workspace", workspace_row,
+       [](auto& r) { r["global_chat_json"] = std::string(R"({"chats":{"nextSequence":-1}})"); },
+       "Invalid global chat data"},
+      {"global chat judged", "workspace", workspace_row,
+       [](auto& r) { r["global_chat_json"] = std::string(R"({"chats":{"nextSequence":1}})"); },
+       "Invalid global chat data"},
+      {"project chat judged", "workspace", workspace_row,
+       [](auto& r) {
+         r["projects_json"] =
+             std::string(R"({"projects":[["P","a",null,[],{"chats":{"conversations":[{"id":"x"}]}}]]})");
+       },
+       "Invalid global chat data"},
+      {"global chat read before projects", "workspace", workspace_row,
+       [](auto& r) {
+         r["global_chat_json"] = std::string("[1]");
+         r["projects_json"] = std::string("[1]");
+       },
        "Invalid global chat data"},
       {"projects unreadable", "workspace", workspace_row,
        [](auto& r) { r["projects_json"] = std::string(R"({"projects":[{}]})"); }, "Invalid project data"},

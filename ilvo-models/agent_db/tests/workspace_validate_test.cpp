@@ -240,6 +240,41 @@ TEST(WorkspaceValidate, EarliestRuleWinsWhenSeveralBreak) {
   EXPECT_EQ(outcome(s), "Unsupported workspace format. Update Ilvo before saving workspace state.");
 }
 
+// Which of a rule's two messages each address gets (the parse outcomes
+// agree with Node's URL): unparsed first, parsed but refused second.
+TEST(WorkspaceValidate, WebAddressCheckPicksItsMessage) {
+  const std::string first = "Invalid tab URL", second = "Tab URLs must be HTTP(S) without credentials";
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"HTTPS://Example.COM/", "ok"},
+      {"http://example.com", "ok"},
+      {" https://example.com/ ", "ok"},
+      {"http://exa\tmple.com/", "ok"},
+      {"https://@example.com/", "ok"},
+      {"http://[::1]:8080/", "ok"},
+      {"https:example.com", "ok"},
+      {"http://ex%41mple.com/", "ok"},
+      {"https://user@example.com/", second},
+      {"https://user:pw@example.com/", second},
+      {"https://:pw@example.com/", second},
+      {"ftp://example.com/", second},
+      {"wss://example.com/", second},
+      {"file:///etc/passwd", second},
+      {"javascript:alert(1)", second},
+      {"data:text/plain,x", second},
+      {"example.com", first},
+      {"", first},
+      {"https://", first},
+      {"//example.com/", first},
+      {"http://exa mple.com/", first},
+      {"https://example.com:99999/", first},
+  };
+  for (const auto& [url, expected] : cases) {
+    auto s = small_workspace();
+    tab1(s).url = url;
+    EXPECT_EQ(outcome(s), expected) << url;
+  }
+}
+
 TEST(WorkspaceValidate, UuidTextForms) {
   for (const char* good : {"67e5504410b1426f9247bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
                            "{67e55044-10b1-426f-9247-bb680e5fe0c8}", "URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8"})

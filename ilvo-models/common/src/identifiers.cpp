@@ -7,20 +7,11 @@
 namespace ilvo::models {
 namespace {
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // A prefix in any ASCII case, then a signed decimal i64 and nothing else;
 // only numbers above zero count.
 std::optional<std::int64_t> parse_prefixed_number(std::string_view text, std::string_view prefix) {
   const std::string_view t = kit::text::trim(text);
-  if (t.size() <= prefix.size() || !ascii_iequal(t.substr(0, prefix.size()), prefix)) return std::nullopt;
+  if (t.size() <= prefix.size() || !kit::text::ascii_iequal(t.substr(0, prefix.size()), prefix)) return std::nullopt;
   std::string_view rest = t.substr(prefix.size());
   bool negative = false;
   if (rest.front() == '+' || rest.front() == '-') {

@@ -10,17 +10,13 @@
 #include <functional>
 #include <mutex>
 
+#include "kit/text/unicode.h"
+
 namespace kit::http {
 
 namespace {
 
 using detail::curl_api;
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -33,7 +29,7 @@ std::string_view trim(std::string_view s) {
 
 std::optional<std::string_view> Head::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return h.value;
+    if (kit::text::ascii_iequal(h.name, name)) return h.value;
   return std::nullopt;
 }
 

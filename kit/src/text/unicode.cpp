@@ -1,6 +1,8 @@
 #include "kit/text/unicode.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
@@ -28,15 +30,52 @@ void append_utf8(std::string& out, char32_t c) {
   out.append(buf, static_cast<std::size_t>(n));
 }
 
+namespace {
+
+bool continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Advances `i` past one scalar value as next_char does, without decoding
+// the common well-formed forms (ASCII, two bytes, three bytes off the
+// surrogate and overlong edges); anything else is left to next_char.
+void skip_char(std::string_view s, std::size_t& i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    ++i;
+  } else if (c >= 0xC2 && c <= 0xDF && i + 1 < s.size() && continuation(s[i + 1])) {
+    i += 2;
+  } else if (((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) && i + 2 < s.size() && continuation(s[i + 1]) &&
+             continuation(s[i + 2])) {
+    i += 3;
+  } else {
+    next_char(s, i);
+  }
+}
+
+}  // namespace
+
+// Counting walks every page text the programs bound, so ASCII is counted
+// eight bytes at a time and only other bytes are decoded.
 std::size_t char_count(std::string_view s) {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) next_char(s, i);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::uint64_t word;
+    while (i + 8 <= s.size()) {
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+      n += 8;
+    }
+    if (i == s.size()) break;
+    skip_char(s, i);
+    ++n;
+  }
   return n;
 }
 
 std::string_view prefix_chars(std::string_view s, std::size_t n) {
   std::size_t i = 0;
-  for (std::size_t k = 0; k < n && i < s.size(); ++k) next_char(s, i);
+  for (std::size_t k = 0; k < n && i < s.size(); ++k) skip_char(s, i);
   return s.substr(0, i);
 }
 
@@ -48,7 +87,35 @@ std::string shorten(std::string_view s, std::size_t max) {
   return out;
 }
 
-bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+// The White_Space property is a fixed list (the tests compare it with ICU
+// for every code point); it is asked for every character of page text.
+bool is_white_space(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::size_t white_space_length(std::string_view s, std::size_t i) {
+  const auto at = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+  const unsigned char c = at(0);
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r') ? 1 : 0;
+  switch (c) {
+    case 0xC2:
+      return at(1) == 0x85 || at(1) == 0xA0 ? 2 : 0;
+    case 0xE1:
+      return at(1) == 0x9A && at(2) == 0x80 ? 3 : 0;
+    case 0xE2:
+      if (at(1) == 0x80) {
+        const unsigned char d = at(2);
+        return (d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF ? 3 : 0;
+      }
+      return at(1) == 0x81 && at(2) == 0x9F ? 3 : 0;
+    case 0xE3:
+      return at(1) == 0x80 && at(2) == 0x80 ? 3 : 0;
+    default:
+      return 0;
+  }
+}
 
 std::string_view trim_start(std::string_view s) {
   std::size_t i = 0;
@@ -128,6 +195,12 @@ std::string to_ascii_lower(std::string_view s) {
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
+}
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
 }
 
 std::string to_upper(std::string_view s) {

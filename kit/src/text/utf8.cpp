@@ -46,6 +46,28 @@ std::optional<std::string> describe_invalid_utf8(std::string_view bytes) {
          std::to_string(at);
 }
 
+std::string to_utf8_lossy(std::string_view bytes) {
+  std::size_t at = valid_utf8_length(bytes);
+  if (at == bytes.size()) return std::string(bytes);
+  std::string out(bytes.substr(0, at));
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* e = s + bytes.size();
+  while (at < bytes.size()) {
+    if (s[at] < 0x80) {
+      out.push_back(static_cast<char>(s[at++]));
+      continue;
+    }
+    if (const std::size_t n = utf8_sequence_length(s + at, e)) {
+      out.append(bytes.substr(at, n));
+      at += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++at;
+    }
+  }
+  return out;
+}
+
 std::expected<std::vector<std::string>, std::string> decode_utf8_arguments(std::span<const char* const> args) {
   std::vector<std::string> out;
   out.reserve(args.size());

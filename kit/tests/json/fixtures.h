@@ -51,6 +51,21 @@ struct Scores {
   std::vector<std::uint8_t> list;
 };
 
+// Externally tagged: {"label": {"_0": "x"}}, {"longName": {}}.
+struct Label {
+  std::string value = "plain";
+};
+struct Count {
+  std::uint8_t value = 0;
+};
+struct LongName {};
+using Pick = std::variant<Label, Count, LongName>;
+
+struct Picks {
+  Pick pick;
+  std::vector<Pick> more;
+};
+
 // A record that keeps the keys it does not name.
 struct Session {
   std::string id;
@@ -110,6 +125,25 @@ template <>
 inline constexpr auto kit::json::record<fixtures::Scores> = [] {
   using namespace kit::json;
   return Record{"Scores", field("probs", &fixtures::Scores::probs), defaulted("list", &fixtures::Scores::list)};
+}();
+
+template <>
+inline constexpr auto kit::json::record<fixtures::Label> = [] {
+  using namespace kit::json;
+  return Record{"Label", defaulted("_0", &fixtures::Label::value, [] { return std::string("plain"); })};
+}();
+template <>
+inline constexpr auto kit::json::record<fixtures::Count> =
+    kit::json::Record{"Count", kit::json::defaulted("_0", &fixtures::Count::value)};
+template <>
+inline constexpr auto kit::json::record<fixtures::LongName> = kit::json::Record{"LongName"};
+template <>
+inline constexpr auto kit::json::external<fixtures::Pick> =
+    kit::json::External<3>{"Pick", {"label", "count", "longName"}};
+template <>
+inline constexpr auto kit::json::record<fixtures::Picks> = [] {
+  using namespace kit::json;
+  return Record{"Picks", field("pick", &fixtures::Picks::pick), defaulted("more", &fixtures::Picks::more)};
 }();
 
 template <>

@@ -112,6 +112,8 @@ Outcome dispatch(const std::string& target, F&& f) {
   if (target == "Shape") return f(std::type_identity<fixtures::Shape>{});
   if (target == "Mode") return f(std::type_identity<fixtures::Mode>{});
   if (target == "Scores") return f(std::type_identity<fixtures::Scores>{});
+  if (target == "Pick") return f(std::type_identity<fixtures::Pick>{});
+  if (target == "Picks") return f(std::type_identity<fixtures::Picks>{});
   if (target == "Vec<u8>") return f(std::type_identity<std::vector<std::uint8_t>>{});
   if (target == "Option<u64>") return f(std::type_identity<std::optional<std::uint64_t>>{});
   ADD_FAILURE() << "unknown target " << target;

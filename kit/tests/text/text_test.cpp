@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include "kit/text/base64.h"
 #include "kit/text/quoted.h"
@@ -68,6 +69,19 @@ TEST(TextUtf8, DescribesTheFirstBadSequence) {
   for (const auto& c : cases) EXPECT_EQ(describe_invalid_utf8(c.bytes), c.text) << c.text;
 }
 
+TEST(TextUtf8, LossyFormReplacesOnlyBadBytes) {
+  struct Case {
+    std::string bytes;
+    std::string text;
+  } cases[] = {
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"/m/\xff/x", "/m/\xef\xbf\xbd/x"},
+      {"a\xe2\x82", "a\xef\xbf\xbd\xef\xbf\xbd"},  // cut short: each byte
+      {"\xf0\x9f\x98\x80\xc0", "\xf0\x9f\x98\x80\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(to_utf8_lossy(c.bytes), c.text) << c.text;
+}
+
 TEST(TextUnicode, CountsAndCutsByScalarValues) {
   const std::string s = "h\xc3\xa9llo \xf0\x9f\x98\x80!";  // héllo 😀!
   EXPECT_EQ(char_count(s), 8u);
@@ -95,6 +109,44 @@ TEST(TextUnicode, WhiteSpaceIsTheUnicodeProperty) {
             "\xe2\x80\x8b"
             "x");  // zero-width space is not White_Space
   EXPECT_TRUE(split_white_space(" \t ").empty());
+}
+
+TEST(TextUnicode, FastPathsAgreeWithIcuForEveryCodePoint) {
+  // The White_Space list, the raw-byte white-space scan and the counting
+  // shortcuts are checked against ICU's decoder and property table.
+  for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    const bool white = u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+    ASSERT_EQ(is_white_space(c), white) << static_cast<std::uint32_t>(c);
+    std::string s;
+    append_utf8(s, c);
+    const std::string text = s + "x";
+    ASSERT_EQ(white_space_length(text, 0), white ? s.size() : 0) << static_cast<std::uint32_t>(c);
+    ASSERT_EQ(char_count(text), 2u) << static_cast<std::uint32_t>(c);
+    ASSERT_EQ(prefix_chars(text, 1), s) << static_cast<std::uint32_t>(c);
+  }
+  // Ill-formed bytes: each maximal bad subpart counts once, never as white
+  // space, and a cut-off sequence before a space leaves the space found.
+  struct Case {
+    std::string text;
+    std::size_t chars;
+  };
+  const Case cases[] = {{"\xe2\x80", 1},     {"\xe2\x80 ", 2},        {"\xed\xa0\x80", 3},
+                        {"\xe0\x80\x80", 3}, {"\xc0\xa0", 2},         {"\xf0\x9f\x98", 1},
+                        {"\x80\xc2\xa0", 2}, {"\xf4\x90\x80\x80", 4}, {"abcdefgh\xc3\xa9ijklmnop\xff", 18}};
+  for (const auto& c : cases) {
+    std::size_t decoded = 0;
+    for (std::size_t i = 0; i < c.text.size(); ++decoded) next_char(c.text, i);
+    EXPECT_EQ(char_count(c.text), decoded) << c.text;
+    EXPECT_EQ(char_count(c.text), c.chars) << c.text;
+    for (std::size_t i = 0; i < c.text.size();) {
+      const std::size_t at = i;
+      const bool white = is_white_space(next_char(c.text, i));
+      EXPECT_EQ(white_space_length(c.text, at), white ? i - at : 0) << c.text << " at " << at;
+    }
+  }
+  EXPECT_EQ(white_space_length("\xc2", 0), 0u);
+  EXPECT_EQ(white_space_length("\xe3\x80", 0), 0u);
 }
 
 TEST(TextUnicode, LowerCaseAndCharacterClasses) {

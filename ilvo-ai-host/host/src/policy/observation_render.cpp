@@ -69,6 +69,78 @@ std::expected<std::string, IlvoToolError> read_bounded(const std::string& path, 
   return bytes;
 }
 
+bool is_blank(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t white = kit::text::white_space_length(text, i);
+    if (white == 0) return false;
+    i += white;
+  }
+  return true;
+}
+
+// The bytes of a text's collapsed form, one at a time, without building it.
+class CollapsedBytes {
+ public:
+  explicit CollapsedBytes(std::string_view text) : text_(text) {}
+  // The next byte, or -1 at the end.
+  int next() {
+    while (i_ < text_.size()) {
+      if (const std::size_t white = kit::text::white_space_length(text_, i_)) {
+        i_ += white;
+        space_ = started_;
+        continue;
+      }
+      if (space_) {
+        space_ = false;
+        return ' ';
+      }
+      started_ = true;
+      return static_cast<unsigned char>(text_[i_++]);
+    }
+    return -1;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t i_ = 0;
+  bool started_ = false;
+  bool space_ = false;
+};
+
+bool collapsed_equal(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  CollapsedBytes x(a);
+  CollapsedBytes y(b);
+  for (;;) {
+    const int c = x.next();
+    if (c != y.next()) return false;
+    if (c < 0) return true;
+  }
+}
+
+// A lower bound of the collapsed text's character count (lead bytes only,
+// which never exceeds the decoder's count), exact for well-formed UTF-8;
+// it stops counting past `limit`, so a long text costs no more than the
+// room it is measured against.
+std::size_t collapsed_chars_at_least(std::string_view text, std::size_t limit) {
+  CollapsedBytes bytes(text);
+  std::size_t n = 0;
+  for (int c = bytes.next(); c >= 0 && n <= limit; c = bytes.next())
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+// The states as an element line writes them; "-" for none.
+std::string joined_states(const client::ObservationElement& e) {
+  std::string states;
+  for (const auto& s : e.states) {
+    if (!states.empty()) states += ',';
+    states += s;
+  }
+  if (states.empty()) states = "-";
+  return states;
+}
+
 struct ImagePart {
   std::string base64;
   std::string line;
@@ -141,6 +213,8 @@ std::expected<std::optional<ImagePart>, IlvoToolError> image_part(const client::
   return part;
 }
 
+}  // namespace
+
 std::uint64_t element_clipped_fields(const client::ObservationElement& e) {
   std::uint64_t n = over(collapse_whitespace(e.name), field_bound) ? 1 : 0;
   if (e.value && over(collapse_whitespace(*e.value), field_bound)) ++n;
@@ -148,8 +222,6 @@ std::uint64_t element_clipped_fields(const client::ObservationElement& e) {
   if (e.context && over(collapse_whitespace(*e.context), field_bound)) ++n;
   return n;
 }
-
-}  // namespace
 
 std::pair<std::string, bool> bound_text_chars(std::string_view text, std::size_t n) {
   if (chars(text) <= n) return {std::string(text), false};
@@ -159,26 +231,44 @@ std::pair<std::string, bool> bound_text_chars(std::string_view text, std::size_t
 }
 
 std::string collapse_whitespace(std::string_view text) {
+  // Every page string passes through here: runs between white space are
+  // appended whole as raw bytes, nothing is decoded.
   std::string out;
-  for (auto piece : kit::text::split_white_space(text)) {
-    if (piece.empty()) continue;
+  out.reserve(text.size());
+  std::size_t run = 0;  // start of the current run of other characters
+  auto flush = [&](std::size_t end) {
+    if (run == end) return;
     if (!out.empty()) out += ' ';
-    out += piece;
+    out.append(text.substr(run, end - run));
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t white = kit::text::white_space_length(text, i);
+    if (white == 0) {
+      ++i;
+      continue;
+    }
+    flush(i);
+    i += white;
+    run = i;
   }
+  flush(text.size());
   return out;
 }
 
 std::string write_bounded_json_text(std::string_view text, std::size_t n) {
-  return kit::json::to_text(kit::json::Value(bound_text_chars(collapse_whitespace(text), n).first));
+  const auto collapsed = collapse_whitespace(text);
+  std::string out;
+  if (chars(collapsed) <= n) {
+    kit::json::append_escaped(out, collapsed);
+  } else {
+    kit::json::append_escaped(out, n == 0 ? std::string_view{} : kit::text::prefix_chars(collapsed, n - 1));
+    if (n > 0) out.insert(out.size() - 1, "…");
+  }
+  return out;
 }
 
 std::string element_line(const client::ObservationElement& e, bool with_image) {
-  std::string states;
-  for (const auto& s : e.states) {
-    if (!states.empty()) states += ',';
-    states += s;
-  }
-  if (states.empty()) states = "-";
+  const auto states = joined_states(e);
   std::string line = fmt::format("[{}] {} {}", e.ref, e.role, write_bounded_json_text(e.name, field_bound));
   if (with_image) {
     line +=
@@ -194,14 +284,40 @@ std::string element_line(const client::ObservationElement& e, bool with_image) {
   return line;
 }
 
-std::optional<std::pair<std::string, std::uint64_t>> content_line(std::string& previous_key,
-                                                                  const client::ObservationContent& entry) {
-  const auto text = collapse_whitespace(entry.text);
-  if (text.empty()) return std::nullopt;
-  auto key = fmt::format("{}\n{}\n{}\n{}", entry.kind, entry.level ? std::to_string(*entry.level) : "",
-                         entry.context ? *entry.context : "", text);
-  if (key == previous_key) return std::nullopt;
-  previous_key = std::move(key);
+// A lower bound of the line's length, built field by field and given up as
+// soon as it passes the room, so that on a large page the lines that cannot
+// fit are never built and long fields are never read to their end.
+bool element_line_may_fit(const client::ObservationElement& e, bool with_image, std::size_t room) {
+  std::size_t n = chars(e.ref) + chars(e.role) + 7;  // "[", "] ", " ", two quotes, line feed
+  auto add = [&](std::size_t fixed, const std::string& text, std::size_t bound) {
+    n += fixed;
+    if (n > room) return false;
+    n += std::min(collapsed_chars_at_least(text, room - n), bound);
+    return n <= room;
+  };
+  if (!add(0, e.name, field_bound)) return false;
+  if (with_image) {
+    n += 42;  // " states=-", " in-view", " bounds=(0.0,0.0,0.0,0.0)" at the least
+  } else {
+    if (!e.in_viewport) n += 10;  // " offscreen"
+    const auto states = joined_states(e);
+    if (states != "-" && states != "enabled") n += 9;  // " states=" and one character
+  }
+  if (n > room) return false;
+  if (e.value && !add(9, *e.value, field_bound)) return false;  // " value=" and quotes
+  if (e.destination && !add(15, *e.destination, destination_bound)) return false;
+  if (e.context && !add(11, *e.context, field_bound)) return false;
+  return true;
+}
+
+std::optional<std::pair<std::string, std::uint64_t>> content_line(const client::ObservationContent*& previous,
+                                                                  const client::ObservationContent& entry,
+                                                                  std::size_t room) {
+  if (is_blank(entry.text)) return std::nullopt;
+  if (previous && previous->kind == entry.kind && previous->level == entry.level &&
+      previous->context == entry.context && collapsed_equal(previous->text, entry.text))
+    return std::nullopt;
+  previous = &entry;
 
   std::string label;
   if (entry.kind == "heading")
@@ -210,6 +326,12 @@ std::optional<std::pair<std::string, std::uint64_t>> content_line(std::string& p
     label = entry.kind;
   for (auto& c : label)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  // A line longer than the room left would be dropped: skip building it when
+  // even its shortest form (label, space, text, line feed) cannot fit.
+  const std::size_t fixed = chars(label) + 2;
+  if (fixed > room || std::min(collapsed_chars_at_least(entry.text, room - fixed), content_text_bound) > room - fixed)
+    return std::nullopt;
+  const auto text = collapse_whitespace(entry.text);
   std::uint64_t clipped = over(text, content_text_bound) ? 1 : 0;
   std::string line = label + ' ' + bound_text_chars(text, content_text_bound).first;
   if (entry.context) {
@@ -276,9 +398,9 @@ std::expected<tk::ToolOutput, IlvoToolError> observation_tool_output(const clien
   std::uint64_t clipped = over(collapse_whitespace(o.title), title_bound) ? 1 : 0;
   std::vector<std::string> contents;
   std::size_t content_total = 0;
-  std::string previous_key;
+  const client::ObservationContent* previous = nullptr;
   for (const auto& entry : o.content) {
-    auto line = content_line(previous_key, entry);
+    auto line = content_line(previous, entry, content_lines_bound - content_total);
     if (!line) continue;
     const auto n = chars(line->first) + 1;
     if (content_total + n > content_lines_bound) continue;
@@ -293,13 +415,17 @@ std::expected<tk::ToolOutput, IlvoToolError> observation_tool_output(const clien
   if (extra) fixed += extra->size();
   const std::size_t budget = fixed > observation_text_bound ? 0 : observation_text_bound - fixed;
 
+  std::vector<bool> unnamed(o.elements.size());
+  for (std::size_t i = 0; i < o.elements.size(); ++i) unnamed[i] = is_blank(o.elements[i].name);
   std::vector<std::string> elements;
   std::size_t element_total = 0;
   for (int pass = 0; pass < 4; ++pass) {
     const bool in_view = pass < 2;
     const bool named = pass % 2 == 0;
-    for (const auto& e : o.elements) {
-      if (e.in_viewport != in_view || collapse_whitespace(e.name).empty() == named) continue;
+    for (std::size_t i = 0; i < o.elements.size(); ++i) {
+      const auto& e = o.elements[i];
+      if (e.in_viewport != in_view || unnamed[i] == named) continue;
+      if (!element_line_may_fit(e, with_image, budget - element_total)) continue;
       auto line = element_line(e, with_image);
       const auto n = chars(line) + 1;
       if (element_total + n > budget) continue;

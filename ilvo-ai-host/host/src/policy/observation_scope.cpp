@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "kit/hash/hash.h"
+#include "kit/text/unicode.h"
 
 namespace ilvo::host {
 namespace {
@@ -11,12 +12,6 @@ namespace {
 template <class T>
 void keep_newest(std::deque<T>& d, std::size_t bound) {
   while (d.size() > bound) d.pop_front();
-}
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  auto fold = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
 }
 
 bool holds(const std::deque<std::string>& d, std::string_view id) { return std::ranges::find(d, id) != d.end(); }
@@ -118,7 +113,7 @@ void ObservationScope::clear_reading_evidence() {
 void ObservationScope::prepare_reading_session(std::optional<std::string_view> session_id) {
   if (task_mode() != TaskMode::interact || !session_id) return;
   const auto current = reading_session_id_.get();
-  if (!current || ascii_iequal(*current, *session_id)) return;
+  if (!current || kit::text::ascii_iequal(*current, *session_id)) return;
   clear_reading_evidence();
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "ilvo/models/agent/schema.h"
+#include "ilvo/models/json_fields.h"
 #include "kit/json/json.h"
 #include "kit/text/unicode.h"
 #include "migration_support.h"
@@ -63,18 +64,22 @@ Result<std::optional<Value>> parse_project_model(const Value* model) {
   if (!model || model->is_null()) return std::optional<Value>();
   const auto* object = model->if_object();
   if (!object) return std::unexpected(Error::message("Project model must be an object or null"));
+  static constexpr std::array<std::string_view, 3> keys{"model_id", "effort", "speed"};
+  if (auto r = reject_unsupported_fields(*object, keys, "Project model"); !r) return std::unexpected(r.error());
   const Value* model_id = present(*object, "model_id");
-  if (!model_id || !model_id->is_string()) return std::unexpected(Error::message("Project model_id is required"));
+  if (!model_id || !model_id->is_string() || model_id->as_string().size() > 512 || is_blank(model_id->as_string()) ||
+      has_control_character(model_id->as_string()))
+    return std::unexpected(Error::message("Project model_id is required"));
   const Value* effort = present(*object, "effort");
   if (effort && !effort->is_string()) return std::unexpected(Error::message("Project effort must be a string"));
   const Value* speed = present(*object, "speed");
   if (speed && !speed->is_string()) return std::unexpected(Error::message("Project speed must be a string"));
   const std::string effort_text = effort ? effort->as_string() : "medium";
-  if (!one_of(efforts, effort_text) || (speed && !one_of(speeds, speed->as_string())))
+  const std::string speed_text = speed ? speed->as_string() : "standard";
+  if (!one_of(efforts, effort_text) || !one_of(speeds, speed_text))
     return std::unexpected(Error::message("Invalid Project reasoning effort or speed"));
-  kit::json::Object out{{"model_id", *model_id}, {"effort", effort_text}};
-  if (speed) out.insert_or_assign("speed", *speed);
-  return std::optional<Value>(Value(std::move(out)));
+  return std::optional<Value>(
+      Value(kit::json::Object{{"model_id", *model_id}, {"effort", effort_text}, {"speed", speed_text}}));
 }
 
 bool is_project_not_found(const Error& e) {

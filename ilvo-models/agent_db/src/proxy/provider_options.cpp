@@ -25,10 +25,6 @@ std::string ascii_upper(std::string_view s) {
   return out;
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && kit::text::to_ascii_lower(a) == kit::text::to_ascii_lower(b);
-}
-
 // Trimmed of Unicode white space and lower-cased (ASCII); empty means none.
 std::optional<std::string> trimmed_lower(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
@@ -191,7 +187,7 @@ Result<void> check_upstream_endpoint(const ProxyProviderOptions& options, std::s
 Result<void> check_upstream_endpoint(const ProxyProviderOptions& options, std::string_view upstream_host,
                                      std::uint16_t upstream_port, std::string_view webshare_gateway_host) {
   if (const auto* m = std::get_if<WebshareMode>(&options)) {
-    const bool gateway = ascii_iequal(upstream_host, webshare_gateway_host);
+    const bool gateway = kit::text::ascii_iequal(upstream_host, webshare_gateway_host);
     const bool fixed_port = upstream_port == 80 || upstream_port == 1080 || upstream_port == 3128;
     const bool accepted = m->targeting.product == WebshareProduct::proxy_server
                               ? (gateway && (fixed_port || (upstream_port >= 9999 && upstream_port <= 29999))) ||

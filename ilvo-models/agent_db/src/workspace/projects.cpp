@@ -61,8 +61,9 @@ Result<void> reconcile_workspace_projects(Connection& db, WorkspaceState& state)
       entry = std::move(it->second);
       by_id.erase(it);
     } else {
-      entry.project.id = row.id;
-      entry.project.chat = kit::json::Value(kit::json::Object{});
+      WorkspaceProject fresh;
+      fresh.id = row.id;
+      entry = project_state(std::move(fresh));
     }
     auto& p = entry.project;
     p.name = std::move(row.name);

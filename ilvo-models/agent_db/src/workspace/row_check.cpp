@@ -109,7 +109,8 @@ Reason check_conversation(const StoredRow& row) {
     if (!kit::json::from_text<kit::json::Value>(std::get<std::string>(*v))) return "Invalid chat reference draft";
   auto session_id = require_text_column(row, "session_id");
   if (!session_id || !normalize_group_id(*session_id)) return "Invalid parent session";
-  // chat_configuration_json is judged once the chat configuration record is read here.
+  if (const StoredValue* v = find(row, "chat_configuration_json"); v && std::holds_alternative<std::string>(*v))
+    if (!parse_workspace_chat_configuration(std::get<std::string>(*v))) return "Invalid chat configuration";
   return std::nullopt;
 }
 
@@ -117,16 +118,20 @@ Reason check_message(const StoredRow& row) {
   if (auto r = check_chat_identity(row)) return r;
   auto conversation_id = require_text_column(row, "conversation_id");
   if (!conversation_id || !is_uuid_text(*conversation_id)) return "Invalid parent conversation";
-  // completed_work_json: only its storage class is judged until the completed work record is read here.
-  if (const StoredValue* v = find(row, "completed_work_json"); !v || !std::holds_alternative<std::monostate>(*v))
-    if (auto text = require_text_column(row, "completed_work_json"); !text) return text.error();
-  WorkspaceMessageState message;
-  for (auto [column, target] : {std::pair{"id", &message.id}, std::pair{"role", &message.role}}) {
+  WorkspaceMessage message;
+  if (const StoredValue* v = find(row, "completed_work_json"); !v || !std::holds_alternative<std::monostate>(*v)) {
+    auto text = require_text_column(row, "completed_work_json");
+    if (!text) return text.error();
+    auto work = parse_workspace_completed_work(*text);
+    if (!work) return "Invalid completed work";
+    message.completedWork = std::move(*work);
+  }
+  for (auto [column, target] :
+       {std::pair{"id", &message.id}, std::pair{"role", &message.role}, std::pair{"content", &message.content}}) {
     auto text = require_text_column(row, column);
     if (!text) return text.error();
     *target = std::string(*text);
   }
-  if (auto content = require_text_column(row, "content"); !content) return content.error();
   const StoredValue* decision = find(row, "decision_json");
   if (!decision) return "Invalid chat decision";
   if (auto* text = std::get_if<std::string>(decision)) {
@@ -138,21 +143,24 @@ Reason check_message(const StoredRow& row) {
 
   WorkspaceState state;
   WorkspaceSessionState session;
-  session.chat.conversations.push_back({std::string(*conversation_id), std::nullopt, {std::move(message)}});
+  session.chat.conversations.push_back({std::string(*conversation_id), std::nullopt, {message_state(message)}});
   state.sessions.emplace("Group1", std::move(session));
   if (!validate_workspace_state(state)) return "Invalid chat message data";
   return std::nullopt;
 }
 
 Reason check_workspace(const StoredRow& row) {
-  // global_chat_json: only its storage class is judged until the chat document record is read here.
-  if (!require_text_column(row, "global_chat_json")) return "Invalid global chat data";
+  auto chat_text = require_text_column(row, "global_chat_json");
+  if (!chat_text) return "Invalid global chat data";
+  auto chat = parse_workspace_global_chat(*chat_text);
+  if (!chat) return "Invalid global chat data";
   auto projects_text = require_text_column(row, "projects_json");
   if (!projects_text) return "Invalid project data";
   auto projects = parse_workspace_projects(*projects_text);
   if (!projects) return "Invalid project data";
   WorkspaceState state;
-  for (auto& p : projects->projects) state.projects.push_back({std::move(p), {}});
+  state.global_chat = chat_state(*chat);
+  for (auto& p : projects->projects) state.projects.push_back(project_state(std::move(p)));
   state.selectedProjectID = std::move(projects->selectedProjectID);
   if (!validate_workspace_state(state)) return "Invalid global chat data";
   auto id = require_integer_column(row, "id");

@@ -194,6 +194,34 @@ Result<void> check_chat(const WorkspaceChatState& chat, ChatSeen& seen) {
 
 }  // namespace
 
+WorkspaceMessageState message_state(const WorkspaceMessage& m) {
+  WorkspaceMessageState out{m.id, m.role, m.decision, std::nullopt};
+  if (const auto& w = m.completedWork) {
+    auto& work = out.completedWork.emplace();
+    work.elapsedTime = w->elapsedTime;
+    for (const auto& a : w->activities) work.activities.push_back({a.status});
+  }
+  return out;
+}
+
+WorkspaceChatState chat_state(const WorkspaceChats& chats, const WorkspaceTokenUsageMap& usage) {
+  WorkspaceChatState out{{}, chats.selectedConversationID, chats.nextSequence, usage};
+  out.conversations.reserve(chats.conversations.size());
+  for (const auto& c : chats.conversations) {
+    auto& conversation = out.conversations.emplace_back(WorkspaceConversationState{c.id, c.scrollMessageID, {}});
+    conversation.messages.reserve(c.messages.size());
+    for (const auto& m : c.messages) conversation.messages.push_back(message_state(m));
+  }
+  return out;
+}
+
+WorkspaceChatState chat_state(const WorkspaceGlobalChat& chat) { return chat_state(chat.chats, chat.usage); }
+
+WorkspaceProjectState project_state(WorkspaceProject project) {
+  WorkspaceChatState chat = chat_state(project.chat);
+  return {std::move(project), std::move(chat)};
+}
+
 bool is_uuid_text(std::string_view text) {
   // The URN prefix may be written in any letter case; the shared parser takes it in lower case only.
   constexpr std::string_view urn = "urn:uuid:";

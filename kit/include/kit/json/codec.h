@@ -230,6 +230,27 @@ struct SequenceCodec {
 template <class T>
 struct Codec<std::vector<T>> : SequenceCodec<T> {};
 
+// ------------------------------------------------------- converted forms
+
+// T read through another type, its stored form, and converted after reading:
+// Convert::from(Stored&&) gives the T, Convert::to(const T&) the form to
+// write. Messages name the stored form.
+template <class T, class Stored, class Convert>
+struct ConvertedCodec {
+  static std::string expected() { return Codec<Stored>::expected(); }
+  template <class S>
+  static bool read(S& src, T& out) {
+    Stored stored{};
+    if (!Codec<Stored>::read(src, stored)) return false;
+    out = Convert::from(std::move(stored));
+    return true;
+  }
+  template <class W>
+  static void write(W& w, const T& v) {
+    Codec<Stored>::write(w, Convert::to(v));
+  }
+};
+
 // ------------------------------------------------------------------- maps
 
 // A map that keeps its keys in the order read; a repeated key keeps its first

@@ -15,6 +15,9 @@
 //   template <>  // Shape is a std::variant<Circle, Rect>; names by alternative
 //   inline constexpr auto kit::json::tagged<Shape> = kit::json::Tagged<2>{"Shape", "kind", {"circle", "rect"}};
 //
+//   template <>  // externally tagged: {"circle": {...}}; every alternative a record
+//   inline constexpr auto kit::json::external<Shape> = kit::json::External<2>{"Shape", {"circle", "rect"}};
+//
 // Reading a record (from an object): keys in text order; a known key read
 // twice fails "duplicate field"; an unknown key is skipped, captured into the
 // extra-keys member, or refused ("unknown field"); afterwards the first
@@ -46,6 +49,8 @@ template <class T>
 inline constexpr auto enumeration = NotDeclared{};
 template <class T>
 inline constexpr auto tagged = NotDeclared{};
+template <class T>
+inline constexpr auto external = NotDeclared{};
 
 template <class T>
 concept declared_record = !std::is_same_v<std::remove_cvref_t<decltype(record<T>)>, NotDeclared>;
@@ -53,6 +58,8 @@ template <class T>
 concept declared_enumeration = !std::is_same_v<std::remove_cvref_t<decltype(enumeration<T>)>, NotDeclared>;
 template <class T>
 concept declared_tagged = !std::is_same_v<std::remove_cvref_t<decltype(tagged<T>)>, NotDeclared>;
+template <class T>
+concept declared_external = !std::is_same_v<std::remove_cvref_t<decltype(external<T>)>, NotDeclared>;
 
 // ----------------------------------------------------------------- fields
 
@@ -509,6 +516,16 @@ struct Codec<E> {
 
 // ----------------------------------------------------------- tagged unions
 
+// A lookup of a variant name that leaves its index in `which` (N if unknown).
+template <std::size_t N>
+auto name_finder(const std::array<std::string_view, N>& names, std::size_t& which) {
+  return [&names, &which](std::string_view s) {
+    for (std::size_t i = 0; i < N; ++i)
+      if (names[i] == s) which = i;
+    return which != N;
+  };
+}
+
 template <std::size_t N>
 struct Tagged {
   std::string_view name;
@@ -528,11 +545,7 @@ struct Codec<T> {
     Next n;
     if (!src.peek(n)) return false;
     std::size_t which = N;
-    auto find = [&](std::string_view s) {
-      for (std::size_t i = 0; i < N; ++i)
-        if (decl.names[i] == s) which = i;
-      return which != N;
-    };
+    auto find = name_finder(decl.names, which);
     Value rest;  // every other key or element, kept for the chosen alternative
     if (n == Next::object) {
       Object buffer;
@@ -615,6 +628,91 @@ private:
             const std::string count = std::to_string(fields) + (fields == 1 ? " element" : " elements");
             src.fail(invalid_length_message(elements->size(), count + " in sequence"));
           } else {
+            out = std::move(alt);
+            ok = true;
+          }
+        }(),
+        ...);
+    return ok;
+  }
+};
+
+// -------------------------------------------------- externally tagged unions
+
+// An object whose one key names the alternative and whose value is that
+// alternative's record (its "body"): {"circle": {"radius": 1}}. A body may
+// also take the record's array form. A bare string naming an alternative is
+// refused, since every alternative has a body.
+template <std::size_t N>
+struct External {
+  std::string_view name;
+  std::array<std::string_view, N> names;
+};
+
+template <declared_external T>
+struct Codec<T> {
+  static constexpr const auto& decl = external<T>;
+  static constexpr std::size_t N = std::variant_size_v<T>;
+  static_assert(decl.names.size() == N, "one name per alternative");
+  static std::string expected() { return "string or map"; }
+
+  template <class S>
+  static bool read(S& src, T& out) {
+    std::size_t which = N;
+    auto find = name_finder(decl.names, which);
+    Next n;
+    if (!src.peek(n)) return false;
+    if (n == Next::string) {
+      if (!read_variant_name(src, decl.names, find)) return false;
+      return src.fail(std::string(kUnitVariant));
+    }
+    if constexpr (S::has_positions) {
+      if (n != Next::object) return src.expected_value();
+      if (!src.begin_object()) return false;
+      if (!read_variant_name(src, decl.names, find) || !src.colon()) return false;
+      if (!read_body(src, out, which, std::make_index_sequence<N>{})) return false;
+      return src.end_enum_object();
+    } else {
+      if (n != Next::object) return src.invalid_type(expected());
+      Value obj;
+      if (!src.read_value(obj)) return false;
+      const Object& o = obj.as_object();
+      if (o.size() != 1) return src.fail(invalid_value_message("map", "map with a single key"));
+      if (!find(o[0].first)) return src.fail(unknown_variant_message(o[0].first, decl.names));
+      const Value& body = o[0].second;
+      if (!body.is_object()) return src.fail("invalid type: " + describe(body) + ", expected struct variant");
+      ValueReader vr(body);
+      if (read_body(vr, out, which, std::make_index_sequence<N>{})) return true;
+      return src.fail(vr.take_error().message);
+    }
+  }
+
+  template <class W>
+  static void write(W& w, const T& v) {
+    std::visit(
+        [&](const auto& alt) {
+          w.begin_object();
+          w.key(decl.names[v.index()]);
+          Codec<std::remove_cvref_t<decltype(alt)>>::write(w, alt);
+          w.end_object();
+        },
+        v);
+  }
+
+ private:
+  static constexpr std::string_view kUnitVariant = "invalid type: unit variant, expected struct variant";
+
+  template <class S, std::size_t... I>
+  static bool read_body(S& src, T& out, std::size_t which, std::index_sequence<I...>) {
+    bool ok = false;
+    (
+        [&] {
+          if (which != I) return;
+          using A = std::variant_alternative_t<I, T>;
+          A alt{};
+          const std::string name =
+              "struct variant " + std::string(decl.name) + "::" + std::string(Codec<A>::Info::rec.name);
+          if (Codec<A>::read_as(src, alt, name)) {
             out = std::move(alt);
             ok = true;
           }

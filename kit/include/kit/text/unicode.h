@@ -23,6 +23,10 @@ std::string shorten(std::string_view s, std::size_t max);
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);
+// The byte length of the White_Space character that starts at byte `i`, or 0
+// (also for bytes that are not well-formed UTF-8, which are never white
+// space): lets a scan copy everything else as raw bytes without decoding.
+std::size_t white_space_length(std::string_view s, std::size_t i);
 std::string_view trim(std::string_view s);
 std::string_view trim_start(std::string_view s);
 std::string_view trim_end(std::string_view s);
@@ -39,6 +43,8 @@ inline bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(
 std::string to_lower(std::string_view s);
 // ASCII letters only.
 std::string to_ascii_lower(std::string_view s);
+// Equal when ASCII letters are folded; other bytes compare as they are.
+bool ascii_iequal(std::string_view a, std::string_view b);
 // Appends the full lower-case mapping of one character: to_lower one
 // character at a time, for callers that walk a text themselves.
 void append_lower(std::string& out, char32_t c);

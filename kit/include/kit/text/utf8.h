@@ -20,6 +20,9 @@ std::size_t valid_utf8_length(std::string_view bytes);
 // bytes must be UTF-8: "invalid UTF-8 sequence of {n} bytes at byte offset
 // {k}", n counting the lead byte and the continuation bytes that fit it.
 std::optional<std::string> describe_invalid_utf8(std::string_view bytes);
+// The bytes with every byte that starts no valid sequence replaced by U+FFFD:
+// for showing outside bytes (a file name) where only text may go.
+std::string to_utf8_lossy(std::string_view bytes);
 
 // The length of the valid multi-byte sequence that starts at `s` (whose first
 // byte is 0x80 or above) and ends before `e`; 0 when it is not valid.

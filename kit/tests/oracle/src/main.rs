@@ -60,6 +60,32 @@ struct Scores {
     list: Vec<u8>,
 }
 
+fn default_label() -> String {
+    "plain".to_string()
+}
+
+// Externally tagged, every variant with a body; `_0` holds a variant's one value.
+#[derive(Serialize, Deserialize)]
+#[serde(rename_all = "camelCase")]
+enum Pick {
+    Label {
+        #[serde(default = "default_label")]
+        _0: String,
+    },
+    Count {
+        #[serde(default)]
+        _0: u8,
+    },
+    LongName {},
+}
+
+#[derive(Serialize, Deserialize)]
+struct Picks {
+    pick: Pick,
+    #[serde(default)]
+    more: Vec<Pick>,
+}
+
 fn run(target: &str, input: &str) -> Outcome {
     match target {
         "Outer" => read::<Outer>(input),
@@ -68,6 +94,8 @@ fn run(target: &str, input: &str) -> Outcome {
         "Mode" => read::<Mode>(input),
         "Value" => read::<serde_json::Value>(input),
         "Scores" => read::<Scores>(input),
+        "Pick" => read::<Pick>(input),
+        "Picks" => read::<Picks>(input),
         "Vec<u8>" => read::<Vec<u8>>(input),
         "Option<u64>" => read::<Option<u64>>(input),
         other => panic!("unknown target {other:?}"),

@@ -41,6 +41,9 @@ class CredentialStore {
 
   const std::string& service() const { return service_; }
 
+  // A store for another service over the same keyring (create's rules).
+  ConfigResult<CredentialStore> with_service(std::string service) const { return create(std::move(service), secrets_); }
+
  private:
   CredentialStore(std::string service, std::shared_ptr<platform::SecretStore> secrets)
       : service_(std::move(service)), secrets_(std::move(secrets)) {}

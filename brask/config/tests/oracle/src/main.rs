@@ -94,6 +94,40 @@ struct OpenAIModelCatalog {
     models: BTreeMap<String, OpenAIModelMetadata>,
 }
 
+#[derive(Serialize, Deserialize)]
+struct CredentialSource {
+    service: String,
+    account: String,
+}
+
+#[derive(Serialize, Deserialize)]
+#[serde(rename_all = "camelCase")]
+struct MigrationItem {
+    connection: Connection,
+    credential_source: Option<CredentialSource>,
+}
+
+#[derive(Serialize, Deserialize)]
+#[serde(rename_all = "camelCase")]
+struct MigrationRequest {
+    migration_id: String,
+    providers: Vec<MigrationItem>,
+    default_connection_id: Option<String>,
+}
+
+#[derive(Serialize, Deserialize)]
+#[serde(rename_all = "camelCase")]
+struct MigrationResult {
+    connection_ids: BTreeMap<String, String>,
+}
+
+#[derive(Serialize, Deserialize)]
+#[serde(rename_all = "camelCase")]
+struct ImportItem {
+    connection: Connection,
+    api_key: Option<String>,
+}
+
 mod local {
     use serde::{Deserialize, Serialize};
 
@@ -160,6 +194,11 @@ fn run(target: &str, input: &str) -> Outcome {
         "Registry" => read::<Registry>(input),
         "ModelStoreConfiguration" => read::<ModelStoreConfiguration>(input),
         "OpenAIModelStatus" => read::<OpenAIModelStatus>(input),
+        "CredentialSource" => read::<CredentialSource>(input),
+        "MigrationItem" => read::<MigrationItem>(input),
+        "MigrationRequest" => read::<MigrationRequest>(input),
+        "MigrationResult" => read::<MigrationResult>(input),
+        "ImportItem" => read::<ImportItem>(input),
         "OpenAIModelMetadata" => read::<OpenAIModelMetadata>(input),
         "OpenAIModelCatalog" => read::<OpenAIModelCatalog>(input),
         "local::Manifest" => read::<local::Manifest>(input),

@@ -25,6 +25,9 @@ class Error {
     rate_limit_body_too_large,
     rate_limit_wait_too_long,
     transport,  // a transport error after the head, its own text
+    // model catalogs
+    invalid_catalog,     // neither `data` nor `models` is an array
+    catalog_page_limit,  // a 51st page would be needed
   };
 
   static Error of(Kind kind, std::string detail = {}) { return Error(kind, std::move(detail)); }

@@ -35,10 +35,22 @@ std::string write_bounded_json_text(std::string_view text, std::size_t n);
 // carries states, viewport and bounds.
 std::string element_line(const client::ObservationElement& element, bool with_image);
 
+// False only when the element's line and its line feed cannot fit in
+// `room` characters; cheap for any field length.
+bool element_line_may_fit(const client::ObservationElement& element, bool with_image, std::size_t room);
+
+// How many of the element's name, value, destination and context the
+// element line clips.
+std::uint64_t element_clipped_fields(const client::ObservationElement& element);
+
 // The line of one content entry and its clipped-field count; nothing for an
-// empty text or a repeat of the previous entry's key (which is updated).
-std::optional<std::pair<std::string, std::uint64_t>> content_line(std::string& previous_key,
-                                                                  const client::ObservationContent& entry);
+// empty text, a repeat of `previous` (same kind, level, context and collapsed
+// text; `previous` then moves to this entry), or a line whose shortest form
+// cannot fit in `room` characters with its line feed (the caller checks the
+// exact length of the lines it gets).
+std::optional<std::pair<std::string, std::uint64_t>> content_line(const client::ObservationContent*& previous,
+                                                                  const client::ObservationContent& entry,
+                                                                  std::size_t room);
 
 struct CropRequest {
   std::string ref;

@@ -157,7 +157,9 @@ class ObservationScope {
   // Plain guarded fields, written and read by the browser tools, the chat
   // policy, the turn loop and the decision delegate.
   Guarded<std::deque<std::string>> visual_handles;
-  Guarded<std::optional<client::ObservationOperationData>> previous_observation;
+  // The last observation reply shaped for the model, whole and shared: it
+  // can hold tens of thousands of elements, so it is kept, never copied.
+  Guarded<std::shared_ptr<const client::ObservationOperationData>> previous_observation;
   Guarded<std::map<std::string, kit::json::Value>> delegate_configs;  // typed by the delegate
   Guarded<std::optional<std::string>> last_session_id;
   Guarded<std::vector<kit::json::Value>> delegate_records;

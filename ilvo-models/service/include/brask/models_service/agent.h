@@ -8,12 +8,16 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "brask/config/credentials.h"
+#include "brask/config/model_locations.h"
+#include "brask/config/provider_storage.h"
+#include "brask/config/registry_store.h"
 #include "kit/json/value.h"
 #include "kit/sync/sync.h"
 
@@ -26,12 +30,6 @@ struct ModelsRequest {
   kit::json::Value params;  // null when absent
 };
 
-// Built once by the program entry and shared by every request.
-struct ModelsService {
-  config::CredentialStore credentials;
-  std::filesystem::path models_directory;
-};
-
 // Failures are fixed English messages; the error line carries only this text.
 struct ServiceError {
   std::string message;
@@ -39,6 +37,34 @@ struct ServiceError {
 
 template <class T>
 using ServiceResult = std::expected<T, ServiceError>;
+
+// Built once by the program entry and shared read-only by every request.
+struct ModelsService {
+  // `storage` defaults to the agent database (IlvoModelsStorage).
+  ModelsService(config::CredentialStore credentials, std::filesystem::path models_directory,
+                std::shared_ptr<const config::ProviderStorage> storage = nullptr);
+
+  config::CredentialStore credentials;
+  std::filesystem::path models_directory;  // the default folder of local and decision models
+  std::shared_ptr<const config::ProviderStorage> storage;
+  config::model_locations::ModelLocationStore locations;
+  config::RegistryStore registry;
+
+  // A save as the owner makes it: the key is trimmed (blank is none), the
+  // connection validated, a decision kind refused as default and a key
+  // refused for a local kind before the registry store saves.
+  ServiceResult<config::Registry> save_connection(const config::Connection& connection,
+                                                  std::optional<std::string_view> api_key, bool make_default,
+                                                  bool require_key) const;
+  ServiceResult<config::Registry> save(const config::Connection& connection, std::optional<std::string_view> api_key,
+                                       bool make_default) const {
+    return save_connection(connection, api_key, make_default, true);
+  }
+  ServiceResult<config::Registry> remove(const kit::uuid::Uuid& id) const;
+  // Saves the "providers" of params one by one, stopping at the first that
+  // cannot be saved.
+  ServiceResult<config::Registry> import_providers(const kit::json::Value& params) const;
+};
 
 inline constexpr std::size_t protocol_line_limit = 3'000'000;
 inline constexpr std::string_view invalid_request_message = "Invalid request JSON.";

@@ -129,10 +129,9 @@ template <>
 inline constexpr auto kit::json::record<ilvo::models::agent::BrowserSessionRecord> = [] {
   using namespace kit::json;
   using ilvo::models::agent::BrowserSessionRecord;
-  return Record{"BrowserSessionRecord",
-                object_only,
-                field("id", &BrowserSessionRecord::id),
+  // The array form follows the key table: id, group_id, name, created_at.
+  return Record{"BrowserSessionRecord", field("id", &BrowserSessionRecord::id),
                 field("group_id", &BrowserSessionRecord::group_id),
-                field("created_at", &BrowserSessionRecord::created_at),
-                field("name", &BrowserSessionRecord::name)};
+                optional("name", &BrowserSessionRecord::name, trailing),
+                field("created_at", &BrowserSessionRecord::created_at)};
 }();

@@ -11,6 +11,10 @@
 
 namespace ilvo::models::workspace {
 
+// One row of "SELECT id, role, content, completed_work_json, decision_json,
+// reference_context FROM chat_messages ...": the decision is read before the
+// completed work.
+Result<WorkspaceMessage> read_chat_message_row(const kit::sqlite::Statement& row);
 // 0 when there is no workspace row.
 Result<std::int64_t> read_workspace_revision(kit::sqlite::Connection& db);
 // The validated document.

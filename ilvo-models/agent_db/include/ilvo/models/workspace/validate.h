@@ -57,6 +57,12 @@ struct WorkspaceSessionState {
   std::optional<double> last_opened_at;
   std::optional<std::string> last_url;
   WorkspaceChatState chat;
+  // The rest of the row; the check does not judge them.
+  std::optional<std::int64_t> position;
+  bool is_closed = false;
+  bool network_paused = false;
+  bool bottom_panel = false;
+  bool chat_presented = true;
 };
 
 struct WorkspaceProjectState {
@@ -72,7 +78,15 @@ struct WorkspaceState {
   std::vector<std::string> tab_order;
   std::optional<std::string> selected_session_id;
   WorkspaceChatState global_chat;
+  std::vector<std::string> closed_sessions;  // in reading order
 };
+
+// What the check reads of a chat's records.
+WorkspaceMessageState message_state(const WorkspaceMessage& message);
+WorkspaceChatState chat_state(const WorkspaceChats& chats, const WorkspaceTokenUsageMap& usage);
+WorkspaceChatState chat_state(const WorkspaceGlobalChat& chat);
+// A project of the document with the check's view of its chat.
+WorkspaceProjectState project_state(WorkspaceProject project);
 
 // True for the four UUID text forms (simple, hyphenated, braced, URN).
 bool is_uuid_text(std::string_view text);
