@@ -177,5 +177,29 @@ TEST_F(RecoveryRebuild, ALaterSessionRepeatingATabIdIsQuarantined) {
   EXPECT_TRUE(valid) << valid.error().render_for_stderr();
 }
 
+// A conversation row repeating a conversation of the global chat (JSON,
+// carried with the workspace row) would fail the final validation; the row
+// stays in the backup, and its messages with it.
+TEST_F(RecoveryRebuild, AConversationRowRepeatingAJsonChatIsQuarantined) {
+  exec(source, std::string("UPDATE workspace SET global_chat_json = '{\"chats\":{\"conversations\":[{\"id\":\"") +
+                   conversation_id + "\",\"messages\":[]}],\"nextSequence\":2}}';");
+  auto sound = validate_database_integrity(source);
+  ASSERT_FALSE(sound);
+  EXPECT_EQ(sound.error().render_for_stderr(), "Conversation IDs must be unique UUIDs");
+  EXPECT_EQ(
+      rebuild(),
+      std::string(R"({"table":"chat_conversations","id":")") + conversation_id +
+          R"(","action":"quarantined_record","reason":"Record violates a current schema constraint or duplicates an earlier identity"})"
+          "\n"
+          R"({"table":"chat_messages","id":")" +
+          message_id +
+          R"(","action":"quarantined_record","reason":"Referenced record could not be recovered; network settings were not changed"})"
+          "\n"
+          R"({"table":"workspace_sessions","id":"Group1","field":"selected_conversation_id","action":"reset_field","reason":"Selected conversation was not recovered"})"
+          "\n");
+  auto valid = validate_database_integrity(target);
+  EXPECT_TRUE(valid) << valid.error().render_for_stderr();
+}
+
 }  // namespace
 }  // namespace ilvo::models::recovery

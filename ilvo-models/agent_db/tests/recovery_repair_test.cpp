@@ -124,7 +124,7 @@ TEST_F(RecoveryWorkspaceRepair, SelectionsAreComparedByteForByte) {
             std::string::npos)
       << report;
   EXPECT_EQ(rows(target, "SELECT session_id, selected_conversation_id FROM workspace_sessions ORDER BY 1"),
-            "Group1|NULL\nGroup2|NULL");
+            std::string("Group1|") + conversation_id + "\nGroup2|NULL");
 }
 
 TEST_F(RecoveryWorkspaceRepair, AnyEarlierIssueRaisesTheRevision) {

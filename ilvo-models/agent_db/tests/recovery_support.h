@@ -63,7 +63,8 @@ inline void fill_sound_rows(kit::sqlite::Connection& db) {
                conversation_id +
                "', 'Group1', 0, 'Notes', '');"
                "INSERT INTO chat_messages (id, conversation_id, position, role, content) VALUES ('" +
-               message_id + "', '" + conversation_id + "', 0, 'user', 'hello');");
+               message_id + "', '" + conversation_id + "', 0, 'user', 'hello');" +
+               "UPDATE workspace_sessions SET selected_conversation_id = '" + conversation_id + "';");
 }
 
 inline kit::sqlite::Connection sound_database() {

@@ -15,6 +15,8 @@
 #include "ilvo/models/recovery/row_upgrade.h"
 #include "ilvo/models/recovery/row_validation.h"
 #include "ilvo/models/recovery/tables.h"
+#include "ilvo/models/workspace/chats.h"
+#include "ilvo/models/workspace/records.h"
 
 namespace ilvo::models::recovery {
 
@@ -151,31 +153,68 @@ Result<void> reset_missing_default_connection(Connection& target, RowValues& row
   return {};
 }
 
+// Ids the workspace validation wants unique across the whole workspace,
+// lower-cased, as carried so far.
+struct CarriedIds {
+  std::set<std::string> tabs;
+  std::set<std::string> conversations;  // of the JSON chats
+  std::set<std::string> messages;       // of the JSON chats
+};
+
 struct TableCopy {
   std::string_view table;
   std::vector<ColumnInfo> columns;
   std::map<std::string, RowValue, std::less<>> defaults;
-  std::set<std::string>* tab_ids;  // page tab ids carried so far, lower-cased
+  CarriedIds* carried;
   ReferenceResolver* references;
   RowInserter* inserter;
 };
+
+std::string ascii_lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s;
+}
+
+const std::string* text_column(const RowValues& row, std::string_view column) {
+  auto it = row.find(column);
+  return it == row.end() ? nullptr : std::get_if<std::string>(&it->second);
+}
+
+void carry_chat(const workspace::WorkspaceGlobalChat& chat, CarriedIds& carried) {
+  for (const auto& c : chat.chats.conversations) {
+    carried.conversations.insert(ascii_lower(c.id));
+    for (const auto& m : c.messages) carried.messages.insert(ascii_lower(m.id));
+  }
+}
+
+// The conversations and messages of the workspace row's JSON chats: the
+// global chat and the chat of every project the projects table kept.
+Result<void> carry_json_chats(Connection& target, const RowValues& row, CarriedIds& carried) {
+  if (const auto* text = text_column(row, "global_chat_json"))
+    if (auto chat = workspace::parse_workspace_global_chat(*text)) carry_chat(*chat, carried);
+  const auto* text = text_column(row, "projects_json");
+  if (!text) return {};
+  auto projects = workspace::parse_workspace_projects(*text);
+  if (!projects) return {};
+  for (const auto& project : projects->projects) {
+    auto kept = target.query_one<std::int64_t>("SELECT EXISTS(SELECT 1 FROM projects WHERE id = ?1)", project.id);
+    if (!kept) return std::unexpected(recovery_error(kept.error()));
+    if (kept->value_or(0) != 0) carry_chat(project.chat, carried);
+  }
+  return {};
+}
 
 // The page tab ids of a workspace session row, lower-cased: the workspace
 // validation wants them unique across all sessions, letter case ignored.
 std::vector<std::string> page_tab_ids(const RowValues& row) {
   std::vector<std::string> ids;
-  auto it = row.find("page_tabs_json");
-  const auto* text = it == row.end() ? nullptr : std::get_if<std::string>(&it->second);
+  const auto* text = text_column(row, "page_tabs_json");
   auto pages = text ? parse_json_text(*text) : std::nullopt;
   const Value* tabs = pages ? pages->find("pageTabs") : nullptr;
   if (!tabs || !tabs->is_array()) return ids;
   for (const auto& tab : tabs->as_array()) {
     const Value* id = tab.find("id");
-    if (id && id->is_string()) {
-      std::string lower = id->as_string();
-      for (auto& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-      ids.push_back(std::move(lower));
-    }
+    if (id && id->is_string()) ids.push_back(ascii_lower(id->as_string()));
   }
   return ids;
 }
@@ -204,31 +243,39 @@ Result<void> copy_row(Connection& target, const TableCopy& t, RowValues row, std
   auto resolved = t.references->resolves(t.table, row);
   if (!resolved) return std::unexpected(resolved.error());
   if (!*resolved) return quarantine(std::string(reason_reference));
-  // A later session repeating a tab id already carried would fail the final
-  // validation at every start; it stays in the backup instead. (Up to 39 the
-  // tab-session migration gives every tab a new unique id.)
+  // A later row repeating a tab, conversation or message id already carried
+  // would fail the final validation at every start; it stays in the backup
+  // instead. (Up to 39 the tab-session migration gives every tab a new
+  // unique id; rows repeating rows are refused by the tables' own keys.)
   std::vector<std::string> tabs;
   if (t.table == "workspace_sessions" && version >= 40) {
     tabs = page_tab_ids(row);
     for (const auto& id : tabs)
-      if (t.tab_ids->contains(id)) return quarantine(std::string(reason_constraint));
+      if (t.carried->tabs.contains(id)) return quarantine(std::string(reason_constraint));
+  }
+  if (t.table == "chat_conversations" || t.table == "chat_messages") {
+    const auto& seen = t.table == "chat_conversations" ? t.carried->conversations : t.carried->messages;
+    if (const auto* id = text_column(row, "id"); id && seen.contains(ascii_lower(*id)))
+      return quarantine(std::string(reason_constraint));
   }
   auto inserted = t.inserter->insert(row);
   if (!inserted) {
     if (inserted.error().constraint()) return quarantine(std::string(reason_constraint));
     return std::unexpected(recovery_error(inserted.error()));
   }
-  t.tab_ids->insert(tabs.begin(), tabs.end());
+  t.carried->tabs.insert(tabs.begin(), tabs.end());
+  if (t.table == "workspace")
+    if (auto r = carry_json_chats(target, row, *t.carried); !r) return r;
   for (auto& field : cleared)
     issues.push_back(RecoveryIssue::reset(std::string(t.table), identity, std::move(field), std::string(reason_reset)));
   return {};
 }
 
 Result<void> copy_table(Connection& target, Connection& source, std::string_view table, std::int64_t version,
-                        std::set<std::string>& tab_ids, std::vector<RecoveryIssue>& issues) {
+                        CarriedIds& carried, std::vector<RecoveryIssue>& issues) {
   if (table == "registry")
     if (auto r = target.execute("DELETE FROM registry"); !r) return std::unexpected(recovery_error(r.error()));
-  TableCopy t{table, {}, {}, &tab_ids, nullptr, nullptr};
+  TableCopy t{table, {}, {}, &carried, nullptr, nullptr};
   auto target_columns = table_column_info(target, table);
   if (!target_columns) return std::unexpected(target_columns.error());
   t.columns = std::move(*target_columns);
@@ -278,10 +325,7 @@ Result<void> rebuild_from_backup(Connection& target, Connection& source, std::in
     if (is_unsupported_table(name))
       issues.push_back(RecoveryIssue::for_table(name, Action::quarantined_table,
                                                 "Unsupported table preserved in the original backup"));
-  // Conversation and message ids of rows are kept unique by the tables'
-  // own keys. The ids inside the JSON chats (global and project chats) are
-  // not read yet: the workspace loading does not read those chats either.
-  std::set<std::string> tab_ids;
+  CarriedIds carried;
   // One transaction over the row copies, for speed only: a refused insert
   // ends its own statement, not the transaction.
   auto copying = kit::sqlite::Transaction::begin(target, kit::sqlite::Transaction::Mode::immediate);
@@ -293,7 +337,7 @@ Result<void> rebuild_from_backup(Connection& target, Connection& source, std::in
                                                   "Missing table recreated; no source records available"));
       continue;
     }
-    if (auto r = copy_table(target, source, table, version, tab_ids, issues); !r) return r;
+    if (auto r = copy_table(target, source, table, version, carried, issues); !r) return r;
   }
   if (auto r = copying->commit(); !r) return std::unexpected(recovery_error(r.error()));
   if (version < 40)
