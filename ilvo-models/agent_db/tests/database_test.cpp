@@ -342,5 +342,29 @@ TEST(AgentJournalMode, OnlyWalIsAccepted) {
             "Capture: Could not enable Ilvo database WAL mode: SQLite selected memory");
 }
 
+// A user's older database put into a fresh data folder: the first open
+// upgrades it through a recovery run and leaves the backup and its report.
+TEST_F(AgentOpen, OlderDatabaseIsUpgradedThroughARecoveryRun) {
+  fs::create_directories(data());
+  make_fixture(45, database().string(), {"--clean"});
+  auto child = in_child(env(), open_outcome);
+  ASSERT_EQ(child.report, "ok: ") << child.err;
+  EXPECT_EQ(startup_events(child.err), all_stages);
+  std::vector<fs::path> runs;
+  for (const auto& entry : fs::directory_iterator(data() / "Recovery"))
+    if (entry.is_directory()) runs.push_back(entry.path());
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_TRUE(fs::exists(runs[0] / "report.json"));
+  EXPECT_EQ(shell((runs[0] / "original.sqlite3").string(), "PRAGMA user_version;"), "45\n");
+  EXPECT_EQ(shell(database().string(),
+                  "PRAGMA integrity_check; PRAGMA user_version; SELECT count(*) FROM "
+                  "recovery_reports;"),
+            "ok\n53\n1\n");
+  EXPECT_FALSE(fs::exists(data() / "Recovery" / "preserve-browser-storage"));
+  // A second process finds a valid current file and leaves it in place.
+  ASSERT_EQ(in_child(env(), open_outcome).report, "ok: ");
+  EXPECT_EQ(std::distance(fs::directory_iterator(data() / "Recovery"), fs::directory_iterator()), 1);
+}
+
 }  // namespace
 }  // namespace ilvo::models::agent

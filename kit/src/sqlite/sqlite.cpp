@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "kit/text/utf8.h"
+
 namespace kit::sqlite {
 
 namespace {
@@ -27,6 +29,8 @@ std::string_view type_name(Type t) {
 }  // namespace
 
 bool SqliteError::busy() const { return primary() == SQLITE_BUSY; }
+bool SqliteError::locked() const { return primary() == SQLITE_LOCKED; }
+bool SqliteError::constraint() const { return primary() == SQLITE_CONSTRAINT; }
 
 SqliteError SqliteError::conversion_failure(int index, Type kind, std::string cause) {
   std::string message = fmt::format("Conversion error from type {} at index: {}, {}", type_name(kind), index, cause);
@@ -148,6 +152,8 @@ Result<void> Statement::bind(int index, std::string_view text) {
   KIT_SQLITE_BIND(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 Result<void> Statement::bind(int index, const Blob& blob) {
+  // An empty vector has no data pointer, which SQLite would bind as NULL.
+  if (blob.empty()) KIT_SQLITE_BIND(sqlite3_bind_zeroblob(stmt_, index, 0));
   KIT_SQLITE_BIND(sqlite3_bind_blob64(stmt_, index, blob.data(), blob.size(), SQLITE_TRANSIENT));
 }
 Result<void> Statement::bind(int index, std::nullptr_t) { KIT_SQLITE_BIND(sqlite3_bind_null(stmt_, index)); }
@@ -206,6 +212,67 @@ Result<Blob> Statement::get_blob(int index) const {
   if (column_type(index) != Type::blob) return std::unexpected(mismatch(index, "blob"));
   const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
   return Blob(p, p + sqlite3_column_bytes(stmt_, index));
+}
+
+Value Statement::value(int index) const {
+  switch (column_type(index)) {
+    case Type::integer:
+      return sqlite3_column_int64(stmt_, index);
+    case Type::real:
+      return sqlite3_column_double(stmt_, index);
+    case Type::text: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+      std::string_view bytes(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+      if (kit::text::is_valid_utf8(bytes)) return std::string(bytes);
+      return Blob(bytes.begin(), bytes.end());
+    }
+    case Type::blob: {
+      const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
+      return Blob(p, p + sqlite3_column_bytes(stmt_, index));
+    }
+    case Type::null:
+      break;
+  }
+  return std::monostate{};
+}
+
+Result<void> Statement::bind(int index, const Value& value) {
+  return std::visit(
+      [&](const auto& v) -> Result<void> {
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, std::monostate>)
+          return bind(index, nullptr);
+        else
+          return bind(index, v);
+      },
+      value);
+}
+
+// ---------------------------------------------------- online backup
+
+Result<Backup> Backup::begin(Connection& destination, Connection& source) {
+  sqlite3_backup* b = sqlite3_backup_init(destination.handle(), "main", source.handle(), "main");
+  if (!b) return std::unexpected(destination.error(sqlite3_extended_errcode(destination.handle())));
+  return Backup(b, destination);
+}
+
+Backup::~Backup() {
+  if (backup_) sqlite3_backup_finish(backup_);
+}
+
+Result<bool> Backup::step(int pages) {
+  if (!backup_) return std::unexpected(SqliteError{SQLITE_MISUSE, "the backup has already finished"});
+  const int rc = sqlite3_backup_step(backup_, pages);
+  if (rc == SQLITE_DONE) return true;
+  if (rc == SQLITE_OK) return false;
+  return std::unexpected(SqliteError{rc, sqlite3_errstr(rc)});
+}
+
+Result<void> Backup::finish() {
+  if (!backup_) return {};
+  const int rc = sqlite3_backup_finish(std::exchange(backup_, nullptr));
+  if (rc != SQLITE_OK) return std::unexpected(dest_->error(rc));
+  return {};
 }
 
 // ---------------------------------------------------- transactions

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "kit/uuid/uuid.h"
 
@@ -15,6 +16,14 @@ template <class T>
 T ok(Result<T> r) {
   EXPECT_TRUE(r) << r.error().message;
   return r ? std::move(*r) : T{};
+}
+
+// The value of a result that must have succeeded, for types without a
+// default value.
+template <class T>
+T take(Result<T> r) {
+  if (!r) throw std::runtime_error(r.error().message);
+  return std::move(*r);
 }
 
 Connection memory() {
@@ -117,6 +126,76 @@ TEST(Sqlite, ReadsOnlyTheTypeAColumnHolds) {
   auto stmt = db.prepare("SELECT '42'");
   ASSERT_EQ(stmt->step(), true);
   EXPECT_FALSE(stmt->get<std::int64_t>(0));  // text is not an integer
+}
+
+TEST(Sqlite, ValuesComeByStorageClassWithBadUtf8TextAsBlob) {
+  Connection db = memory();
+  auto st = take(db.prepare("SELECT NULL, 7, 2.5, 'é', CAST(x'ff41' AS TEXT), x'00ff', x''"));
+  ASSERT_TRUE(ok(st.step()));
+  EXPECT_EQ(st.value(0), Value(std::monostate{}));
+  EXPECT_EQ(st.value(1), Value(std::int64_t{7}));
+  EXPECT_EQ(st.value(2), Value(2.5));
+  EXPECT_EQ(st.value(3), Value(std::string("é")));
+  EXPECT_EQ(st.value(4), Value(Blob{0xff, 0x41}));
+  EXPECT_EQ(st.value(5), Value(Blob{0x00, 0xff}));
+  EXPECT_EQ(st.value(6), Value(Blob{}));
+}
+
+TEST(Sqlite, BindsValuesAndAnEmptyBlobAsABlobNotNull) {
+  Connection db = memory();
+  auto st = take(db.prepare("SELECT typeof(?1), typeof(?2), typeof(?3), length(?3)"));
+  ASSERT_TRUE(st.bind(1, Value(std::monostate{})));
+  ASSERT_TRUE(st.bind(2, Value(std::string("x"))));
+  ASSERT_TRUE(st.bind(3, Value(Blob{})));
+  ASSERT_TRUE(ok(st.step()));
+  EXPECT_EQ(ok(st.get<std::string>(0)), "null");
+  EXPECT_EQ(ok(st.get<std::string>(1)), "text");
+  EXPECT_EQ(ok(st.get<std::string>(2)), "blob");
+  EXPECT_EQ(ok(st.get<std::int64_t>(3)), 0);
+}
+
+TEST(Sqlite, ConstraintFailuresAreClassified) {
+  Connection db = memory();
+  ASSERT_TRUE(
+      db.execute_batch("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT NOT NULL CHECK (v <> 'x'));"
+                       "INSERT INTO t VALUES (1, 'a');"));
+  for (const char* sql :
+       {"INSERT INTO t VALUES (1, 'b')", "INSERT INTO t VALUES (2, NULL)", "INSERT INTO t VALUES (3, 'x')"}) {
+    auto r = db.execute(sql);
+    ASSERT_FALSE(r) << sql;
+    EXPECT_TRUE(r.error().constraint()) << sql;
+  }
+  auto other = db.execute("INSERT INTO missing VALUES (1)");
+  ASSERT_FALSE(other);
+  EXPECT_FALSE(other.error().constraint());
+}
+
+TEST_F(SqliteFile, BackupCopiesEveryPageInSteps) {
+  Connection source = take(Connection::open(path_));
+  ASSERT_TRUE(
+      source.execute_batch("CREATE TABLE t (v); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM "
+                           "n WHERE i < 2000) INSERT INTO t SELECT randomblob(200) FROM n;"));
+  Connection copy = memory();
+  auto backup = take(Backup::begin(copy, source));
+  int steps = 0;
+  while (!ok(backup.step(10))) ++steps;
+  ASSERT_TRUE(backup.finish());
+  EXPECT_GT(steps, 1);
+  EXPECT_EQ(ok(copy.query_one<std::int64_t>("SELECT count(*) FROM t")), 2000);
+  EXPECT_EQ(ok(copy.query_one<std::string>("PRAGMA quick_check")), "ok");
+}
+
+TEST_F(SqliteFile, BackupFromALockedSourceAnswersBusy) {
+  Connection source = take(Connection::open(path_));
+  ASSERT_TRUE(source.execute_batch("CREATE TABLE t (v); INSERT INTO t VALUES (1);"));
+  Connection writer = take(Connection::open(path_));
+  ASSERT_TRUE(writer.execute_batch("BEGIN EXCLUSIVE; INSERT INTO t VALUES (2);"));
+  Connection copy = memory();
+  auto backup = take(Backup::begin(copy, source));
+  auto step = backup.step(-1);
+  ASSERT_FALSE(step);
+  EXPECT_TRUE(step.error().busy()) << step.error().message;
+  ASSERT_TRUE(writer.execute_batch("ROLLBACK;"));
 }
 
 TEST(Sqlite, ConversionFailuresNameColumnKindAndCause) {

@@ -1,5 +1,7 @@
 #include "ilvo/models/agent/database.h"
 
+#include "ilvo/models/recovery/prepare.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,9 +137,7 @@ Result<void> apply_connection_settings(Connection& db) {
 }
 
 Result<void> prepare_database(Connection& db, std::string_view database_path) {
-  if (auto r = migrate_schema(db, database_path); !r) return r;
-  if (auto r = validate_schema_columns(db, database_path); !r) return r;
-  return refresh_fingerprints_in_transaction(db);
+  return recovery::prepare_database(db, std::filesystem::path(database_path));
 }
 
 Result<AgentDatabase> AgentDatabase::open() {

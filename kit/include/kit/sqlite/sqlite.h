@@ -20,10 +20,12 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_backup;
 
 namespace kit::sqlite {
 
@@ -49,7 +51,11 @@ struct SqliteError {
   static SqliteError conversion_failure(int index, Type kind, std::string cause);
 
   int primary() const { return code & 0xff; }
-  bool busy() const;  // SQLITE_BUSY: the database is locked by another connection
+  bool busy() const;    // SQLITE_BUSY: the database is locked by another connection
+  bool locked() const;  // SQLITE_LOCKED: a table is locked by this process
+  // SQLITE_CONSTRAINT: a UNIQUE, NOT NULL, CHECK, PRIMARY KEY or FOREIGN KEY
+  // rule refused the change.
+  bool constraint() const;
   std::string to_string() const { return message; }
 };
 
@@ -57,6 +63,11 @@ template <class T>
 using Result = std::expected<T, SqliteError>;
 
 using Blob = std::vector<std::uint8_t>;
+
+// A column value by its storage class, as stored: NULL, INTEGER, REAL, TEXT
+// (valid UTF-8 only) or BLOB. TEXT holding other bytes comes as a Blob, so a
+// caller never sees text that is not UTF-8.
+using Value = std::variant<std::monostate, std::int64_t, double, std::string, Blob>;
 
 class Statement;
 
@@ -133,6 +144,7 @@ class Statement {
   Result<void> bind(int index, const char* text) { return bind(index, std::string_view(text)); }
   Result<void> bind(int index, const Blob& blob);
   Result<void> bind(int index, std::nullptr_t);
+  Result<void> bind(int index, const Value& value);
   template <class T>
   Result<void> bind(int index, const std::optional<T>& value) {
     return value ? bind(index, *value) : bind(index, nullptr);
@@ -164,6 +176,8 @@ class Statement {
   // (NULL reads as nullopt).
   template <class T>
   Result<T> get(int index) const;
+  // Column `index` by its storage class (see Value); never a mismatch.
+  Value value(int index) const;
 
  private:
   friend class Connection;
@@ -223,6 +237,33 @@ Result<std::optional<T>> Connection::query_one(std::string_view sql, const A&...
   if (!value) return std::unexpected(value.error());
   return std::optional<T>(std::move(*value));
 }
+
+// SQLite's online backup from `source`'s main database into
+// `destination`'s, finished (released) when dropped.
+//
+//   auto copy = Backup::begin(destination, source);
+//   while (!*copy->step(100)) {}   // true once every page is copied
+class Backup {
+ public:
+  static Result<Backup> begin(Connection& destination, Connection& source);
+
+  Backup(Backup&& other) noexcept : backup_(std::exchange(other.backup_, nullptr)), dest_(other.dest_) {}
+  Backup& operator=(Backup&&) = delete;
+  Backup(const Backup&) = delete;
+  Backup& operator=(const Backup&) = delete;
+  ~Backup();
+
+  // Copies up to `pages` pages (-1: all): true when the copy is complete,
+  // false when pages remain. SQLITE_BUSY and SQLITE_LOCKED come as errors.
+  Result<bool> step(int pages);
+  // Releases the backup; gives the error of the copy, if any.
+  Result<void> finish();
+
+ private:
+  Backup(sqlite3_backup* backup, Connection& dest) : backup_(backup), dest_(&dest) {}
+  sqlite3_backup* backup_ = nullptr;
+  Connection* dest_ = nullptr;
+};
 
 // A transaction that rolls back when dropped unfinished.
 class Transaction {

@@ -49,8 +49,9 @@ Result<void> apply_connection_settings(kit::sqlite::Connection& db);
 // ignored); anything else fails "…WAL mode: SQLite selected <answer>".
 Result<void> check_journal_mode(std::string_view selected);
 
-// The schema half of the preparation: migration (or creation), the
-// required-columns check and the fingerprint refresh.
+// The schema half of the preparation (recovery::prepare_database): creation
+// or refusal, the validation and maintenance of a current file, or the
+// recovery run for an older or damaged one.
 Result<void> prepare_database(kit::sqlite::Connection& db, std::string_view database_path);
 
 }  // namespace ilvo::models::agent

@@ -1,0 +1,39 @@
+// The acceptance test of the agent database: each recovery table's
+// structure against a fresh in-memory schema, SQLite's own checks, the
+// proxies' endpoints, the profile and workspace loaders, and every row's
+// rules and references. Reads only, inside one read transaction when the
+// caller holds none, so it judges one state of the file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ilvo/models/error.h"
+#include "kit/sqlite/sqlite.h"
+
+namespace ilvo::models::recovery {
+
+// The checks in order; `after_check` of validate_database_integrity is
+// called after each one that passed (tests put a second writer there).
+enum class IntegrityCheck { structure, quick_check, foreign_keys, proxies, loaders, rows };
+
+Result<void> validate_database_integrity(kit::sqlite::Connection& db);
+Result<void> validate_database_integrity(kit::sqlite::Connection& db,
+                                         const std::function<void(IntegrityCheck)>& after_check);
+
+// The sorted structure lines of one table (columns, foreign keys, indexes
+// and their columns, the CHECK texts that matter, the trigger count).
+Result<std::vector<std::string>> table_signature(kit::sqlite::Connection& db, std::string_view table);
+
+kit::sqlite::Result<std::int64_t> count_table_triggers(kit::sqlite::Connection& db, std::string_view table);
+kit::sqlite::Result<bool> has_user_tables(kit::sqlite::Connection& db);
+
+// A connection to a fresh in-memory database with the current schema and
+// foreign keys on.
+Result<kit::sqlite::Connection> open_memory_database();
+Result<kit::sqlite::Connection> open_reference_database();
+
+}  // namespace ilvo::models::recovery

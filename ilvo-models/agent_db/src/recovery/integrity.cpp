@@ -1,0 +1,248 @@
+#include "ilvo/models/recovery/integrity.h"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "ilvo/models/agent/maintenance.h"
+#include "ilvo/models/agent/profile_rows.h"
+#include "ilvo/models/agent/schema.h"
+#include "ilvo/models/recovery/row_validation.h"
+#include "ilvo/models/recovery/tables.h"
+#include "ilvo/models/workspace/loading.h"
+#include "kit/text/unicode.h"
+
+namespace ilvo::models::recovery {
+
+namespace {
+
+using kit::sqlite::Connection;
+using kit::sqlite::Statement;
+
+std::string render_row(const Statement& st) {
+  std::string out;
+  for (int i = 0; i < st.column_count(); ++i) {
+    if (i) out += '|';
+    const auto v = st.value(i);
+    switch (v.index()) {
+      case 0:
+        out += "null";
+        break;
+      case 1:
+        out += fmt::format("i{}", std::get<std::int64_t>(v));
+        break;
+      case 2:
+        out += fmt::format("r{}", std::get<double>(v));
+        break;
+      case 3:
+        out += fmt::format("t{}:{}", std::get<std::string>(v).size(), std::get<std::string>(v));
+        break;
+      default:
+        out += fmt::format("b{}", std::get<kit::sqlite::Blob>(v).size());
+        break;
+    }
+  }
+  return out;
+}
+
+// Every row of a PRAGMA, rendered; `each` sees the statement at each row.
+Result<void> pragma_rows(Connection& db, const std::string& sql,
+                         const std::function<Result<void>(const Statement&)>& each) {
+  auto st = db.prepare(sql);
+  if (!st) return std::unexpected(recovery_error(st.error()));
+  for (;;) {
+    auto more = st->step();
+    if (!more) return std::unexpected(recovery_error(more.error()));
+    if (!*more) return {};
+    if (auto r = each(*st); !r) return r;
+  }
+}
+
+constexpr std::string_view check_texts[] = {"check(json_valid(provider_json))", "check(json_valid(report_json))",
+                                            "check(id=1)", "check(image_blocking_modein('none','all','over_limit'))"};
+
+Error fail(std::string message) { return Error::message(std::move(message)); }
+
+using Signatures = std::map<std::string_view, std::vector<std::string>>;
+
+// The current schema's signatures do not change within a process: they are
+// taken once from an in-memory reference database and kept.
+Result<Signatures> reference_signatures() {
+  static std::mutex mutex;
+  static std::optional<Signatures> cached;
+  std::lock_guard lock(mutex);
+  if (cached) return *cached;
+  auto reference = open_reference_database();
+  if (!reference) return std::unexpected(reference.error());
+  Signatures signatures;
+  for (std::string_view table : recovery_tables) {
+    auto lines = table_signature(*reference, table);
+    if (!lines) return std::unexpected(lines.error());
+    signatures.emplace(table, std::move(*lines));
+  }
+  cached = signatures;
+  return signatures;
+}
+
+Result<void> check_structure(Connection& db) {
+  auto reference = reference_signatures();
+  if (!reference) return std::unexpected(reference.error());
+  for (std::string_view table : recovery_tables) {
+    auto mine = table_signature(db, table);
+    if (!mine) return std::unexpected(mine.error());
+    if (*mine != reference->at(table))
+      return std::unexpected(fail(fmt::format("Database structure is not current for {}", table)));
+  }
+  return {};
+}
+
+Result<void> check_proxies(Connection& db) {
+  auto st = db.prepare(agent::proxy_query);
+  if (!st) return std::unexpected(recovery_error(st.error()));
+  for (;;) {
+    auto more = st->step();
+    if (!more) return std::unexpected(recovery_error(more.error()));
+    if (!*more) return {};
+    auto proxy = agent::read_proxy_row(*st);
+    if (!proxy) return std::unexpected(recovery_error(proxy.error()));
+    if (proxy->upstream_port == 0 || kit::text::trim(proxy->upstream_host).empty())
+      return std::unexpected(fail("Database contains an invalid proxy endpoint"));
+  }
+}
+
+Result<void> check_rows(Connection& db) {
+  for (std::string_view table : recovery_tables) {
+    auto columns = table_column_info(db, table);
+    if (!columns) return std::unexpected(columns.error());
+    auto st = db.prepare(fmt::format("SELECT * FROM {} NOT INDEXED", quote_identifier(table)));
+    if (!st) return std::unexpected(recovery_error(st.error()));
+    ReferenceResolver references(db);
+    auto r = for_each_row(*st, [&](RowValues&& row) -> Result<void> {
+      if (auto reason = validate_stored_row(row, *columns, table)) return std::unexpected(fail(std::move(*reason)));
+      auto resolved = references.resolves(table, row);
+      if (!resolved) return std::unexpected(resolved.error());
+      if (!*resolved) return std::unexpected(fail("Database contains unresolved record references"));
+      return {};
+    });
+    if (!r) return r;
+  }
+  return {};
+}
+
+Result<void> run_checks(Connection& db, const std::function<void(IntegrityCheck)>& after) {
+  auto note = [&](IntegrityCheck c) {
+    if (after) after(c);
+  };
+  if (auto r = check_structure(db); !r) return r;
+  note(IntegrityCheck::structure);
+
+  auto quick = db.query_one<std::string>("PRAGMA quick_check");
+  if (!quick) return std::unexpected(recovery_error(quick.error()));
+  if (quick->value_or("") != "ok") return std::unexpected(fail("Database integrity validation failed"));
+  note(IntegrityCheck::quick_check);
+
+  auto foreign = db.prepare("PRAGMA foreign_key_check");
+  if (!foreign) return std::unexpected(recovery_error(foreign.error()));
+  auto any = foreign->step();
+  if (!any) return std::unexpected(recovery_error(any.error()));
+  if (*any) return std::unexpected(fail("Database contains unresolved record references"));
+  note(IntegrityCheck::foreign_keys);
+
+  if (auto r = check_proxies(db); !r) return r;
+  note(IntegrityCheck::proxies);
+
+  if (auto r = agent::load_browser_profiles(db); !r) return std::unexpected(r.error());
+  if (auto r = agent::load_session_profiles(db); !r) return std::unexpected(r.error());
+  if (auto r = workspace::load_workspace(db); !r) return r;
+  note(IntegrityCheck::loaders);
+
+  if (auto r = check_rows(db); !r) return r;
+  note(IntegrityCheck::rows);
+  return {};
+}
+
+}  // namespace
+
+kit::sqlite::Result<std::int64_t> count_table_triggers(Connection& db, std::string_view table) {
+  auto r =
+      db.query_one<std::int64_t>("SELECT count(*) FROM sqlite_schema WHERE type = 'trigger' AND tbl_name = ?1", table);
+  if (!r) return std::unexpected(r.error());
+  return r->value_or(0);
+}
+
+kit::sqlite::Result<bool> has_user_tables(Connection& db) {
+  auto r = db.query_one<std::int64_t>(
+      "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%')");
+  if (!r) return std::unexpected(r.error());
+  return r->value_or(0) != 0;
+}
+
+Result<Connection> open_memory_database() {
+  auto db = Connection::open(":memory:", {.read_only = false, .create = true, .uri = true, .no_mutex = true});
+  if (!db) return std::unexpected(recovery_error(db.error()));
+  if (auto r = agent::configure_connection(*db); !r) return std::unexpected(recovery_error(r.error()));
+  return std::move(*db);
+}
+
+Result<Connection> open_reference_database() {
+  auto db = open_memory_database();
+  if (!db) return db;
+  auto tx = kit::sqlite::Transaction::begin(*db, kit::sqlite::Transaction::Mode::immediate);
+  if (!tx) return std::unexpected(recovery_error(tx.error()));
+  if (auto r = agent::create_schema(*db); !r) return std::unexpected(recovery_error(r.error()));
+  if (auto r = tx->commit(); !r) return std::unexpected(recovery_error(r.error()));
+  return db;
+}
+
+Result<std::vector<std::string>> table_signature(Connection& db, std::string_view table) {
+  std::vector<std::string> lines;
+  const std::string quoted = quote_identifier(table);
+  for (std::string_view pragma : {"table_info", "foreign_key_list", "index_list"}) {
+    auto r = pragma_rows(db, fmt::format("PRAGMA {}({})", pragma, quoted), [&](const Statement& row) -> Result<void> {
+      lines.push_back(fmt::format("{}:{}", pragma, render_row(row)));
+      if (pragma != "index_list") return {};
+      auto name = row.get<std::string>(1);
+      if (!name) return std::unexpected(recovery_error(name.error()));
+      return pragma_rows(db, fmt::format("PRAGMA index_xinfo({})", quote_identifier(*name)),
+                         [&](const Statement& info) -> Result<void> {
+                           lines.push_back(fmt::format("index:{}:{}", *name, render_row(info)));
+                           return {};
+                         });
+    });
+    if (!r) return std::unexpected(r.error());
+  }
+  auto sql = db.query_one<std::string>("SELECT sql FROM sqlite_schema WHERE name = ?1 AND type = 'table'", table);
+  if (!sql) return std::unexpected(recovery_error(sql.error()));
+  if (!*sql) return std::unexpected(recovery_error(fmt::format("no table {}", table)));
+  std::string folded;
+  for (char c : **sql) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') continue;
+    folded.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  for (std::string_view text : check_texts)
+    if (folded.find(text) != std::string::npos) lines.emplace_back(text);
+  auto triggers = count_table_triggers(db, table);
+  if (!triggers) return std::unexpected(recovery_error(triggers.error()));
+  lines.push_back(fmt::format("triggers:{}", *triggers));
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+Result<void> validate_database_integrity(Connection& db) { return validate_database_integrity(db, {}); }
+
+Result<void> validate_database_integrity(Connection& db, const std::function<void(IntegrityCheck)>& after_check) {
+  if (db.in_transaction()) return run_checks(db, after_check);
+  // One read transaction: a writer committing between two checks cannot
+  // make the checks see two different files.
+  if (auto r = db.execute_batch("BEGIN DEFERRED; SELECT count(*) FROM sqlite_schema;"); !r)
+    return std::unexpected(recovery_error(r.error()));
+  auto result = run_checks(db, after_check);
+  (void)db.execute_batch("COMMIT");
+  if (db.in_transaction()) (void)db.execute_batch("ROLLBACK");
+  return result;
+}
+
+}  // namespace ilvo::models::recovery

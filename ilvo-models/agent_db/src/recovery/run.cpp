@@ -1,0 +1,325 @@
+#include "ilvo/models/recovery/run.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "ilvo/models/agent/migrations.h"
+#include "ilvo/models/agent/schema.h"
+#include "ilvo/models/recovery/integrity.h"
+#include "ilvo/models/recovery/rebuild.h"
+#include "ilvo/models/recovery/repair.h"
+#include "ilvo/models/recovery/report.h"
+#include "ilvo/models/recovery/tables.h"
+#include "kit/uuid/uuid.h"
+
+namespace ilvo::models::recovery {
+
+namespace {
+
+namespace fs = std::filesystem;
+using kit::sqlite::Connection;
+
+Error errno_error() { return Error::io(std::error_code(errno, std::generic_category())); }
+
+// Flushes `fd` to stable storage and closes it.
+Result<void> flush_and_close(int fd) {
+  const int rc = ::fsync(fd);
+  const int saved = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(Error::io(std::error_code(saved, std::generic_category())));
+  return {};
+}
+
+// Flushes a file or folder to stable storage.
+Result<void> sync_path(const fs::path& path, bool directory) {
+  const int fd = ::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_error());
+  return flush_and_close(fd);
+}
+
+// mkdir -p with mode 0700 for every folder it creates.
+Result<void> make_private_folders(const fs::path& path) {
+  fs::path built;
+  for (const auto& part : path) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_error());
+  }
+  return {};
+}
+
+// Creates a file that must not exist yet (0600) with `text` and flushes it.
+Result<void> write_new_file(const fs::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(errno_error());
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int saved = errno;
+      ::close(fd);
+      return std::unexpected(Error::io(std::error_code(saved, std::generic_category())));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return flush_and_close(fd);
+}
+
+Result<void> touch_marker(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(errno_error());
+  return flush_and_close(fd);
+}
+
+Result<std::int64_t> data_version(Connection& db) {
+  auto v = db.query_one<std::int64_t>("PRAGMA data_version");
+  if (!v) return std::unexpected(recovery_error(v.error()));
+  return v->value_or(0);
+}
+
+Result<void> backup_live(Connection& live, const fs::path& target) {
+  auto file = Connection::open(target.string(), {.read_only = false, .create = true, .uri = false, .no_mutex = true});
+  if (!file) return std::unexpected(recovery_error(file.error()));
+  auto backup = kit::sqlite::Backup::begin(*file, live);
+  if (!backup) return std::unexpected(recovery_error(backup.error()));
+  for (;;) {
+    auto done = backup->step(100);
+    if (!done) return std::unexpected(recovery_error(done.error()));
+    if (*done) break;
+  }
+  if (auto r = backup->finish(); !r) return std::unexpected(recovery_error(r.error()));
+  return {};
+}
+
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (fs::file_size(a, ec) != fs::file_size(b, ec) || ec) return false;
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  if (!fa || !fb) return false;
+  std::vector<char> ba(1 << 16), bb(1 << 16);
+  while (fa && fb) {
+    fa.read(ba.data(), static_cast<std::streamsize>(ba.size()));
+    fb.read(bb.data(), static_cast<std::streamsize>(bb.size()));
+    if (fa.gcount() != fb.gcount() || !std::equal(ba.begin(), ba.begin() + fa.gcount(), bb.begin())) return false;
+  }
+  return fa.eof() && fb.eof();
+}
+
+// The newest earlier run folder, when that run failed before its report
+// and holds the same backup bytes.
+std::optional<fs::path> failed_twin(const fs::path& recovery, const fs::path& fresh) {
+  std::error_code ec;
+  std::optional<fs::path> newest;
+  fs::file_time_type newest_time{};
+  for (fs::directory_iterator it(recovery, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path() == fresh || !it->is_directory(ec)) continue;
+    const auto time = fs::last_write_time(it->path() / backup_file_name, ec);
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    if (!newest || time > newest_time) {
+      newest = it->path();
+      newest_time = time;
+    }
+  }
+  if (!newest || fs::exists(*newest / report_file_name, ec)) return std::nullopt;
+  if (!same_bytes(*newest / backup_file_name, fresh / backup_file_name)) return std::nullopt;
+  return newest;
+}
+
+Result<void> create_schema_in_transaction(Connection& db) {
+  auto tx = kit::sqlite::Transaction::begin(db, kit::sqlite::Transaction::Mode::immediate);
+  if (!tx) return std::unexpected(recovery_error(tx.error()));
+  if (auto r = agent::create_schema(db); !r) return std::unexpected(recovery_error(r.error()));
+  if (auto r = tx->commit(); !r) return std::unexpected(recovery_error(r.error()));
+  return {};
+}
+
+// Migrate a copy; else rebuild row by row. Gives the candidate.
+Result<Connection> build_candidate(Connection& source, const fs::path& database_path, std::int64_t version,
+                                   std::vector<RecoveryIssue>& issues) {
+  auto user_tables = has_user_tables(source);
+  if (!user_tables) return std::unexpected(recovery_error(user_tables.error()));
+  if (*user_tables) {
+    auto copy = open_memory_database();
+    if (!copy) return std::unexpected(copy.error());
+    if (auto r = copy_database(source, *copy); !r) return std::unexpected(r.error());
+    if (agent::migrate_schema(*copy, database_path.string()) && validate_database_integrity(*copy))
+      return std::move(*copy);
+  }
+  auto fresh = open_memory_database();
+  if (!fresh) return std::unexpected(fresh.error());
+  if (auto r = create_schema_in_transaction(*fresh); !r) return std::unexpected(r.error());
+  if (auto r = rebuild_from_backup(*fresh, source, version, issues); !r) return std::unexpected(r.error());
+  return std::move(*fresh);
+}
+
+Result<void> finish_candidate(Connection& candidate, const fs::path& database_path) {
+  if (auto r = agent::refresh_fingerprints_in_transaction(candidate); !r) return r;
+  if (auto r = raise_profile_sequence(candidate, database_path); !r) return r;
+  if (auto r = agent::validate_schema_columns(candidate, database_path.string()); !r) return r;
+  return validate_database_integrity(candidate);
+}
+
+Result<std::vector<std::pair<std::string, std::int64_t>>> count_rows(Connection& db) {
+  std::vector<std::pair<std::string, std::int64_t>> counts;
+  for (std::string_view table : recovery_tables) {
+    if (table == "recovery_reports") continue;
+    auto n = db.query_one<std::int64_t>(fmt::format("SELECT count(*) FROM {}", quote_identifier(table)));
+    if (!n) return std::unexpected(recovery_error(n.error()));
+    counts.emplace_back(std::string(table), n->value_or(0));
+  }
+  return counts;
+}
+
+Result<void> replace_live_content(Connection& live, Connection& candidate, std::int64_t change_counter,
+                                  const std::function<void(RunPoint)>& at) {
+  auto version = data_version(live);
+  if (!version) return std::unexpected(version.error());
+  if (*version != change_counter)
+    return std::unexpected(
+        Error::message("Database changed during recovery. Restart Ilvo to retry with the latest "
+                       "data. The original database is unchanged."));
+  if (at) at(RunPoint::installing);
+  auto collect = [&](std::string_view sql) -> Result<std::vector<std::pair<std::string, std::string>>> {
+    auto st = live.prepare(sql);
+    if (!st) return std::unexpected(recovery_error(st.error()));
+    std::vector<std::pair<std::string, std::string>> out;
+    for (;;) {
+      auto more = st->step();
+      if (!more) return std::unexpected(recovery_error(more.error()));
+      if (!*more) return out;
+      auto a = st->get<std::string>(0);
+      auto b = st->get<std::string>(1);
+      if (!a) return std::unexpected(recovery_error(a.error()));
+      if (!b) return std::unexpected(recovery_error(b.error()));
+      out.emplace_back(std::move(*a), std::move(*b));
+    }
+  };
+  auto triggers = collect("SELECT 'TRIGGER', name FROM sqlite_schema WHERE type = 'trigger'");
+  if (!triggers) return std::unexpected(triggers.error());
+  auto objects = collect(
+      "SELECT type, name FROM sqlite_schema WHERE type IN ('view', 'table') AND name NOT LIKE 'sqlite_%' ORDER BY "
+      "type DESC");
+  if (!objects) return std::unexpected(objects.error());
+  for (const auto& [type, name] : *triggers)
+    if (auto r = live.execute_batch("DROP TRIGGER " + quote_identifier(name)); !r)
+      return std::unexpected(recovery_error(r.error()));
+  for (const auto& [type, name] : *objects)
+    if (auto r = live.execute_batch(fmt::format("DROP {} {}", type, quote_identifier(name))); !r)
+      return std::unexpected(recovery_error(r.error()));
+  if (auto r = agent::create_schema(live); !r) return std::unexpected(recovery_error(r.error()));
+  for (std::string_view table : recovery_tables)
+    if (auto r = copy_table_rows(candidate, live, table); !r) return r;
+  if (auto r = carry_sequence_high_water(candidate, live); !r) return r;
+  if (auto r = agent::validate_schema_columns(live, ""); !r) return r;
+  return validate_database_integrity(live);
+}
+
+}  // namespace
+
+Result<void> copy_database(Connection& source, Connection& destination) {
+  auto backup = kit::sqlite::Backup::begin(destination, source);
+  if (!backup) return std::unexpected(recovery_error(backup.error()));
+  const Error busy = Error::message(
+      "Database backup is busy. Close other database users and restart Ilvo. The original database is unchanged.");
+  auto done = backup->step(-1);
+  auto finished = backup->finish();
+  if (!done) {
+    if (done.error().busy() || done.error().locked()) return std::unexpected(busy);
+    return std::unexpected(recovery_error(done.error()));
+  }
+  if (!*done) return std::unexpected(busy);
+  if (!finished) return std::unexpected(recovery_error(finished.error()));
+  return {};
+}
+
+Result<void> install_recovery_candidate(Connection& live, Connection& candidate, std::int64_t change_counter,
+                                        const std::function<void(RunPoint)>& at) {
+  auto foreign_keys = live.query_one<std::int64_t>("PRAGMA foreign_keys");
+  if (!foreign_keys) return std::unexpected(recovery_error(foreign_keys.error()));
+  if (auto r = live.execute_batch("PRAGMA foreign_keys = 0"); !r) return std::unexpected(recovery_error(r.error()));
+  Result<void> result;
+  if (auto r = live.execute_batch("BEGIN IMMEDIATE"); !r) {
+    result = std::unexpected(Error::message("Could not begin Ilvo schema update: " + r.error().to_string()));
+  } else {
+    result = replace_live_content(live, candidate, change_counter, at);
+    if (result) {
+      if (auto c = live.execute_batch("COMMIT"); !c) {
+        (void)live.execute_batch("ROLLBACK");
+        result = std::unexpected(Error::message("Could not commit Ilvo schema update: " + c.error().to_string()));
+      }
+    } else {
+      (void)live.execute_batch("ROLLBACK");
+    }
+  }
+  auto restored = live.execute_batch(fmt::format("PRAGMA foreign_keys = {}", foreign_keys->value_or(0)));
+  if (result && !restored) return std::unexpected(recovery_error(restored.error()));
+  return result;
+}
+
+Result<void> run_recovery(Connection& live, const fs::path& database_path, std::int64_t source_version) {
+  return run_recovery(live, database_path, source_version, {});
+}
+
+Result<void> run_recovery(Connection& live, const fs::path& database_path, std::int64_t source_version,
+                          const std::function<void(RunPoint)>& at) {
+  auto change_counter = data_version(live);
+  if (!change_counter) return std::unexpected(change_counter.error());
+  const fs::path data = database_path.parent_path();
+  if (data.empty()) return std::unexpected(Error::message("Database recovery needs a data directory"));
+  const fs::path recovery = data / recovery_folder_name;
+  fs::path run = recovery / kit::uuid::new_v4().to_string();
+  if (auto r = make_private_folders(recovery); !r) return r;
+  if (::mkdir(run.c_str(), 0700) != 0) return std::unexpected(errno_error());
+  if (auto r = backup_live(live, run / backup_file_name); !r) return r;
+  if (auto twin = failed_twin(recovery, run)) {
+    std::error_code ec;
+    fs::remove_all(run, ec);
+    if (ec) return std::unexpected(Error::io(ec));
+    run = *twin;
+  }
+  const fs::path backup_path = run / backup_file_name;
+  if (auto r = sync_path(backup_path, false); !r) return r;
+  if (auto r = sync_path(run, true); !r) return r;
+  if (at) at(RunPoint::backed_up);
+
+  auto source =
+      Connection::open(backup_path.string(), {.read_only = true, .create = false, .uri = false, .no_mutex = true});
+  if (!source) return std::unexpected(recovery_error(source.error()));
+  if (auto r = agent::configure_connection(*source); !r) return std::unexpected(recovery_error(r.error()));
+  std::vector<RecoveryIssue> issues;
+  auto candidate = build_candidate(*source, database_path, source_version, issues);
+  if (!candidate) return std::unexpected(candidate.error());
+  if (auto r = finish_candidate(*candidate, database_path); !r) return r;
+
+  if (!issues.empty()) {
+    if (auto r = touch_marker(recovery / marker_file_name); !r) return r;
+    if (auto r = sync_path(recovery, true); !r) return r;
+  }
+  auto counts = count_rows(*candidate);
+  if (!counts) return std::unexpected(counts.error());
+  RecoveryReport report{source_version,       agent::current_schema_version,
+                        backup_path.string(), (run / report_file_name).string(),
+                        std::move(*counts),   std::move(issues)};
+  if (auto r = write_new_file(run / report_file_name, report.to_indented()); !r) return r;
+  if (auto r = sync_path(run, true); !r) return r;
+  if (auto r = candidate->execute("INSERT INTO recovery_reports (report_json) VALUES (?1)", report.to_compact()); !r)
+    return std::unexpected(recovery_error(r.error()));
+  if (auto r = sync_path(recovery, true); !r) return r;
+  if (auto r = sync_path(data, true); !r) return r;
+  if (at) at(RunPoint::candidate_ready);
+  if (auto r = install_recovery_candidate(live, *candidate, *change_counter, at); !r) return r;
+  return load_recovery_status(live);
+}
+
+}  // namespace ilvo::models::recovery

@@ -1,0 +1,236 @@
+#include "ilvo/models/recovery/tables.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace ilvo::models::recovery {
+
+namespace {
+
+using kit::sqlite::Connection;
+
+RowValue from_sqlite(kit::sqlite::Value&& v) {
+  switch (v.index()) {
+    case 1:
+      return std::get<std::int64_t>(v);
+    case 2:
+      return std::get<double>(v);
+    case 3:
+      return std::move(std::get<std::string>(v));
+    case 4: {
+      const auto& b = std::get<kit::sqlite::Blob>(v);
+      return RowBlob{std::string(b.begin(), b.end())};
+    }
+    default:
+      return std::monostate{};
+  }
+}
+
+kit::sqlite::Result<void> bind_value(kit::sqlite::Statement& st, int index, const RowValue& v) {
+  return std::visit(
+      [&](const auto& x) -> kit::sqlite::Result<void> {
+        using V = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<V, std::monostate>)
+          return st.bind(index, nullptr);
+        else if constexpr (std::is_same_v<V, RowBlob>)
+          return st.bind(index, kit::sqlite::Blob(x.bytes.begin(), x.bytes.end()));
+        else
+          return st.bind(index, x);
+      },
+      v);
+}
+
+}  // namespace
+
+bool is_recovery_table(std::string_view name) {
+  return std::find(recovery_tables.begin(), recovery_tables.end(), name) != recovery_tables.end();
+}
+
+Error recovery_error(std::string_view cause) {
+  return Error::message(
+      fmt::format("Database recovery could not complete: {}. Check available disk space, "
+                  "permissions, and other database users, then restart Ilvo. Recovery never "
+                  "deletes the original backup.",
+                  cause));
+}
+Error recovery_error(const kit::sqlite::SqliteError& cause) { return recovery_error(cause.to_string()); }
+Error recovery_error(const Error& cause) { return recovery_error(cause.render_for_stderr()); }
+
+std::string quote_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+Result<std::vector<ColumnInfo>> table_column_info(Connection& db, std::string_view table) {
+  auto st = db.prepare(fmt::format("PRAGMA table_info({})", quote_identifier(table)));
+  if (!st) return std::unexpected(recovery_error(st.error()));
+  std::vector<ColumnInfo> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(recovery_error(row.error()));
+    if (!*row) break;
+    auto name = st->get<std::string>(1);
+    auto type = st->get<std::optional<std::string>>(2);
+    auto notnull = st->get<std::int64_t>(3);
+    auto pk = st->get<std::int64_t>(5);
+    auto default_sql = st->get<std::optional<std::string>>(4);
+    if (!name) return std::unexpected(recovery_error(name.error()));
+    if (!type) return std::unexpected(recovery_error(type.error()));
+    if (!notnull) return std::unexpected(recovery_error(notnull.error()));
+    if (!pk) return std::unexpected(recovery_error(pk.error()));
+    if (!default_sql) return std::unexpected(recovery_error(default_sql.error()));
+    out.push_back(ColumnInfo{std::move(*name), type->value_or(""), *notnull != 0 || *pk != 0, std::move(*default_sql)});
+  }
+  return out;
+}
+
+std::vector<std::string> statement_columns(const kit::sqlite::Statement& statement) {
+  std::vector<std::string> names;
+  const int n = statement.column_count();
+  names.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) names.push_back(statement.column_name(i));
+  return names;
+}
+
+Result<RowValues> read_row_values(const kit::sqlite::Statement& row, const std::vector<std::string>& columns) {
+  RowValues out;
+  const int count = row.column_count();
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (static_cast<int>(i) >= count) return std::unexpected(recovery_error("column index out of range"));
+    out.insert_or_assign(columns[i], from_sqlite(row.value(static_cast<int>(i))));
+  }
+  return out;
+}
+
+Result<void> for_each_row(kit::sqlite::Statement& statement, const std::function<Result<void>(RowValues&& row)>& each) {
+  const auto names = statement_columns(statement);
+  // One map serves every row: its nodes (and their key strings) are
+  // reused unless `each` takes the row away.
+  RowValues row;
+  for (;;) {
+    auto more = statement.step();
+    if (!more) return std::unexpected(recovery_error(more.error()));
+    if (!*more) return {};
+    for (std::size_t i = 0; i < names.size(); ++i)
+      row.try_emplace(names[i]).first->second = from_sqlite(statement.value(static_cast<int>(i)));
+    if (auto r = each(std::move(row)); !r) return r;
+  }
+}
+
+std::expected<std::string_view, std::string> required_text_field(const RowValues& row, std::string_view column) {
+  auto it = row.find(column);
+  if (it != row.end())
+    if (auto* s = std::get_if<std::string>(&it->second)) return std::string_view(*s);
+  return std::unexpected(fmt::format("Invalid or missing {}", column));
+}
+
+std::expected<std::optional<std::string_view>, std::string> optional_text_field(const RowValues& row,
+                                                                                std::string_view column) {
+  auto it = row.find(column);
+  if (it != row.end()) {
+    if (std::holds_alternative<std::monostate>(it->second)) return std::optional<std::string_view>();
+    if (auto* s = std::get_if<std::string>(&it->second)) return std::optional<std::string_view>(*s);
+  }
+  return std::unexpected(fmt::format("Invalid or missing {}", column));
+}
+
+kit::sqlite::Result<std::int64_t> insert_rebuilt_row(Connection& target, std::string_view table,
+                                                     const std::vector<ColumnInfo>& columns, const RowValues& row) {
+  return RowInserter(target, table, columns).insert(row);
+}
+
+kit::sqlite::Result<std::int64_t> RowInserter::insert(const RowValues& row) {
+  // The default project of a fresh schema is overwritten, not duplicated.
+  bool upsert = false;
+  if (table_ == "projects") {
+    auto it = row.find("id");
+    if (it != row.end())
+      if (auto* id = std::get_if<std::string>(&it->second); id && *id == "ProjectDefault") upsert = true;
+  }
+  auto& slot = upsert ? upsert_ : plain_;
+  if (!slot) {
+    std::string names, marks;
+    for (const auto& c : columns_) {
+      if (!names.empty()) {
+        names += ',';
+        marks += ',';
+      }
+      names += quote_identifier(c.name);
+      marks += '?';
+    }
+    auto st = target_.prepare(
+        fmt::format("INSERT INTO {} ({}) VALUES ({}){}", quote_identifier(table_), names, marks,
+                    upsert ? " ON CONFLICT(id) DO UPDATE SET name=excluded.name,model_json=excluded.model_json" : ""));
+    if (!st) return std::unexpected(st.error());
+    slot.emplace(std::move(*st));
+  }
+  auto& st = *slot;
+  int index = 0;
+  for (const auto& c : columns_) {
+    ++index;
+    auto it = row.find(c.name);
+    auto b = it == row.end() ? st.bind(index, nullptr) : bind_value(st, index, it->second);
+    if (!b) return std::unexpected(b.error());
+  }
+  auto ran = st.run();
+  (void)st.reset();
+  if (!ran) return std::unexpected(ran.error());
+  return target_.changes();
+}
+
+Result<void> copy_table_rows(Connection& source, Connection& target, std::string_view table) {
+  if (table == "registry")
+    if (auto r = target.execute("DELETE FROM registry"); !r) return std::unexpected(recovery_error(r.error()));
+  auto columns = table_column_info(target, table);
+  if (!columns) return std::unexpected(columns.error());
+  auto st = source.prepare(fmt::format("SELECT * FROM {}", quote_identifier(table)));
+  if (!st) return std::unexpected(recovery_error(st.error()));
+  RowInserter inserter(target, table, std::move(*columns));
+  return for_each_row(*st, [&](RowValues&& row) -> Result<void> {
+    if (auto r = inserter.insert(row); !r) return std::unexpected(recovery_error(r.error()));
+    return {};
+  });
+}
+
+Result<void> carry_sequence_high_water(Connection& source, Connection& target) {
+  auto has_sequence = source.query_one<std::int64_t>("SELECT 1 FROM sqlite_schema WHERE name = 'sqlite_sequence'");
+  if (!has_sequence) return std::unexpected(recovery_error(has_sequence.error()));
+  for (std::string_view table : {"proxies", "session_profiles", "browser_profiles", "browser_sessions", "requests",
+                                 "events", "recovery_reports"}) {
+    auto exists = source.query_one<std::int64_t>(
+        "SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE name = ?1 AND type = 'table')", table);
+    if (!exists) return std::unexpected(recovery_error(exists.error()));
+    if (exists->value_or(0) == 0) continue;
+    auto columns = table_column_info(source, table);
+    if (!columns) return std::unexpected(columns.error());
+    std::int64_t highest = 0;
+    if (std::any_of(columns->begin(), columns->end(), [](const ColumnInfo& c) { return c.name == "id"; })) {
+      auto max_id = source.query_one<std::int64_t>(
+          fmt::format("SELECT coalesce(max(id), 0) FROM {} WHERE typeof(id) = 'integer'", quote_identifier(table)));
+      if (!max_id) return std::unexpected(recovery_error(max_id.error()));
+      highest = max_id->value_or(0);
+    }
+    if (has_sequence->has_value()) {
+      auto seq = source.query_one<std::int64_t>(
+          "SELECT coalesce(max(seq), 0) FROM sqlite_sequence WHERE name = ?1 AND typeof(seq) = 'integer'", table);
+      if (!seq) return std::unexpected(recovery_error(seq.error()));
+      highest = std::max(highest, seq->value_or(0));
+    }
+    if (auto r = target.execute("UPDATE sqlite_sequence SET seq = max(seq, ?2) WHERE name = ?1", table, highest); !r)
+      return std::unexpected(recovery_error(r.error()));
+    if (auto r = target.execute("INSERT INTO sqlite_sequence (name, seq) SELECT ?1, ?2 WHERE NOT EXISTS "
+                                "(SELECT 1 FROM sqlite_sequence WHERE name = ?1)",
+                                table, highest);
+        !r)
+      return std::unexpected(recovery_error(r.error()));
+  }
+  return {};
+}
+
+}  // namespace ilvo::models::recovery

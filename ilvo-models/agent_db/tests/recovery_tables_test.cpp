@@ -1,0 +1,116 @@
+// The generic table work of the recovery: quoting, columns, row maps, row
+// copies and AUTOINCREMENT counters.
+#include <gtest/gtest.h>
+
+#include "ilvo/models/recovery/tables.h"
+#include "recovery_support.h"
+
+namespace ilvo::models::recovery {
+namespace {
+
+using namespace testing;
+
+TEST(RecoveryTables, QuotesIdentifiers) {
+  EXPECT_EQ(quote_identifier("plain"), "\"plain\"");
+  EXPECT_EQ(quote_identifier("a\"b"), "\"a\"\"b\"");
+  EXPECT_EQ(quote_identifier(""), "\"\"");
+}
+
+TEST(RecoveryTables, ColumnInfoMarksKeysRequired) {
+  auto db = connect();
+  exec(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, a TEXT NOT NULL DEFAULT '{}', b REAL, c)");
+  const std::vector<ColumnInfo> expected{{"id", "INTEGER", true, std::nullopt},
+                                         {"a", "TEXT", true, "'{}'"},
+                                         {"b", "REAL", false, std::nullopt},
+                                         {"c", "", false, std::nullopt}};
+  EXPECT_EQ(*table_column_info(db, "t"), expected);
+  EXPECT_TRUE(table_column_info(db, "missing")->empty());
+}
+
+TEST(RecoveryTables, RowsAreReadByStorageClass) {
+  auto db = connect();
+  auto st = db.prepare("SELECT 1 AS a, 'x' AS b, CAST(x'c328' AS TEXT) AS c, NULL AS d, 2.5 AS e, 'later' AS a");
+  ASSERT_TRUE(st && *st->step());
+  auto row = read_row_values(*st, statement_columns(*st));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->at("a"), RowValue(std::string("later")));  // the later column of a name wins
+  EXPECT_EQ(row->at("c"), RowValue(RowBlob{"\xc3\x28"}));
+  EXPECT_EQ(row->at("d"), RowValue(std::monostate{}));
+  EXPECT_EQ(row->at("e"), RowValue(2.5));
+  EXPECT_FALSE(read_row_values(*st, {"a", "b", "c", "d", "e", "f", "g"}));
+}
+
+TEST(RecoveryTables, TextFieldAccess) {
+  const RowValues row{{"t", std::string("v")}, {"n", std::monostate{}}, {"i", std::int64_t{1}}};
+  EXPECT_EQ(required_text_field(row, "t").value(), "v");
+  EXPECT_EQ(required_text_field(row, "n").error(), "Invalid or missing n");
+  EXPECT_EQ(required_text_field(row, "x").error(), "Invalid or missing x");
+  EXPECT_EQ(optional_text_field(row, "n").value(), std::nullopt);
+  EXPECT_EQ(optional_text_field(row, "i").error(), "Invalid or missing i");
+  EXPECT_EQ(optional_text_field(row, "x").error(), "Invalid or missing x");
+}
+
+TEST(RecoveryTables, CopiesReplaceTheSeededRegistryAndDefaultProject) {
+  auto source = new_database();
+  exec(source,
+       "UPDATE projects SET name = 'Mine' WHERE id = 'ProjectDefault';"
+       "INSERT INTO projects (id, name) VALUES ('p2', 'Two');");
+  auto target = new_database();
+  for (std::string_view table : {"registry", "projects"}) ASSERT_TRUE(copy_table_rows(source, target, table));
+  EXPECT_EQ(rows(target, "SELECT * FROM registry"), "1|NULL");
+  EXPECT_EQ(rows(target, "SELECT id, name FROM projects ORDER BY id"), "ProjectDefault|Mine\np2|Two");
+}
+
+TEST(RecoveryTables, InsertKeepsEmptyBlobsAndBindsMissingColumnsAsNull) {
+  auto db = connect();
+  exec(db, "CREATE TABLE t (a, b)");
+  const std::vector<ColumnInfo> columns{{"a", "", false, {}}, {"b", "", false, {}}};
+  ASSERT_TRUE(insert_rebuilt_row(db, "t", columns, RowValues{{"a", RowBlob{}}}));
+  EXPECT_EQ(rows(db, "SELECT typeof(a), typeof(b) FROM t"), "blob|null");
+}
+
+TEST(RecoveryTables, SequencesOnlyRise) {
+  struct Case {
+    const char* name;
+    const char* source_sql;
+    const char* target_sql;
+    std::int64_t expected;
+  };
+  const Case cases[] = {
+      {"sequence above ids",
+       "INSERT INTO requests (id, started_at, status, requested_url) VALUES (500, 1, 's', 'u');"
+       "UPDATE sqlite_sequence SET seq = 800 WHERE name = 'requests';",
+       "", 800},
+      {"no sequence table", "CREATE TABLE requests (id INTEGER PRIMARY KEY); INSERT INTO requests VALUES (500);", "",
+       500},
+      {"text ids do not count",
+       "CREATE TABLE x (y); DROP TABLE events; CREATE TABLE events (id, v);"
+       "INSERT INTO events VALUES ('9999', 1), (3, 2);",
+       "", 3},
+      {"target already higher", "INSERT INTO requests (id, started_at, status, requested_url) VALUES (5, 1, 's', 'u');",
+       "INSERT INTO requests (id, started_at, status, requested_url) VALUES (900, 1, 's', 'u');", 900},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto source = connect();
+    exec(source, "PRAGMA foreign_keys = OFF");
+    if (std::string(c.name) != "no sequence table") {
+      ASSERT_TRUE(agent::migrate_schema(source, "s"));
+    }
+    exec(source, c.source_sql);
+    auto target = new_database();
+    exec(target, c.target_sql);
+    ASSERT_TRUE(carry_sequence_high_water(source, target));
+    const std::string table = std::string(c.name) == "text ids do not count" ? "events" : "requests";
+    EXPECT_EQ(one<std::int64_t>(target, "SELECT seq FROM sqlite_sequence WHERE name = '" + table + "'"), c.expected);
+  }
+}
+
+TEST(RecoveryTables, RecoveryErrorWrapsTheCause) {
+  EXPECT_EQ(recovery_error("disk I/O error").render_for_stderr(),
+            "Database recovery could not complete: disk I/O error. Check available disk space, permissions, and "
+            "other database users, then restart Ilvo. Recovery never deletes the original backup.");
+}
+
+}  // namespace
+}  // namespace ilvo::models::recovery
