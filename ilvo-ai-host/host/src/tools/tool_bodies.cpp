@@ -6,6 +6,7 @@
 #include <cmath>
 #include <thread>
 
+#include "ilvo/host/capture.h"
 #include "ilvo/host/observation_modes.h"
 #include "ilvo/host/observation_render.h"
 #include "ilvo/host/reading_evidence.h"
@@ -365,12 +366,12 @@ ToolOperationResult<tk::ToolOutput> BrowserToolBodies::wait_and_act(WaitAndActIn
   }
 }
 
-ToolOperationResult<IlvoCurrentPageOutput> BrowserToolBodies::current_page(CurrentPageInputs) const {
-  return std::unexpected(IlvoToolError::text(Kind::join, "the current-page operation is not built yet"));
+ToolOperationResult<IlvoCurrentPageOutput> BrowserToolBodies::current_page(CurrentPageInputs in) const {
+  return capture_current_page(in.client, in.args, project_id());
 }
 
-ToolOperationResult<IlvoCaptureOutput> BrowserToolBodies::capture(CaptureInputs) const {
-  return std::unexpected(IlvoToolError::text(Kind::join, "the capture operation is not built yet"));
+ToolOperationResult<IlvoCaptureOutput> BrowserToolBodies::capture(CaptureInputs in) const {
+  return capture_page(in.client, in.args, project_id());
 }
 
 ToolOperationResult<tk::ToolOutput> BrowserToolBodies::begin_task(BeginTaskInputs, std::stop_token) const {
