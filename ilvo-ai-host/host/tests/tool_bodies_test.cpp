@@ -382,3 +382,91 @@ TEST_F(Bodies, ReadSendsNoProxyAndReplacesEvidenceOfTheSameUrl) {
 
 }  // namespace
 }  // namespace ilvo::host
+
+namespace ilvo::host {
+namespace {
+
+TEST_F(Bodies, BeginTaskRefusalsRecordNothing) {
+  struct Case {
+    std::string name;
+    BeginTaskArgs args;
+    std::optional<std::string> pinned;
+    std::string error;
+  };
+  const std::string pinned_profile =
+      "ACTION_ARGUMENTS_INVALID: profile requires a URL for a new Session and cannot be combined with session_id or a "
+      "pinned Session.";
+  const Case cases[] = {
+      {"auto", {.task = TaskMode::auto_}, {}, "ACTION_ARGUMENTS_INVALID: Choose a concrete task."},
+      {"diagnostics with url",
+       {.task = TaskMode::diagnostics, .url = "https://a.test/"},
+       {},
+       "ACTION_ARGUMENTS_INVALID: This task does not accept a URL."},
+      {"profile before url",
+       {.task = TaskMode::diagnostics, .profile = "Work", .url = "https://a.test/"},
+       {},
+       "ACTION_ARGUMENTS_INVALID: This task does not accept a Profile."},
+      {"blank profile",
+       {.task = TaskMode::notifications, .profile = "  "},
+       {},
+       "ACTION_ARGUMENTS_INVALID: profile must not be empty."},
+      {"pinned profile", {.task = TaskMode::read, .profile = "Work", .url = "https://a.test/"}, "s1", pinned_profile},
+      {"source without url",
+       {.task = TaskMode::source},
+       {},
+       "ACTION_ARGUMENTS_INVALID: Source inspection requires a URL."},
+      {"blank query",
+       {.task = TaskMode::read, .query = " \n"},
+       {},
+       "ACTION_ARGUMENTS_INVALID: query must contain 1–1024 characters."},
+      {"1025 characters",
+       {.task = TaskMode::read, .query = std::string(1025, 'q')},
+       {},
+       "ACTION_ARGUMENTS_INVALID: query must contain 1–1024 characters."},
+      {"visual without images",
+       {.task = TaskMode::visual},
+       {},
+       "UNSUPPORTED_MODALITY: hybrid was requested but image tool results are unknown for this adapter"},
+  };
+  for (const auto& c : cases) {
+    auto r = bodies->begin_task({c.args, images, client, c.pinned, scope}, {});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().to_string(), c.error) << c.name;
+    EXPECT_EQ(scope->task_mode(), TaskMode::auto_) << c.name;
+  }
+  EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(Bodies, BeginTaskRecordsTheTaskAndRunsItsFirstOperation) {
+  scope->task_query.set("old");
+  fake.script(kit::json::Array{
+      ok_route("POST", "/v1/navigate/observe", kit::json::to_text(page("o1", {}, {button("e1", "Buy")}))),
+      ok_route("GET", "/v1/status", R"({"overall_status":"ok","running_count":1,"total_count":1,"checks":[]})")});
+  std::string query;  // 1024 characters of two bytes each
+  for (int i = 0; i < 1024; ++i) query += "é";
+  auto interact =
+      bodies->begin_task({{.task = TaskMode::interact, .session_id = "ignored", .url = "https://shop.test/cart"},
+                          images,
+                          client,
+                          pinned,
+                          scope},
+                         {});
+  ASSERT_TRUE(interact) << interact.error().to_string();
+  EXPECT_EQ(scope->task_mode(), TaskMode::interact);
+  EXPECT_EQ(scope->task_query.get(), std::nullopt);  // a query left by an earlier task is cleared
+  EXPECT_TRUE(scope->contains("o1"));
+  ASSERT_EQ(fake.requests().size(), 1u);
+  EXPECT_EQ(*fake.requests()[0].body,
+            R"({"url":"https://shop.test/cart","session_id":"SESS-A","project_id":"proj","mode":"semantic"})");
+
+  auto diagnostics =
+      bodies->begin_task({{.task = TaskMode::diagnostics, .query = query}, images, client, pinned, scope}, {});
+  ASSERT_TRUE(diagnostics) << diagnostics.error().to_string();
+  EXPECT_EQ(diagnostics->render(),
+            R"({"request_id":"r1","overall_status":"ok","running_count":1,"total_count":1,"checks":[]})");
+  EXPECT_EQ(scope->task_mode(), TaskMode::diagnostics);
+  EXPECT_EQ(scope->task_intent(), TaskMode::auto_);
+}
+
+}  // namespace
+}  // namespace ilvo::host

@@ -12,6 +12,7 @@
 #include "ilvo/host/reading_evidence.h"
 #include "ilvo/host/recall.h"
 #include "ilvo/host/scoped_output.h"
+#include "ilvo/host/status_tools.h"
 #include "ilvo/host/tool_error.h"
 #include "kit/text/quoted.h"
 #include "kit/text/unicode.h"
@@ -374,8 +375,81 @@ ToolOperationResult<IlvoCaptureOutput> BrowserToolBodies::capture(CaptureInputs 
   return capture_page(in.client, in.args, project_id());
 }
 
-ToolOperationResult<tk::ToolOutput> BrowserToolBodies::begin_task(BeginTaskInputs, std::stop_token) const {
-  return std::unexpected(IlvoToolError::text(Kind::join, "the begin-task operation is not built yet"));
+namespace {
+
+template <class Record>
+ToolOperationResult<tk::ToolOutput> as_json_text(ToolOperationResult<Record> record) {
+  if (!record) return std::unexpected(std::move(record.error()));
+  return tk::ToolOutput::text(kit::json::to_text(*record));
+}
+
+}  // namespace
+
+ToolOperationResult<tk::ToolOutput> BrowserToolBodies::begin_task(BeginTaskInputs in, std::stop_token stop) const {
+  auto& a = in.args;
+  const TaskMode task = a.task;
+  const bool inspects_ilvo = task == TaskMode::diagnostics || task == TaskMode::notifications;
+  const std::optional<std::string> session = in.pinned_session ? in.pinned_session : a.session_id;
+  if (auto ok = task::validate_profile_selection(a.profile, a.url.has_value(), session); !ok)
+    return std::unexpected(std::move(ok.error()));
+  if (a.profile && inspects_ilvo) return std::unexpected(action_error("This task does not accept a Profile."));
+  if (task == TaskMode::auto_) return std::unexpected(action_error("Choose a concrete task."));
+  if (a.query && (kit::text::trim(*a.query).empty() || kit::text::char_count(*a.query) > 1024))
+    return std::unexpected(action_error("query must contain 1–1024 characters."));
+  if (a.url && inspects_ilvo) return std::unexpected(action_error("This task does not accept a URL."));
+  if (task == TaskMode::visual)
+    if (auto mode = resolve_observation_mode(IlvoObservationMode::hybrid, in.profile, TaskMode::visual); !mode)
+      return std::unexpected(std::move(mode.error()));
+  if (task == TaskMode::source && !a.url) return std::unexpected(action_error("Source inspection requires a URL."));
+
+  auto& scope = *in.scope;
+  const bool observes = task == TaskMode::interact || task == TaskMode::visual;
+  scope.declare_task(task, observes ? a.query : scope.task_query.get());
+
+  // An abandoned call leaves the operation running: it owns copies of all
+  // it uses, the bodies included.
+  auto operation = [self = std::make_shared<const BrowserToolBodies>(*this), in = std::move(in), session,
+                    task]() -> ToolOperationResult<tk::ToolOutput> {
+    const auto& a = in.args;
+    auto& scope = *in.scope;
+    switch (task) {
+      case TaskMode::read:
+        scope.prepare_reading_session(session);
+        return self->read({{.url = a.url, .session_id = session, .profile = a.profile, .query = a.query},
+                           in.client,
+                           in.pinned_session,
+                           in.scope});
+      case TaskMode::interact:
+      case TaskMode::visual: {
+        const auto mode = task == TaskMode::visual ? IlvoObservationMode::hybrid : IlvoObservationMode::semantic;
+        scope.prepare_reading_session(session);
+        if (!a.url)
+          return self->observe(
+              {{.session_id = session, .mode = mode}, in.profile, in.client, in.pinned_session, in.scope});
+        return self->navigate({{.url = a.url, .session_id = session, .profile = a.profile, .mode = mode},
+                               in.profile,
+                               in.client,
+                               in.pinned_session,
+                               in.scope});
+      }
+      case TaskMode::source:
+        return as_json_text(self->capture({{.url = *a.url,
+                                            .session_id = session,
+                                            .profile = a.profile,
+                                            .max_chars = 4000,
+                                            .html_mode = IlvoHTMLMode::compact,
+                                            .query = a.query},
+                                           in.client}));
+      case TaskMode::diagnostics:
+        return as_json_text(status_operation(in.client));
+      case TaskMode::notifications:
+        return as_json_text(notifications_operation(in.client));
+      case TaskMode::auto_:
+        break;
+    }
+    return std::unexpected(action_error("Choose a concrete task."));
+  };
+  return run_tool_operation(std::move(operation), std::move(stop));
 }
 
 tk::ToolResult BrowserToolBodies::delegate_browser(DelegateInputs, std::stop_token) const {
