@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "browser_tool_variants.h"
 #include "ilvo/host/tool_error.h"
 #include "kit/json/json.h"
 #include "kit/text/unicode.h"
@@ -466,6 +467,54 @@ TEST_F(Bodies, BeginTaskRecordsTheTaskAndRunsItsFirstOperation) {
             R"({"request_id":"r1","overall_status":"ok","running_count":1,"total_count":1,"checks":[]})");
   EXPECT_EQ(scope->task_mode(), TaskMode::diagnostics);
   EXPECT_EQ(scope->task_intent(), TaskMode::auto_);
+}
+
+}  // namespace
+}  // namespace ilvo::host
+
+namespace ilvo::host {
+namespace {
+
+// The tool values with the real bodies behind them: what the model reads of
+// each error a body raises.
+TEST_F(Bodies, BodyErrorsReachTheModelAsErrorObjects) {
+  const BrowserToolState state{images, client, pinned, scope, std::shared_ptr<const ToolOperations>(std::move(bodies))};
+  struct Case {
+    std::string tool;
+    std::string arguments;
+    std::string output;
+    std::optional<std::string> code;
+  };
+  const std::string unknown_handle =
+      "This observation handle is not available in this chat. Copy the exact ID from the current-turn evidence "
+      "catalog or the latest tool result. If no applicable handle is available, use an advertised task tool to read "
+      "or observe the required page. Existing retained evidence remains available.";
+  const Case cases[] = {
+      {"ilvo_recall", "{}",
+       R"({"status":"error","error":{"id":"EVIDENCE_UNAVAILABLE","message":"There is no current-turn page evidence to recall.","retryable":false}})",
+       "EVIDENCE_UNAVAILABLE"},
+      {"ilvo_action", R"({"observation_id":"o9","actions":[{"ref":"e1","action":"click"}]})",
+       R"({"status":"error","error":{"id":"OBSERVATION_UNKNOWN","message":")" + unknown_handle +
+           R"(","retryable":false}})",
+       "OBSERVATION_UNKNOWN"},
+      {"ilvo_recall_visual", R"({"observation_id":"o9","padding_css":4})",
+       R"({"status":"error","error":{"id":"VISUAL_RECALL_INVALID","message":"Visual recall padding_css requires element_ref.","retryable":false}})",
+       "VISUAL_RECALL_INVALID"},
+      {"ilvo_begin_task", R"({"task":"visual"})",
+       R"({"status":"error","error":{"id":"UNSUPPORTED_MODALITY","message":"hybrid was requested but image tool results are unknown for this adapter","retryable":false}})",
+       "UNSUPPORTED_MODALITY"},
+      {"ilvo_find", R"({"observation_id":"o9","query":"x"})",
+       R"({"status":"error","error":{"id":"OBSERVATION_UNKNOWN","message":")" + unknown_handle +
+           R"(","retryable":false}})",
+       "OBSERVATION_UNKNOWN"},
+  };
+  for (const auto& c : cases) {
+    auto r = testing::call_tool(c.tool, state, c.arguments);
+    ASSERT_FALSE(r) << c.tool;
+    EXPECT_EQ(r.error().output.render(), c.output) << c.tool;
+    EXPECT_EQ(r.error().code, c.code) << c.tool;
+  }
+  EXPECT_TRUE(fake.requests().empty());
 }
 
 }  // namespace
