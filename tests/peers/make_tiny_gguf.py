@@ -9,11 +9,58 @@ only the answers are noise. Run with /usr/bin/python3 (Debian's numpy).
 usage: make_tiny_gguf.py --llama-src DIR --out FILE [--template NAME]
                          [--layers N] [--embd N] [--ff N] [--heads N]
                          [--kv-heads N] [--seed N]
+                         [--skerrow-dir DIR --qwen3-tokenizer FILE]
+
+With --skerrow-dir the vocabulary is the Qwen3 tokenizer.json given by
+--qwen3-tokenizer plus 256 decision tokens "<|decision_000|>".."<|decision_255|>"
+at ids 151669 + i (151,925 entries), and DIR receives a whole decision model
+directory: the GGUF (at --out, which should lie in DIR), that tokenizer file,
+the serving contract, the chat template, a licence and a notice, and last
+row.json, a catalog row carrying every file's size and SHA-256.
 """
 
 import argparse
+import hashlib
+import json
 import os
 import sys
+
+STEM = "skerrow-v3.1-0.6b"
+DECISION_FIRST_ID = 151669
+
+
+def decision_token(i):
+    return f"<|decision_{i:03d}|>"
+
+
+def write_atomic(path, data):
+    tmp = f"{path}.{os.getpid()}.part"
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.replace(tmp, path)
+
+
+def skerrow_vocab(tokenizer_path):
+    """The Qwen3 tokenizer with the decision tokens added, and its GGUF vocabulary."""
+    with open(tokenizer_path, encoding="utf-8") as f:
+        doc = json.load(f)
+    added = doc["added_tokens"]
+    assert added[-1]["id"] == DECISION_FIRST_ID - 1, "unexpected Qwen3 tokenizer"
+    for i in range(256):
+        added.append({"id": DECISION_FIRST_ID + i, "content": decision_token(i), "single_word": False,
+                      "lstrip": False, "rstrip": False, "normalized": False, "special": True})
+    by_id = {i: t for t, i in doc["model"]["vocab"].items()}
+    tokens, types = [], []
+    for i in range(len(by_id)):
+        tokens.append(by_id[i])
+        types.append(1)  # normal
+    for t in added:
+        assert t["id"] == len(tokens)
+        tokens.append(t["content"])
+        types.append(3 if t["special"] else 4)  # control or user-defined
+    merges = [m if isinstance(m, str) else " ".join(m) for m in doc["model"]["merges"]]
+    text = json.dumps(doc, ensure_ascii=False).encode("utf-8")
+    return text, tokens, types, merges
 
 
 def main() -> int:
@@ -27,6 +74,8 @@ def main() -> int:
     ap.add_argument("--heads", type=int, default=4)
     ap.add_argument("--kv-heads", type=int, default=2)
     ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--skerrow-dir")
+    ap.add_argument("--qwen3-tokenizer")
     args = ap.parse_args()
 
     sys.path.insert(0, os.path.join(args.llama_src, "gguf-py"))
@@ -39,6 +88,14 @@ def main() -> int:
         return vocab.fields[name].contents()
 
     tokens = field("tokenizer.ggml.tokens")
+    token_types = field("tokenizer.ggml.token_type")
+    merges = field("tokenizer.ggml.merges")
+    eos, pad, bos = (field("tokenizer.ggml.eos_token_id"), field("tokenizer.ggml.padding_token_id"),
+                     field("tokenizer.ggml.bos_token_id"))
+    if args.skerrow_dir:
+        tokenizer_text, tokens, token_types, merges = skerrow_vocab(args.qwen3_tokenizer)
+        eos, pad, bos = 151645, 151643, 151643  # <|im_end|>, <|endoftext|>
+        args.template = "Qwen-Qwen3-0.6B.jinja"
     n_vocab = len(tokens)
     with open(os.path.join(args.llama_src, "models", "templates", args.template), encoding="utf-8") as f:
         template = f.read()
@@ -59,11 +116,11 @@ def main() -> int:
     w.add_tokenizer_model(field("tokenizer.ggml.model"))
     w.add_tokenizer_pre(field("tokenizer.ggml.pre"))
     w.add_token_list(tokens)
-    w.add_token_types(field("tokenizer.ggml.token_type"))
-    w.add_token_merges(field("tokenizer.ggml.merges"))
-    w.add_eos_token_id(field("tokenizer.ggml.eos_token_id"))
-    w.add_pad_token_id(field("tokenizer.ggml.padding_token_id"))
-    w.add_bos_token_id(field("tokenizer.ggml.bos_token_id"))
+    w.add_token_types(token_types)
+    w.add_token_merges(merges)
+    w.add_eos_token_id(eos)
+    w.add_pad_token_id(pad)
+    w.add_bos_token_id(bos)
     w.add_add_bos_token(False)
     w.add_chat_template(template)
 
@@ -104,7 +161,41 @@ def main() -> int:
     w.write_tensors_to_file()
     w.close()
     os.replace(tmp, args.out)
+    if args.skerrow_dir:
+        write_skerrow_dir(args.skerrow_dir, args.out, tokenizer_text, template)
     return 0
+
+
+def write_skerrow_dir(directory, gguf, tokenizer_text, template):
+    serving = {
+        "schema_version": "skerrow-decision-prompt-v3-stable-slots",
+        "decision_token_assignment": "presented_slot",
+        "max_runtime_choices": 255,
+        "null_token_index": 255,
+        "decision_prompt_enable_thinking": False,
+        "decision_tokens": [decision_token(i) for i in range(256)],
+        "decision_token_ids": [DECISION_FIRST_ID + i for i in range(256)],
+        "note": "test model with random weights",
+    }
+    files = {
+        f"{STEM}.tokenizer.json": tokenizer_text,
+        f"{STEM}.serving.json": json.dumps(serving, indent=2).encode(),
+        f"{STEM}.chat_template.jinja": template.encode("utf-8"),
+        f"{STEM}.LICENSE": b"Test licence: these random weights may be used for anything.\n",
+        f"{STEM}.NOTICE": b"Test notice: generated by tests/peers/make_tiny_gguf.py.\n",
+    }
+    for name, data in files.items():
+        write_atomic(os.path.join(directory, name), data)
+    rows = []
+    for name in [os.path.basename(gguf)] + list(files):
+        with open(os.path.join(directory, name), "rb") as f:
+            data = f.read()
+        rows.append({"file": name, "url": f"https://hub.models.example/test/{name}", "size": len(data),
+                     "sha256": hashlib.sha256(data).hexdigest()})
+    row = {"id": "skerrow-v3.1-0.6b-f16", "name": "Skerrow test model", "size": sum(r["size"] for r in rows),
+           "revision": "0123456789abcdef0123456789abcdef01234567", "engine": "skerrow",
+           "entry_file": os.path.basename(gguf), "files": rows}
+    write_atomic(os.path.join(directory, "row.json"), json.dumps(row, indent=2).encode())
 
 
 if __name__ == "__main__":

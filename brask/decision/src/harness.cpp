@@ -109,9 +109,7 @@ WorkerSettings settings_from_environment() {
   WorkerSettings settings;
   if (auto v = env_millis("ILVO_DECISION_TIME_LIMIT_MS")) settings.time_limit = *v;
   if (auto v = env_millis("ILVO_DECISION_HTTP_TIMEOUT_MS")) settings.remote.timeout = *v;
-  // The process tests drive the race with the scripted double's models.
-  const char* scripted = std::getenv("ILVO_DECISION_SCRIPTED_LOCAL");
-  if (scripted == nullptr || std::string_view(scripted) != "1") settings.local = local::tarnel_factory();
+  settings.local = local::tarnel_factory();
   return settings;
 }
 
@@ -135,13 +133,10 @@ DecisionResult<DecisionResponse> evaluate_input(const HarnessInput& input, const
     if (!input.model_store) return fail("Local decisions require an explicit modelStore.");
     auto store = config::ModelStore::from_configuration(*input.model_store);
     if (!store) return fail(store.error().message);
-    if (settings.local) {
-      auto built = settings.local(std::move(*store));
-      if (!built) return std::unexpected(std::move(built.error()));
-      backend = std::move(*built);
-    } else {
-      backend = scripted_local_backend();
-    }
+    if (!settings.local) return fail("Local decision models are not available in this build.");
+    auto built = settings.local(std::move(*store));
+    if (!built) return std::unexpected(std::move(built.error()));
+    backend = std::move(*built);
   }
   if (auto valid = input.request.validate(); !valid) return std::unexpected(std::move(valid.error()));
   auto response = backend->evaluate(input.request, stop);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "brask/decision/local.h"
+#include "brask/decision/skerrow.h"
 #include "kit/json/json.h"
 #include "tarnel/decision/answer.h"
 
@@ -77,8 +78,10 @@ DecisionResult<DecisionResponse> run_detached(const char* name, std::function<De
   auto channel = std::make_shared<Channel>();
   try {
     std::thread thread([reply = Sender(channel), body = std::move(body), name]() mutable {
-      // Naming is cosmetic: a failure is ignored.
-      (void)::pthread_setname_np(::pthread_self(), name);
+      // Naming is cosmetic: Linux keeps 15 bytes, and a failure is ignored.
+      char short_name[16] = {};
+      std::strncpy(short_name, name, sizeof short_name - 1);
+      (void)::pthread_setname_np(::pthread_self(), short_name);
       try {
         reply.send(body());
       } catch (...) {
@@ -142,7 +145,7 @@ DecisionResult<DecisionResponse> Tarnel::evaluate(const DecisionRequest& request
   if (auto valid = request.validate(); !valid) return std::unexpected(std::move(valid.error()));
   auto row = manifest(request.model);
   if (!row) return fail(row.error().message);
-  if ((*row)->engine != ModelEngine::tarnel) return fail("Local decision models are not available in this build.");
+  if ((*row)->engine == ModelEngine::skerrow) return evaluate_skerrow(request, **row, stop);
 
   auto questions = tarnel::decision::parse_questions(kit::json::to_value(request.questions));
   if (!questions) return fail(questions.error().to_string());
@@ -158,6 +161,22 @@ DecisionResult<DecisionResponse> Tarnel::evaluate(const DecisionRequest& request
         return model->infer(state, questions);  // the model is released before the reply
       },
       stop, "The local decision worker stopped unexpectedly.");
+  if (!response) return response;
+  if (auto checked = response->validate_for(request); !checked) return std::unexpected(std::move(checked.error()));
+  return response;
+}
+
+DecisionResult<DecisionResponse> Tarnel::evaluate_skerrow(const DecisionRequest& request, const Manifest& row,
+                                                          std::stop_token stop) const {
+  // The installation is checked before the questions, unlike the Tarnel route.
+  auto directory = resolve_model_files(store_, request.model);
+  if (!directory) return fail(directory.error().message);
+  auto compiled = skerrow::compile(request);
+  if (!compiled) return std::unexpected(std::move(compiled.error()));
+  auto response = run_detached(
+      "skerrow-decision",
+      [job = skerrow::Job{std::move(*directory), std::move(*compiled), &row}] { return skerrow::run(job); }, stop,
+      "The Skerrow decision worker stopped unexpectedly.");
   if (!response) return response;
   if (auto checked = response->validate_for(request); !checked) return std::unexpected(std::move(checked.error()));
   return response;

@@ -505,7 +505,7 @@ Result<ChatStream> Model::chat(ChatRequest request) {
   return ChatStream(shared);
 }
 
-Result<Logits> Model::logits(std::vector<std::int32_t> ids, std::stop_token stop) {
+Result<Logits> Model::logits(std::vector<std::int32_t> ids, std::stop_token stop, LogitRows rows) {
   if (ids.empty()) return std::unexpected(error(Error::Kind::invalid_request, "no token ids"));
   if (ids.size() > impl_->n_ctx)
     return std::unexpected(error(Error::Kind::prompt_too_long,
@@ -521,19 +521,23 @@ Result<Logits> Model::logits(std::vector<std::int32_t> ids, std::stop_token stop
   // Registered before the job is queued, so a stop already requested is seen.
   std::stop_callback on_stop(stop, [&] { flag->store(true); });
   Impl* impl = impl_.get();
-  impl->jobs.send([impl, flag, done, ids = std::move(ids), n_vocab] {
+  impl->jobs.send([impl, flag, done, ids = std::move(ids), n_vocab, rows] {
     if (impl->closing.load()) {
       done->send(std::unexpected(error(Error::Kind::stopped)));
       return;
     }
     impl->reset();
     impl->abort_flag.store(flag.get());
-    Logits out{.ids = ids, .columns = static_cast<std::uint32_t>(n_vocab)};
-    out.values.resize(ids.size() * static_cast<std::size_t>(n_vocab));
-    auto r = impl->decode(ids, 0, true, [&](std::size_t first, std::size_t count) {
+    const bool every = rows == LogitRows::every;
+    const std::size_t width = static_cast<std::size_t>(n_vocab);
+    Logits out{.ids = ids, .columns = static_cast<std::uint32_t>(n_vocab), .first_row = every ? 0 : ids.size() - 1};
+    out.values.resize((ids.size() - out.first_row) * width);
+    auto r = impl->decode(ids, 0, every, [&](std::size_t first, std::size_t count) {
       for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t position = first + i;
+        if (position < out.first_row) continue;
         const float* row = llama_get_logits_ith(impl->ctx, static_cast<std::int32_t>(i));
-        std::copy_n(row, n_vocab, out.values.data() + (first + i) * static_cast<std::size_t>(n_vocab));
+        std::copy_n(row, width, out.values.data() + (position - out.first_row) * width);
       }
     });
     impl->abort_flag.store(nullptr);

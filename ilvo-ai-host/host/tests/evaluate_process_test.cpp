@@ -33,10 +33,11 @@ enum class After { keep_open, close_input, more_input, sigterm, sigint };
 struct Worker {
   kit::sys::Child child;
 
-  // The scripted local double answers unless a test asks for the real engines.
-  static Worker start(std::map<std::string, std::string> env = {}, bool discard_output = false) {
-    env.try_emplace("ILVO_DECISION_SCRIPTED_LOCAL", "1");
-    auto child = kit::sys::Child::spawn({ILVO_AI_HOST_EXE, "evaluate"},
+  // The scripted local backend answers unless a test asks for the shipped
+  // program and its real engines.
+  static Worker start(std::map<std::string, std::string> env = {}, bool discard_output = false,
+                      const char* program = ILVO_AI_HOST_SCRIPTED_EXE) {
+    auto child = kit::sys::Child::spawn({program, "evaluate"},
                                         {.in = kit::sys::Stdio::pipe,
                                          .out = discard_output ? kit::sys::Stdio::null : kit::sys::Stdio::pipe,
                                          .err = kit::sys::Stdio::null,
@@ -75,8 +76,9 @@ std::string local(const std::string& model) { return input(model, R"({"kind":"ta
 const std::string cancelled = "{\"type\":\"cancelled\"}\n";
 std::string error_line(const std::string& message) { return R"({"type":"error","message":")" + message + "\"}\n"; }
 
-Run run_with(const std::string& data, After after = After::keep_open, std::map<std::string, std::string> env = {}) {
-  auto w = Worker::start(env);
+Run run_with(const std::string& data, After after = After::keep_open, std::map<std::string, std::string> env = {},
+             const char* program = ILVO_AI_HOST_SCRIPTED_EXE) {
+  auto w = Worker::start(env, false, program);
   w.write(data);
   switch (after) {
     case After::keep_open:
@@ -189,9 +191,9 @@ TEST(ProcessEvaluate, ClosedOutputStillEndsWithStatusZero) {
   EXPECT_EQ(w.finish().code, 0);
 
   // Standard output closed outright: the write fails, the status stays 0.
-  auto closed = kit::sys::Child::spawn(
-      {"bash", "-c", std::string("ILVO_DECISION_SCRIPTED_LOCAL=1 exec ") + ILVO_AI_HOST_EXE + " evaluate >&-"},
-      {.in = kit::sys::Stdio::pipe, .err = kit::sys::Stdio::null});
+  auto closed =
+      kit::sys::Child::spawn({"bash", "-c", std::string("exec ") + ILVO_AI_HOST_SCRIPTED_EXE + " evaluate >&-"},
+                             {.in = kit::sys::Stdio::pipe, .err = kit::sys::Stdio::null});
   ASSERT_TRUE(closed);
   (void)closed->write_stdin(local("scripted-answer") + "\n");
   EXPECT_EQ(closed->wait().value().code, 0);
@@ -245,9 +247,7 @@ TEST(ProcessEvaluate, TarnelBackendOnAnInstalledModel) {
   }
   const std::string line =
       input("melvar-en", R"({"kind":"tarnel"})", R"(,"modelStore":{"directory":")" + store.string() + R"("})") + "\n";
-  const std::map<std::string, std::string> real{{"ILVO_DECISION_SCRIPTED_LOCAL", "0"}};
-
-  const auto answered = run_with(line, After::keep_open, real);
+  const auto answered = run_with(line, After::keep_open, {}, ILVO_AI_HOST_EXE);
   EXPECT_EQ(answered.code, 0);
   EXPECT_TRUE(answered.out.starts_with(R"({"type":"result","result":{"model":"melvar-en@)" + row.revision + "\""))
       << answered.out;
@@ -262,7 +262,7 @@ TEST(ProcessEvaluate, TarnelBackendOnAnInstalledModel) {
   EXPECT_EQ(answered.out.compare(digits, no_output.size(), no_output), 0) << answered.out;
 
   fs::remove(store / "melvar-en.tokenizer.json");
-  const auto missing = run_with(line, After::keep_open, real);
+  const auto missing = run_with(line, After::keep_open, {}, ILVO_AI_HOST_EXE);
   EXPECT_TRUE(missing.out.starts_with(R"({"type":"error","message":")" + row.name + " (melvar-en) is not installed."))
       << missing.out;
   fs::remove_all(store);

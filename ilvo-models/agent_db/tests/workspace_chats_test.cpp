@@ -102,6 +102,29 @@ TEST(WorkspaceChatRead, ColumnDefaultAndChatDocumentRules) {
       parse_workspace_global_chat);
 }
 
+// The same records from an already parsed value: same rules, no position.
+TEST(WorkspaceChatRead, FromAParsedValue) {
+  const auto read = [](std::string_view text) {
+    return kit::json::from_value<WorkspaceGlobalChat>(kit::json::from_text<kit::json::Value>(text).value());
+  };
+  EXPECT_EQ(read("{}").value(), WorkspaceGlobalChat{});
+  auto chat = read(R"({"chats":{"conversations":[["c","T",""]],"selectedConversationID":"c"},"isGlobal":true})");
+  ASSERT_TRUE(chat) << chat.error().to_string();
+  EXPECT_EQ(chat->chats.selectedConversationID, "c");
+  EXPECT_EQ(chat->chats.conversations[0].title, "T");
+  for (const auto& [text, expected] : std::vector<std::pair<std::string_view, std::string_view>>{
+           {R"({"chats":{"nextSequence":-1}})", "invalid value: integer `-1`, expected u32"},
+           {R"({"usage":[]})", "invalid type: sequence, expected a map"},
+           {R"({"chats":{"conversations":[{"id":null}]}})", "invalid type: null, expected a string"},
+           {R"({"chats":{"conversations":[["c","T","",null,null,null,[],1]]}})",
+            "invalid length 8, expected fewer elements in array"},
+       }) {
+    auto r = read(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().to_string(), expected) << text;
+  }
+}
+
 TEST(WorkspaceChatRead, ConversationsAndMessagesWithoutIdDrawFreshIds) {
   {
     CountingIds ids;

@@ -41,6 +41,23 @@ inline std::filesystem::path tiny_gguf(const std::string& name, const std::vecto
   return out;
 }
 
+// A whole Skerrow model directory on the tiny GGUF: the 151,925-entry
+// vocabulary (Qwen3 plus 256 decision tokens), tokenizer, serving contract,
+// template, licence, notice, and row.json, the catalog row pinning them.
+inline std::filesystem::path tiny_skerrow_dir() {
+  const auto dir = gguf_dir() / "skerrow";
+  if (std::filesystem::exists(dir / "row.json")) return dir;
+  std::filesystem::create_directories(dir);
+  const std::vector<std::string> argv = {
+      "/usr/bin/python3",  MAKE_TINY_GGUF, "--llama-src",
+      LLAMA_SRC_DIR,       "--out",        (dir / "skerrow-v3.1-0.6b-F16.gguf").string(),
+      "--skerrow-dir",     dir.string(),   "--qwen3-tokenizer",
+      QWEN3_TOKENIZER_JSON};
+  const auto r = test_support::run_process(argv);
+  if (r.status != 0) throw std::runtime_error("make_tiny_gguf.py failed: " + r.err);
+  return dir;
+}
+
 inline std::string llama_bin(const std::string& program) { return std::string(LLAMA_BIN_DIR) + "/" + program; }
 
 inline int free_loopback_port() {

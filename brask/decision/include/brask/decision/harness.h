@@ -24,11 +24,11 @@ using LocalFactory = std::function<DecisionResult<std::unique_ptr<DecisionModel>
 struct WorkerSettings {
   std::chrono::milliseconds time_limit{120'000};
   RemoteSettings remote;
-  LocalFactory local;  // empty: the scripted local double
+  LocalFactory local;  // empty: local decisions are refused
 };
 
-// The production limits; ILVO_DECISION_TIME_LIMIT_MS and
-// ILVO_DECISION_HTTP_TIMEOUT_MS shorten them for tests.
+// The production limits and the local backend; ILVO_DECISION_TIME_LIMIT_MS
+// and ILVO_DECISION_HTTP_TIMEOUT_MS shorten the limits for tests.
 WorkerSettings settings_from_environment();
 
 // Builds the input's backend, validates, evaluates and checks the answer.
@@ -44,10 +44,5 @@ void emit(const Value& line);
 // process ends at once with status 0); an error before the race, whose
 // message the caller writes as an error line (status 1).
 DecisionResult<void> run_worker(const WorkerSettings& settings);
-
-// The local backend until the local decision engines are wired in: a
-// scripted double keyed by the request's model ("scripted-answer",
-// "scripted-error", "scripted-stall"); other models are refused.
-std::unique_ptr<DecisionModel> scripted_local_backend();
 
 }  // namespace brask::decision::harness

@@ -44,6 +44,9 @@ class Tarnel final : public DecisionModel {
   DecisionResult<DecisionResponse> evaluate(const DecisionRequest& request, std::stop_token stop) const override;
 
  private:
+  DecisionResult<DecisionResponse> evaluate_skerrow(const DecisionRequest& request, const Manifest& row,
+                                                    std::stop_token stop) const;
+
   ModelStore store_;
 };
 

@@ -174,12 +174,19 @@ struct LoadOptions {
   std::optional<std::string> stop_token;
 };
 
-// The logits of every position of a prompt, row-major: row i holds the
-// `columns` logits after ids[i].
+// Which rows of a readout the engine computes and copies out.
+enum class LogitRows : std::uint8_t {
+  every,  // one row per prompt position
+  last,   // only the prediction after the last id: the other rows are never computed
+};
+
+// The logits of a prompt, row-major: row i holds the `columns` logits after
+// ids[first_row + i].
 struct Logits {
   std::vector<std::int32_t> ids;  // the ids that were processed
   std::uint32_t columns = 0;      // the vocabulary size
-  std::vector<float> values;      // ids.size() * columns
+  std::size_t first_row = 0;      // ids.size() - 1 when only the last row was kept
+  std::vector<float> values;      // (ids.size() - first_row) * columns
 };
 
 class Model final : public ChatEngine {
@@ -199,9 +206,9 @@ class Model final : public ChatEngine {
   Result<std::vector<std::int32_t>> tokenize(std::string_view text) const;
 
   // Runs the ids through the model once, without generating, and returns
-  // every position's logits. A prompt that does not fit the context is
-  // refused, never cut.
-  Result<Logits> logits(std::vector<std::int32_t> ids, std::stop_token stop = {});
+  // every position's logits (or only the last position's). A prompt that
+  // does not fit the context is refused, never cut.
+  Result<Logits> logits(std::vector<std::int32_t> ids, std::stop_token stop = {}, LogitRows rows = LogitRows::every);
 
   std::uint32_t context_tokens() const;
   std::uint32_t vocabulary_size() const;

@@ -1,6 +1,6 @@
 #include <thread>
 
-#include "brask/decision/harness.h"
+#include "brask/decision/scripted_local.h"
 
 namespace brask::decision::harness {
 
@@ -49,6 +49,10 @@ class ScriptedLocal final : public DecisionModel {
 
 }  // namespace
 
-std::unique_ptr<DecisionModel> scripted_local_backend() { return std::make_unique<ScriptedLocal>(); }
+LocalFactory scripted_local_factory() {
+  return [](config::ModelStore) -> DecisionResult<std::unique_ptr<DecisionModel>> {
+    return std::make_unique<ScriptedLocal>();
+  };
+}
 
 }  // namespace brask::decision::harness

@@ -1,0 +1,161 @@
+// Skerrow on real files: a tiny random-weight GGUF with the 151,925-entry
+// vocabulary and a model directory pinned by its own catalog row
+// (tests/peers/make_tiny_gguf.py). llama.cpp reads it out for real.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "brask/decision/skerrow.h"
+#include "brask/local/engine.h"
+#include "kit/json/json.h"
+#include "peers/llama.h"
+#include "tarnel/runner/tokenizer.h"
+#include "test_support/run_process.h"
+
+namespace brask::decision::local::skerrow {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+Manifest row_of(const fs::path& dir) { return kit::json::from_text<Manifest>(read_file(dir / "row.json")).value(); }
+
+DecisionRequest two_questions() {
+  return kit::json::from_text<DecisionRequest>(
+             R"({"model":"skerrow-v3.1-0.6b-f16","state":{"page":"Checkout — total 12,50 €","items":[1,2.5]},)"
+             R"("questions":{"pay":{"type":"choice","instructions":"Which button pays?",)"
+             R"("criteria":{"a":"Pay now","b":"Cancel","c":null}},)"
+             R"("risk":{"type":"score","instructions":"How risky?","criteria":["none","some","high","severe"]}}})")
+      .value();
+}
+
+TEST(SkerrowSetup, MakeFiles) { EXPECT_TRUE(fs::exists(peers::tiny_skerrow_dir() / "row.json")); }
+
+TEST(SkerrowGguf, TwoQuestionsAnsweredInProcess) {
+  const auto dir = peers::tiny_skerrow_dir();
+  const auto row = row_of(dir);
+  const auto request = two_questions();
+  auto compiled = compile(request).value();
+  const auto response = run(Job{dir, compiled, &row});
+  ASSERT_TRUE(response) << response.error().to_string();
+  EXPECT_EQ(response->model, "skerrow-v3.1-0.6b-f16@" + row.revision);
+  EXPECT_TRUE(response->validate_for(request)) << response->validate_for(request).error().to_string();
+
+  auto tokenizer = tarnel::runner::tokenizer::Tokenizer::from_file(dir / tokenizer_file).value();
+  std::uint64_t tokens = 0;
+  for (const auto& question : compiled) tokens += tokenizer.encode(question.prompt).value().ids.size();
+  EXPECT_EQ(response->usage, (Usage{tokens, 0}));
+}
+
+TEST(SkerrowGguf, LastRowReadoutIsTheFullReadoutsLastRow) {
+  const auto dir = peers::tiny_skerrow_dir();
+  auto model = brask::local::Model::load({.file = dir / "skerrow-v3.1-0.6b-F16.gguf", .context_tokens = 2048}).value();
+  const auto prompt = compile(two_questions()).value().front().prompt;
+  const auto ids = model->tokenize(prompt).value();
+  const auto every = model->logits(ids).value();
+  const auto last = model->logits(ids, {}, brask::local::LogitRows::last).value();
+  ASSERT_EQ(last.columns, logit_row_width);
+  EXPECT_EQ(last.first_row, ids.size() - 1);
+  EXPECT_EQ(last.ids, ids);
+  ASSERT_EQ(last.values.size(), last.columns);
+  const std::vector<float> tail(every.values.end() - every.columns, every.values.end());
+  EXPECT_EQ(last.values, tail);
+}
+
+// Our tokenizer, llama.cpp's (over the GGUF's own vocabulary) and the npm
+// reference give the same ids for every prompt of the reference table.
+TEST(SkerrowGguf, ThreeTokenizersAgreeOnEveryPrompt) {
+  const auto dir = peers::tiny_skerrow_dir();
+  std::vector<std::string> texts;
+  std::string decision_tokens;
+  for (std::size_t i = 0; i < decision_token_count; ++i) decision_tokens += decision_token(i);
+  texts.push_back(decision_tokens);
+  std::ifstream table(BRASK_DECISION_TEST_DATA_DIR "/skerrow_prompts.jsonl");
+  for (std::string line; std::getline(table, line);) {
+    const auto entry = kit::json::from_text<Value>(line).value();
+    if (const auto* compiled = entry.find("compiled"))
+      for (const auto& [id, question] : compiled->as_object()) texts.push_back(question.find("prompt")->as_string());
+  }
+  ASSERT_GT(texts.size(), 10U);
+
+  auto ours = tarnel::runner::tokenizer::Tokenizer::from_file(dir / tokenizer_file).value();
+  auto llama = brask::local::Model::load({.file = dir / "skerrow-v3.1-0.6b-F16.gguf", .context_tokens = 512}).value();
+  kit::json::Array list;
+  for (const auto& text : texts) list.emplace_back(text);
+  const auto node = test_support::run_process(
+      {"node", SKERROW_TOKENIZE_JS, (dir / tokenizer_file).string()},
+      {.input = kit::json::to_text(Value(std::move(list))), .env = {{"NODE_PATH", ILVO_NPM_DIR "/node_modules"}}});
+  ASSERT_EQ(node.status, 0) << node.err;
+  const auto reference = kit::json::from_text<Value>(node.out).value();
+  ASSERT_EQ(reference.as_array().size(), texts.size());
+
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(texts[i].substr(0, 120));
+    const auto our_ids = ours.encode(texts[i]).value().ids;
+    std::vector<std::uint32_t> npm_ids;
+    for (const auto& id : reference.as_array()[i].as_array())
+      npm_ids.push_back(static_cast<std::uint32_t>(id.as_number().u64()));
+    EXPECT_EQ(our_ids, npm_ids);
+    const auto llama_ids = llama->tokenize(texts[i]).value();
+    EXPECT_EQ(std::vector<std::uint32_t>(llama_ids.begin(), llama_ids.end()), our_ids);
+  }
+  const auto pinned = ours.encode(decision_tokens).value().ids;
+  ASSERT_EQ(pinned.size(), decision_token_count);
+  EXPECT_EQ(pinned.front(), first_decision_token_id);
+  EXPECT_EQ(pinned.back(), first_decision_token_id + 255);
+}
+
+TEST(SkerrowGguf, TamperedFiles) {
+  const auto source = peers::tiny_skerrow_dir();
+  const auto row = row_of(source);
+  const auto gguf = *row.entry_file;
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> tamper;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"one tokenizer byte",
+       [](const fs::path& d) {
+         std::fstream f(d / tokenizer_file, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(100);
+         f.put('#');
+       },
+       "Skerrow artifact failed its pinned checksum: skerrow-v3.1-0.6b.tokenizer.json"},
+      {"a truncated GGUF", [&](const fs::path& d) { fs::resize_file(d / gguf, fs::file_size(d / gguf) - 1); },
+       "Skerrow artifact has an invalid size: skerrow-v3.1-0.6b-F16.gguf"},
+      {"a same-size GGUF of zeros",
+       [&](const fs::path& d) {
+         const auto size = fs::file_size(d / gguf);
+         fs::remove(d / gguf);
+         std::ofstream(d / gguf, std::ios::binary).close();
+         fs::resize_file(d / gguf, size);
+       },
+       "Could not load the installed Skerrow GGUF with llama.cpp."},
+  };
+  const auto question = compile(two_questions()).value();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string pattern = (fs::temp_directory_path() / "skerrow-gguf-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path dir = pattern;
+    for (const auto& file : row.files) fs::copy_file(source / file.file, dir / file.file);
+    c.tamper(dir);
+    const auto response = run(Job{dir, question, &row});
+    fs::remove_all(dir);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message, c.message) << response.error().to_string();
+  }
+}
+
+}  // namespace
+}  // namespace brask::decision::local::skerrow

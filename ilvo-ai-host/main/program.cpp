@@ -1,0 +1,75 @@
+// ilvo-ai-host: the browser's agent process. One command per process; the
+// flows are wired into the dispatcher's table as they are built.
+#include "program.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <exception>
+#include <span>
+#include <string>
+
+#include "brask/decision/harness.h"
+#include "ilvo/host/dispatch.h"
+#include "ilvo/host/tool_catalog.h"
+#include "kit/sys/write_line.h"
+#include "kit/text/utf8.h"
+
+namespace {
+
+void print_error(const std::string& text) { kit::sys::write_line(STDERR_FILENO, text); }
+
+int run(int argc, char** argv, brask::decision::harness::WorkerSettings (*decision_settings)()) {
+  auto arguments = kit::text::decode_utf8_arguments(
+      std::span<const char* const>(argv + (argc > 0 ? 1 : 0), argc > 0 ? static_cast<std::size_t>(argc - 1) : 0));
+  if (!arguments) {
+    print_error(arguments.error());
+    return 64;
+  }
+  ilvo::host::HostContext context;
+  context.flows.tool_catalog = ilvo::host::tool_catalog;
+  context.flows.evaluate_worker = [decision_settings]() -> std::expected<void, std::string> {
+    if (auto done = brask::decision::harness::run_worker(decision_settings()); !done)
+      return std::unexpected(std::move(done.error().message));
+    return {};
+  };
+  return ilvo::host::dispatch_command(*arguments, context);
+}
+
+// Only 0, 1 and 64 are ever used: an internal fault on any thread (an
+// exception nobody caught) is one line and status 1, never a signal.
+[[noreturn]] void internal_error() {
+  std::string text = "Internal error";
+  if (const auto current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+      text += std::string(": ") + e.what();
+    } catch (...) {
+    }
+  }
+  print_error(text);
+  ::_exit(1);
+}
+
+}  // namespace
+
+namespace ilvo::host {
+
+void program_main(int argc, char** argv, brask::decision::harness::WorkerSettings (*decision_settings)()) {
+  std::set_terminate(internal_error);
+  // A reader that closes our standard output must see us end with status 1,
+  // not be killed by the signal of the failed write.
+  std::signal(SIGPIPE, SIG_IGN);
+  int status = 1;
+  try {
+    status = run(argc, argv, decision_settings);
+  } catch (...) {
+    internal_error();
+  }
+  // Every line went out with unbuffered writes; end without running the
+  // destructors of statics a flow's threads might still touch.
+  ::_exit(status);
+}
+
+}  // namespace ilvo::host
