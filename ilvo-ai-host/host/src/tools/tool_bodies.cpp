@@ -412,34 +412,45 @@ ToolOperationResult<tk::ToolOutput> BrowserToolBodies::begin_task(BeginTaskInput
                     task]() -> ToolOperationResult<tk::ToolOutput> {
     const auto& a = in.args;
     auto& scope = *in.scope;
+    // Named records, not designated temporaries: GCC 12 at -O3 misreads
+    // the optional members of those as uninitialized.
     switch (task) {
-      case TaskMode::read:
+      case TaskMode::read: {
         scope.prepare_reading_session(session);
-        return self->read({{.url = a.url, .session_id = session, .profile = a.profile, .query = a.query},
-                           in.client,
-                           in.pinned_session,
-                           in.scope});
+        IlvoReadArgs read{};
+        read.url = a.url;
+        read.session_id = session;
+        read.profile = a.profile;
+        read.query = a.query;
+        return self->read({std::move(read), in.client, in.pinned_session, in.scope});
+      }
       case TaskMode::interact:
       case TaskMode::visual: {
         const auto mode = task == TaskMode::visual ? IlvoObservationMode::hybrid : IlvoObservationMode::semantic;
         scope.prepare_reading_session(session);
-        if (!a.url)
-          return self->observe(
-              {{.session_id = session, .mode = mode}, in.profile, in.client, in.pinned_session, in.scope});
-        return self->navigate({{.url = a.url, .session_id = session, .profile = a.profile, .mode = mode},
-                               in.profile,
-                               in.client,
-                               in.pinned_session,
-                               in.scope});
+        if (!a.url) {
+          IlvoObserveArgs observe{};
+          observe.session_id = session;
+          observe.mode = mode;
+          return self->observe({std::move(observe), in.profile, in.client, in.pinned_session, in.scope});
+        }
+        IlvoNavigateArgs navigate{};
+        navigate.url = a.url;
+        navigate.session_id = session;
+        navigate.profile = a.profile;
+        navigate.mode = mode;
+        return self->navigate({std::move(navigate), in.profile, in.client, in.pinned_session, in.scope});
       }
-      case TaskMode::source:
-        return as_json_text(self->capture({{.url = *a.url,
-                                            .session_id = session,
-                                            .profile = a.profile,
-                                            .max_chars = 4000,
-                                            .html_mode = IlvoHTMLMode::compact,
-                                            .query = a.query},
-                                           in.client}));
+      case TaskMode::source: {
+        IlvoCaptureArgs capture{};
+        capture.url = *a.url;
+        capture.session_id = session;
+        capture.profile = a.profile;
+        capture.max_chars = 4000;
+        capture.html_mode = IlvoHTMLMode::compact;
+        capture.query = a.query;
+        return as_json_text(self->capture({std::move(capture), in.client}));
+      }
       case TaskMode::diagnostics:
         return as_json_text(status_operation(in.client));
       case TaskMode::notifications:
