@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ilvo/host/chat_policy.h"
 #include "ilvo/host/tool_bodies.h"
 #include "kit/json/json.h"
 #include "peers/fake_browser.h"
@@ -95,6 +96,27 @@ TEST_F(HostCalls, BodyErrorsGoToTheModelAndTheGuard) {
   EXPECT_NE(out.text.find("OBSERVATION_UNKNOWN"), std::string::npos);
   EXPECT_EQ(record_statuses(), (std::vector<std::string>{"running", "error"}));
   EXPECT_TRUE(fake.requests().empty());
+}
+
+TEST_F(HostCalls, UnavailableToolsStopBrowserWorkThenTheResponse) {
+  BrowserTurnHost turns(std::shared_ptr<BrowserHost>(host.get(), [](BrowserHost*) {}));
+  EXPECT_EQ(turns.tools()->size(), 1u);  // ilvo_begin_task
+  const h::native::ToolCall call{"c1", "ilvo_read", "{}"};
+  const std::string text =
+      "TOOL_UNAVAILABLE: ilvo_read was not executed. Call only an advertised tool or answer from collected evidence.";
+  auto first = turns.unavailable_tool(call);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->text, text);
+  EXPECT_TRUE(first->is_error);
+  EXPECT_FALSE(host->turn_state.with([](TurnState& s) { return s.loop_guard.stop_reason().has_value(); }));
+  auto second = turns.unavailable_tool(call);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->text, text);
+  EXPECT_TRUE(host->turn_state.with([](TurnState& s) { return s.loop_guard.stop_reason().has_value(); }));
+  auto third = turns.unavailable_tool(call);
+  ASSERT_FALSE(third);
+  EXPECT_NE(third.error().to_string().find(unavailable_after_stop), std::string::npos);
+  EXPECT_EQ(record_statuses(), (std::vector<std::string>{"error", "error"}));
 }
 
 }  // namespace

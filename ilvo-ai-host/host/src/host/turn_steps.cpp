@@ -113,4 +113,16 @@ std::expected<h::ToolOutput, h::Error> call_browser_tool(BrowserHost& host, cons
   return harness_output(host.receipt(finished, output, result.has_value(), status));
 }
 
+std::expected<h::ToolOutput, h::Error> unavailable_browser_tool(BrowserHost& host, const h::native::ToolCall& call) {
+  const bool stopped = host.turn_state.with([](TurnState& s) {
+    if (s.loop_guard.stop_reason()) return true;
+    s.loop_guard.record_failure("TOOL_UNAVAILABLE");
+    return false;
+  });
+  if (stopped) return std::unexpected(h::Error::other(std::string(unavailable_after_stop)));
+  const FinishedCall finished{call.id, call.name, call.arguments};
+  return harness_output(
+      host.receipt(finished, tk::ToolOutput::text(unavailable_tool_message(call.name)), false, "error"));
+}
+
 }  // namespace ilvo::host

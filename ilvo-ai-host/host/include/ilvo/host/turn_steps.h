@@ -23,4 +23,32 @@ bool begin_task_keeps_reading_evidence(std::string_view arguments);
 std::expected<brask::harness::ToolOutput, brask::harness::Error> call_browser_tool(
     BrowserHost& host, const brask::harness::native::ToolCall& call, std::stop_token stop);
 
+// The answer to a call of a tool not offered now: the response ends once
+// browser work was already stopped; otherwise the failure is counted (the
+// second stops browser work) and the call gets the unavailable text.
+std::expected<brask::harness::ToolOutput, brask::harness::Error> unavailable_browser_tool(
+    BrowserHost& host, const brask::harness::native::ToolCall& call);
+
+// The browser host as the turn loop's host.
+class BrowserTurnHost {
+ public:
+  explicit BrowserTurnHost(std::shared_ptr<BrowserHost> host) : host_(std::move(host)) {}
+  std::expected<std::vector<brask::harness::native::ToolDefinition>, brask::harness::Error> tools() const {
+    return host_->offered_definitions();
+  }
+  std::expected<brask::harness::ToolOutput, brask::harness::Error> call_tool(
+      const brask::harness::native::ToolCall& call, std::stop_token stop) {
+    return call_browser_tool(*host_, call, std::move(stop));
+  }
+  std::expected<brask::harness::ToolOutput, brask::harness::Error> unavailable_tool(
+      const brask::harness::native::ToolCall& call) {
+    return unavailable_browser_tool(*host_, call);
+  }
+  BrowserHost& host() { return *host_; }
+
+ private:
+  std::shared_ptr<BrowserHost> host_;
+};
+static_assert(brask::harness::Host<BrowserTurnHost>);
+
 }  // namespace ilvo::host
