@@ -91,5 +91,29 @@ TEST_F(Policy, AGuardStopFinalizesAndTheLimitEndsTheResponse) {
   EXPECT_EQ(instructions(), before);
 }
 
+TEST_F(Policy, ReportTurnChargesTheBudgetAndKeepsTheAnswer) {
+  host->budget->set(ChatResponseBudget::configured(true, 1000));
+  model->set_usage_source([] {
+    return kit::json::Object{{"input_tokens", 900}, {"output_tokens", 200}, {"total_tokens", 1100}};
+  });
+  ASSERT_TRUE(prepare(1));
+  const h::TurnOutput with_call{"", {{"c1", "ilvo_begin_task", "{}"}}};
+  auto over = model->report_turn(with_call);
+  ASSERT_FALSE(over);
+  EXPECT_FALSE(model->answer());
+
+  // A final answer without tools stands even over the budget.
+  host->turn_state.with([](TurnState& s) { s.loop_guard.set_stop_reason("stop"); });
+  host->budget->set(ChatResponseBudget::configured(true, 1000));
+  ASSERT_TRUE(prepare(1));
+  ASSERT_TRUE(model->tools_withheld());
+  ASSERT_TRUE(model->report_turn(h::TurnOutput{"The answer.", {}}));
+  EXPECT_EQ(model->answer(), "The answer.");
+  bool usage_sent = false;
+  for (auto& e : events->drain())
+    if (const auto* u = std::get_if<UsageEvent>(&e)) usage_sent = u->reported && u->input_tokens == 900;
+  EXPECT_TRUE(usage_sent);
+}
+
 }  // namespace
 }  // namespace ilvo::host

@@ -1,6 +1,7 @@
 #include "ilvo/host/policy_model.h"
 
 #include "ilvo/host/reading_evidence.h"
+#include "ilvo/host/request_parameters.h"
 
 namespace ilvo::host {
 namespace {
@@ -60,6 +61,34 @@ std::expected<void, h::Error> PolicyModel::prepare(std::span<const h::MessagePtr
   host_->offered_tools.set(std::move(prepared->offered_tools));
   session_.configure(prepared->system_prompt);
   host_->send(AssistantText{});
+  return {};
+}
+
+std::expected<void, h::Error> PolicyModel::report_turn(const std::expected<h::TurnOutput, h::Error>& outcome) {
+  if (!outcome) {
+    host_->finish_preparations();
+    return {};
+  }
+  const kit::json::Object object = usage_source_ ? usage_source_() : kit::json::Object{};
+  const auto usage = h::read_token_usage(object);
+  const auto& t = usage.tokens;
+  estimator_.record_usage(model_call_, t);
+  UsageEvent event;
+  event.model_call = model_call_;
+  event.reported = t.reported();
+  event.input_tokens = t.input_tokens.value_or(0);
+  event.output_tokens = t.output_tokens.value_or(0);
+  event.total_tokens = t.total_tokens.value_or(0);
+  event.cached_input_tokens = t.cached_input_tokens.value_or(0);
+  event.cache_creation_input_tokens = reported_cache_creation_input_tokens(t, kit::json::Value(object));
+  event.tool_use_prompt_tokens = t.tool_use_prompt_tokens.value_or(0);
+  event.reasoning_tokens = t.reasoning_tokens.value_or(0);
+  event.provider_cost_usd = usage.cost;
+  host_->send(std::move(event));
+  const auto stop = host_->budget->with(
+      [&](ChatResponseBudget& budget) { return budget.record(t.input_tokens, t.output_tokens, t.total_tokens); });
+  if (stop && (!tools_withheld_ || !outcome->calls.empty())) return std::unexpected(h::Error::other(*stop));
+  if (outcome->calls.empty()) answer_ = outcome->text;
   return {};
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "brask/harness/session.h"
+#include "brask/harness/turn_loop.h"
 #include "ilvo/host/browser_host.h"
 #include "ilvo/host/chat_policy.h"
 #include "ilvo/host/input_budget.h"
@@ -42,6 +44,16 @@ class PolicyModel {
                                                      const brask::harness::MessagePtr& prompt,
                                                      std::uint64_t model_call);
 
+  // After each model turn: usage recorded and reported, the response
+  // budget charged (its stop ends the response unless this was a final
+  // answer without tool calls), the answer kept.
+  std::expected<void, brask::harness::Error> report_turn(
+      const std::expected<brask::harness::TurnOutput, brask::harness::Error>& outcome);
+  // Where the current model call's usage object comes from (the stream
+  // report of that call); none reads as no usage.
+  void set_usage_source(std::function<kit::json::Object()> source) { usage_source_ = std::move(source); }
+  const std::optional<std::string>& answer() const { return answer_; }
+
   std::uint64_t model_call() const { return model_call_; }
   bool tools_withheld() const { return tools_withheld_; }
   input_budget::Estimator& estimator() { return estimator_; }
@@ -55,6 +67,9 @@ class PolicyModel {
   PolicyLimits limits_;
   std::uint64_t model_call_ = 0;
   bool tools_withheld_ = false;
+  std::function<kit::json::Object()> usage_source_;
+  std::optional<std::string> answer_;
 };
+static_assert(brask::harness::Model<PolicyModel>);
 
 }  // namespace ilvo::host
