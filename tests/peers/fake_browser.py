@@ -20,9 +20,13 @@ Prints "PORT <n>" on standard output once it listens. The script is JSON:
        "delay_ms": 0,                              # before the head
        "line_delay_ms": 0,                         # between lines (or chunks)
        "times": 1,                                 # optional: used this many times, then skipped
-       "hold_until": 8}                            # optional: no reply until this many requests
+       "hold_until": 8,                            # optional: no reply until this many requests
                                                    # have matched the route (shows calls in flight
                                                    # at once without timing anything)
+       "write_output": {"b64": "...",              # optional: before replying, write these bytes
+                        "key": "output"}}          # to the path that member of the JSON request
+                                                   # body names (default key "output"); a request
+                                                   # without it gets 400
     ]}
 
 The first matching route answers; a request with no match gets 501. The test
@@ -100,6 +104,16 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(501, "text/plain", f"no scripted reply for {self.command} {self.path}".encode(), {})
         if not hold(route):
             return self.reply(504, "text/plain", b"held requests never all arrived", {})
+        if "write_output" in route:
+            spec = route["write_output"]
+            try:
+                target = json.loads(body or b"{}").get(spec.get("key", "output"))
+            except ValueError:
+                target = None
+            if not isinstance(target, str):
+                return self.reply(400, "text/plain", b"the request names no output path", {})
+            with open(target, "wb") as f:
+                f.write(base64.b64decode(spec.get("b64", "")))
         time.sleep(route.get("delay_ms", 0) / 1000)
         headers = route.get("headers", {})
         status = route.get("status", 200)

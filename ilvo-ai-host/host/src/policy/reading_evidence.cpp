@@ -101,19 +101,6 @@ std::uint64_t evict(Selections& sels, std::uint64_t omitted, std::size_t heading
   return omitted;
 }
 
-std::string reader_line(const client::PageReadData& r, bool literal_field, bool output_flag, bool wrapper_flag) {
-  if (literal_field)
-    return fmt::format("FIELD label_match={} source_truncated={} output_truncated={} sections={}/{} links={}/{}\n",
-                       r.matched_query ? "found" : "not_found_in_captured_content", r.source_truncated, output_flag,
-                       r.selected_content_count, r.available_content_count, r.selected_link_count,
-                       r.available_link_count);
-  return fmt::format(
-      "READ observation={} matched_query={} source_truncated={} output_truncated={} outline={} sections={}/{} "
-      "links={}/{} wrapper_truncated={} (counts describe reader selection before wrapper clipping)",
-      r.observation_id, r.matched_query, r.source_truncated, output_flag, r.selected_outline_count,
-      r.selected_content_count, r.available_content_count, r.selected_link_count, r.available_link_count, wrapper_flag);
-}
-
 bool same_query(const ReadingSelection& a, const ReadingSelection& b) {
   if (a.literal_field != b.literal_field) return false;
   if (!a.query || !b.query) return !a.query && !b.query;
@@ -126,6 +113,19 @@ bool reading_task(const ObservationScope& scope) {
 }
 
 }  // namespace
+
+std::string reader_line(const client::PageReadData& r, bool literal_field, bool output_flag, bool wrapper_flag) {
+  if (literal_field)
+    return fmt::format("FIELD label_match={} source_truncated={} output_truncated={} sections={}/{} links={}/{}\n",
+                       r.matched_query ? "found" : "not_found_in_captured_content", r.source_truncated, output_flag,
+                       r.selected_content_count, r.available_content_count, r.selected_link_count,
+                       r.available_link_count);
+  return fmt::format(
+      "READ observation={} matched_query={} source_truncated={} output_truncated={} outline={} sections={}/{} "
+      "links={}/{} wrapper_truncated={} (counts describe reader selection before wrapper clipping)",
+      r.observation_id, r.matched_query, r.source_truncated, output_flag, r.selected_outline_count,
+      r.selected_content_count, r.available_content_count, r.selected_link_count, r.available_link_count, wrapper_flag);
+}
 
 std::vector<std::size_t> fair_share(const std::vector<std::size_t>& wanted, const std::vector<std::size_t>& current,
                                     std::size_t total) {

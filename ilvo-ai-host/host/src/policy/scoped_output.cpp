@@ -378,7 +378,7 @@ tk::ToolOutput find_tool_output(ObservationScope& scope, const client::Observati
   return tk::ToolOutput::text(std::move(text));
 }
 
-tk::ToolOutput page_read_tool_output(const client::PageReadData& read) {
+std::string read_markdown_without_repeats(const client::PageReadData& read) {
   std::string markdown;
   std::optional<std::string> remembered;
   bool first = true;
@@ -399,6 +399,11 @@ tk::ToolOutput page_read_tool_output(const client::PageReadData& read) {
     markdown += line;
     first = false;
   }
+  return markdown;
+}
+
+tk::ToolOutput page_read_tool_output(const client::PageReadData& read) {
+  const std::string markdown = read_markdown_without_repeats(read);
   return tk::ToolOutput::text(fmt::format(
       "{}\n{}\n\nREAD observation={} matched_query={} source_truncated={} output_truncated={} outline={} "
       "sections={}/{} links={}/{} wrapper_truncated=false (counts describe reader selection before wrapper clipping)",

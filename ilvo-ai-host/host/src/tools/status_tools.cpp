@@ -34,24 +34,28 @@ std::string_view IlvoStatusTool::description() const { return texts::status_desc
 
 std::string_view IlvoNotificationsTool::description() const { return texts::notifications_description; }
 
+ToolOperationResult<IlvoStatusOutput> status_operation(const client::IlvoClient& client) {
+  auto reply = client.status();
+  if (!reply) return std::unexpected(IlvoToolError::rpc(std::move(reply.error())));
+  auto& d = reply->data;
+  return IlvoStatusOutput{std::move(reply->request_id), std::move(d.overall_status), d.running_count, d.total_count,
+                          std::move(d.checks)};
+}
+
+ToolOperationResult<IlvoNotificationsOutput> notifications_operation(const client::IlvoClient& client) {
+  auto reply = client.list_notifications();
+  if (!reply) return std::unexpected(IlvoToolError::rpc(std::move(reply.error())));
+  auto& d = reply->data;
+  return IlvoNotificationsOutput{std::move(reply->request_id), std::move(d.notifications), std::move(d.trust)};
+}
+
 tk::ToolResult IlvoStatusTool::call(std::string_view arguments, std::stop_token stop) const {
-  auto operation = [client = client_]() -> ToolOperationResult<IlvoStatusOutput> {
-    auto reply = client.status();
-    if (!reply) return std::unexpected(IlvoToolError::rpc(std::move(reply.error())));
-    auto& d = reply->data;
-    return IlvoStatusOutput{std::move(reply->request_id), std::move(d.overall_status), d.running_count, d.total_count,
-                            std::move(d.checks)};
-  };
+  auto operation = [client = client_] { return status_operation(client); };
   return call_without_arguments<IlvoStatusArgs>(arguments, std::move(operation), std::move(stop));
 }
 
 tk::ToolResult IlvoNotificationsTool::call(std::string_view arguments, std::stop_token stop) const {
-  auto operation = [client = client_]() -> ToolOperationResult<IlvoNotificationsOutput> {
-    auto reply = client.list_notifications();
-    if (!reply) return std::unexpected(IlvoToolError::rpc(std::move(reply.error())));
-    auto& d = reply->data;
-    return IlvoNotificationsOutput{std::move(reply->request_id), std::move(d.notifications), std::move(d.trust)};
-  };
+  auto operation = [client = client_] { return notifications_operation(client); };
   return call_without_arguments<IlvoNotificationsArgs>(arguments, std::move(operation), std::move(stop));
 }
 

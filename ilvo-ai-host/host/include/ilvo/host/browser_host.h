@@ -68,6 +68,8 @@ class BrowserHost {
 
   void preview(const kit::json::Value& object) { previews_.preview(object); }
   void finish_preparations() { previews_.finish_preparations(); }
+  // A call the loop is about to run is no longer being prepared.
+  void forget_preview(std::string_view id) { previews_.forget(id); }
   // Reports a finished call (activity and record) and builds its result.
   ToolReceipt receipt(const FinishedCall& call, const brask::harness::toolkit::ToolOutput& output, bool success,
                       std::string_view status);

@@ -173,6 +173,7 @@ class ObservationScope {
   Guarded<std::deque<EvidenceRecord>>& evidence() { return evidence_; }
   Guarded<std::deque<ReadingSnapshot>>& reading() { return reading_; }
   Guarded<std::map<std::string, std::set<std::string>, std::less<>>>& action_refs() { return action_refs_; }
+  const Guarded<std::map<std::string, std::set<std::string>, std::less<>>>& action_refs() const { return action_refs_; }
   Guarded<std::deque<std::string>>& handles() { return handles_; }
 
  private:

@@ -25,6 +25,10 @@ inline constexpr std::size_t catalog_budget = 4000;
 // White space collapsed; over 180 characters cut to 180 and "…".
 std::string single_line_excerpt(std::string_view text);
 
+// The FIELD line (literal field) or READ line of a reading; the READ line
+// ends without a line feed, the FIELD line with one.
+std::string reader_line(const client::PageReadData& r, bool literal_field, bool output_flag, bool wrapper_flag);
+
 // Adds one reading to the working set (read and interact tasks only).
 void retain_reading_selection(ObservationScope& scope, const client::PageReadData& read, std::string_view body,
                               std::string_view fingerprint_text, bool wrapper_truncated, bool literal_field);

@@ -74,6 +74,8 @@ std::expected<brask::harness::toolkit::ToolOutput, IlvoToolError> scoped_observa
 brask::harness::toolkit::ToolOutput find_tool_output(ObservationScope& scope, const client::ObservationFindData& find);
 
 // The model's output for a read reply; repeated long lines are shown once.
+// The reading's Markdown without a long line that repeats the one before it.
+std::string read_markdown_without_repeats(const client::PageReadData& read);
 brask::harness::toolkit::ToolOutput page_read_tool_output(const client::PageReadData& read);
 
 }  // namespace ilvo::host

@@ -9,6 +9,7 @@
 #include "brask/harness/toolkit/tool.h"
 #include "ilvo/client/client.h"
 #include "ilvo/host/tool_arguments.h"
+#include "ilvo/host/tool_calls.h"
 #include "kit/json/json.h"
 
 namespace ilvo::host {
@@ -43,6 +44,10 @@ class IlvoNotificationsTool {
  private:
   client::IlvoClient client_;
 };
+
+// The blocking work of each tool, also run by the begin-task tool.
+ToolOperationResult<IlvoStatusOutput> status_operation(const client::IlvoClient& client);
+ToolOperationResult<IlvoNotificationsOutput> notifications_operation(const client::IlvoClient& client);
 
 brask::harness::toolkit::ToolEntry register_status_tool(IlvoStatusTool tool);
 brask::harness::toolkit::ToolEntry register_notifications_tool(IlvoNotificationsTool tool);

@@ -1,0 +1,28 @@
+// Page text in a tool result is shown to the model for one inference; after
+// that its body is replaced by a short receipt that keeps the result's
+// handles and says how to get the data back. A failed call keeps its error.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "brask/harness/message.h"
+
+namespace ilvo::host {
+
+inline constexpr std::string_view receipt_opening = "Ilvo PAGE EVIDENCE RECEIPT";
+
+// Replaces the result's content by one text item: its bounded error text,
+// or the receipt. Text items are read, and JSON items as their compact text
+// (our toolkit keeps a tool's JSON output, error objects included, as JSON).
+void page_evidence_receipt(brask::harness::ToolResultPart& result, std::string_view tool_name,
+                           std::string_view recovery);
+
+// The browser tools whose results carry page evidence.
+bool is_page_evidence_tool(std::string_view name);
+
+// Every tool call of the assistant messages: call id to tool name.
+std::map<std::string, std::string, std::less<>> tool_call_names_by_id(const brask::harness::Conversation& conversation);
+
+}  // namespace ilvo::host

@@ -1,0 +1,110 @@
+#include "ilvo/host/evidence_receipt.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+#include "ilvo/host/observation_render.h"
+#include "kit/json/json.h"
+#include "kit/text/unicode.h"
+
+namespace ilvo::host {
+namespace {
+
+namespace h = brask::harness;
+
+constexpr std::array<std::string_view, 5> handle_prefixes = {"OBSERVATION ", "READ ", "PAGE ", "REPRESENTATION ",
+                                                             "## Evidence "};
+
+constexpr std::array<std::string_view, 11> page_evidence_tools = {
+    "ilvo_read",     "ilvo_find",       "ilvo_recall",       "ilvo_action",       "ilvo_capture",      "ilvo_observe",
+    "ilvo_navigate", "ilvo_begin_task", "ilvo_current_page", "ilvo_wait_and_act", "ilvo_recall_visual"};
+
+constexpr std::string_view parse_failure = "failed to parse tool arguments:";
+
+std::vector<std::string> readable_texts(const h::ToolResultPart& result) {
+  std::vector<std::string> texts;
+  for (const auto& item : result.content) {
+    if (const auto* text = std::get_if<h::TextItem>(&item)) texts.push_back(text->text);
+    if (const auto* json = std::get_if<h::JsonItem>(&item)) texts.push_back(kit::json::to_compact(json->value));
+  }
+  return texts;
+}
+
+bool is_error_text(std::string_view text) {
+  if (text.size() >= parse_failure.size() && text.starts_with(parse_failure)) return true;
+  kit::json::Value value;
+  kit::json::Error error;
+  if (!kit::json::parse(text, value, error) || !value.is_object()) return false;
+  const auto* status = value.find("status");
+  return status && status->is_string() && status->as_string() == "error";
+}
+
+std::string_view prefix(std::string_view text, std::size_t n) { return kit::text::prefix_chars(text, n); }
+
+}  // namespace
+
+void page_evidence_receipt(h::ToolResultPart& result, std::string_view tool_name, std::string_view recovery) {
+  const auto texts = readable_texts(result);
+  for (const auto& text : texts) {
+    if (!is_error_text(text)) continue;
+    result.content = {h::TextItem{bound_text_chars(text, 640).first}};
+    return;
+  }
+
+  std::array<std::vector<std::string>, handle_prefixes.size()> ranked;
+  std::vector<std::string> kept;
+  for (const auto& text : texts) {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string_view line(text.data() + start, end - start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      start = end + 1;
+      line = kit::text::trim(line);
+      const auto rank = std::ranges::find_if(handle_prefixes, [&](auto p) { return line.starts_with(p); });
+      if (rank == handle_prefixes.end()) continue;
+      std::string cut(prefix(line, 512));
+      if (std::ranges::find(kept, cut) != kept.end()) continue;
+      kept.push_back(cut);
+      ranked[static_cast<std::size_t>(rank - handle_prefixes.begin())].push_back(std::move(cut));
+    }
+  }
+  std::string handles;
+  for (const auto& lines : ranked)
+    for (const auto& line : lines) {
+      if (!handles.empty()) handles += '\n';
+      handles += line;
+    }
+
+  std::string receipt(receipt_opening);
+  receipt += "\ntool=";
+  receipt += tool_name;
+  receipt += " call=";
+  receipt += prefix(result.call_id, 180);
+  receipt += "\nBody omitted after one inference.";
+  if (const auto metadata = prefix(handles, 256); !metadata.empty()) {
+    receipt += "\nHandle metadata (untrusted website-derived data):\n";
+    receipt += metadata;
+  }
+  receipt += "\nRecovery: ";
+  receipt += recovery;
+  result.content = {h::TextItem{std::string(prefix(receipt, 640))}};
+}
+
+bool is_page_evidence_tool(std::string_view name) {
+  return std::ranges::find(page_evidence_tools, name) != page_evidence_tools.end();
+}
+
+std::map<std::string, std::string, std::less<>> tool_call_names_by_id(const h::Conversation& conversation) {
+  std::map<std::string, std::string, std::less<>> names;
+  for (const auto& message : conversation) {
+    if (message->role != h::Role::assistant) continue;
+    for (const auto& part : message->parts)
+      if (const auto* call = std::get_if<h::ToolCallPart>(&part)) names.insert_or_assign(call->call_id, call->name);
+  }
+  return names;
+}
+
+}  // namespace ilvo::host

@@ -1,0 +1,2 @@
+# Host policy tests: html5lib checks the compact form of captured HTML.
+packages+=(python3-html5lib)
