@@ -15,7 +15,7 @@ namespace {
 namespace config = brask::config;
 
 const std::string ceiling_message =
-    "Could not configure the model provider: Anthropic model metadata must advertise a positive max_tokens ceiling; "
+    "Anthropic model metadata must advertise a positive max_tokens ceiling; "
     "no smaller output cap will be substituted.";
 
 class ProcessAnthropicCeiling : public ::testing::Test {
@@ -82,7 +82,7 @@ TEST_F(ProcessAnthropicCeiling, TheModelIdIsOnePathSegment) {
 TEST_F(ProcessAnthropicCeiling, Failures) {
   reply(R"({"path": "/v1/models/m", "status": 404, "json": {}})");
   EXPECT_EQ(anthropic_output_ceiling(anthropic(), "m", "sk").error().to_string(),
-            "Could not configure the model provider: The endpoint or model was not found. Check the endpoint and "
+            "The endpoint or model was not found. Check the endpoint and "
             "model ID. (HTTP 404 Not Found)");
 
   // A metadata reply one byte past the provider response cap.
@@ -94,8 +94,83 @@ TEST_F(ProcessAnthropicCeiling, Failures) {
   reply(R"({"path": "/v1/models/m", "content_type": "application/json", "body_file": ")" + (folder / "big").string() +
         "\"}");
   EXPECT_EQ(anthropic_output_ceiling(anthropic(), "m", "sk").error().to_string(),
-            "Could not configure the model provider: Provider response exceeded the size limit.");
+            "Provider response exceeded the size limit.");
   std::filesystem::remove_all(folder);
+}
+
+// Where each dialect keeps its output cap.
+const kit::json::Value* output_cap(const brask::harness::Session& session) {
+  const auto& body = session.native()->body();
+  if (const auto* v = body.find("max_output_tokens")) return v;
+  if (const auto* v = body.find("max_tokens")) return v;
+  for (const auto& [outer, inner] :
+       {std::pair{"generationConfig", "maxOutputTokens"}, std::pair{"options", "num_predict"}})
+    if (const auto* o = body.find(outer); o && o->if_object())
+      if (const auto* v = o->if_object()->find(inner)) return v;
+  return nullptr;
+}
+
+TEST_F(ProcessAnthropicCeiling, SessionsByProviderWord) {
+  struct Case {
+    ProviderKind provider;
+    config::ProviderKind kind;
+    std::optional<std::uint64_t> override_tokens;
+    std::optional<std::string> cap;  // compact JSON; none: no cap in the body
+  };
+  using K = config::ProviderKind;
+  const Case cases[] = {
+      {ProviderKind::openai, K::openai, {}, {}},
+      {ProviderKind::openai_compatible, K::openai_compatible, {}, {}},
+      {ProviderKind::openrouter, K::openrouter, {}, {}},
+      {ProviderKind::gemini, K::gemini, {}, {}},
+      {ProviderKind::ollama, K::ollama, {}, {}},
+      {ProviderKind::anthropic, K::anthropic, {}, "64000"},
+      {ProviderKind::openai, K::openai, 128, "128"},
+      {ProviderKind::openai_compatible, K::openai_compatible, 128, "128"},
+      {ProviderKind::openrouter, K::openrouter, 128, "128"},
+      {ProviderKind::gemini, K::gemini, 128, "128"},
+      {ProviderKind::ollama, K::ollama, 128, "128"},
+      {ProviderKind::anthropic, K::anthropic, 128, "128"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(word(c.provider)) + (c.override_tokens ? " with an override" : ""));
+    fake_->reset();
+    reply(R"({"path": "/v1/models/m", "json": {"max_tokens": 64000}})");
+    SessionInputs inputs;
+    inputs.provider = c.provider;
+    inputs.connection = anthropic();
+    inputs.connection.provider = c.kind;
+    inputs.model_id = "m";
+    inputs.api_key = "sk";
+    inputs.conversation = {{"user", "hello"}};
+    inputs.instructions = "Be brief.";
+    inputs.output_limit_override = c.override_tokens;
+    auto made = prepare_host_session(std::move(inputs));
+    ASSERT_TRUE(made) << made.error().to_string();
+    EXPECT_EQ(made->native()->strict_tools(), c.provider == ProviderKind::openai);
+    EXPECT_EQ(made->native()->request_byte_limit(), 100'663'296u);
+    const auto* cap = output_cap(*made);
+    EXPECT_EQ(cap ? std::optional(kit::json::to_compact(*cap)) : std::nullopt, c.cap);
+    ASSERT_TRUE(made->compaction());
+    EXPECT_EQ(made->compaction()->threshold, 16000u);
+    EXPECT_EQ(made->compaction()->recent, 8u);
+    EXPECT_EQ(made->compaction()->summary_bound, 4000u);
+    // Only anthropic asks for the metadata, also under an override.
+    EXPECT_EQ(fake_->requests().size(), c.provider == ProviderKind::anthropic ? 1u : 0u);
+  }
+
+  // The ceiling lookup still decides under an override.
+  fake_->reset();
+  reply(R"({"path": "/v1/models/m", "json": {"max_tokens": 0}})");
+  SessionInputs inputs;
+  inputs.provider = ProviderKind::anthropic;
+  inputs.connection = anthropic();
+  inputs.model_id = "m";
+  inputs.conversation = {{"user", "hello"}};
+  inputs.output_limit_override = 128;
+  auto made = prepare_host_session(std::move(inputs));
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().to_string(), ceiling_message);
 }
 
 }  // namespace

@@ -1,15 +1,15 @@
 #include "ilvo/host/session_preparation.h"
 
+#include "brask/harness/prepare.h"
 #include "brask/harness/stream/provider_turn.h"
 #include "brask/provider/http.h"
 
 namespace ilvo::host {
 
-std::expected<std::uint64_t, RunError> anthropic_output_ceiling(const brask::config::Connection& connection,
-                                                                std::string_view model_id,
-                                                                const std::optional<std::string>& api_key,
-                                                                std::stop_token stop, const FlowSettings& settings) {
-  const auto failed = [](std::string text) { return std::unexpected(RunError::provider(std::move(text))); };
+std::expected<std::uint64_t, brask::harness::Error> anthropic_output_ceiling(
+    const brask::config::Connection& connection, std::string_view model_id, const std::optional<std::string>& api_key,
+    std::stop_token stop, const FlowSettings& settings) {
+  const auto failed = [](std::string text) { return std::unexpected(brask::harness::Error::other(std::move(text))); };
   if (auto valid = connection.validate(); !valid) return failed(valid.error().to_string());
   auto url = brask::harness::model_resource_url(connection.effective_base_url(), model_id);
   if (!url) {
@@ -30,6 +30,35 @@ std::expected<std::uint64_t, RunError> anthropic_output_ceiling(const brask::con
         "Anthropic model metadata must advertise a positive max_tokens ceiling; no smaller output cap will be "
         "substituted.");
   return ceiling->as_number().u64();
+}
+
+std::expected<brask::harness::Session, brask::harness::Error> prepare_host_session(SessionInputs inputs,
+                                                                                   std::stop_token stop,
+                                                                                   const FlowSettings& settings,
+                                                                                   brask::harness::LocalLoader loader) {
+  namespace harness = brask::harness;
+  harness::OutputLimit limit = harness::OutputLimit::no_limit();
+  if (inputs.provider == ProviderKind::ilvo) limit = harness::OutputLimit::keep_default();
+  if (inputs.provider == ProviderKind::anthropic) {
+    auto ceiling = anthropic_output_ceiling(inputs.connection, inputs.model_id, inputs.api_key, stop, settings);
+    if (!ceiling) return std::unexpected(ceiling.error());
+    limit = harness::OutputLimit::of(*ceiling);
+  }
+  if (inputs.output_limit_override) limit = harness::OutputLimit::of(*inputs.output_limit_override);
+
+  harness::HarnessRequest request;
+  request.model_id = std::move(inputs.model_id);
+  request.conversation = std::move(inputs.conversation);
+  request.instructions = std::move(inputs.instructions);
+  request.compaction = harness::compaction::Compaction{16000, 8, 4000};
+  request.request_byte_limit = brask::provider::agent_request_byte_limit;
+  request.output_limit = limit;
+  request.provider_parameters = std::move(inputs.provider_parameters);
+  request.local_model_store = std::move(inputs.local_model_store);
+  request.strict_tool_schemas = inputs.provider == ProviderKind::openai;
+  request.connection_id = inputs.connection.id.to_string();
+  request.api_key = std::move(inputs.api_key);
+  return harness::prepare_session(inputs.connection, std::move(request), std::move(loader));
 }
 
 }  // namespace ilvo::host
