@@ -1,11 +1,7 @@
 #include "ilvo/host/model_listing.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,6 +10,7 @@
 #include "brask/config/local_models.h"
 #include "kit/json/json.h"
 #include "peers/fake_browser.h"
+#include "peers/llama.h"
 
 namespace ilvo::host {
 namespace {
@@ -301,17 +298,9 @@ TEST_F(ProcessModelListing, Failures) {
   EXPECT_NE(listed.error().to_string().find("line 1 column"), std::string::npos) << listed.error().to_string();
 
   // A port nobody listens on: the message, then the transport's cause.
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(s);
-  listed = list_provider_models(
-      connection(config::ProviderKind::ollama, "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port))),
-      std::nullopt);
+  const int port = peers::free_loopback_port();
+  listed = list_provider_models(connection(config::ProviderKind::ollama, "http://127.0.0.1:" + std::to_string(port)),
+                                std::nullopt);
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().message(), "Could not connect to the provider.");
   EXPECT_TRUE(listed.error().to_string().starts_with("Could not connect to the provider.: "))
@@ -353,6 +342,17 @@ TEST_F(ProcessModelListing, PageSizeCap) {
       EXPECT_EQ(listed.error().to_string(), "Provider response exceeded the size limit.");
     }
   }
+}
+
+// llama-server speaks the OpenAI-compatible listing: the served model under
+// its alias, without a key.
+TEST(ProviderListingGguf, LlamaServerListsItsModel) {
+  const auto server = peers::LlamaServer::start(peers::tiny_gguf("qwen25-tools"), 2, 1024, {"--alias", "tiny-model"});
+  auto listed =
+      list_provider_models(connection(config::ProviderKind::openai_compatible, server.url + "/v1"), std::nullopt);
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().id, "tiny-model");
 }
 
 }  // namespace
