@@ -187,6 +187,6 @@ TEST(TextBase64, StandardAlphabetWithPadding) {
     EXPECT_EQ(base64_encode(in), out);
     EXPECT_EQ(kit::text::base64_decode(out), std::string(in));
   }
-  for (const char* bad : {"Zg=", "Zg=a", "Z===", "Zm9v!A==", "===="})
+  for (const char* bad : {"Zg=", "Zg=a", "Z===", "Zm9v!A==", "====", "Zg==Zm8=", "Zm9v\xc3\xa9Zm", "Zm\n9Zm9v"})
     EXPECT_FALSE(kit::text::base64_decode(bad)) << bad;
 }

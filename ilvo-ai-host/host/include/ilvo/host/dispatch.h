@@ -71,6 +71,7 @@ struct HostSettings {
   std::chrono::milliseconds probe_limit = std::chrono::seconds(60);
   std::chrono::milliseconds discovery_limit = std::chrono::seconds(15);
   std::chrono::milliseconds registry_timeout = std::chrono::seconds(15);
+  std::chrono::milliseconds chat_ready_limit = std::chrono::seconds(60);  // wait_for_chat_ready
 };
 
 // How a command's runtime starts its one top-level task; tests replace it.

@@ -1,0 +1,117 @@
+// What the browser host reports to the flow that built it: the assistant's
+// streamed text, tool activities, the shown record of every tool call and
+// the token usage of each model call. Events travel on an unbounded channel;
+// the sender never waits, and an event sent after the flow dropped its
+// receiving end is discarded.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "ilvo/host/tool_catalog.h"
+#include "kit/sync/sync.h"
+
+namespace ilvo::host {
+
+// The shown record of one tool call. Status words: "preparing", "running",
+// "success", "error", "denied", "skipped", "cancelled".
+struct ToolCallRecord {
+  std::string id;
+  std::string tool_name;
+  std::string status;
+  std::string arguments;                                    // redacted, or the generating-arguments note
+  std::vector<std::pair<std::string, std::string>> images;  // (media type, base64 data)
+  std::optional<std::string> output;
+  bool output_truncated = false;
+  friend bool operator==(const ToolCallRecord&, const ToolCallRecord&) = default;
+};
+
+// The token numbers of one model call.
+struct UsageEvent {
+  std::uint64_t model_call = 0;
+  bool reported = false;
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  std::uint64_t total_tokens = 0;
+  std::uint64_t cached_input_tokens = 0;
+  std::uint64_t cache_creation_input_tokens = 0;
+  std::uint64_t tool_use_prompt_tokens = 0;
+  std::uint64_t reasoning_tokens = 0;
+  std::optional<double> provider_cost_usd;
+  std::optional<bool> local_decision;
+  friend bool operator==(const UsageEvent&, const UsageEvent&) = default;
+};
+
+// The whole assistant text of the current model call so far (not a delta).
+struct AssistantText {
+  std::string text;
+  friend bool operator==(const AssistantText&, const AssistantText&) = default;
+};
+
+using HostEvent = std::variant<AssistantText, ToolActivity, ToolCallRecord, UsageEvent>;
+
+class HostEventReceiver;
+
+// The sending end; copies share the channel.
+class HostEventSender {
+ public:
+  // Puts the event on the channel; drops it when the receiver is gone.
+  void send(HostEvent event) const {
+    if (channel_) channel_->send(std::move(event));
+  }
+
+ private:
+  friend std::pair<HostEventSender, HostEventReceiver> host_event_channel();
+  explicit HostEventSender(std::shared_ptr<kit::sync::Channel<HostEvent>> c) : channel_(std::move(c)) {}
+  std::shared_ptr<kit::sync::Channel<HostEvent>> channel_;
+};
+
+// The receiving end, owned by the flow. Dropping it closes the channel, so
+// later sends are discarded instead of piling up.
+class HostEventReceiver {
+ public:
+  HostEventReceiver(HostEventReceiver&&) noexcept = default;
+  HostEventReceiver& operator=(HostEventReceiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      channel_ = std::move(other.channel_);
+    }
+    return *this;
+  }
+  HostEventReceiver(const HostEventReceiver&) = delete;
+  HostEventReceiver& operator=(const HostEventReceiver&) = delete;
+  ~HostEventReceiver() { close(); }
+
+  std::optional<HostEvent> receive(std::stop_token stop = {},
+                                   kit::sync::Deadline deadline = kit::sync::Deadline::never()) {
+    return channel_->receive(std::move(stop), deadline);
+  }
+  std::optional<HostEvent> try_receive() { return channel_->try_receive(); }
+  // Every event queued now, in order.
+  std::vector<HostEvent> drain() {
+    std::vector<HostEvent> out;
+    while (auto e = channel_->try_receive()) out.push_back(std::move(*e));
+    return out;
+  }
+
+ private:
+  friend std::pair<HostEventSender, HostEventReceiver> host_event_channel();
+  explicit HostEventReceiver(std::shared_ptr<kit::sync::Channel<HostEvent>> c) : channel_(std::move(c)) {}
+  void close() {
+    if (channel_) channel_->close();
+  }
+  std::shared_ptr<kit::sync::Channel<HostEvent>> channel_;
+};
+
+inline std::pair<HostEventSender, HostEventReceiver> host_event_channel() {
+  auto channel = std::make_shared<kit::sync::Channel<HostEvent>>();
+  return {HostEventSender(channel), HostEventReceiver(channel)};
+}
+
+}  // namespace ilvo::host

@@ -1,0 +1,122 @@
+// Live lines for tool calls: the streamed tool-call tracker, which follows
+// calls through the provider's stream events, the previews it reports while
+// a call is still being generated, the closing of previews that never ran,
+// and the redaction that keeps secrets and typed text out of every argument
+// text shown to the user.
+//
+// Streamed arguments are scanned as they arrive (string, escape and nesting
+// state), so a fragment is parsed as a whole JSON text only when the text
+// could be complete; re-parsing every fragment of a 64 KiB argument would be
+// quadratic.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brask/config/connection.h"
+#include "ilvo/host/host_events.h"
+#include "kit/json/value.h"
+
+namespace ilvo::host {
+
+// An argument buffer never holds more; past it only the byte count grows.
+inline constexpr std::uint64_t max_preview_argument_bytes = 65536;
+
+inline constexpr std::string_view preparing_title = "Preparing browser work";
+inline constexpr std::string_view preparation_stopped_title = "Tool preparation stopped";
+inline constexpr std::string_view not_executed_text = "The tool was not executed.";
+
+// Replaces, in place, the value of every member whose lower-cased key is
+// "text" or whose key (lower-cased, letters and digits only) contains
+// password, token, secret, apikey, authorization, cookie or credential.
+void redact_json_value(kit::json::Value& value);
+
+// The shown form of an arguments text: redacted compact JSON, or
+// "<invalid JSON arguments>".
+std::string redacted_tool_arguments(std::string_view arguments);
+
+// "<generating arguments: N bytes received>".
+std::string generating_arguments_note(std::uint64_t bytes_received);
+// The same note written over `out`, reusing its buffer.
+void write_generating_arguments_note(std::string& out, std::uint64_t bytes_received);
+
+// Whether a growing text could be one complete JSON text. False only when it
+// certainly is not: inside a string, inside an open container, after a
+// closer with no opener, or with nothing but white space.
+class JsonCompletionScan {
+ public:
+  void push(std::string_view bytes);
+  bool may_be_complete() const { return !dead_ && depth_ == 0 && !in_string_ && seen_value_; }
+
+ private:
+  std::uint64_t depth_ = 0;
+  bool in_string_ = false;
+  bool escape_ = false;
+  bool seen_value_ = false;
+  bool dead_ = false;
+};
+
+// The tracker's state for one call of one model response.
+struct PendingToolCall {
+  std::string id;
+  std::string name;
+  std::string arguments;
+  std::uint64_t bytes_received = 0;
+  JsonCompletionScan scan;
+};
+
+// By stream index; one map per model call's stream.
+using PendingToolCalls = std::map<std::uint64_t, PendingToolCall>;
+
+// A preview of a call still being generated, as the tracker builds it.
+struct StreamedPreview {
+  std::string_view id;
+  std::string_view name;
+  const std::string* arguments = nullptr;  // null when the call passed the buffer limit
+  std::uint64_t bytes_received = 0;
+  bool may_be_json = true;  // false: the arguments are certainly not one JSON text
+};
+
+// The preview object: {"type":"tool_preview","id","name","arguments","bytes_received"}.
+kit::json::Value preview_object(const StreamedPreview& preview);
+
+// The previews of the calls still being generated (the host's
+// `preparations`), and the events they send.
+class ToolPreviews {
+ public:
+  explicit ToolPreviews(HostEventSender events) : events_(std::move(events)) {}
+
+  // A "tool_preview" object; ignored unless its "id" is a string.
+  void preview(const kit::json::Value& object);
+  void preview(const StreamedPreview& preview);
+  // Reports every call still being prepared as cancelled, in ascending id
+  // order, and forgets them.
+  void finish_preparations();
+  // Forgets the preview of a finished call.
+  void forget(std::string_view id);
+  // The ids being prepared now, ascending.
+  std::vector<std::string> pending_ids() const;
+
+  const HostEventSender& events() const { return events_; }
+
+ private:
+  HostEventSender events_;
+  mutable std::mutex mutex_;
+  std::map<std::string, ToolCallRecord, std::less<>> preparations_;
+};
+
+// Folds one decoded stream event of a model call into `pending` and
+// previews every update (openai, openai-compatible, openrouter, anthropic;
+// any other kind is ignored).
+void track_streamed_tool_calls(brask::config::ProviderKind kind, const kit::json::Value& event,
+                               PendingToolCalls& pending, ToolPreviews& host);
+// The same state handling with nothing reported (the model probe).
+void track_streamed_tool_calls_unhosted(brask::config::ProviderKind kind, const kit::json::Value& event,
+                                        PendingToolCalls& pending);
+
+}  // namespace ilvo::host

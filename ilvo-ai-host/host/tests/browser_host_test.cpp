@@ -1,0 +1,142 @@
+// The browser host: its tools and what it offers, receipts and the events
+// of one call from its first preview to its end, labels, and sending after
+// the flow is gone.
+#include <gtest/gtest.h>
+
+#include "host_events_text.h"
+
+#include "ilvo/host/browser_host.h"
+#include "kit/json/json.h"
+#include "recording_operations.h"
+
+namespace ilvo::host {
+namespace {
+
+using testing::describe;
+using testing::parse_json;
+
+namespace tk = brask::harness::toolkit;
+namespace json = kit::json;
+
+struct Host {
+  SharedScope scope = ObservationScope::create();
+  std::pair<HostEventSender, HostEventReceiver> channel = host_event_channel();
+  std::shared_ptr<testing::RecordingOperations> operations = std::make_shared<testing::RecordingOperations>();
+  std::unique_ptr<BrowserHost> host;
+
+  explicit Host(bool profiles = false, std::optional<std::string> session = std::nullopt) {
+    if (profiles) scope->delegate_configs.with([](auto& p) { p.emplace("fast", json::Value(json::Object{})); });
+    ChatResponseBudget budget;
+    budget.model_call_limit = 7;
+    host = std::make_unique<BrowserHost>(client::IlvoClient("http://127.0.0.1:1/v1"), std::move(session),
+                                         ModelCapabilityProfile{}, scope, channel.first, budget, operations);
+  }
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    for (const auto& e : channel.second.drain()) out.push_back(describe(e));
+    return out;
+  }
+};
+
+std::vector<std::string> names(const std::vector<tk::ToolDefinition>& definitions) {
+  std::vector<std::string> out;
+  for (const auto& d : definitions) out.push_back(d.name);
+  return out;
+}
+
+const std::vector<std::string> thirteen = {
+    "ilvo_begin_task", "ilvo_status", "ilvo_notifications", "ilvo_current_page",  "ilvo_capture",
+    "ilvo_navigate",   "ilvo_read",   "ilvo_recall",        "ilvo_recall_visual", "ilvo_observe",
+    "ilvo_find",       "ilvo_action", "ilvo_wait_and_act"};
+
+TEST(BrowserHost, ThirteenToolsInOrderAndTheDelegateLastWithAProfile) {
+  Host plain;
+  EXPECT_EQ(names(plain.host->tools().definitions()), thirteen);
+  EXPECT_FALSE(plain.scope->delegate_enabled);
+
+  Host with_profile(true);
+  auto fourteen = thirteen;
+  fourteen.push_back("ilvo_delegate_browser");
+  EXPECT_EQ(names(with_profile.host->tools().definitions()), fourteen);
+  EXPECT_TRUE(with_profile.scope->delegate_enabled);
+  EXPECT_EQ(with_profile.host->budget->get().model_call_limit, 7u);
+  EXPECT_FALSE(with_profile.host->stop_reason.get());
+  EXPECT_FALSE(with_profile.host->turn_limit_advice);
+}
+
+TEST(BrowserHost, OffersOnlyBeginTaskUntilThePolicyChangesTheList) {
+  Host h(true);
+  EXPECT_EQ(names(h.host->offered_definitions()), (std::vector<std::string>{"ilvo_begin_task"}));
+  h.host->offered_tools.set({"ilvo_delegate_browser", "ilvo_find", "not_a_tool", "ilvo_status"});
+  EXPECT_EQ(names(h.host->offered_definitions()),
+            (std::vector<std::string>{"ilvo_status", "ilvo_find", "ilvo_delegate_browser"}));
+}
+
+TEST(BrowserHost, AReceiptRecordsLabelsThatLaterActionsAreNamedBy) {
+  Host h;
+  const std::string observed = "OBSERVATION obs-1 mode=semantic\n[e3] button \"Place order\"\n[e4] link \"Help\"";
+  const auto observe = h.host->receipt({"c1", "ilvo_observe", R"({"mode":"semantic"})"}, tk::ToolOutput::text(observed),
+                                       true, "success");
+  EXPECT_EQ(observe.is_error, false);
+  EXPECT_EQ(json::to_compact(observe.content), json::to_compact(json::Value(observed)));
+  EXPECT_EQ(h.host->label(R"({"observation_id":"obs-1","actions":[{"ref":"e3","action":"click"}]})"), "Place order");
+
+  const auto action = h.host->receipt(
+      {"c2", "ilvo_action", R"({"observation_id":"obs-1","actions":[{"ref":"e3","action":"click","text":"x"}]})"},
+      tk::ToolOutput::json(parse_json(R"({"url":"https://shop.test/done","ok":true})")), true, "success");
+  EXPECT_EQ(json::to_compact(action.content), R"({"url":"https://shop.test/done","ok":true})");
+  const auto failed = h.host->receipt({"c3", "ilvo_read", R"({"url":"https://a.test/"})"},
+                                      tk::ToolOutput::text("OBSERVATION obs-9\n[e1] a \"x\""), false, "error");
+  EXPECT_TRUE(failed.is_error);
+  EXPECT_EQ(h.host->label(R"({"observation_id":"obs-9","ref":"e1"})"), std::nullopt);
+  EXPECT_EQ(h.events(),
+            (std::vector<std::string>{
+                "activity c1|Inspected the current page|-|1",
+                "call c1|ilvo_observe|success|{\"mode\":\"semantic\"}|" + observed,
+                "activity c2|Clicked \u201cPlace order\u201d|https://shop.test/done|1",
+                "call c2|ilvo_action|success|{\"observation_id\":\"obs-1\",\"actions\":[{\"ref\":\"e3\",\"action\":"
+                "\"click\",\"text\":\"<redacted>\"}]}|{\"url\":\"https://shop.test/done\",\"ok\":true}",
+                "activity c3|Reading a page|https://a.test/|2",
+                "call c3|ilvo_read|error|{\"url\":\"https://a.test/\"}|OBSERVATION obs-9\n[e1] a \"x\"",
+            }));
+}
+
+TEST(BrowserHost, EachCallsEventsFromPreviewToReceiptOrCancel) {
+  Host h;
+  auto report = h.host->stream_report();
+  const auto piece = [](std::string_view call) {
+    return parse_json(R"({"choices":[{"delta":{"tool_calls":[)" + std::string(call) + "]}}]}");
+  };
+  report.track_tool_calls(brask::config::ProviderKind::openai_compatible,
+                          piece(R"({"index":0,"id":"a","function":{"name":"ilvo_find","arguments":"{\"query\":"}})"));
+  report.track_tool_calls(brask::config::ProviderKind::openai_compatible,
+                          piece(R"({"index":1,"id":"b","function":{"name":"ilvo_status","arguments":"{}"}})"));
+  report.track_tool_calls(brask::config::ProviderKind::openai_compatible,
+                          piece(R"({"index":0,"function":{"arguments":"\"q\"}"}})"));
+  h.host->receipt({"a", "ilvo_find", R"({"query":"q"})"}, tk::ToolOutput::text("no matches"), false, "skipped");
+  h.host->finish_preparations();
+  h.host->finish_preparations();
+  EXPECT_EQ(h.events(), (std::vector<std::string>{
+                            "activity a|Preparing browser work|-|0",
+                            "call a|ilvo_find|preparing|<generating arguments: 9 bytes received>|-",
+                            "activity b|Preparing browser work|-|0",
+                            "call b|ilvo_status|preparing|{}|-",
+                            "call a|ilvo_find|preparing|{\"query\":\"q\"}|-",
+                            "activity a|Searching the current page|q|2",
+                            "call a|ilvo_find|skipped|{\"query\":\"q\"}|no matches",
+                            "activity b|Tool preparation stopped|The tool was not executed.|2",
+                            "call b|ilvo_status|cancelled|{}|The tool was not executed.",
+                        }));
+}
+
+TEST(BrowserHost, SendingAfterTheFlowIsGoneIsDropped) {
+  Host h;
+  { auto gone = std::move(h.channel.second); }
+  h.host->send(AssistantText{"late"});
+  h.host->receipt({"c", "ilvo_status", "{}"}, tk::ToolOutput::text("ok"), true, "success");
+  h.host->preview(parse_json(R"({"id":"p","arguments":"{}"})"));
+  h.host->finish_preparations();
+}
+
+}  // namespace
+}  // namespace ilvo::host

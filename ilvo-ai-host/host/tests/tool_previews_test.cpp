@@ -1,0 +1,307 @@
+// The streamed tool-call tracker, the previews and closings it reports, and
+// argument redaction.
+#include <gtest/gtest.h>
+
+#include "host_events_text.h"
+
+#include <string>
+#include <vector>
+
+#include "ilvo/host/stream_report.h"
+#include "ilvo/host/tool_previews.h"
+#include "kit/json/json.h"
+
+namespace ilvo::host {
+namespace {
+
+using testing::describe;
+using testing::parse_json;
+
+using Kind = brask::config::ProviderKind;
+namespace json = kit::json;
+
+struct Fixture {
+  std::pair<HostEventSender, HostEventReceiver> channel = host_event_channel();
+  ToolPreviews previews{channel.first};
+  StreamReport report{previews};
+
+  void push(Kind kind, std::string_view event) { report.track_tool_calls(kind, parse_json(event)); }
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    for (const auto& e : channel.second.drain()) out.push_back(describe(e));
+    return out;
+  }
+};
+
+std::string chat_piece(std::string_view call) {
+  return R"({"choices":[{"index":0,"delta":{"tool_calls":[)" + std::string(call) + "]}}]}";
+}
+
+// A Chat Completions piece carrying one argument fragment of call `index`.
+std::string chat_arguments(int index, std::string_view fragment) {
+  return chat_piece(R"({"index":)" + std::to_string(index) + R"(,"function":{"arguments":)" +
+                    json::to_compact(json::Value(fragment)) + "}}");
+}
+
+TEST(ToolPreviews, ChatCallInTwoFragmentsShowsTheNoteThenTheRedactedObject) {
+  Fixture f;
+  f.push(Kind::openai_compatible,
+         chat_piece(R"({"index":0,"id":"c1","function":{"name":"ilvo_action","arguments":"{\"text\": "}})"));
+  f.push(Kind::openai_compatible, chat_piece(R"({"index":0,"function":{"arguments":"\"hi\"}"}})"));
+  EXPECT_EQ(f.events(), (std::vector<std::string>{
+                            "activity c1|Preparing browser work|-|0",
+                            "call c1|ilvo_action|preparing|<generating arguments: 9 bytes received>|-",
+                            "call c1|ilvo_action|preparing|{\"text\":\"<redacted>\"}|-",
+                        }));
+}
+
+TEST(ToolPreviews, LateIdSwitchesFromThePendingIdAndLeavesItToBeCancelled) {
+  Fixture f;
+  f.push(Kind::openrouter, chat_piece(R"({"index":0,"function":{"name":"ilvo_find","arguments":"{"}})"));
+  f.push(Kind::openrouter, chat_piece(R"({"index":0,"id":"call_z","function":{"arguments":"}"}})"));
+  f.previews.finish_preparations();
+  EXPECT_EQ(f.events(), (std::vector<std::string>{
+                            "activity pending-0|Preparing browser work|-|0",
+                            "call pending-0|ilvo_find|preparing|<generating arguments: 1 bytes received>|-",
+                            "activity call_z|Preparing browser work|-|0",
+                            "call call_z|ilvo_find|preparing|{}|-",
+                            "activity call_z|Tool preparation stopped|The tool was not executed.|2",
+                            "call call_z|ilvo_find|cancelled|{}|The tool was not executed.",
+                            "activity pending-0|Tool preparation stopped|The tool was not executed.|2",
+                            "call pending-0|ilvo_find|cancelled|<generating arguments: 1 bytes received>|The tool "
+                            "was not executed.",
+                        }));
+  EXPECT_TRUE(f.previews.pending_ids().empty());
+}
+
+TEST(ToolPreviews, AnthropicBlockStartShowsZeroBytesAndDeltasFollow) {
+  Fixture f;
+  f.push(
+      Kind::anthropic,
+      R"({"type":"content_block_start","index":2,"content_block":{"type":"tool_use","id":"toolu_1","name":"ilvo_read","input":{"ignored":1}}})");
+  f.push(
+      Kind::anthropic,
+      R"({"type":"content_block_delta","index":2,"delta":{"type":"input_json_delta","partial_json":"{\"url\":\"u\"}"}})");
+  // Not a tool block, a text delta, a thinking delta: no update.
+  f.push(Kind::anthropic, R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
+  f.push(Kind::anthropic, R"({"type":"content_block_delta","index":2,"delta":{"type":"text_delta","text":"x"}})");
+  EXPECT_EQ(f.events(), (std::vector<std::string>{
+                            "activity toolu_1|Preparing browser work|-|0",
+                            "call toolu_1|ilvo_read|preparing|<generating arguments: 0 bytes received>|-",
+                            "call toolu_1|ilvo_read|preparing|{\"url\":\"u\"}|-",
+                        }));
+}
+
+TEST(ToolPreviews, ResponsesItemsAndDeltasByOutputIndex) {
+  Fixture f;
+  f.push(
+      Kind::openai,
+      R"({"type":"response.output_item.added","output_index":2,"item":{"type":"function_call","call_id":"call_1","name":"ilvo_observe","arguments":""}})");
+  f.push(Kind::openai, R"({"type":"response.output_item.added","output_index":1,"item":{"type":"message"}})");
+  f.push(Kind::openai, R"({"type":"response.function_call_arguments.delta","output_index":2,"delta":"{\"q\":1}"})");
+  f.push(Kind::openai, R"({"type":"response.function_call_arguments.done","output_index":2,"arguments":"{}"})");
+  EXPECT_EQ(f.events(), (std::vector<std::string>{
+                            "activity call_1|Preparing browser work|-|0",
+                            "call call_1|ilvo_observe|preparing|<generating arguments: 0 bytes received>|-",
+                            "call call_1|ilvo_observe|preparing|{\"q\":1}|-",
+                        }));
+}
+
+TEST(ToolPreviews, OtherDialectsAndMalformedEventsNeverPreview) {
+  const struct {
+    Kind kind;
+    std::string event;
+  } cases[] = {
+      {Kind::gemini, R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"f","args":{}}}]}}]})"},
+      {Kind::ollama, R"({"message":{"tool_calls":[{"function":{"name":"f","arguments":{}}}]}})"},
+      {Kind::openai_decisions, chat_piece(R"({"index":0,"id":"a","function":{"name":"f"}})")},
+      {Kind::gemini, chat_piece(R"({"index":0,"id":"a","function":{"name":"f"}})")},
+      {Kind::openrouter, R"({"choices":[]})"},
+      {Kind::openrouter, R"({"choices":[{"delta":{"tool_calls":{}}}]})"},
+      {Kind::openrouter, R"([1,2])"},
+      {Kind::anthropic, R"({"type":"content_block_start","index":0})"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.push(c.kind, c.event);
+    EXPECT_TRUE(f.events().empty()) << c.event;
+    EXPECT_TRUE(f.report.pending().empty()) << c.event;
+  }
+}
+
+TEST(ToolPreviews, ArgumentsPastTheLimitAreDroppedAndOnlyCounted) {
+  Fixture f;
+  const std::string half(32768, 'a');
+  f.push(Kind::openai_compatible, chat_piece(R"({"index":0,"id":"c","function":{"name":"n"}})"));
+  f.push(Kind::openai_compatible, chat_arguments(0, "{\"x\":\"" + half));
+  f.push(Kind::openai_compatible, chat_arguments(0, half));
+  EXPECT_EQ(f.report.pending().at(0).bytes_received, 65542u);
+  EXPECT_TRUE(f.report.pending().at(0).arguments.empty());
+  f.push(Kind::openai_compatible, chat_arguments(0, "\"}"));
+  const auto events = f.events();
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[3], "call c|n|preparing|<generating arguments: 65542 bytes received>|-");
+  EXPECT_EQ(events[4], "call c|n|preparing|<generating arguments: 65544 bytes received>|-");
+  EXPECT_EQ(json::to_compact(preview_object({"c", "n", nullptr, 65544, false})),
+            R"({"type":"tool_preview","id":"c","name":"n","arguments":null,"bytes_received":65544})");
+
+  // 65,536 bytes still show; one more byte drops them.
+  Fixture edge;
+  const std::string body(65536 - 8, 'b');
+  edge.push(Kind::openai_compatible, chat_piece(R"({"index":0,"id":"e","function":{"name":"n"}})"));
+  edge.push(Kind::openai_compatible, chat_arguments(0, "{\"x\":\"" + body + "\"}"));
+  EXPECT_EQ(edge.report.pending().at(0).bytes_received, 65536u);
+  EXPECT_EQ(edge.events().back(), "call e|n|preparing|{\"x\":\"" + body + "\"}|-");
+  edge.push(Kind::openai_compatible, chat_arguments(0, " "));
+  EXPECT_EQ(edge.events().back(), "call e|n|preparing|<generating arguments: 65537 bytes received>|-");
+}
+
+TEST(ToolPreviews, ParallelCallsKeepTheirOwnEntriesAndNamesConcatenate) {
+  Fixture f;
+  f.push(Kind::openai_compatible,
+         chat_piece(R"({"index":1,"id":"b","function":{"name":"ilvo_","arguments":""}},)"
+                    R"({"index":0,"id":"a","function":{"name":"ilvo_read","arguments":"[1]"}})"));
+  f.push(Kind::openai_compatible, chat_piece(R"({"index":1,"function":{"name":"find","arguments":"{}"}})"));
+  EXPECT_EQ(f.events(), (std::vector<std::string>{
+                            "activity b|Preparing browser work|-|0",
+                            "call b|ilvo_|preparing|<generating arguments: 0 bytes received>|-",
+                            "activity a|Preparing browser work|-|0",
+                            "call a|ilvo_read|preparing|[1]|-",
+                            "call b|ilvo_find|preparing|{}|-",
+                        }));
+  EXPECT_EQ(f.previews.pending_ids(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(ToolPreviews, PreviewObjectsFromElsewhere) {
+  Fixture f;
+  f.previews.preview(parse_json(R"({"type":"tool_preview","id":7,"name":"x","arguments":"{}"})"));
+  f.previews.preview(
+      parse_json(R"({"type":"tool_preview","id":"p","name":3,"arguments":"{\"a\":1}","bytes_received":7})"));
+  f.previews.preview(parse_json(R"({"type":"tool_preview","id":"p","arguments":"{","bytes_received":-4})"));
+  f.previews.preview(parse_json(R"({"type":"tool_preview","id":"p","arguments":null,"bytes_received":9})"));
+  EXPECT_EQ(f.events(), (std::vector<std::string>{
+                            "activity p|Preparing browser work|-|0",
+                            "call p||preparing|{\"a\":1}|-",
+                            "call p||preparing|<generating arguments: 0 bytes received>|-",
+                            "call p||preparing|<generating arguments: 9 bytes received>|-",
+                        }));
+  f.previews.forget("p");
+  f.previews.forget("never-seen");
+  f.previews.finish_preparations();
+  EXPECT_TRUE(f.events().empty());
+}
+
+TEST(ToolPreviews, FinishReportsInAscendingIdOrderAndEmptiesTheMap) {
+  Fixture f;
+  f.previews.preview(parse_json(R"({"id":"b","name":"nb","arguments":"{}"})"));
+  f.previews.preview(parse_json(R"({"id":"a","name":"na","arguments":"{\"password\":\"x\"}"})"));
+  f.events();
+  f.previews.finish_preparations();
+  EXPECT_EQ(f.events(), (std::vector<std::string>{
+                            "activity a|Tool preparation stopped|The tool was not executed.|2",
+                            "call a|na|cancelled|{\"password\":\"<redacted>\"}|The tool was not executed.",
+                            "activity b|Tool preparation stopped|The tool was not executed.|2",
+                            "call b|nb|cancelled|{}|The tool was not executed.",
+                        }));
+  f.previews.finish_preparations();
+  EXPECT_TRUE(f.events().empty());
+}
+
+TEST(ToolPreviews, StreamedTextIsSentWholeEachTime) {
+  Fixture f;
+  f.report.stream_text("Hel");
+  f.report.stream_text("");
+  f.report.stream_text("lo");
+  EXPECT_EQ(f.events(), (std::vector<std::string>{"text Hel", "text Hel", "text Hello"}));
+  f.report.stream_usage(parse_json(R"({"input_tokens":3})"));
+  f.report.stream_usage(parse_json(R"({"output_tokens":4,"input_tokens":5})"));
+  EXPECT_EQ(json::to_compact(json::Value(f.report.usage())), R"({"input_tokens":5,"output_tokens":4})");
+}
+
+TEST(ToolPreviews, UnhostedTrackerKeepsTheSameState) {
+  UnhostedStreamReport quiet;
+  Fixture loud;
+  const std::string events[] = {chat_piece(R"({"index":0,"function":{"name":"f","arguments":"{\"a\""}})"),
+                                chat_piece(R"({"index":0,"id":"x","function":{"arguments":":1}"}})")};
+  for (const auto& e : events) {
+    quiet.track_tool_calls(Kind::openai_compatible, parse_json(e));
+    loud.push(Kind::openai_compatible, e);
+  }
+  ASSERT_EQ(quiet.pending().size(), 1u);
+  EXPECT_EQ(quiet.pending().at(0).id, "x");
+  EXPECT_EQ(quiet.pending().at(0).arguments, loud.report.pending().at(0).arguments);
+  EXPECT_EQ(quiet.pending().at(0).bytes_received, 7u);
+}
+
+TEST(HostEvents, SendingAfterTheReceiverIsGoneDropsTheEvent) {
+  auto [sender, receiver] = host_event_channel();
+  sender.send(AssistantText{"kept"});
+  {
+    HostEventReceiver gone = std::move(receiver);
+    EXPECT_EQ(gone.drain().size(), 1u);
+  }
+  sender.send(AssistantText{"dropped"});  // no error, no growth
+  ToolPreviews previews(sender);
+  previews.preview(parse_json(R"({"id":"a","arguments":"{}"})"));
+  previews.finish_preparations();
+}
+
+TEST(Redaction, SecretAndTypedValuesAreReplaced) {
+  const struct {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {R"({"ref":"e1","text":"hunter2"})", R"({"ref":"e1","text":"<redacted>"})"},
+      {R"({"headers":{"Authorization":"Bearer x","Accept":"*/*"}})",
+       R"({"headers":{"Authorization":"<redacted>","Accept":"*/*"}})"},
+      {R"({"credentials":{"user":"u","pw":"p"}})", R"({"credentials":"<redacted>"})"},
+      {R"({"api_key":1,"X-Api-Key":null,"accessToken":[1],"set-cookie":"c","Password2":true,"max_tokens":5,"Text":"t"})",
+       R"({"api_key":"<redacted>","X-Api-Key":"<redacted>","accessToken":"<redacted>","set-cookie":"<redacted>",)"
+       R"("Password2":"<redacted>","max_tokens":"<redacted>","Text":"<redacted>"})"},
+      {R"({"text_input":"kept","body":"kept","SECRET_value":0})",
+       R"({"text_input":"kept","body":"kept","SECRET_value":"<redacted>"})"},
+      {R"([{"actions":[{"action":"type","text":"card 4111"}]},{"token":{}}])",
+       R"([{"actions":[{"action":"type","text":"<redacted>"}]},{"token":"<redacted>"}])"},
+      {R"( "password" )", R"("password")"},
+      {"12.50", "12.5"},
+      {R"({ "a" : [ 1 , 2 ] })", R"({"a":[1,2]})"},
+      {"{\"a\":1", "<invalid JSON arguments>"},
+      {"", "<invalid JSON arguments>"},
+      {"{} x", "<invalid JSON arguments>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redacted_tool_arguments(c.in), c.out) << c.in;
+}
+
+// The scan may only skip a parse that would fail: for every prefix of every
+// text, "cannot be complete" implies the prefix does not parse.
+TEST(JsonCompletionScan, NeverRulesOutATextThatParses) {
+  const std::string_view texts[] = {
+      R"({"a":"x}\"]","b":[1,{"c":null}]})",
+      R"(["\\",  "\\\"", {}] )",
+      R"("just a string")",
+      "  12345  ",
+      "true",
+      R"(}{"a":1})",
+      R"({"a":1}})",
+      R"({"a":[1,2}])",
+      "\"caf\xc3\xa9 \\u00e9\"",
+      "[[[[]]]]",
+      "{\"k\":\"\\\\\"}",
+  };
+  for (std::string_view text : texts) {
+    JsonCompletionScan scan;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+      const std::string_view prefix = text.substr(0, i);
+      json::Value v;
+      json::Error e;
+      const bool parses = json::parse(prefix, v, e);
+      if (parses) {
+        EXPECT_TRUE(scan.may_be_complete()) << "prefix " << i << " of " << text;
+      }
+      if (i < text.size()) scan.push(text.substr(i, 1));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ilvo::host
