@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "brask/config/local_models.h"
 #include "kit/json/json.h"
 #include "peers/fake_browser.h"
 
@@ -171,6 +172,51 @@ TEST_F(ProcessAnthropicCeiling, SessionsByProviderWord) {
   auto made = prepare_host_session(std::move(inputs));
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().to_string(), ceiling_message);
+}
+
+TEST(HarnessSessionPreparation, FromTheRunOptions) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "models-XXXXXX").string();
+  const std::filesystem::path models = ::mkdtemp(pattern.data());
+  const auto& row = brask::local::models::catalog().back();
+  const StoreSource stores{Environment::fixed({{"ILVO_MODELS_DIRECTORY", models.string()}}),
+                           [] { return RegistryResult(config::Registry{}); }};
+  const auto prepare = [&](ProviderKind provider, std::string model, const StoreSource& from) {
+    RunOptions options;
+    options.provider = provider;
+    options.model = std::move(model);
+    options.base_url = "http://127.0.0.1:9/v1";
+    if (provider == ProviderKind::ilvo || is_decision_provider(provider)) options.base_url.reset();
+    return prepare_harness_session(options, {{"user", "hello"}}, "Be brief.", "session-1", std::nullopt, from);
+  };
+
+  for (const auto provider : {ProviderKind::qeth, ProviderKind::tarnel}) {
+    auto made = prepare(provider, "", stores);
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error().to_string(), "Choose an LLM provider for chat.");
+  }
+  auto made = prepare(ProviderKind::ilvo, row.id, {Environment::fixed({}), stores.load_registry});
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().to_string(), "Ilvo requires an explicit Models directory");
+  made = prepare(ProviderKind::ilvo, row.id, stores);
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().to_string().starts_with(row.name + " is not installed.")) << made.error().to_string();
+  const auto folder = config::ModelStore(models).directory_for(row.id);
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / row.file) << "gguf";
+  made = prepare(ProviderKind::ilvo, row.id, stores);
+  ASSERT_TRUE(made) << made.error().to_string();
+  EXPECT_NE(made->local(), nullptr);
+  std::filesystem::remove_all(models);
+
+  // openai's parameters: no storage and the prompt cache key; none for gemini.
+  made = prepare(ProviderKind::openai, "gpt-4o", stores);
+  ASSERT_TRUE(made) << made.error().to_string();
+  const auto& body = made->native()->body();
+  EXPECT_EQ(kit::json::to_compact(*body.find("store")), "false");
+  ASSERT_NE(body.find("prompt_cache_key"), nullptr);
+  made = prepare(ProviderKind::gemini, "gemini-x", stores);
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->native()->body().find("prompt_cache_key"), nullptr);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include "brask/harness/prepare.h"
 #include "brask/harness/stream/provider_turn.h"
 #include "brask/provider/http.h"
+#include "ilvo/host/readiness.h"
+#include "ilvo/host/request_parameters.h"
 
 namespace ilvo::host {
 
@@ -59,6 +61,48 @@ std::expected<brask::harness::Session, brask::harness::Error> prepare_host_sessi
   request.connection_id = inputs.connection.id.to_string();
   request.api_key = std::move(inputs.api_key);
   return harness::prepare_session(inputs.connection, std::move(request), std::move(loader));
+}
+
+std::expected<brask::harness::Session, brask::harness::Error> prepare_harness_session(
+    const RunOptions& options, std::vector<brask::provider::Message> conversation, std::string instructions,
+    std::optional<std::string> prompt_cache_key, std::optional<std::uint64_t> output_limit_override,
+    const StoreSource& stores, std::stop_token stop, const FlowSettings& settings, brask::harness::LocalLoader loader) {
+  SessionInputs inputs;
+  inputs.provider = options.provider;
+  inputs.connection = connection(options.provider, options.base_url, options.model);
+  if (options.provider == ProviderKind::ilvo) {
+    auto store = model_store(stores.env, stores.load_registry);
+    if (!store) return std::unexpected(brask::harness::Error::other(std::move(store.error())));
+    inputs.local_model_store = std::move(*store);
+  }
+  const auto effort = options.effort ? std::optional<std::string_view>(*options.effort) : std::nullopt;
+  const auto speed = options.speed ? std::optional<std::string_view>(*options.speed) : std::nullopt;
+  switch (options.provider) {
+    case ProviderKind::openai:
+      inputs.provider_parameters = kit::json::Value(openai_responses_request_parameters(
+          options.model, prompt_cache_key ? std::optional<std::string_view>(*prompt_cache_key) : std::nullopt, effort,
+          speed));
+      break;
+    case ProviderKind::openai_compatible:
+      if (auto parameters = openai_compatible_request_parameters(effort, speed))
+        inputs.provider_parameters = kit::json::Value(std::move(*parameters));
+      break;
+    case ProviderKind::openrouter:
+      inputs.provider_parameters = kit::json::Value(openrouter_request_parameters(effort, speed));
+      break;
+    case ProviderKind::anthropic:
+      inputs.provider_parameters = kit::json::Value(kit::json::Object{
+          {"cache_control", kit::json::Value(kit::json::Object{{"type", kit::json::Value("ephemeral")}})}});
+      break;
+    default:
+      break;
+  }
+  inputs.model_id = options.model;
+  inputs.api_key = options.api_key;
+  inputs.conversation = std::move(conversation);
+  inputs.instructions = std::move(instructions);
+  inputs.output_limit_override = output_limit_override;
+  return prepare_host_session(std::move(inputs), stop, settings, std::move(loader));
 }
 
 }  // namespace ilvo::host

@@ -15,8 +15,11 @@
 #include "brask/harness/local_turn.h"
 #include "brask/harness/session.h"
 #include "brask/provider/payload.h"
+#include "ilvo/host/environment.h"
 #include "ilvo/host/flow_settings.h"
 #include "ilvo/host/provider_kind.h"
+#include "ilvo/host/registry.h"
+#include "ilvo/host/run_options.h"
 #include "kit/json/value.h"
 
 namespace ilvo::host {
@@ -51,6 +54,23 @@ struct SessionInputs {
 // the run's compaction settings. The error's text is what callers report.
 std::expected<brask::harness::Session, brask::harness::Error> prepare_host_session(
     SessionInputs inputs, std::stop_token stop = {}, const FlowSettings& settings = {},
+    brask::harness::LocalLoader loader = {});
+
+// Where the local model store of the `ilvo` provider comes from.
+struct StoreSource {
+  Environment env = Environment::process();
+  RegistryLoader load_registry;
+};
+
+// The whole preparation from the run options: the ad-hoc connection, the
+// local store for `ilvo`, the provider parameters of the word (openai's
+// Responses parameters with the prompt cache key, the compatible and
+// OpenRouter effort and speed, Anthropic's prompt caching), then
+// `prepare_host_session`.
+std::expected<brask::harness::Session, brask::harness::Error> prepare_harness_session(
+    const RunOptions& options, std::vector<brask::provider::Message> conversation, std::string instructions,
+    std::optional<std::string> prompt_cache_key, std::optional<std::uint64_t> output_limit_override,
+    const StoreSource& stores, std::stop_token stop = {}, const FlowSettings& settings = {},
     brask::harness::LocalLoader loader = {});
 
 }  // namespace ilvo::host
