@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -79,6 +80,24 @@ TEST(PromptRunEvents, TheCallersStopReachesTheLoop) {
       receiver, out.writer(), {}, caller.get_token());
   ASSERT_FALSE(outcome.loop);
   EXPECT_EQ(outcome.loop.error().kind(), harness::Error::Kind::stopped);
+}
+
+TEST(RunCommandValues, LimitsAndThePinnedSessionSentence) {
+  const std::pair<std::uint64_t, std::uint64_t> limits[] = {{0, 1}, {1, 1}, {24, 24}, {128, 128}, {129, 128}};
+  for (const auto& [given, kept] : limits) EXPECT_EQ(run_turn_limit(given), kept) << given;
+  EXPECT_EQ(run_tool_call_limit(1), 64u);
+  EXPECT_EQ(run_tool_call_limit(24), 1536u);
+  EXPECT_EQ(run_tool_call_limit(128), 8192u);
+  EXPECT_EQ(run_tool_call_limit(std::numeric_limits<std::uint64_t>::max() / 32),
+            std::numeric_limits<std::uint64_t>::max());
+
+  EXPECT_EQ(pinned_session_text(std::nullopt), "");
+  const auto sentence = pinned_session_text("{session_id}");
+  EXPECT_EQ(sentence.size(), 251u);
+  EXPECT_EQ(pinned_session_text("abc"),
+            "Browser tools, when needed, are pinned to session abc. This is browsing context, not a requirement to "
+            "browse. Ordinary writing and questions still use a direct answer. Observation refs must come from this "
+            "chat and the exact observation shown.");
 }
 
 }  // namespace

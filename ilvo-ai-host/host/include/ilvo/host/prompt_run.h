@@ -4,10 +4,13 @@
 // the host has reported its open previews.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "brask/harness/error.h"
@@ -30,5 +33,13 @@ struct LoopWithEvents {
 LoopWithEvents run_loop_writing_events(
     const std::function<std::expected<void, brask::harness::Error>(std::stop_token)>& loop, HostEventReceiver& events,
     const EventWriter& write, const std::function<void()>& after_loop, std::stop_token stop = {});
+
+// The run's model-turn limit T kept within 1..128, and its tool-call limit
+// T x 64 (saturating).
+std::uint64_t run_turn_limit(std::uint64_t max_turns);
+std::uint64_t run_tool_call_limit(std::uint64_t turn_limit);
+
+// The sentence pinning browser tools to the session, or nothing without one.
+std::string pinned_session_text(const std::optional<std::string>& session_id);
 
 }  // namespace ilvo::host
