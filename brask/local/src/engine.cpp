@@ -18,6 +18,7 @@
 
 #include "chat.h"
 #include "common.h"
+#include "json-schema-to-grammar.h"
 #include "kit/json/writer.h"
 #include "llama.h"
 #include "log.h"
@@ -475,6 +476,17 @@ Result<ChatStream> Model::chat(ChatRequest request) {
     }
     if (sp.grammar_lazy && sp.grammar_triggers.empty())
       return std::unexpected(error(Error::Kind::invalid_request, "the tool grammar has no triggers"));
+  } else if (request.json_schema) {
+    // Several chat handlers drop an empty schema, yet `{}` must still mean
+    // "any JSON value": the schema becomes the sampler's grammar here, over
+    // the answer only (the generation prompt is not fed to it).
+    try {
+      sp.grammar =
+          common_grammar(COMMON_GRAMMAR_TYPE_USER,
+                         json_schema_to_grammar(common_json::parse(kit::json::to_compact(*request.json_schema))));
+    } catch (const std::exception& e) {
+      return std::unexpected(error(Error::Kind::invalid_request, e.what()));
+    }
   }
   sp.generation_prompt = rendered.generation_prompt;
   job->stops = rendered.additional_stops;

@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "brask/models_service/agent.h"
+#include "brask/models_service/storage.h"
+#include "brask/ollama/runtime.h"
 #include "kit/text/utf8.h"
 
 namespace ilvo::models {
@@ -46,8 +48,11 @@ int run_models_runtime_mode(const std::vector<std::string>& args) {
   if (args.size() != 2 || args[0] != "--models-directory")
     return fail("Models runtime requires an explicit model directory");
   if (!args[1].starts_with('/')) return fail("Models directory must be absolute");
-  // The runtime service itself is not part of this build yet.
-  return fail("Models runtime is not available in this build");
+  auto ended = brask::local::ollama::run_models_runtime(std::filesystem::path(args[1]),
+                                                        std::make_shared<brask::models_service::IlvoModelsStorage>(),
+                                                        brask::local::ollama::RuntimeSettings::from_environment());
+  if (!ended) return fail(ended.error().message);
+  return 0;
 }
 
 }  // namespace ilvo::models

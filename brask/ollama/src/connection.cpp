@@ -1,0 +1,280 @@
+// One connection: the request, its routing, and a generation's answer.
+#include <chrono>
+#include <exception>
+#include <mutex>
+
+#include "brask/config/model_inventory.h"
+#include "brask/ollama/runtime.h"
+#include "kit/json/json.h"
+#include "kit/json/reader.h"
+#include "kit/json/writer.h"
+
+namespace brask::local::ollama {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t max_output = 2097152;
+
+// What the generation job leaves for the relay when it ends.
+struct JobOutcome {
+  std::mutex m;
+  std::optional<Result<GenerationStats>> result;  // none: the job crashed
+};
+
+// The relay's way out: it either ran to its end (whatever it wrote) or was
+// aborted where it stood.
+enum class Relay { done, aborted };
+
+// Whether `text` is one JSON value with only JSON white space around it,
+// within the reader's nesting limit.
+bool is_one_json_value(std::string_view text) {
+  kit::json::Value v;
+  kit::json::Error e;
+  return kit::json::parse(text, v, e);
+}
+
+std::expected<Relay, std::string> stream_generation_response(Runtime& runtime, Socket& socket,
+                                                             const LocalApiRequest& request, models::ModelStore store,
+                                                             std::atomic<bool>& generating, std::stop_token stop) {
+  // Phase 1: the model must be loaded, else the application is asked.
+  auto loaded = is_engine_loaded(runtime.engines, request.model, stop);
+  if (!loaded) return Relay::aborted;
+  if (!*loaded) {
+    auto reply = std::make_shared<StartReply>();
+    {
+      StopLock lock(runtime.service.pending_mutex, stop);
+      if (!lock.owns()) return Relay::aborted;
+      loaded = is_engine_loaded(runtime.engines, request.model, stop);
+      if (!loaded) return Relay::aborted;
+      if (!*loaded) {
+        // A start pending for another request is dropped unanswered.
+        runtime.service.pending_start.reset();
+        runtime.service.pending_start.emplace(PendingStart{request.model, ReplySender(reply)});
+        kit::json::Object line;
+        line.insert_or_assign("type", "loadRequested");
+        line.insert_or_assign("modelId", request.model);
+        runtime.emit(line);
+      }
+    }
+    if (!*loaded) {
+      auto answer = reply->receive(stop);
+      if (stop.stop_requested()) return Relay::aborted;
+      if (!answer || *answer) {
+        const std::string message = answer ? **answer : "Local model service stopped";
+        if (auto w = write_error_response(socket, 503, message); !w) return std::unexpected(w.error());
+        return Relay::done;
+      }
+    }
+  }
+
+  // Phase 2: the job runs beside the relay; the relay owns its stop.
+  generating.store(true);
+  const auto started = Clock::now();
+  auto pieces = std::make_shared<Pieces>();
+  auto outcome = std::make_shared<JobOutcome>();
+  GenerationJob job{std::move(store),
+                    request.model,
+                    request.messages,
+                    static_cast<std::uint32_t>(request.num_ctx),
+                    static_cast<std::uint32_t>(request.num_predict),
+                    request.json};
+  std::jthread worker([&runtime, job = std::move(job), pieces, outcome](std::stop_token job_stop) {
+    try {
+      auto r = run_generation_job(runtime, job, *pieces, job_stop);
+      std::lock_guard l(outcome->m);
+      outcome->result = std::move(r);
+    } catch (...) {
+      // Left empty: the job ended abnormally.
+    }
+    pieces->close();
+  });
+  // Leaving by any way stops the job and closes the channel; the thread is
+  // joined before the permit goes.
+  struct JobGuard {
+    std::jthread& worker;
+    Pieces& pieces;
+    ~JobGuard() {
+      worker.request_stop();
+      pieces.close();
+    }
+  } guard{worker, *pieces};
+
+  if (request.stream)
+    if (auto w = socket.write_all(stream_head); !w) return std::unexpected(w.error());
+
+  // Phase 3: relay each piece as it arrives.
+  std::string output;
+  while (auto piece = pieces->receive(stop)) {
+    output += *piece;
+    if (output.size() > max_output) return std::unexpected("Model output exceeded its limit");
+    if (request.stream) {
+      auto line = kit::json::to_compact(event(request, *piece, false, std::nullopt, 0));
+      line.push_back('\n');
+      if (auto w = socket.write_all(line); !w) return std::unexpected(w.error());
+    }
+  }
+  if (stop.stop_requested()) return Relay::aborted;
+
+  // Phase 4: the job's result.
+  worker.join();
+  std::optional<Result<GenerationStats>> result;
+  {
+    std::lock_guard l(outcome->m);
+    result = std::move(outcome->result);
+  }
+  if (!result) return std::unexpected("The generation job ended abnormally");
+  if (!*result) {
+    const auto& error = result->error();
+    auto still_loaded = is_engine_loaded(runtime.engines, request.model, stop);
+    if (!still_loaded) return Relay::aborted;
+    if (!*still_loaded) {
+      kit::json::Object line;
+      line.insert_or_assign("type", "model");
+      line.insert_or_assign("modelId", request.model);
+      line.insert_or_assign("status", "failed");
+      line.insert_or_assign("error", error.full_text());
+      runtime.emit(line);
+    }
+    if (request.stream) {
+      kit::json::Object body;
+      body.insert_or_assign("error", error.message);
+      auto line = kit::json::to_compact(body);
+      line.push_back('\n');
+      if (auto w = socket.write_all(line); !w) return std::unexpected(w.error());
+    } else if (auto w = write_error_response(socket, 500, error.message); !w) {
+      return std::unexpected(w.error());
+    }
+    return Relay::done;
+  }
+
+  if (request.json && !is_one_json_value(output)) {
+    if (request.stream) {
+      if (auto w = socket.write_all("{\"error\":\"Local model returned invalid JSON\"}\n"); !w)
+        return std::unexpected(w.error());
+    } else if (auto w = write_error_response(socket, 500, "Local model returned invalid JSON"); !w) {
+      return std::unexpected(w.error());
+    }
+    return Relay::done;
+  }
+  const auto elapsed =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count());
+  if (request.stream) {
+    auto line = kit::json::to_compact(event(request, "", true, **result, elapsed));
+    line.push_back('\n');
+    if (auto w = socket.write_all(line); !w) return std::unexpected(w.error());
+  } else if (auto w = write_status_response(socket, 200, event(request, output, true, **result, elapsed)); !w) {
+    return std::unexpected(w.error());
+  }
+  return Relay::done;
+}
+
+std::expected<void, std::string> answer(Socket& socket, std::uint16_t status, std::string_view message) {
+  return write_error_response(socket, status, message);
+}
+
+}  // namespace
+
+Result<GenerationStats> run_generation_job(Runtime& runtime, const GenerationJob& job, Pieces& pieces,
+                                           std::stop_token stop) {
+  StopLock lock(runtime.engines.mutex, stop);
+  if (!lock.owns()) return std::unexpected(Error{"Generation cancelled", {}});
+  auto& entries = runtime.engines.entries;
+  auto it = entries.find(job.model_id);
+  if (it == entries.end() || it->second->context_tokens != job.num_ctx) {
+    if (it != entries.end()) entries.erase(it);
+    auto engine = LocalEngine::open(job.store, job.model_id);
+    if (!engine) return std::unexpected(engine.error());
+    auto slot = std::make_unique<LocalEngine>(std::move(*engine));
+    slot->context_tokens = job.num_ctx;
+    if (auto model = slot->model(runtime.loader); !model) return std::unexpected(model.error());
+    it = entries.emplace(job.model_id, std::move(slot)).first;
+  }
+  return generate_local(job.messages, *it->second, pieces, job.num_predict, job.json, runtime.loader, stop);
+}
+
+std::expected<void, std::string> serve_local_connection(Runtime& runtime, Socket& socket, std::stop_token stop) {
+  auto request = read_request(socket);
+  if (stop.stop_requested()) return {};
+  if (!request) return answer(socket, 400, request.error());
+  if (auto allowed = check_local_origin(*request, runtime.port); !allowed) return answer(socket, 403, allowed.error());
+
+  const bool get = request->method == "GET";
+  const bool post = request->method == "POST";
+  if (!get && !post) return answer(socket, 405, "Method not allowed");
+  if (get && request->path != "/api/tags") return answer(socket, 404, "Unknown endpoint");
+  if (post && request->path != "/api/chat" && request->path != "/api/generate")
+    return answer(socket, 404, "Unknown endpoint");
+
+  if (get) {
+    auto store = runtime.storage.models();
+    if (!store) return std::unexpected(store.error().message);
+    kit::json::Array tags;
+    for (const auto& entry : models::list_local_models(*store).models)
+      if (entry.installed)
+        if (auto tag = tag_record(kit::json::to_value(entry))) tags.push_back(std::move(*tag));
+    kit::json::Object body;
+    body.insert_or_assign("models", std::move(tags));
+    return write_status_response(socket, 200, body);
+  }
+
+  auto api_request = parse_request(request->path, request->body);
+  if (!api_request) return answer(socket, 400, api_request.error());
+  if (!models::manifest(api_request->model)) return answer(socket, 404, "Model is not installed");
+  auto store = runtime.storage.models();
+  if (!store) return std::unexpected(store.error().message);
+  if (!installed_model_path(*store, api_request->model)) return answer(socket, 404, "Model is not installed");
+  // The store that found the file serves the generation too: reading the
+  // remembered folders again a moment later costs a database open on every
+  // request's way to its first record and could only tell the same.
+  auto permit = Permit::acquire(runtime.generating);
+  if (!permit) return answer(socket, 503, "A Brask local model is already generating");
+
+  // The relay runs here, under its own stop: the connection's, or the
+  // control side's through the active-generation slot.
+  std::stop_source abort;
+  std::stop_callback forward(stop, [&abort] { abort.request_stop(); });
+  std::stop_callback close_socket(abort.get_token(), [&socket] { socket.shut_down(); });
+  const auto task = runtime.next_task.fetch_add(1);
+  auto generating = std::make_shared<std::atomic<bool>>(false);
+  {
+    StopLock lock(runtime.service.active_mutex, {});
+    runtime.service.active_generation = ActiveGeneration{api_request->model, task, abort, generating};
+  }
+  std::expected<Relay, std::string> relayed = std::unexpected(std::string());
+  try {
+    relayed =
+        stream_generation_response(runtime, socket, *api_request, std::move(*store), *generating, abort.get_token());
+  } catch (const std::exception& e) {
+    relayed = std::unexpected(std::string("The response task ended abnormally: ") + e.what());
+  }
+  {
+    StopLock lock(runtime.service.active_mutex, {});
+    auto& active = runtime.service.active_generation;
+    if (active && active->task == task) active.reset();
+  }
+  if (!relayed) return std::unexpected(relayed.error());
+  return {};
+}
+
+void connection_task(Runtime& runtime, int fd, std::stop_token stop) {
+  Socket socket(fd);
+  std::stop_source exchange;
+  std::stop_callback forward(stop, [&exchange] { exchange.request_stop(); });
+  // The limit covers the whole exchange; when it passes, everything the
+  // exchange waits on gives up and the socket is shut.
+  std::jthread limit([&exchange, d = runtime.settings.connection_limit](std::stop_token t) {
+    if (kit::sync::sleep_for(t, d)) exchange.request_stop();
+  });
+  {
+    std::stop_callback close_socket(exchange.get_token(), [&socket] { socket.shut_down(); });
+    try {
+      (void)serve_local_connection(runtime, socket, exchange.get_token());
+    } catch (...) {
+      // A failed exchange leaves the runtime serving.
+    }
+  }
+  if (!exchange.stop_requested()) socket.finish();
+}
+
+}  // namespace brask::local::ollama

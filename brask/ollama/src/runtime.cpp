@@ -1,0 +1,318 @@
+// The runtime's start, main loop and shutdown. One thread each accepts
+// connections, reads control lines and reads the stop signals; all of them
+// report to the main loop through one channel, so the loop handles one event
+// at a time and in arrival order.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <variant>
+
+#include "brask/ollama/runtime.h"
+#include "kit/sys/private_stdin.h"
+#include "kit/sys/protocol_line.h"
+#include "kit/sys/write_line.h"
+#include "kit/text/utf8.h"
+
+namespace brask::local::ollama {
+namespace {
+
+constexpr std::size_t control_line_limit = 8192;
+
+std::string system_error(std::string_view what, int code) { return std::string(what) + ": " + std::strerror(code); }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// An eventfd that a stop request makes readable, for threads that wait in
+// poll.
+class StopWake {
+ public:
+  explicit StopWake(std::stop_token stop)
+      : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), callback_(stop, [this] { wake(); }) {}
+  int fd() const { return fd_.get(); }
+
+ private:
+  void wake() {
+    const std::uint64_t one = 1;
+    if (fd_.get() >= 0) (void)!::write(fd_.get(), &one, sizeof one);
+  }
+  Fd fd_;
+  std::stop_callback<std::function<void()>> callback_;
+};
+
+struct Accepted {
+  int fd;
+};
+struct AcceptFailed {
+  std::string message;
+};
+struct ControlInput {
+  kit::sys::SysResult<std::optional<std::string>> line;
+};
+struct ConnectionEnded {
+  std::uint64_t id;
+};
+struct ModelTaskEnded {
+  std::uint64_t task;
+  std::optional<std::string> crash;
+};
+struct StopSignal {};
+using Event = std::variant<Accepted, AcceptFailed, ControlInput, ConnectionEnded, ModelTaskEnded, StopSignal>;
+using Events = kit::sync::Channel<Event>;
+
+bool retry_now(int e) {
+  return e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO || e == EPERM;
+}
+bool retry_later(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
+
+void accept_loop(int listener, std::chrono::milliseconds backoff, Events& events, std::stop_token stop) {
+  StopWake wake(stop);
+  while (!stop.stop_requested()) {
+    pollfd fds[2] = {{listener, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+      events.send(AcceptFailed{system_error("Could not wait for connections", errno)});
+      return;
+    }
+    if (stop.stop_requested()) return;
+    if (!(fds[0].revents & POLLIN)) continue;
+    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      events.send(Accepted{fd});
+      continue;
+    }
+    const int e = errno;
+    if (retry_now(e)) continue;
+    // Out of descriptors or memory: wait for connections to end rather than
+    // spin or give up.
+    if (retry_later(e)) {
+      kit::sync::sleep_for(stop, backoff);
+      continue;
+    }
+    events.send(AcceptFailed{system_error("Could not accept a connection", e)});
+    return;
+  }
+}
+
+void control_reader(kit::sys::PrivateStdin& input, Events& events, std::stop_token stop) {
+  kit::sys::BufferedInput reader([&input, stop](std::span<char> buffer) { return input.read(buffer, stop); });
+  while (!stop.stop_requested()) {
+    auto line = reader.read_protocol_line(control_line_limit);
+    if (stop.stop_requested()) return;
+    if (line && *line)
+      if (auto invalid = kit::text::describe_invalid_utf8(**line))
+        line = std::unexpected(kit::sys::SysError{"Protocol line is not valid UTF-8: " + *invalid, 0});
+    const bool last = !line || !*line;
+    events.send(ControlInput{std::move(line)});
+    if (last) return;
+  }
+}
+
+void signal_reader(int sigterm_fd, int sigint_fd, Events& events, std::stop_token stop) {
+  StopWake wake(stop);
+  while (!stop.stop_requested()) {
+    pollfd fds[3] = {{wake.fd(), POLLIN, 0}, {sigterm_fd, POLLIN, 0}, {sigint_fd, POLLIN, 0}};
+    const nfds_t n = sigint_fd >= 0 ? 3 : 2;
+    if (::poll(fds, n, -1) < 0) continue;
+    if (stop.stop_requested()) return;
+    for (nfds_t i = 1; i < n; ++i)
+      if (fds[i].revents & POLLIN) {
+        signalfd_siginfo info;
+        (void)!::read(fds[i].fd, &info, sizeof info);
+        events.send(StopSignal{});
+        return;
+      }
+  }
+}
+
+Result<Fd> signal_fd(int signal) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal);
+  if (::pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0)
+    return std::unexpected(Error{system_error("Could not set up the signal handler", errno), {}});
+  const int fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (fd < 0) return std::unexpected(Error{system_error("Could not set up the signal handler", errno), {}});
+  return Fd(fd);
+}
+
+std::optional<std::uint64_t> env_number(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  std::uint64_t n = 0;
+  const auto end = v + std::strlen(v);
+  if (auto [p, ec] = std::from_chars(v, end, n); ec != std::errc() || p != end) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+RuntimeSettings RuntimeSettings::from_environment() {
+  RuntimeSettings s;
+  if (auto v = env_number("ILVO_MODELS_RUNTIME_CONNECTION_LIMIT_MS"))
+    s.connection_limit = std::chrono::milliseconds(*v);
+  if (auto v = env_number("ILVO_MODELS_RUNTIME_ACCEPT_BACKOFF_MS")) s.accept_backoff = std::chrono::milliseconds(*v);
+  if (auto v = env_number("ILVO_MODELS_RUNTIME_THREADS")) s.threads = static_cast<std::uint32_t>(*v);
+  if (auto v = env_number("ILVO_MODELS_RUNTIME_FAIL_SIGINT_SETUP")) s.fail_sigint_setup = *v != 0;
+  return s;
+}
+
+Result<void> run_models_runtime(const std::filesystem::path& directory,
+                                std::shared_ptr<const config::ProviderStorage> storage, RuntimeSettings settings,
+                                Loader loader, int out_fd) {
+  // 1. Storage.
+  Runtime runtime{.storage = RuntimeStorage{directory, std::move(storage)},
+                  .settings = settings,
+                  .loader = loader ? std::move(loader) : model_loader(settings.threads),
+                  .emit = emit_to(out_fd)};
+
+  // 2. The listener on 127.0.0.1, a port of the system's choosing.
+  Fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (listener.get() < 0 || ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), SOMAXCONN) != 0)
+    return std::unexpected(
+        Error{"Could not bind the local model API on 127.0.0.1:0", {system_error("Could not bind", errno)}});
+
+  // 3. The stop signals, read on a thread of their own.
+  auto sigterm = signal_fd(SIGTERM);
+  if (!sigterm) return std::unexpected(sigterm.error());
+  Result<Fd> sigint = settings.fail_sigint_setup
+                          ? Result<Fd>(std::unexpected(Error{"Could not set up the SIGINT handler", {}}))
+                          : signal_fd(SIGINT);
+  // A broken SIGINT set-up is a start-up failure, so it cannot pass for a
+  // clean stop. The signals stay blocked to the end: a second signal must
+  // not end the process in the middle of its shutdown.
+  if (!sigint) return std::unexpected(sigint.error());
+
+  // 4, 5. The address text.
+  socklen_t length = sizeof address;
+  if (::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return std::unexpected(Error{system_error("Could not read the listener's address", errno), {}});
+  runtime.port = ntohs(address.sin_port);
+  const std::string address_text = "http://127.0.0.1:" + std::to_string(runtime.port);
+
+  // 6, 7. The two announcements, standard error first.
+  const std::string listening = "Brask local model API listening on " + address_text;
+  (void)kit::sys::write_line(STDERR_FILENO, listening);
+  kit::json::Object announcement;
+  announcement.insert_or_assign("type", "service");
+  announcement.insert_or_assign("address", address_text);
+  runtime.emit(announcement);
+
+  // 8-10. The control side, the connection set and the threads that feed
+  // the main loop.
+  Events events;
+  std::map<std::uint64_t, std::jthread> connections;
+  std::uint64_t next_connection = 1;
+  Result<void> result;
+  {
+    ControlLoop control(runtime, [&events](std::uint64_t task, std::optional<std::string> crash) {
+      events.send(ModelTaskEnded{task, std::move(crash)});
+    });
+    auto input = kit::sys::PrivateStdin::create();
+    if (!input) {
+      result = std::unexpected(Error{input.error().message, {}});
+    } else {
+      std::jthread reader([&](std::stop_token stop) { control_reader(*input, events, stop); });
+      std::jthread signals([&](std::stop_token stop) { signal_reader(sigterm->get(), sigint->get(), events, stop); });
+      std::jthread acceptor(
+          [&](std::stop_token stop) { accept_loop(listener.get(), settings.accept_backoff, events, stop); });
+      bool running = true;
+      while (running) {
+        auto event = events.receive();
+        if (!event) break;
+        std::visit(
+            [&](auto& e) {
+              using E = std::decay_t<decltype(e)>;
+              if constexpr (std::is_same_v<E, Accepted>) {
+                const auto id = next_connection++;
+                connections.emplace(id, std::jthread([&runtime, &events, fd = e.fd, id](std::stop_token stop) {
+                                      connection_task(runtime, fd, stop);
+                                      events.send(ConnectionEnded{id});
+                                    }));
+              } else if constexpr (std::is_same_v<E, ConnectionEnded>) {
+                connections.erase(e.id);
+              } else if constexpr (std::is_same_v<E, AcceptFailed>) {
+                result = std::unexpected(Error{e.message, {}});
+                running = false;
+              } else if constexpr (std::is_same_v<E, StopSignal>) {
+                running = false;
+              } else if constexpr (std::is_same_v<E, ModelTaskEnded>) {
+                if (auto r = control.task_ended(e.task, std::move(e.crash)); !r) {
+                  result = std::unexpected(r.error());
+                  running = false;
+                }
+              } else if constexpr (std::is_same_v<E, ControlInput>) {
+                if (!e.line) {
+                  result = std::unexpected(Error{e.line.error().message, {}});
+                  running = false;
+                } else if (!*e.line) {
+                  // End of input: abort the model tasks and end once they
+                  // have.
+                  control.drain();
+                  running = false;
+                } else if (auto r = control.handle_line(**e.line); !r) {
+                  result = std::unexpected(r.error());
+                  running = false;
+                }
+              }
+            },
+            *event);
+      }
+      // Shutdown: the control side goes first (its tasks are aborted), then
+      // every connection; the feeding threads stop with them.
+      acceptor.request_stop();
+      reader.request_stop();
+      signals.request_stop();
+    }
+  }
+  for (auto& [id, connection] : connections) connection.request_stop();
+  // Connection threads report their end on the channel; nobody reads it now.
+  events.close();
+  connections.clear();
+
+  // The loaded models go under the engines lock, after every user is gone.
+  {
+    StopLock lock(runtime.engines.mutex, {});
+    runtime.engines.entries.clear();
+  }
+  // Accepted connections nobody took over are closed.
+  while (auto event = events.try_receive())
+    if (auto* accepted = std::get_if<Accepted>(&*event)) ::close(accepted->fd);
+  return result;
+}
+
+}  // namespace brask::local::ollama

@@ -1,0 +1,296 @@
+// The runtime on the tiny GGUF: the start handshake, generation records,
+// llama-server as the oracle of greedy answers, and many clients at once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "brask/config/local_models.h"
+#include "kit/json/json.h"
+#include "kit/json/writer.h"
+#include "peers/llama.h"
+#include "runtime_session.h"
+
+namespace {
+
+using namespace runtime_test;
+
+const brask::local::models::Manifest& plain_row() { return brask::local::models::catalog().back(); }
+const brask::local::models::Manifest& thinking_row() {
+  for (const auto& row : brask::local::models::catalog())
+    if (row.disable_thinking && row.architecture == "qwen3") return row;
+  throw std::runtime_error("no qwen3 row");
+}
+
+std::filesystem::path tiny() { return peers::tiny_gguf("qwen25-tools"); }
+std::filesystem::path tiny_thinking() {
+  return peers::tiny_gguf("qwen3-thinking", {"--template", "Qwen-Qwen3-0.6B.jinja"});
+}
+
+kit::json::Value parse(std::string_view text) {
+  kit::json::Value v;
+  kit::json::Error e;
+  if (!kit::json::parse(text, v, e)) throw std::runtime_error("not JSON: " + std::string(text.substr(0, 200)));
+  return v;
+}
+
+std::vector<kit::json::Value> lines_of(std::string_view body) {
+  std::vector<kit::json::Value> out;
+  for (std::size_t at = 0; at < body.size();) {
+    const auto end = body.find('\n', at);
+    out.push_back(parse(body.substr(at, end - at)));
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
+std::string chat(const std::string& model, const std::string& content, bool stream, int num_predict,
+                 std::string extra = "") {
+  return R"({"model":")" + model + R"(","stream":)" + (stream ? "true" : "false") + R"(,"options":{"num_predict":)" +
+         std::to_string(num_predict) + R"(,"num_ctx":4096})" + extra +
+         R"(,"messages":[{"role":"system","content":"You are terse."},{"role":"user","content":)" +
+         kit::json::to_compact(kit::json::Value(content)) + "}]}";
+}
+
+// llama-server's greedy answer to the same conversation.
+kit::json::Value ask_server(const peers::LlamaServer& server, const std::string& content, int max_tokens,
+                            std::string extra = "") {
+  return parse(server.post("/v1/chat/completions",
+                           R"({"messages":[{"role":"system","content":"You are terse."},{"role":"user","content":)" +
+                               kit::json::to_compact(kit::json::Value(content)) + R"(}],"max_tokens":)" +
+                               std::to_string(max_tokens) + R"(,"temperature":0,"top_k":1,"cache_prompt":false)" +
+                               extra + "}"));
+}
+
+class RuntimeGguf : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = std::filesystem::temp_directory_path() / ("ilvo-runtime-gguf-" + std::to_string(::getpid()) + "-" +
+                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(root_);
+    std::filesystem::create_directories(root_ / "data");
+    std::filesystem::create_directories(root_ / "models");
+    std::filesystem::create_symlink(tiny(), root_ / "models" / plain_row().file);
+    std::filesystem::create_symlink(tiny_thinking(), root_ / "models" / thinking_row().file);
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+  Options options() { return {.models = root_ / "models", .data = root_ / "data"}; }
+  // A runtime with the model started by a control line.
+  std::unique_ptr<Session> started(const brask::local::models::Manifest& row) {
+    auto s = std::make_unique<Session>(options());
+    EXPECT_TRUE(s->announced());
+    s->control(R"({"action":"start","modelId":")" + row.id + "\"}\n");
+    EXPECT_EQ(s->next_line(), R"({"type":"model","modelId":")" + row.id + R"(","status":"starting"})");
+    EXPECT_EQ(s->next_line(), R"({"type":"model","modelId":")" + row.id + R"(","status":"running"})");
+    return s;
+  }
+  std::filesystem::path root_;
+};
+
+TEST_F(RuntimeGguf, StartHandshakeThenGenerations) {
+  Session s(options());
+  ASSERT_TRUE(s.announced());
+  const auto id = plain_row().id;
+
+  // Not loaded: asked for, denied.
+  auto denied = std::async(std::launch::async,
+                           [&] { return http(s.port, request(s.port, "POST", "/api/chat", chat(id, "Hi", true, 4))); });
+  EXPECT_EQ(s.next_line(), R"({"type":"loadRequested","modelId":")" + id + R"("})");
+  s.control(R"({"action":"deny","modelId":")" + id + "\"}\n");
+  EXPECT_EQ(body_of(denied.get()), R"({"error":"Model start was cancelled"})");
+
+  // Asked for, started: the streamed records.
+  auto streamed = std::async(std::launch::async, [&] {
+    return http(s.port, request(s.port, "POST", "/api/chat", chat(id, "Name three colours.", true, 6)));
+  });
+  EXPECT_EQ(s.next_line(), R"({"type":"loadRequested","modelId":")" + id + R"("})");
+  s.control(R"(["start",")" + id + "\"]\n");
+  EXPECT_EQ(s.next_line(), R"({"type":"model","modelId":")" + id + R"(","status":"starting"})");
+  EXPECT_EQ(s.next_line(), R"({"type":"model","modelId":")" + id + R"(","status":"running"})");
+  const auto got = streamed.get();
+  ASSERT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\n")) << got;
+  const auto records = lines_of(body_of(got));
+  ASSERT_GE(records.size(), 2u);
+  std::string text;
+  for (std::size_t i = 0; i + 1 < records.size(); ++i) {
+    EXPECT_FALSE(records[i].find("done")->as_bool());
+    text += records[i].find("message")->find("content")->as_string();
+  }
+  const auto& last = records.back();
+  EXPECT_TRUE(last.find("done")->as_bool());
+  EXPECT_EQ(last.find("done_reason")->as_string(), "length");
+  EXPECT_EQ(last.find("eval_count")->as_number().u64(), 6u);
+
+  // Loaded now (same context): the single reply carries the same text.
+  const auto single = http(s.port, request(s.port, "POST", "/api/chat", chat(id, "Name three colours.", false, 6)));
+  auto reply = parse(body_of(single));
+  EXPECT_EQ(reply.find("message")->find("content")->as_string(), text);
+
+  s.control(R"({"action":"stop","modelId":")" + id + "\"}\n");
+  EXPECT_EQ(s.next_line(), R"({"type":"model","modelId":")" + id + R"(","status":"stopped"})");
+  s.close_input();
+  EXPECT_EQ(s.wait().status, 0);
+}
+
+// Same GGUF, messages and context: greedy answers, token counts and stop
+// causes equal llama-server's.
+TEST_F(RuntimeGguf, GreedyAnswersEqualLlamaServer) {
+  auto server = peers::LlamaServer::start(tiny(), 2, 4096);
+  auto session = started(plain_row());
+  auto& s = *session;
+  for (const std::string prompt : {"Name three colours.", "Write a haiku about the sea.", "List two fruits."}) {
+    SCOPED_TRACE(prompt);
+    auto ours =
+        parse(body_of(http(s.port, request(s.port, "POST", "/api/chat", chat(plain_row().id, prompt, false, 32)))));
+    auto theirs = ask_server(server, prompt, 32);
+    const auto& choice = theirs.find("choices")->as_array()[0];
+    const auto* content = choice.find("message")->find("content");
+    EXPECT_EQ(ours.find("message")->find("content")->as_string(), content->is_string() ? content->as_string() : "");
+    EXPECT_EQ(ours.find("prompt_eval_count")->as_number().as_double(),
+              theirs.find("usage")->find("prompt_tokens")->as_number().as_double());
+    EXPECT_EQ(ours.find("eval_count")->as_number().as_double(),
+              theirs.find("usage")->find("completion_tokens")->as_number().as_double());
+    EXPECT_EQ(ours.find("done_reason")->as_string(), choice.find("finish_reason")->as_string());
+  }
+  s.close_input();
+  EXPECT_EQ(s.wait().status, 0);
+}
+
+// A disable_thinking model answers with thinking off, as the template's own
+// switch renders it.
+TEST_F(RuntimeGguf, ThinkingOffModelsPromptLikeTheTemplateSwitch) {
+  auto server = peers::LlamaServer::start(tiny_thinking(), 2, 4096);
+  auto session = started(thinking_row());
+  auto& s = *session;
+  auto ours =
+      parse(body_of(http(s.port, request(s.port, "POST", "/api/chat", chat(thinking_row().id, "Hi", false, 8)))));
+  auto theirs = ask_server(server, "Hi", 8, R"(,"chat_template_kwargs":{"enable_thinking":false})");
+  EXPECT_EQ(ours.find("prompt_eval_count")->as_number().as_double(),
+            theirs.find("usage")->find("prompt_tokens")->as_number().as_double());
+  s.close_input();
+  EXPECT_EQ(s.wait().status, 0);
+}
+
+TEST_F(RuntimeGguf, JsonFormatConstrainsTheOutput) {
+  auto session = started(plain_row());
+  auto& s = *session;
+  const auto got = http(s.port, request(s.port, "POST", "/api/chat",
+                                        chat(plain_row().id, "Give me JSON.", true, 12, R"(,"format":"json")")));
+  const auto records = lines_of(body_of(got));
+  ASSERT_FALSE(records.empty());
+  std::string text;
+  for (const auto& r : records)
+    if (const auto* m = r.find("message")) text += m->find("content")->as_string();
+  const auto first = text.find_first_not_of(" \t\r\n");
+  ASSERT_NE(first, std::string::npos) << got;
+  // A random model runs out of tokens inside its value, but the value it
+  // starts is JSON, and a cut-off one is told as invalid.
+  EXPECT_NE(std::string_view("{[\"-0123456789tfn").find(text[first]), std::string_view::npos) << text;
+  const auto& last = records.back();
+  if (!last.find("done")) {
+    EXPECT_EQ(kit::json::to_compact(last), R"({"error":"Local model returned invalid JSON"})");
+  }
+  s.close_input();
+  EXPECT_EQ(s.wait().status, 0);
+}
+
+// 32 clients at once on one model: each gets a whole answer, either its
+// final record or the busy answer; the model list answers throughout; the
+// generations never overlap; clients that retry on 503 all get the solo text.
+TEST_F(RuntimeGguf, ThirtyTwoClientsOnOneModel) {
+  auto session = started(plain_row());
+  auto& s = *session;
+  const auto id = plain_row().id;
+  const auto solo = parse(body_of(http(s.port, request(s.port, "POST", "/api/chat", chat(id, "Count.", false, 24)))))
+                        .find("message")
+                        ->find("content")
+                        ->as_string();
+
+  struct Run {
+    std::string first;       // the first answer
+    std::string final_text;  // the text once retried to success
+    std::string started_at, ended_at;
+  };
+  std::atomic<bool> listing{true};
+  std::atomic<int> tags_ok{0}, tags_bad{0};
+  std::jthread lister([&] {
+    while (listing) {
+      const auto tags = http(s.port, request(s.port, "GET", "/api/tags"));
+      (tags.starts_with("HTTP/1.1 200 OK") ? tags_ok : tags_bad)++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  std::vector<std::future<Run>> clients;
+  for (int i = 0; i < 32; ++i)
+    clients.push_back(std::async(std::launch::async, [&] {
+      Run run;
+      // Retries are bounded by time, not count: a loaded machine makes
+      // each generation slow and the busy answers many.
+      const auto give_up = std::chrono::steady_clock::now() + 240s;
+      for (int attempt = 0; std::chrono::steady_clock::now() < give_up; ++attempt) {
+        const auto got = http(s.port, request(s.port, "POST", "/api/chat", chat(id, "Count.", true, 24)));
+        if (attempt == 0) run.first = got;
+        if (got.starts_with("HTTP/1.1 503 ")) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          continue;
+        }
+        const auto records = lines_of(body_of(got));
+        for (const auto& r : records) run.final_text += r.find("message")->find("content")->as_string();
+        run.started_at = records.front().find("created_at")->as_string();
+        run.ended_at = records.back().find("created_at")->as_string();
+        break;
+      }
+      return run;
+    }));
+  std::vector<Run> runs;
+  for (auto& c : clients) runs.push_back(c.get());
+  listing = false;
+  lister.join();
+
+  for (const auto& r : runs) {
+    const bool ok = r.first.starts_with("HTTP/1.1 200 OK") && r.first.find("\"done\":true") != std::string::npos;
+    const bool busy = r.first.starts_with("HTTP/1.1 503 Service Unavailable\r\n") &&
+                      body_of(r.first) == R"({"error":"A Brask local model is already generating"})";
+    EXPECT_TRUE(ok || busy) << r.first.substr(0, 300);
+    EXPECT_EQ(r.final_text, solo);
+  }
+  EXPECT_GT(tags_ok.load(), 0);
+  EXPECT_EQ(tags_bad.load(), 0);
+  // RFC 3339 times of one zone and width-padded fields sort as text.
+  std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.started_at < b.started_at; });
+  for (std::size_t i = 1; i < runs.size(); ++i) EXPECT_LE(runs[i - 1].ended_at, runs[i].started_at);
+  s.close_input();
+  EXPECT_EQ(s.wait().status, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The npm ollama client, unchanged, against the runtime that the
+// application driver (tests/peers/runtime_app.py) steers: it answers the
+// load request with "start".
+TEST_F(RuntimeGguf, OllamaClientSuite) {
+  kit::sys::SpawnOptions spawn{.in = kit::sys::Stdio::pipe, .out = kit::sys::Stdio::pipe};
+  spawn.env_set = {{"XDG_DATA_HOME", (root_ / "data").string()}, {"ILVO_MODELS_RUNTIME_THREADS", "2"}};
+  auto driver = kit::sys::Child::spawn({"/usr/bin/python3", RUNTIME_APP, "--", ILVO_MODELS_PROGRAM, "--models-runtime",
+                                        "--models-directory", (root_ / "models").string()},
+                                       spawn);
+  ASSERT_TRUE(driver);
+  std::string buffer;
+  auto line = kit::sys::read_line(driver->stdout_fd(), buffer, std::chrono::steady_clock::now() + 20s);
+  ASSERT_TRUE(line && *line);
+  const auto address = parse(**line).find("address")->as_string();
+  const auto client = test_support::run_process(
+      {"node", std::string(ILVO_MODELS_TESTS_DIR) + "/ollama_client.mjs", address, plain_row().id});
+  EXPECT_EQ(client.status, 0) << client.err;
+  EXPECT_EQ(client.out, "list ok\nchat ok\nchat stream ok\ngenerate ok\nformat json ok\nerrors ok\n");
+  driver->close_stdin();
+  auto end = driver->wait();
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->success());
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+// The models runtime as the browser application runs it: the program on
+// pipes, its announcement read, control lines written, events read, and raw
+// HTTP exchanges with the address it announced.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kit/json/reader.h"
+#include "kit/sys/process.h"
+#include "test_support/run_process.h"
+
+namespace runtime_test {
+
+using namespace std::chrono_literals;
+
+inline int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+inline std::string read_to_end(int fd) {
+  std::string all;
+  char buffer[65536];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) all.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return all;
+}
+
+// One request on its own connection; every byte of the answer.
+inline std::string http(int port, const std::string& bytes) {
+  const int fd = connect_to(port);
+  if (fd < 0) return "(no connection)";
+  send_all(fd, bytes);
+  return read_to_end(fd);
+}
+
+inline std::string request(int port, std::string_view method, std::string_view path, std::string_view body = {}) {
+  std::string r =
+      std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  if (!body.empty()) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return r + "\r\n" + std::string(body);
+}
+
+inline std::string body_of(const std::string& response) {
+  const auto at = response.find("\r\n\r\n");
+  return at == std::string::npos ? "" : response.substr(at + 4);
+}
+
+struct Options {
+  std::filesystem::path models;
+  std::filesystem::path data;
+  std::map<std::string, std::string> env;
+  kit::sys::Stdio in = kit::sys::Stdio::pipe;
+  std::optional<int> open_files;  // RLIMIT_NOFILE of the runtime
+};
+
+class Session {
+ public:
+  explicit Session(const Options& o) {
+    std::vector<std::string> argv = {ILVO_MODELS_PROGRAM, "--models-runtime", "--models-directory", o.models.string()};
+    if (o.open_files)
+      argv = {"/bin/sh", "-c",    "ulimit -n " + std::to_string(*o.open_files) + " && exec \"$0\" \"$@\"",
+              argv[0],   argv[1], argv[2],
+              argv[3]};
+    kit::sys::SpawnOptions spawn{.in = o.in, .out = kit::sys::Stdio::pipe, .err = kit::sys::Stdio::pipe};
+    spawn.env_set = o.env;
+    spawn.env_set["XDG_DATA_HOME"] = o.data.string();
+    spawn.env_set.emplace("ILVO_MODELS_RUNTIME_THREADS", "2");
+    auto child = kit::sys::Child::spawn(argv, spawn);
+    if (!child) throw std::runtime_error("could not start the runtime");
+    child_.emplace(std::move(*child));
+  }
+
+  // The standard-error line and the announcement; false when the runtime
+  // ended first.
+  bool announced() {
+    auto err = kit::sys::read_line(child_->stderr_fd(), err_buffer_, std::chrono::steady_clock::now() + 20s);
+    if (!err || !*err) return false;
+    listening_line = **err;
+    auto line = next_line(20s);
+    if (!line) return false;
+    announcement = *line;
+    kit::json::Value v;
+    kit::json::Error e;
+    if (!kit::json::parse(*line, v, e) || !v.find("address")) return false;
+    address = v.find("address")->as_string();
+    port = std::stoi(address.substr(address.rfind(':') + 1));
+    return true;
+  }
+
+  // The next standard-output line, without its newline.
+  std::optional<std::string> next_line(std::chrono::milliseconds wait = 20s) {
+    auto line = kit::sys::read_line(child_->stdout_fd(), out_buffer_, std::chrono::steady_clock::now() + wait);
+    if (!line || !*line) return std::nullopt;
+    return **line;
+  }
+
+  void control(std::string_view text) { (void)child_->write_stdin(text); }
+  void close_input() { child_->close_stdin(); }
+  void signal(int s) { child_->kill(s); }
+
+  // Waits for the end: the exit status and the rest of standard error.
+  struct End {
+    int status = -1;
+    std::string err;
+    std::string out;
+  };
+  End wait() {
+    End end;
+    end.out = out_buffer_ + test_support::read_all(::dup(child_->stdout_fd()));
+    end.err = err_buffer_ + test_support::read_all(::dup(child_->stderr_fd()));
+    auto status = child_->wait();
+    if (status && status->code) end.status = *status->code;
+    return end;
+  }
+
+  std::string listening_line;
+  std::string announcement;
+  std::string address;
+  int port = 0;
+
+ private:
+  std::optional<kit::sys::Child> child_;
+  std::string out_buffer_;
+  std::string err_buffer_;
+};
+
+}  // namespace runtime_test
