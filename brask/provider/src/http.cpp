@@ -2,10 +2,25 @@
 
 #include <cstring>
 
+#include "kit/json/json.h"
 #include "kit/text/unicode.h"
 #include "kit/text/utf8.h"
 
 namespace brask::provider {
+
+std::string Error::message() const {
+  switch (kind_) {
+    case Kind::rejected_request:
+    case Kind::rejected_access:
+    case Kind::not_found:
+    case Kind::rate_limited:
+    case Kind::not_completed:
+    case Kind::transport:
+      return to_string();
+    default:
+      return Error(kind_, {}).to_string();
+  }
+}
 
 std::string Error::to_string() const {
   std::string_view message;
@@ -48,6 +63,9 @@ std::string Error::to_string() const {
       break;
     case Kind::transport:
       return detail_;
+    case Kind::response_too_large:
+      message = "Provider response exceeded the size limit.";
+      break;
     case Kind::invalid_catalog:
       message = "The provider returned an invalid model catalog.";
       break;
@@ -73,6 +91,25 @@ kit::http::Request json_post(std::string url, std::string body, const ClientSett
   request.connect_timeout = settings.connect_timeout;
   request.body_limit = response_body_byte_limit;
   return request;
+}
+
+std::expected<kit::json::Value, Error> fetch_json(kit::http::Request request, std::stop_token stop, FetchRules rules) {
+  request.body_limit = response_body_byte_limit;
+  auto response = kit::http::Client::send(request, stop);
+  if (!response) {
+    const auto& failed = response.error();
+    if (rules.size_limit_message && failed.kind == kit::http::ErrorKind::too_large)
+      return std::unexpected(Error::of(Error::Kind::response_too_large));
+    // No reply at all (connection, TLS, deadline, unusable URL) versus a
+    // body that broke off.
+    if (!failed.head_received)
+      return std::unexpected(Error::of(Error::Kind::connect, rules.connect_cause ? failed.message : ""));
+    return std::unexpected(Error::of(Error::Kind::transport, failed.message));
+  }
+  if (auto ok = check_response(response->head); !ok) return std::unexpected(ok.error());
+  auto body = kit::json::from_text<kit::json::Value>(response->body);
+  if (!body) return std::unexpected(Error::of(Error::Kind::transport, body.error().to_string()));
+  return std::move(*body);
 }
 
 std::expected<void, Error> authenticate(kit::http::Request& request, config::ProviderKind kind,

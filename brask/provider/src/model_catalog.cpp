@@ -87,20 +87,11 @@ std::expected<std::vector<Model>, Error> list_provider_models(const config::Conn
       request.url =
           with_query(base, connection.provider == ProviderKind::anthropic ? "after_id" : "pageToken", *cursor);
     request.timeout = settings.page_timeout;
-    request.body_limit = response_body_byte_limit;
     request.ca_bundle = settings.ca_bundle;
     if (auto authed = authenticate(request, connection.provider, api_key); !authed)
       return std::unexpected(authed.error());
-    auto response = kit::http::Client::send(request, stop);
-    if (!response) {
-      // No reply at all (connection, TLS, deadline, unusable URL) versus a
-      // body that broke off or ran past its cap.
-      if (!response.error().head_received) return std::unexpected(Error::of(Error::Kind::connect));
-      return std::unexpected(Error::of(Error::Kind::transport, response.error().message));
-    }
-    if (auto ok = check_response(response->head); !ok) return std::unexpected(ok.error());
-    auto body = kit::json::from_text<Value>(response->body);
-    if (!body) return std::unexpected(Error::of(Error::Kind::transport, body.error().to_string()));
+    auto body = fetch_json(std::move(request), stop, {settings.connect_cause, settings.size_limit_message});
+    if (!body) return std::unexpected(body.error());
     const Value* list = body->find("data");
     if (!list || !list->if_array()) list = body->find("models");
     if (!list || !list->if_array()) return std::unexpected(Error::of(Error::Kind::invalid_catalog));
@@ -114,7 +105,9 @@ std::expected<std::vector<Model>, Error> list_provider_models(const config::Conn
         if (const auto* last = string_of(*body, "last_id")) cursor = *last;
       }
     } else if (connection.provider == ProviderKind::gemini) {
-      if (const auto* token = string_of(*body, "nextPageToken")) cursor = *token;
+      if (const auto* token = string_of(*body, "nextPageToken");
+          token && !(token->empty() && settings.empty_page_token_ends))
+        cursor = *token;
     }
     if (!cursor) break;
   }

@@ -74,6 +74,22 @@ std::string Error::to_string() const {
     case Kind::compaction_settings:
       return "Compaction requires a positive threshold, at least two recent messages and a summary bound of at least "
              "256 characters.";
+    case Kind::not_llm_connection:
+      return "Choose an LLM provider for chat.";
+    case Kind::connection_mismatch:
+      return "The selected connection does not match the harness request.";
+    case Kind::local_not_installed:
+      return detail_ +
+             " is not installed. Open Models \u2192 + \u2192 Provider \u2192 Local \u2192 Brask to download and "
+             "install it.";
+    case Kind::local_invalid_role:
+      return "Invalid role in Brask conversation.";
+    case Kind::output_limit_not_positive:
+      return "Output limit must be positive.";
+    case Kind::request_limit_not_positive:
+      return "Request byte limit must be positive.";
+    case Kind::local_parameters:
+      return "Local models do not accept remote provider parameters.";
     case Kind::other:
       break;
   }

@@ -41,6 +41,11 @@ std::expected<std::string, StreamError> provider_request_url(config::ProviderKin
   if (!url) return std::unexpected(StreamError::of(K::component, url.error().to_string()));
   if (kind != config::ProviderKind::gemini) return url->href();
 
+  return model_resource_url(base_url, std::string(model_id) + ":streamGenerateContent", "alt=sse");
+}
+
+std::expected<std::string, StreamError> model_resource_url(std::string_view base_url, std::string_view segment,
+                                                           std::string_view extra_query) {
   auto models = kit::url::parse(std::string(base_url) + "/models/");
   if (!models) return std::unexpected(StreamError::of(K::component, models.error().to_string()));
   if (models->has_opaque_path()) return std::unexpected(StreamError::of(K::invalid_endpoint));
@@ -58,12 +63,13 @@ std::expected<std::string, StreamError> provider_request_url(config::ProviderKin
   if (pathname.ends_with('/')) pathname.pop_back();  // the trailing empty segment
   out += pathname;
   out += '/';
-  std::string segment(model_id);
-  segment += ":streamGenerateContent";
   append_path_segment(out, segment);
-  out += '?';
-  if (const auto& query = models->query(); query && !query->empty()) out += *query + "&";
-  out += "alt=sse";
+  const auto& query = models->query();
+  const bool has_query = query && !query->empty();
+  if (has_query || !extra_query.empty()) out += '?';
+  if (has_query) out += *query;
+  if (has_query && !extra_query.empty()) out += '&';
+  out += extra_query;
   auto built = kit::url::parse(out);
   if (!built) return std::unexpected(StreamError::of(K::component, built.error().to_string()));
   return built->href();

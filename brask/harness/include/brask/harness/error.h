@@ -54,6 +54,14 @@ class Error {
     local_incomplete_call,
     // compaction settings
     compaction_settings,
+    // session preparation
+    not_llm_connection,
+    connection_mismatch,
+    local_not_installed,  // names the model
+    local_invalid_role,
+    output_limit_not_positive,
+    request_limit_not_positive,
+    local_parameters,
     other,  // another component's message, unchanged
   };
 
@@ -67,6 +75,7 @@ class Error {
   static Error local_stopped_early(std::string reason) { return Error(Kind::local_stopped_early, std::move(reason)); }
   static Error local_model_failed(std::string message) { return Error(Kind::local_model_failed, std::move(message)); }
   static Error native(const native::Error& e);
+  static Error local_not_installed(std::string name) { return Error(Kind::local_not_installed, std::move(name)); }
 
   Kind kind() const { return kind_; }
   // The message, with the cause after ": " when there is one.

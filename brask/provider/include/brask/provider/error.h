@@ -24,7 +24,8 @@ class Error {
     connect,  // the transport error as cause
     rate_limit_body_too_large,
     rate_limit_wait_too_long,
-    transport,  // a transport error after the head, its own text
+    transport,           // a transport error after the head, its own text
+    response_too_large,  // a whole-body reply past its byte cap
     // model catalogs
     invalid_catalog,     // neither `data` nor `models` is an array
     catalog_page_limit,  // a 51st page would be needed
@@ -35,6 +36,9 @@ class Error {
   Kind kind() const { return kind_; }
   // The message, then the status suffix or ": " and the cause.
   std::string to_string() const;
+  // The message without its cause (a status suffix stays: it is part of
+  // what a status answer says).
+  std::string message() const;
 
  private:
   Error(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}

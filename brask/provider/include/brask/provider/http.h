@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "brask/provider/limits.h"
 #include "brask/provider/provider_kind.h"
 #include "kit/http/client.h"
+#include "kit/json/value.h"
 
 namespace brask::provider {
 
@@ -38,6 +40,21 @@ std::expected<void, Error> authenticate(kit::http::Request& request, config::Pro
 // Nothing for a 2xx status; otherwise the user-facing error of the status.
 std::expected<void, Error> check_response(const kit::http::Head& head);
 std::expected<void, Error> check_status(int status);
+
+// How `fetch_json` words two failures: with the transport's cause after
+// "Could not connect to the provider.", and a body past the response cap as
+// "Provider response exceeded the size limit." (else the client's own text).
+struct FetchRules {
+  bool connect_cause = true;
+  bool size_limit_message = true;
+};
+
+// Sends the request once (no rate-limit retry) with the body capped at
+// response_body_byte_limit and reads the whole reply as JSON: no reply at
+// all is a failure to connect, a non-2xx status its message, a body that
+// breaks off the transport's text and one that is not JSON the parser's.
+std::expected<kit::json::Value, Error> fetch_json(kit::http::Request request, std::stop_token stop,
+                                                  FetchRules rules = {});
 
 // Cuts a streamed body into lines trimmed of Unicode white space. One per
 // response; not to be used again after an error.

@@ -28,6 +28,14 @@ struct Model {
 struct CatalogSettings {
   std::chrono::milliseconds page_timeout{30'000};
   std::optional<std::string> ca_bundle;  // tests' own trust
+  // The command line's listing differs from the models agent's in three
+  // answers: an empty Gemini page token ends the listing (asking again would
+  // fetch the first page until the page limit), "Could not connect to the
+  // provider." carries its cause, and a page past the byte cap reads
+  // "Provider response exceeded the size limit.".
+  bool empty_page_token_ends = false;
+  bool connect_cause = false;
+  bool size_limit_message = false;
 };
 
 inline constexpr int catalog_page_limit = 50;

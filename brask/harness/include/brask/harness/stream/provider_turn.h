@@ -88,4 +88,9 @@ struct ProviderTurn {
 std::expected<std::string, StreamError> provider_request_url(config::ProviderKind kind, std::string_view base_url,
                                                              std::string_view path, std::string_view model_id);
 
+// "<base>/models/<segment>": the segment escaped as one path segment ("/"
+// included), the base's query kept and `extra_query` ("k=v") appended.
+std::expected<std::string, StreamError> model_resource_url(std::string_view base_url, std::string_view segment,
+                                                           std::string_view extra_query = {});
+
 }  // namespace brask::harness
