@@ -176,7 +176,10 @@ class Bodies : public ::testing::Test {
 TEST_F(Bodies, ObserveRegistersAHandleAndChecksThePinnedSession) {
   fake.script(
       kit::json::Array{ok_route("POST", "/v1/observe", kit::json::to_text(page("o1", {}, {button("e1", "Buy")})))});
-  const auto text = render(bodies->observe({{.session_id = "sess-a", .timeout = 2.5}, images, client, pinned, scope}));
+  ObserveInputs first{{}, images, client, pinned, scope};
+  first.args.session_id = "sess-a";
+  first.args.timeout = 2.5;
+  const auto text = render(bodies->observe(first));
   EXPECT_TRUE(text.starts_with("UNTRUSTED WEBSITE CONTENT"));
   EXPECT_TRUE(scope->contains("o1"));
   ASSERT_EQ(fake.requests().size(), 1u);
@@ -184,7 +187,8 @@ TEST_F(Bodies, ObserveRegistersAHandleAndChecksThePinnedSession) {
 
   fake.reset();
   fake.script(kit::json::Array{ok_route("POST", "/v1/observe", kit::json::to_text(page("o2", {}, {}, "sess-b")))});
-  auto other = bodies->observe({{}, images, client, pinned, scope});
+  const ObserveInputs unpinned{{}, images, client, pinned, scope};
+  auto other = bodies->observe(unpinned);
   ASSERT_FALSE(other);
   EXPECT_EQ(tool_error_json(other.error()).message, "Observation response did not remain in pinned session \"SESS-A\"");
   EXPECT_FALSE(scope->contains("o2"));
