@@ -12,6 +12,7 @@
 #include "brask/decision/harness.h"
 #include "ilvo/host/dispatch.h"
 #include "ilvo/host/model_discovery.h"
+#include "ilvo/host/model_probe.h"
 #include "ilvo/host/tool_catalog.h"
 #include "kit/sys/write_line.h"
 #include "kit/text/utf8.h"
@@ -41,6 +42,11 @@ int run(int argc, char** argv, brask::decision::harness::WorkerSettings (*decisi
     ilvo::host::DiscoverySettings settings;
     settings.stores = {context.env, context.load_registry};
     return ilvo::host::discover_models(kind, std::move(key), std::move(base_url), stop, settings);
+  };
+  context.flows.probe = [&context](const ilvo::host::RunOptions& options, std::stop_token stop) {
+    ilvo::host::ProbeSettings settings;
+    settings.stores = {context.env, context.load_registry};
+    return ilvo::host::run_model_probe(options, stop, settings);
   };
   return ilvo::host::dispatch_command(*arguments, context);
 }
