@@ -13,6 +13,7 @@
 #include "ilvo/host/dispatch.h"
 #include "ilvo/host/model_discovery.h"
 #include "ilvo/host/model_probe.h"
+#include "ilvo/host/prompt_session.h"
 #include "ilvo/host/tool_catalog.h"
 #include "kit/sys/write_line.h"
 #include "kit/text/utf8.h"
@@ -47,6 +48,12 @@ int run(int argc, char** argv, brask::decision::harness::WorkerSettings (*decisi
     ilvo::host::ProbeSettings settings;
     settings.stores = {context.env, context.load_registry};
     return ilvo::host::run_model_probe(options, stop, settings);
+  };
+  context.flows.run = [&context](const ilvo::host::RunOptions& options, const ilvo::client::IlvoClient& client) {
+    ilvo::host::RunCommandSettings settings;
+    settings.prompt.stores = {context.env, context.load_registry};
+    settings.env = context.env;
+    return ilvo::host::run_command(options, client, settings);
   };
   return ilvo::host::dispatch_command(*arguments, context);
 }
