@@ -10,6 +10,7 @@
 #include "ilvo/host/registry.h"
 #include "kit/uuid/uuid.h"
 #include "peers/fake_browser.h"
+#include "provider_replies.h"
 #include "test_support/run_process.h"
 #include "test_support/scoped_env.h"
 
@@ -246,6 +247,23 @@ TEST_F(ProcessHostBrowser, CheckIlvo) {
   EXPECT_EQ(down.status, 1);
   EXPECT_EQ(down.out, "");
   EXPECT_TRUE(down.err.starts_with("Ilvo RPC v1 request failed: ")) << down.err;
+}
+
+// The whole `run` command: readiness from this fake, one model turn from the
+// fake provider, and only the answer on standard output.
+TEST_F(ProcessHostBrowser, RunPrintsTheAnswer) {
+  peers::FakeBrowser provider{FAKE_PROVIDER_SCRIPT};
+  provider.script(
+      kit::json::Value(kit::json::Array{ilvo::host::test::provider_route(ilvo::host::test::text_reply("4"))}));
+  serve("/status", R"({"overall_status":"ok","running_count":1,"total_count":1,"build":null,"checks":[]})");
+  const auto o = host({"run", "--provider", "openai-compatible", "--base-url", provider.base_url(), "--model", "m",
+                       "What", "is", "2+2?"},
+                      {.env = env()});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "4\n");
+  const auto sent = provider.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].body.value_or("").find("What is 2+2?"), std::string::npos);
 }
 
 TEST_F(ProcessHostBrowser, RegistryLoad) {
