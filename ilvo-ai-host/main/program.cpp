@@ -11,6 +11,9 @@
 
 #include "brask/decision/harness.h"
 #include "ilvo/host/dispatch.h"
+#include "ilvo/host/model_discovery.h"
+#include "ilvo/host/model_probe.h"
+#include "ilvo/host/prompt_session.h"
 #include "ilvo/host/tool_catalog.h"
 #include "kit/sys/write_line.h"
 #include "kit/text/utf8.h"
@@ -32,6 +35,25 @@ int run(int argc, char** argv, brask::decision::harness::WorkerSettings (*decisi
     if (auto done = brask::decision::harness::run_worker(decision_settings()); !done)
       return std::unexpected(std::move(done.error().message));
     return {};
+  };
+  // The flows read the same environment and registry as the dispatcher; the
+  // context outlives every call of them.
+  context.flows.discover = [&context](ilvo::host::ProviderKind kind, std::optional<std::string> key,
+                                      std::optional<std::string> base_url, std::stop_token stop) {
+    ilvo::host::DiscoverySettings settings;
+    settings.stores = {context.env, context.load_registry};
+    return ilvo::host::discover_models(kind, std::move(key), std::move(base_url), stop, settings);
+  };
+  context.flows.probe = [&context](const ilvo::host::RunOptions& options, std::stop_token stop) {
+    ilvo::host::ProbeSettings settings;
+    settings.stores = {context.env, context.load_registry};
+    return ilvo::host::run_model_probe(options, stop, settings);
+  };
+  context.flows.run = [&context](const ilvo::host::RunOptions& options, const ilvo::client::IlvoClient& client) {
+    ilvo::host::RunCommandSettings settings;
+    settings.prompt.stores = {context.env, context.load_registry};
+    settings.env = context.env;
+    return ilvo::host::run_command(options, client, settings);
   };
   return ilvo::host::dispatch_command(*arguments, context);
 }

@@ -172,5 +172,70 @@ TEST_F(ProcessModelProbe, LimitsEndTheRun) {
             "The run reached its deadline. Review the activity and send a follow-up to continue.");
 }
 
+// The verdict from the command's options: the run's reply and the flag, or
+// the failure's text and its class.
+TEST_F(ProcessModelProbe, VerdictFromOptions) {
+  RunOptions options;
+  options.provider = ProviderKind::openai_compatible;
+  options.model = "probe-model";
+  options.base_url = fake_->base_url();
+  ProbeSettings settings;
+  settings.stores.load_registry = [] { return RegistryResult(config::Registry{}); };
+  settings.turn.retry.sleep = [](auto, std::stop_token) { return true; };
+
+  struct Case {
+    const char* name;
+    json::Value routes;
+    std::string expected;  // the written report
+  };
+  const auto route = [](std::string body) {
+    return json::Value(json::Object{{"method", json::Value("POST")},
+                                    {"path", json::Value("/v1/chat/completions")},
+                                    {"content_type", json::Value("text/event-stream")},
+                                    {"body", json::Value(std::move(body))},
+                                    {"times", json::Value(std::uint64_t{1})}});
+  };
+  const auto status = [](std::int64_t code) {
+    return json::Value(json::Object{{"method", json::Value("POST")},
+                                    {"path", json::Value("/v1/chat/completions")},
+                                    {"status", json::Value(code)},
+                                    {"json", json::Value(json::Object{})}});
+  };
+  const Case cases[] = {
+      {"verified",
+       json::Value(
+           json::Array{route(reply("", {{"ilvo_model_probe", nonce_arguments}})), route(reply(" PROBE_PASSED\n"))}),
+       R"({"provider":"openai-compatible","model":"probe-model","status":"verified","tool_call_completed":true,"response":" PROBE_PASSED\n"})"},
+      {"the answer without the call", json::Value(json::Array{route(reply("PROBE_PASSED"))}),
+       R"({"provider":"openai-compatible","model":"probe-model","status":"unsupported","tool_call_completed":false,"response":"PROBE_PASSED"})"},
+      {"the call, then another answer",
+       json::Value(
+           json::Array{route(reply("", {{"ilvo_model_probe", nonce_arguments}})), route(reply("PROBE_PASSED!"))}),
+       R"({"provider":"openai-compatible","model":"probe-model","status":"unsupported","tool_call_completed":true,"response":"PROBE_PASSED!"})"},
+      {"an overloaded provider", json::Value(json::Array{status(503)}), "transient_failure"},
+      {"a rejected key", json::Value(json::Array{status(401)}), "unsupported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_->reset();
+    fake_->script(c.routes);
+    const auto report = run_model_probe(options, {}, settings);
+    if (c.expected.starts_with("{")) {
+      EXPECT_EQ(json::to_text(report), c.expected);
+      continue;
+    }
+    EXPECT_EQ(json::to_text(*json::to_value(report).find("status")), '"' + c.expected + '"');
+    ASSERT_TRUE(report.error);
+    EXPECT_FALSE(report.response);
+  }
+
+  // Decision providers never reach the network.
+  fake_->reset();
+  options.provider = ProviderKind::qeth;
+  const auto decision = run_model_probe(options, {}, settings);
+  EXPECT_EQ(decision.status, ProbeModelStatus::unsupported);
+  EXPECT_TRUE(fake_->requests().empty());
+}
+
 }  // namespace
 }  // namespace ilvo::host

@@ -13,6 +13,7 @@
 #include "ilvo/host/turn_steps.h"
 #include "kit/json/json.h"
 #include "peers/fake_browser.h"
+#include "provider_replies.h"
 
 namespace ilvo::host {
 namespace {
@@ -20,31 +21,9 @@ namespace {
 namespace h = brask::harness;
 namespace json = kit::json;
 
-std::string tool_call_reply(std::string id, std::string name, std::string arguments) {
-  json::Object call{{"index", 0},
-                    {"id", std::move(id)},
-                    {"function", json::Object{{"name", std::move(name)}, {"arguments", std::move(arguments)}}}};
-  json::Object delta{{"tool_calls", json::Array{std::move(call)}}};
-  return "data: " +
-         json::to_text(json::Value(json::Object{{"choices", json::Array{json::Object{{"delta", std::move(delta)}}}}})) +
-         "\n\ndata: " + R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})" + "\n\ndata: [DONE]\n\n";
-}
-
-std::string text_reply(std::string text) {
-  return "data: " +
-         json::to_text(json::Value(
-             json::Object{{"choices", json::Array{json::Object{{"delta", json::Object{{"content", std::move(text)}}},
-                                                               {"finish_reason", "stop"}}}}})) +
-         "\n\ndata: [DONE]\n\n";
-}
-
-json::Value provider_route(std::string body) {
-  return json::Object{{"method", "POST"},
-                      {"path", "/v1/chat/completions"},
-                      {"content_type", "text/event-stream"},
-                      {"body", std::move(body)},
-                      {"times", 1}};
-}
+using test::provider_route;
+using test::text_reply;
+using test::tool_call_reply;
 
 json::Value browser_route(std::string path, std::string data) {
   return json::Object{{"method", "POST"},

@@ -10,6 +10,7 @@
 #include "ilvo/host/registry.h"
 #include "kit/uuid/uuid.h"
 #include "peers/fake_browser.h"
+#include "provider_replies.h"
 #include "test_support/run_process.h"
 #include "test_support/scoped_env.h"
 
@@ -163,13 +164,13 @@ TEST(ProcessHostCommandLine, OptionErrorsKeyLinesAndEnvironment) {
        64,
        "",
        "Could not load Brask decision providers: Could not load Models from Ilvo: "},
-      {"ad-hoc run resolves, then its flow is missing",
+      {"ad-hoc run resolves, then the browser is not there",
        {"run", "--provider", "ollama", "--model", "m", "go"},
        {},
        "",
        1,
        "",
-       "ilvo-ai-host run is not built yet\n"},
+       "Ilvo is not ready: Ilvo RPC v1 request failed: "},
   };
   for (const auto& c : cases) {
     const auto o = host(c.args, {.input = c.input, .env = c.env});
@@ -248,6 +249,23 @@ TEST_F(ProcessHostBrowser, CheckIlvo) {
   EXPECT_TRUE(down.err.starts_with("Ilvo RPC v1 request failed: ")) << down.err;
 }
 
+// The whole `run` command: readiness from this fake, one model turn from the
+// fake provider, and only the answer on standard output.
+TEST_F(ProcessHostBrowser, RunPrintsTheAnswer) {
+  peers::FakeBrowser provider{FAKE_PROVIDER_SCRIPT};
+  provider.script(
+      kit::json::Value(kit::json::Array{ilvo::host::test::provider_route(ilvo::host::test::text_reply("4"))}));
+  serve("/status", R"({"overall_status":"ok","running_count":1,"total_count":1,"build":null,"checks":[]})");
+  const auto o = host({"run", "--provider", "openai-compatible", "--base-url", provider.base_url(), "--model", "m",
+                       "What", "is", "2+2?"},
+                      {.env = env()});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "4\n");
+  const auto sent = provider.requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].body.value_or("").find("What is 2+2?"), std::string::npos);
+}
+
 TEST_F(ProcessHostBrowser, RegistryLoad) {
   test_support::ScopedEnv scoped;
   scoped.set("ILVO_AGENT_PORT", std::to_string(fake.port()));
@@ -286,8 +304,9 @@ TEST_F(ProcessHostBrowser, StoredConnectionsFromTheRegistryAndTheKeyring) {
       run_process({"secret-tool", "store", "--label", "host test key", "service", service, "account", id},
                   {.input = "sk-from-keyring"});
   ASSERT_EQ(stored.status, 0) << stored.err;
-  const std::string connection =
-      R"({"id":")" + id + R"(","name":"Work","provider":"anthropic","baseUrl":null,"modelId":"claude-x"})";
+  const std::string connection = R"({"id":")" + id +
+                                 R"(","name":"Work","provider":"anthropic","baseUrl":"http://127.0.0.1:)" +
+                                 std::to_string(fake.port()) + R"(/v1","modelId":"claude-x"})";
   std::string upper = id;
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   std::string bare = id;
@@ -298,14 +317,17 @@ TEST_F(ProcessHostBrowser, StoredConnectionsFromTheRegistryAndTheKeyring) {
     std::vector<std::string> args;
     std::string default_id;
     int status;
-    std::string err;
+    std::string err;  // the start of standard error
+    std::size_t requests;
   } cases[] = {
-      {"id in upper case", {"run", "--connection", upper, "go"}, "null", 1, "ilvo-ai-host run is not built yet\n"},
-      {"id without hyphens", {"run", "--connection", bare, "go"}, "null", 1, "ilvo-ai-host run is not built yet\n"},
-      {"by name", {"probe-model", "--profile", "Work"}, "null", 1, "ilvo-ai-host probe-model is not built yet\n"},
-      {"default", {"run", "go"}, "\"" + id + "\"", 1, "ilvo-ai-host run is not built yet\n"},
-      {"missing default", {"run", "go"}, "null", 64, "Choose a provider in Models\n"},
-      {"unknown name", {"run", "--connection", "work", "go"}, "\"" + id + "\"", 64, "Choose a provider in Models\n"},
+      // A resolved connection goes on to the flow: the run's readiness
+      // check, or the probe's model metadata, both answered by this fake.
+      {"id in upper case", {"run", "--connection", upper, "go"}, "null", 1, "Ilvo is ", 2},
+      {"id without hyphens", {"run", "--connection", bare, "go"}, "null", 1, "Ilvo is ", 2},
+      {"by name", {"probe-model", "--profile", "Work"}, "null", 1, "", 2},
+      {"default", {"run", "go"}, "\"" + id + "\"", 1, "Ilvo is ", 2},
+      {"missing default", {"run", "go"}, "null", 64, "Choose a provider in Models\n", 1},
+      {"unknown name", {"run", "--connection", "work", "go"}, "\"" + id + "\"", 64, "Choose a provider in Models\n", 1},
   };
   for (const auto& c : cases) {
     serve("/model-providers",
@@ -315,8 +337,8 @@ TEST_F(ProcessHostBrowser, StoredConnectionsFromTheRegistryAndTheKeyring) {
     e["ILVO_MODELS_KEYCHAIN_SERVICE"] = service;
     const auto o = host(c.args, {.env = e});
     EXPECT_EQ(o.status, c.status) << c.name;
-    EXPECT_EQ(o.err, c.err) << c.name;
-    EXPECT_EQ(fake.requests().size(), 1u) << c.name << ": one registry load";
+    EXPECT_TRUE(o.err.starts_with(c.err)) << c.name << ": " << o.err;
+    EXPECT_EQ(fake.requests().size(), c.requests) << c.name << ": one registry load, then the flow's request";
   }
   run_process({"secret-tool", "clear", "service", service, "account", id});
 }

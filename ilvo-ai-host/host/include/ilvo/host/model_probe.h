@@ -18,6 +18,9 @@
 #include "brask/harness/toolkit/tool.h"
 #include "brask/harness/turn_loop.h"
 #include "ilvo/host/flow_settings.h"
+#include "ilvo/host/output_records.h"
+#include "ilvo/host/run_options.h"
+#include "ilvo/host/session_preparation.h"
 
 namespace ilvo::host {
 
@@ -69,5 +72,18 @@ class ProbeModel {
 std::expected<std::string, brask::harness::Error> run_probe_turns(
     brask::harness::Session session, std::shared_ptr<std::atomic<bool>> nonce_seen, const FlowSettings& settings,
     const brask::harness::ProviderTurnSettings& turn_settings = {}, std::stop_token stop = {});
+
+struct ProbeSettings {
+  FlowSettings flow;
+  StoreSource stores;  // the local models of `ilvo`
+  brask::harness::ProviderTurnSettings turn;
+  brask::harness::LocalLoader loader;
+};
+
+// `probe-model`: prepares the session as a run does, with the probe prompt
+// and a 128-token output cap, runs the probe's turns and reads the verdict.
+// Decision providers are answered without contacting anything.
+ProbeModelReport run_model_probe(const RunOptions& options, std::stop_token stop = {},
+                                 const ProbeSettings& settings = {});
 
 }  // namespace ilvo::host
