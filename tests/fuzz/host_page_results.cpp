@@ -56,10 +56,11 @@ void find(std::string_view body) {
   const auto a = host::find_tool_output(scope_a, *reply);
   FUZZ_CHECK(a == host::find_tool_output(scope_b, *reply), a.render());
   const auto& text = std::get<tk::TextBlock>(a.blocks.front()).text;
-  // The bound covers the listed matches; the closing FIND line comes after.
+  // The bound covers the header and the listed matches up to the last one's
+  // line feed; the closing FIND line comes after.
   const auto footer = text.rfind("\nFIND shown=");
   FUZZ_CHECK(footer != std::string::npos, text);
-  FUZZ_CHECK(kit::text::char_count(std::string_view(text).substr(0, footer + 1)) <= host::find_output_bound, text);
+  FUZZ_CHECK(kit::text::char_count(std::string_view(text).substr(0, footer)) <= host::find_output_bound, text);
   check_text(a, kit::text::is_valid_utf8(body));
 }
 

@@ -33,11 +33,14 @@ void check_record(std::string_view text) {
   json::Error error;
   const bool parsed = json::parse(text, value, error);
   if (from_text) {
-    FUZZ_CHECK(parsed, text);
+    // A skipped member's number is never range-checked; a Value must hold it.
+    FUZZ_CHECK(parsed || error.message == "number out of range", text);
     const std::string written = json::to_text(*from_text);
-    const auto from_value = json::from_value<T>(value);
-    FUZZ_CHECK(from_value.has_value(), text);
-    FUZZ_CHECK(json::to_text(*from_value) == written, written);
+    if (parsed) {
+      const auto from_value = json::from_value<T>(value);
+      FUZZ_CHECK(from_value.has_value(), text);
+      FUZZ_CHECK(json::to_text(*from_value) == written, written);
+    }
 
     // Some records write a normalised form their reader does not take (tool
     // arguments written for logs); what does read back must be a fixed
