@@ -36,6 +36,9 @@ void check_record(std::string_view text) {
     // A skipped member's number is never range-checked; a Value must hold it.
     FUZZ_CHECK(parsed || error.message == "number out of range", text);
     const std::string written = json::to_text(*from_text);
+    // A default made fresh on each read (a new id for a row without one)
+    // leaves nothing to compare.
+    if (json::to_text(*json::from_text<T>(text)) != written) return;
     if (parsed) {
       const auto from_value = json::from_value<T>(value);
       FUZZ_CHECK(from_value.has_value(), text);
@@ -54,7 +57,7 @@ void check_record(std::string_view text) {
   }
   if (!parsed) return;
   const auto from_value = json::from_value<T>(value);
-  if (!from_value) return;
+  if (!from_value || json::to_text(*json::from_value<T>(value)) != json::to_text(*from_value)) return;
   const std::string compact = json::to_compact(value);
   const auto reread = json::from_text<T>(compact);
   FUZZ_CHECK(reread.has_value(), compact);
