@@ -117,6 +117,32 @@ TEST(Tokenizer, EncodeFailsWhenTheUnknownTokenIsMissing) {
   EXPECT_EQ(e.error(), "WordLevel error: Missing [UNK] token from the vocabulary");
 }
 
+// Found by fuzzing: a lead byte cut off at the end of the text made the
+// normaliser write past its alignment table.
+TEST(Tokenizer, EncodeRefusesTextThatIsNotUtf8) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"Hello, world! \xea", "invalid UTF-8 sequence of 1 byte at byte offset 14"},
+      {"ab\xe2\x82", "invalid UTF-8 sequence of 2 bytes at byte offset 2"},
+      {"\x80 stray", "invalid UTF-8 sequence of 1 byte at byte offset 0"},
+      {"over\xc0\x80long", "invalid UTF-8 sequence of 1 byte at byte offset 4"},
+      {"\xed\xa0\x80 surrogate", "invalid UTF-8 sequence of 3 bytes at byte offset 0"},
+  };
+  for (const auto& file : {"bpe_bytelevel.json", "wordpiece_splits.json", "unigram.json"}) {
+    auto t = Tokenizer::from_file(data / file);
+    ASSERT_TRUE(t) << t.error();
+    for (const auto& c : cases) {
+      auto e = t->encode(c.text);
+      ASSERT_FALSE(e) << file << ": " << c.text;
+      EXPECT_EQ(e.error(), "The text to encode is not valid UTF-8: " + c.error) << file;
+    }
+    EXPECT_TRUE(t->encode("naïve café")) << file;
+  }
+}
+
 TEST(Tokenizer, ListsOnlySpecialAddedTexts) {
   auto t = Tokenizer::from_file(data / "wordlevel.json");
   ASSERT_TRUE(t) << t.error();

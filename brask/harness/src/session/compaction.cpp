@@ -14,6 +14,9 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+// Clang before 17 does not deduce an aggregate's template arguments.
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 std::uint64_t json_size(const kit::json::Value& v, std::string& scratch) {
   if (const auto* s = v.if_string()) {

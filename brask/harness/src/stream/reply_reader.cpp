@@ -34,10 +34,12 @@ std::expected<void, StreamError> ReplyReader::push(std::string_view chunk) {
   // network read would deliver them: the outcome never depends on timing.
   for (std::size_t at = 0; at < chunk.size(); at += decoder_piece) {
     lines_.clear();
-    if (auto pushed = decoder_.push(chunk.substr(at, decoder_piece), lines_); !pushed)
-      return std::unexpected(StreamError::of(K::component, pushed.error().to_string()));
+    const auto pushed = decoder_.push(chunk.substr(at, decoder_piece), lines_);
+    // The lines cut before a bad one are read first: the first fault in the
+    // body is the one reported, however the body arrived.
     for (const auto& l : lines_)
       if (auto handled = line(l, false); !handled) return handled;
+    if (!pushed) return std::unexpected(StreamError::of(K::component, pushed.error().to_string()));
   }
   return {};
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace brask::harness {
 namespace {
 
@@ -24,6 +27,28 @@ TEST(ReplyReader, LineCapDoesNotDependOnHowBytesAreBatched) {
   auto pushed = over.push(":" + std::string(4'000'000, 'p') + "\n");
   ASSERT_FALSE(pushed);
   EXPECT_EQ(pushed.error().to_string(), "Provider stream event exceeded the size limit.");
+}
+
+// Found by fuzzing: with a bad event before a line that is not UTF-8, a body
+// read in one piece reported the later line (every line of a piece was
+// checked before any was read) and a body read byte by byte the earlier one.
+TEST(ReplyReader, FirstFaultInTheBodyIsReportedHoweverItArrives) {
+  const std::string body =
+      "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n"
+      "data: {\"choices\":[{\"delta\":{\x01}}]}\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"\xf5\"}}]}\n";
+  std::vector<std::string> errors;
+  for (const std::size_t piece : {body.size(), std::size_t{1}, std::size_t{7}}) {
+    ReplyReader reader(config::ProviderKind::openrouter, quiet);
+    std::string error;
+    for (std::size_t at = 0; at < body.size() && error.empty(); at += piece)
+      if (auto pushed = reader.push(body.substr(at, piece)); !pushed) error = pushed.error().to_string();
+    EXPECT_EQ(reader.text(), "a") << piece;
+    errors.push_back(error);
+  }
+  EXPECT_TRUE(errors.front().starts_with("Invalid provider stream event.")) << errors.front();
+  EXPECT_EQ(errors[1], errors[0]);
+  EXPECT_EQ(errors[2], errors[0]);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "components.h"
 #include "json_fields.h"
 #include "kit/json/json.h"
+#include "kit/text/utf8.h"
 #include "unicode.h"
 
 struct AddedTokenRecord {
@@ -424,7 +425,13 @@ std::expected<Tokenizer, std::string> Tokenizer::from_file(const std::filesystem
   return t;
 }
 
-std::expected<Encoding, std::string> Tokenizer::encode(std::string_view text) const { return impl_->encode(text); }
+std::expected<Encoding, std::string> Tokenizer::encode(std::string_view text) const {
+  // Every stage walks the text by UTF-8 lead bytes: a cut or stray sequence
+  // would send them past its end.
+  if (auto invalid = kit::text::describe_invalid_utf8(text))
+    return std::unexpected("The text to encode is not valid UTF-8: " + *invalid);
+  return impl_->encode(text);
+}
 
 const std::vector<std::string>& Tokenizer::special_texts() const { return impl_->special_texts; }
 

@@ -38,7 +38,8 @@ class Tokenizer {
   ~Tokenizer();
 
   // The ids and offsets of a text, without special tokens. Fails with the
-  // model's message (an unknown token with no usable unk token).
+  // model's message (an unknown token with no usable unk token), or when the
+  // text is not valid UTF-8.
   std::expected<Encoding, std::string> encode(std::string_view text) const;
 
   // The texts of the added tokens marked special, in file order.

@@ -1,0 +1,95 @@
+// The host's page results: what an observation, a find reply and a page
+// reading become for the model. The input's first line is "KIND CAPABILITY"
+// (KIND 0: observation, 1: find, 2: reading), the rest is the browser's reply
+// of that kind. Properties: every bound holds (characters counted as the
+// shapers count them), valid UTF-8 in gives valid UTF-8 out, and the same
+// reply on a fresh scope gives the same bytes.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "check.h"
+#include "ilvo/host/observation_render.h"
+#include "ilvo/host/scoped_output.h"
+#include "kit/json/json.h"
+#include "kit/text/unicode.h"
+#include "kit/text/utf8.h"
+#include "params.h"
+
+namespace {
+
+namespace client = ilvo::client;
+namespace host = ilvo::host;
+namespace tk = brask::harness::toolkit;
+
+void check_text(const tk::ToolOutput& output, bool valid_in) {
+  for (const auto& block : output.blocks) {
+    if (const auto* text = std::get_if<tk::TextBlock>(&block); text && valid_in)
+      FUZZ_CHECK(kit::text::is_valid_utf8(text->text), text->text);
+  }
+}
+
+void observation(std::string_view body, std::string_view capability) {
+  const auto reply = kit::json::from_text<client::ObservationOperationData>(body);
+  if (!reply) return;
+  const bool valid_in = kit::text::is_valid_utf8(body) && kit::text::is_valid_utf8(capability);
+  const auto plain = host::observation_tool_output(*reply, {}, capability, std::nullopt, std::nullopt);
+  if (plain) {
+    const auto& text = std::get<tk::TextBlock>(plain->blocks.front()).text;
+    FUZZ_CHECK(kit::text::char_count(text) <= host::observation_text_bound, text);
+    check_text(*plain, valid_in);
+  }
+  host::ObservationScope scope_a, scope_b;
+  const auto a = host::scoped_observation_tool_output(scope_a, *reply, {}, capability);
+  const auto b = host::scoped_observation_tool_output(scope_b, *reply, {}, capability);
+  FUZZ_CHECK(a.has_value() == b.has_value(), body);
+  if (!a) return;
+  FUZZ_CHECK(*a == *b, a->render());
+  check_text(*a, valid_in);
+}
+
+void find(std::string_view body) {
+  const auto reply = kit::json::from_text<client::ObservationFindData>(body);
+  if (!reply) return;
+  host::ObservationScope scope_a, scope_b;
+  const auto a = host::find_tool_output(scope_a, *reply);
+  FUZZ_CHECK(a == host::find_tool_output(scope_b, *reply), a.render());
+  const auto& text = std::get<tk::TextBlock>(a.blocks.front()).text;
+  // The bound covers the header and the listed matches up to the last one's
+  // line feed; the closing FIND line comes after.
+  const auto footer = text.rfind("\nFIND shown=");
+  FUZZ_CHECK(footer != std::string::npos, text);
+  FUZZ_CHECK(kit::text::char_count(std::string_view(text).substr(0, footer)) <= host::find_output_bound, text);
+  check_text(a, kit::text::is_valid_utf8(body));
+}
+
+void reading(std::string_view body) {
+  const auto reply = kit::json::from_text<client::PageReadData>(body);
+  if (!reply) return;
+  const auto a = host::page_read_tool_output(*reply);
+  FUZZ_CHECK(a == host::page_read_tool_output(*reply), a.render());
+  check_text(a, kit::text::is_valid_utf8(body));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto input = fuzz::split_first_line({reinterpret_cast<const char*>(data), size});
+  std::uint64_t kind = 0;
+  const std::string_view capability = fuzz::read_numbers(input.first_line, &kind, 1);
+  switch (kind) {
+    case 0:
+      observation(input.body, capability);
+      break;
+    case 1:
+      find(input.body);
+      break;
+    case 2:
+      reading(input.body);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
