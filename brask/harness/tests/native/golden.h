@@ -1,6 +1,6 @@
 // One conversation per dialect, built through every session operation, and
 // the file holding its request body. The golden bodies are checked here
-// against the Parts' shapes and, by the SDK check, against the providers'
+// against the documented request shapes and, by the SDK check, against the providers'
 // own request types.
 #pragma once
 
