@@ -6,17 +6,10 @@
 
 #include "kit/json/writer.h"
 #include "kit/text/unicode.h"
+#include "kit/util/overloaded.h"
 
 namespace brask::harness::compaction {
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-// Clang before 17 does not deduce an aggregate's template arguments.
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 std::uint64_t json_size(const kit::json::Value& v, std::string& scratch) {
   if (const auto* s = v.if_string()) {
@@ -34,7 +27,7 @@ std::uint64_t json_size(const kit::json::Value& v, std::string& scratch) {
 std::uint64_t message_size(const Message& m, std::string& scratch) {
   std::uint64_t size = 0;
   for (const auto& part : m.parts) {
-    size += std::visit(Overload{
+    size += std::visit(kit::Overloaded{
                            [](const TextPart& p) -> std::uint64_t { return p.text.size(); },
                            [](const ImagePart&) -> std::uint64_t { return 0; },
                            [&](const ToolCallPart& p) -> std::uint64_t {

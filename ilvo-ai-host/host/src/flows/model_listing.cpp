@@ -3,17 +3,13 @@
 #include "brask/config/decision_models.h"
 #include "brask/config/model_inventory.h"
 #include "kit/json/json.h"
+#include "kit/util/overloaded.h"
 
 namespace ilvo::host {
 namespace {
 
 namespace config = brask::config;
 using Kind = config::ProviderKind;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 // Models of the inventory entries that are installed, as a listing has them.
 std::vector<brask::provider::Model> listed_installed(const config::Inventory& inventory) {
@@ -27,17 +23,19 @@ std::vector<brask::provider::Model> listed_installed(const config::Inventory& in
 }  // namespace
 
 std::string ModelListingError::message() const {
-  return std::visit(Overloaded{[](const config::ConfigError& e) { return e.message; },
-                               [](const brask::provider::Error& e) { return e.message(); },
-                               [](const MissingKey& k) { return "Supply an API key for " + k.connection_name + "."; }},
-                    cause_);
+  return std::visit(
+      kit::Overloaded{[](const config::ConfigError& e) { return e.message; },
+                      [](const brask::provider::Error& e) { return e.message(); },
+                      [](const MissingKey& k) { return "Supply an API key for " + k.connection_name + "."; }},
+      cause_);
 }
 
 std::string ModelListingError::to_string() const {
-  return std::visit(Overloaded{[](const config::ConfigError& e) { return e.to_string(); },
-                               [](const brask::provider::Error& e) { return e.to_string(); },
-                               [](const MissingKey& k) { return "Supply an API key for " + k.connection_name + "."; }},
-                    cause_);
+  return std::visit(
+      kit::Overloaded{[](const config::ConfigError& e) { return e.to_string(); },
+                      [](const brask::provider::Error& e) { return e.to_string(); },
+                      [](const MissingKey& k) { return "Supply an API key for " + k.connection_name + "."; }},
+      cause_);
 }
 
 std::expected<std::vector<brask::provider::Model>, ModelListingError> list_provider_models(

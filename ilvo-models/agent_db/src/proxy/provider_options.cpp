@@ -4,17 +4,10 @@
 
 #include "ilvo/models/build_inputs.h"
 #include "kit/text/unicode.h"
+#include "kit/util/overloaded.h"
 
 namespace ilvo::models::proxy {
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-// Clang before 17 does not deduce an aggregate's template arguments.
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 std::unexpected<Error> fail(std::string message) { return std::unexpected(Error::message(std::move(message))); }
 
@@ -51,7 +44,7 @@ bool is_ip_literal(std::string_view host) {
 }  // namespace
 
 OxylabsOptions oxylabs_options(const ProxyProviderOptions& options) {
-  return std::visit(Overloaded{
+  return std::visit(kit::Overloaded{
                         [](const WebshareMode& m) {
                           return OxylabsOptions{false, m.inactive_oxylabs};
                         },
@@ -69,7 +62,7 @@ OxylabsOptions oxylabs_options(const ProxyProviderOptions& options) {
 }
 
 BrightDataOptions bright_data_options(const ProxyProviderOptions& options) {
-  return std::visit(Overloaded{
+  return std::visit(kit::Overloaded{
                         [](const WebshareMode& m) { return BrightDataOptions::of(false, m.inactive_bright_data); },
                         [](const StandardMode& m) { return BrightDataOptions::of(false, m.bright_data); },
                         [](const OxylabsMode& m) { return BrightDataOptions::of(false, m.inactive_bright_data); },
@@ -84,7 +77,7 @@ std::optional<WebshareOptions> webshare_options(const ProxyProviderOptions& opti
 }
 
 std::optional<std::string> exit_country_code(const ProxyProviderOptions& options) {
-  return std::visit(Overloaded{
+  return std::visit(kit::Overloaded{
                         [](const WebshareMode& m) -> std::optional<std::string> {
                           if (m.targeting.product == WebshareProduct::proxy_server || !m.targeting.country)
                             return std::nullopt;
