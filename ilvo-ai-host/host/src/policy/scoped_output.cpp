@@ -165,11 +165,17 @@ EvidenceRecord observation_record(const ObservationOperationData& reply) {
                         .output_truncated = true};
 }
 
+// Drops the references of observations the scope no longer holds; called
+// with `action_refs` locked, so `handles` nests inside it.
+template <class RefMap>
+void erase_unscoped(const ObservationScope& scope, RefMap& map) {
+  std::erase_if(map, [&](const auto& entry) { return !scope.contains(entry.first); });
+}
+
 void add_action_refs(ObservationScope& scope, const std::string& observation_id, std::set<std::string> refs) {
   scope.action_refs().with([&](auto& map) {
-    auto& kept = map[observation_id];
-    kept.merge(refs);
-    std::erase_if(map, [&](const auto& entry) { return !scope.contains(entry.first); });
+    map[observation_id].merge(refs);
+    erase_unscoped(scope, map);
   });
 }
 
@@ -227,8 +233,7 @@ std::map<std::string, std::string> collect_sorted_handles(std::span<const std::s
 }
 
 void drain_unscoped_action_refs(ObservationScope& scope) {
-  scope.action_refs().with(
-      [&](auto& map) { std::erase_if(map, [&](const auto& entry) { return !scope.contains(entry.first); }); });
+  scope.action_refs().with([&](auto& map) { erase_unscoped(scope, map); });
 }
 
 std::optional<OutputHandle> observation_handle_in_output(const tk::ToolOutput& output) {
