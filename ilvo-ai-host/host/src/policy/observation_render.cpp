@@ -225,9 +225,7 @@ std::uint64_t element_clipped_fields(const client::ObservationElement& e) {
 
 std::pair<std::string, bool> bound_text_chars(std::string_view text, std::size_t n) {
   if (chars(text) <= n) return {std::string(text), false};
-  std::string out(n == 0 ? std::string_view{} : kit::text::prefix_chars(text, n - 1));
-  if (n > 0) out += "…";
-  return {std::move(out), true};
+  return {kit::text::shorten(text, n), true};
 }
 
 std::string collapse_whitespace(std::string_view text) {
