@@ -220,10 +220,7 @@ int main(int argc, char** argv) {
   try {
     std::printf("threads %d, context %d, best of %d rounds for speed\n", threads, context, rounds);
     bench("tiny", peers::tiny_gguf("qwen25-tools"), threads);
-    bench("larger",
-          peers::tiny_gguf("qwen25-larger",
-                           {"--embd", "512", "--layers", "8", "--ff", "1536", "--heads", "8", "--kv-heads", "4"}),
-          threads);
+    bench("larger", peers::larger_tiny_gguf(), threads);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_runtime: %s\n", e.what());
     return 1;

@@ -41,6 +41,13 @@ inline std::filesystem::path tiny_gguf(const std::string& name, const std::vecto
   return out;
 }
 
+// The larger random-weight GGUF the engine and runtime benchmarks share: one
+// file name, one shape, so both measure the same model.
+inline std::filesystem::path larger_tiny_gguf() {
+  return tiny_gguf("qwen25-larger",
+                   {"--embd", "512", "--layers", "8", "--ff", "1536", "--heads", "8", "--kv-heads", "4"});
+}
+
 // A whole Skerrow model directory on the tiny GGUF: the 151,925-entry
 // vocabulary (Qwen3 plus 256 decision tokens), tokenizer, serving contract,
 // template, licence, notice, and row.json, the catalog row pinning them.
