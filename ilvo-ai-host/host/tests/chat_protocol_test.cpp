@@ -8,6 +8,7 @@
 #include <csignal>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ilvo/host/chat_loop.h"
 #include "ilvo/host/chat_protocol.h"
@@ -137,6 +138,12 @@ TEST(HostChatEvent, Lines) {
     append_chat_event_line(out, c.event);
     EXPECT_EQ(out, c.line + "\n");
   }
+  // The progress line written straight from the host's text.
+  const HostEvent progress = AssistantText{"a\nb\tc\x01 \"q\" \\ \x7f é"};
+  std::string direct, generic;
+  append_host_event_line(direct, progress);
+  append_chat_event_line(generic, chat_event_of(progress));
+  EXPECT_EQ(direct, generic);
 }
 
 // A closed reader fails the write (the program ignores SIGPIPE, as here).
@@ -150,6 +157,38 @@ TEST(HostChatEvent, ClosedOutputIsAnError) {
   ::close(fds[1]);
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().to_string(), "The chat input or output stream failed: Broken pipe");
+}
+
+// Progress lines escape only what each text adds to the last one; the bytes
+// must be those of the line written whole, also when the text restarts (a
+// new model call) or grows from inside a UTF-8 sequence or an escape.
+TEST(HostChatEvent, ProgressLinesAreWholeLines) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ChatOutput output(fds[1]);
+  const std::vector<HostEvent> events = {
+      AssistantText{""},
+      AssistantText{"a"},
+      AssistantText{"a\"\xC3"},
+      AssistantText{"a\"\xC3\xA9\n"},
+      ToolActivity{"c1", "t", std::nullopt, 1},
+      AssistantText{"a\"\xC3\xA9\n\x01z"},
+      AssistantText{"b"},
+      AssistantText{"b\\"},
+      AssistantText{""},
+  };
+  std::string expected;
+  for (const auto& e : events) {
+    ASSERT_TRUE(forward_host_event(output, e));
+    append_host_event_line(expected, e);
+  }
+  ::close(fds[1]);
+  std::string got(expected.size() + 1, '\0');
+  std::size_t n = 0;
+  for (ssize_t r; (r = ::read(fds[0], got.data() + n, got.size() - n)) > 0;) n += static_cast<std::size_t>(r);
+  ::close(fds[0]);
+  got.resize(n);
+  EXPECT_EQ(got, expected);
 }
 
 TEST(HostChatInput, BoundedLines) {

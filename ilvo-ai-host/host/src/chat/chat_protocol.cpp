@@ -1,7 +1,10 @@
 #include "ilvo/host/chat_protocol.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include <type_traits>
@@ -21,6 +24,18 @@ std::expected<ChatRequest, std::string> parse_chat_request(std::string_view line
 }
 
 namespace {
+
+template <class T, class V>
+struct alternative_index;
+template <class T, class... A>
+struct alternative_index<T, std::variant<A...>> {
+  static constexpr std::size_t value = [] {
+    constexpr bool same[] = {std::is_same_v<T, A>...};
+    std::size_t i = 0;
+    while (!same[i]) ++i;
+    return i;
+  }();
+};
 
 ChatActivityStatus activity_status(std::uint8_t state) {
   switch (state) {
@@ -68,26 +83,83 @@ void append_chat_event_line(std::string& out, const ChatEvent& event) {
   out.push_back('\n');
 }
 
+void append_host_event_line(std::string& out, const HostEvent& event) {
+  const auto* progress = std::get_if<AssistantText>(&event);
+  if (!progress) return append_chat_event_line(out, chat_event_of(event));
+  // Progress lines repeat the whole answer so far and make up most of a
+  // chat's output: the text goes from the host's string straight into the
+  // line, under the names the records declare.
+  using Progress = chat_event::AssistantProgress;
+  constexpr auto& event_union = kit::json::tagged<ChatEvent>;
+  constexpr std::size_t index = alternative_index<Progress, ChatEvent>::value;
+  kit::json::CompactWriter writer(out);
+  writer.begin_object();
+  writer.key(event_union.tag);
+  writer.string(event_union.names[index]);
+  writer.key(std::get<0>(kit::json::record<Progress>.parts).name);
+  writer.string(progress->text);
+  writer.end_object();
+  out.push_back('\n');
+}
+
+ChatOutput::ChatOutput(int fd) : fd_(fd) {
+  std::string empty;
+  append_host_event_line(empty, AssistantText{});
+  // ...,"content":""}\n: the head ends with the opening quote.
+  progress_head_ = empty.substr(0, empty.size() - 3);
+  progress_tail_ = empty.substr(empty.size() - 3);
+}
+
 std::expected<void, std::error_code> ChatOutput::write_line(const ChatEvent& event) {
   buffer_.clear();
   append_chat_event_line(buffer_, event);
-  return flush_buffer();
+  return write_parts(buffer_, {}, {});
 }
 
 std::expected<void, std::error_code> ChatOutput::write_host_event(const HostEvent& event) {
+  if (const auto* progress = std::get_if<AssistantText>(&event)) return write_progress(progress->text);
   return write_line(chat_event_of(event));
 }
 
-std::expected<void, std::error_code> ChatOutput::flush_buffer() {
-  std::size_t done = 0;
-  while (done < buffer_.size()) {
-    const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+std::expected<void, std::error_code> ChatOutput::write_progress(std::string_view text) {
+  if (progress_text_.empty() || !text.starts_with(progress_text_)) {
+    progress_text_.clear();
+    progress_escaped_.clear();
+  }
+  // Escaping goes byte by byte, so the added bytes escape on their own, also
+  // when they start inside a UTF-8 sequence.
+  const std::string_view added = text.substr(progress_text_.size());
+  kit::json::append_escaped_text(progress_escaped_, added);
+  progress_text_.append(added);
+  return write_parts(progress_head_, progress_escaped_, progress_tail_);
+}
+
+std::expected<void, std::error_code> ChatOutput::write_parts(std::string_view a, std::string_view b,
+                                                             std::string_view c) {
+  std::array<iovec, 3> parts{{{const_cast<char*>(a.data()), a.size()},
+                              {const_cast<char*>(b.data()), b.size()},
+                              {const_cast<char*>(c.data()), c.size()}}};
+  std::size_t first = 0;
+  while (first < parts.size()) {
+    if (parts[first].iov_len == 0) {
+      ++first;
+      continue;
+    }
+    const ssize_t n = ::writev(fd_, parts.data() + first, static_cast<int>(parts.size() - first));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::error_code(errno, std::system_category()));
     }
     if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
-    done += static_cast<std::size_t>(n);
+    // A short write: skip what went out.
+    auto left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      const std::size_t take = std::min(left, parts[first].iov_len);
+      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + take;
+      parts[first].iov_len -= take;
+      left -= take;
+      if (parts[first].iov_len == 0) ++first;
+    }
   }
   return {};
 }

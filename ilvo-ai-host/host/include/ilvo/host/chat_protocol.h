@@ -147,13 +147,16 @@ ChatEvent chat_event_of(const HostEvent& event);
 
 // Appends the event's line, its line feed included.
 void append_chat_event_line(std::string& out, const ChatEvent& event);
+// The same bytes as the line of `chat_event_of(event)`; progress text is
+// written from the host's own string, never copied first.
+void append_host_event_line(std::string& out, const HostEvent& event);
 
 // Standard output of the chat, held by the chat for its whole length. Only
 // the thread that runs the chat writes to it: a prompt's events are written
 // by the thread that waits for its turn, so lines never interleave.
 class ChatOutput {
  public:
-  explicit ChatOutput(int fd) : fd_(fd) {}
+  explicit ChatOutput(int fd);
   ChatOutput(const ChatOutput&) = delete;
   ChatOutput& operator=(const ChatOutput&) = delete;
 
@@ -161,12 +164,19 @@ class ChatOutput {
   // descriptor is unbuffered, so the line has reached the reader when this
   // returns.
   std::expected<void, std::error_code> write_line(const ChatEvent& event);
+  // The bytes of `append_host_event_line`.
   std::expected<void, std::error_code> write_host_event(const HostEvent& event);
 
  private:
-  std::expected<void, std::error_code> flush_buffer();
+  std::expected<void, std::error_code> write_parts(std::string_view a, std::string_view b, std::string_view c);
+  std::expected<void, std::error_code> write_progress(std::string_view text);
   int fd_;
-  std::string buffer_;  // reused: progress lines carry the whole answer so far
+  std::string buffer_;
+  // Each progress line repeats the answer so far: the last text and its
+  // escaped form are kept, so a text that extends it has only its new bytes
+  // escaped, and the line goes out in three pieces without being assembled.
+  std::string progress_head_, progress_tail_;  // around the escaped content
+  std::string progress_text_, progress_escaped_;
 };
 
 // RunError::ChatIo when the line cannot be written.
