@@ -7,6 +7,7 @@
 #include <cmath>
 #include <ostream>
 
+#include "ilvo/host/tool_calls.h"
 #include "kit/json/number_text.h"
 
 namespace ilvo::host::delegate {
@@ -79,6 +80,10 @@ std::optional<std::size_t> value_position(std::string_view option) {
   return i;
 }
 
+IlvoToolError no_operations() {
+  return IlvoToolError::text(IlvoToolError::Kind::join, "the run has no browser operations");
+}
+
 }  // namespace
 
 std::expected<std::string, RunError> selected(const Decisions& reply, const kit::json::Value& questions,
@@ -136,6 +141,46 @@ std::expected<StepPlan, RunError> step_plan(const Decisions& reply, const kit::j
                                              .delta_y = plan.operation == "scroll_down" ? -distance : distance});
   }
   return plan;
+}
+
+ToolOperationResult<brask::harness::toolkit::ToolOutput> native_action(const BrowserContext& context,
+                                                                       std::string observation_id,
+                                                                       std::vector<client::ObservationAction> actions,
+                                                                       std::stop_token stop) {
+  if (auto ok = validate_tool_seconds(native_action_timeout_seconds, native_action_wait_seconds); !ok)
+    return std::unexpected(std::move(ok.error()));
+  if (!context.operations) return std::unexpected(no_operations());
+  IlvoActionArgs args;
+  args.observation_id = std::move(observation_id);
+  args.actions = std::move(actions);
+  args.mode = IlvoObservationMode::semantic;
+  args.timeout = native_action_timeout_seconds;
+  args.wait = native_action_wait_seconds;
+  return run_tool_operation(
+      [ops = context.operations,
+       in = ActionInputs{std::move(args), {}, context.client, context.session, context.scope}]() mutable {
+        return ops->action(std::move(in));
+      },
+      std::move(stop));
+}
+
+ToolOperationResult<brask::harness::toolkit::ToolOutput> observe_refresh(
+    const BrowserContext& context, std::optional<double> wait, std::optional<double> timeout,
+    std::optional<std::string> session, IlvoObservationMode mode, std::stop_token stop) {
+  if (auto ok = validate_tool_seconds(timeout, wait); !ok) return std::unexpected(std::move(ok.error()));
+  if (!context.operations) return std::unexpected(no_operations());
+  IlvoObserveArgs args;
+  args.session_id = context.session ? context.session : std::move(session);
+  args.mode = mode;
+  args.timeout = timeout;
+  args.wait = wait;
+  context.scope->prepare_reading_session(args.session_id);
+  return run_tool_operation(
+      [ops = context.operations,
+       in = ObserveInputs{std::move(args), {}, context.client, context.session, context.scope}]() mutable {
+        return ops->observe(std::move(in));
+      },
+      std::move(stop));
 }
 
 }  // namespace ilvo::host::delegate

@@ -4,7 +4,9 @@
 
 #include <sstream>
 
+#include "ilvo/host/tool_bodies.h"
 #include "kit/json/json.h"
+#include "peers/fake_browser.h"
 
 namespace ilvo::host::delegate {
 namespace {
@@ -190,6 +192,79 @@ TEST(DelegateOperation, ChoiceValidation) {
       ASSERT_FALSE(chosen) << c.answer;
       EXPECT_EQ(chosen.error().payload(), invalid_decision_message);
     }
+  }
+}
+
+client::ObservationOperationData observed_page(std::string id, std::string text) {
+  client::ObservationOperationData d;
+  d.page = {.id = "p1", .session_id = "sess-a", .url = "https://shop.test/plans"};
+  d.observation.id = std::move(id);
+  d.observation.title = "Plans";
+  d.observation.content = {{.kind = "paragraph", .text = std::move(text)}};
+  d.observation.elements = {{.ref = "e1", .role = "button", .name = "Pricing", .in_viewport = true}};
+  return d;
+}
+
+kit::json::Value ok_route(std::string path, const client::ObservationOperationData& data) {
+  return kit::json::Object{{"method", "POST"},
+                           {"path", std::move(path)},
+                           {"headers", kit::json::Object{{"X-Request-Id", "r1"}}},
+                           {"body", R"({"status":"ok","request_id":"r1","data":)" + kit::json::to_text(data) + "}"}};
+}
+
+// The host's real tool bodies against the fake browser: the run's observe
+// and action calls register their observations in the context's scope.
+TEST(ProcessDelegateBrowserWork, ObserveThenActThroughTheToolBodies) {
+  peers::FakeBrowser fake;
+  const BrowserContext context{client::IlvoClient(fake.base_url()), "sess-a", ObservationScope::create(),
+                               std::make_shared<BrowserToolBodies>()};
+  context.scope->begin_turn("open the pricing section");
+  fake.script(kit::json::Array{ok_route("/v1/observe", observed_page("o1", "Plans")),
+                               ok_route("/v1/observations/o1/actions", observed_page("o2", "Pro costs $20"))});
+
+  const auto observed = observe_refresh(context);
+  ASSERT_TRUE(observed) << observed.error().to_string();
+  const auto retained = context.scope->previous_observation.get();
+  ASSERT_TRUE(retained);
+  EXPECT_EQ(retained->observation.id, "o1");
+  EXPECT_EQ(context.scope->action_refs().get().at("o1"), std::set<std::string>{"e1"});
+
+  const Space space = Space::build(retained->observation, {"e1"});
+  const auto acted = native_action(context, "o1", {space.target("click", "e1")->native_action});
+  ASSERT_TRUE(acted) << acted.error().to_string();
+  EXPECT_EQ(context.scope->previous_observation.get()->observation.id, "o2");
+  EXPECT_NE(acted->render().find("Pro costs $20"), std::string::npos);
+
+  const auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/v1/observe");
+  EXPECT_NE(requests[0].body->find(R"("session_id":"sess-a")"), std::string::npos) << *requests[0].body;
+  EXPECT_NE(requests[0].body->find(R"("mode":"semantic")"), std::string::npos) << *requests[0].body;
+  EXPECT_EQ(requests[1].path, "/v1/observations/o1/actions");
+  EXPECT_EQ(requests[1].body,
+            R"({"actions":[{"ref":"e1","action":"click","scroll":true}],"mode":"semantic","timeout":15.0,"wait":0.2})");
+}
+
+TEST(ProcessDelegateBrowserWork, AnActionOnAnUnretainedObservationFailsWithoutARequest) {
+  peers::FakeBrowser fake;
+  const BrowserContext context{client::IlvoClient(fake.base_url()), "sess-a", ObservationScope::create(),
+                               std::make_shared<BrowserToolBodies>()};
+  const auto acted = native_action(context, "o9", {client::ObservationAction{.ref = "e1"}});
+  ASSERT_FALSE(acted);
+  EXPECT_EQ(acted.error().kind(), IlvoToolError::Kind::observation_scope);
+  EXPECT_TRUE(fake.requests().empty());
+  EXPECT_EQ(native_action({context.client, "sess-a", context.scope, nullptr}, "o9", {}).error().kind(),
+            IlvoToolError::Kind::join);
+}
+
+TEST(DelegateBrowserWork, SecondsOutsideTheirBoundsAreRefusedBeforeAnyWork) {
+  const BrowserContext context{client::IlvoClient("http://127.0.0.1:9/v1"), "s", ObservationScope::create(), nullptr};
+  for (auto [wait, timeout] :
+       {std::pair<std::optional<double>, std::optional<double>>{-1.0, {}}, {{}, 0.0}, {{}, 61.0}, {60.5, 1.0}}) {
+    const auto r = observe_refresh(context, wait, timeout);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(),
+              "ACTION_ARGUMENTS_INVALID: timeout and wait are seconds, at most 60; timeout must be positive.");
   }
 }
 
