@@ -201,6 +201,8 @@ class Events(ChatCase):
         activities = [e["activity"] for e in events if e["type"] == "activity"]
         actions = [e["action"] for e in events if e["type"] == "action"]
         self.assertEqual(activities[0]["status"], "running")
+        self.assertNotIn("detail", activities[0])
+        self.assertEqual(activities[-1]["detail"], "https://example.test/weather")
         self.assertEqual(activities[-1]["status"], "completed")
         self.assertEqual(actions[-1]["status"], "success")
         for action in actions:
