@@ -89,6 +89,18 @@ class Start(ChatCase):
                               "models are available through ilvo_delegate_browser.\n")
         self.assertNotIn("/v1/status", [r["path"] for r in self.peers.browser.requests()])
 
+    def test_requests_behind_the_key_line_are_kept(self):
+        # The key and the first requests arrive in one write, as a pipe may
+        # deliver them: the chat reads on from the same buffer.
+        self.provide(text_reply("hi"))
+        chat = self.chat(extra_args=["--api-key-stdin"])
+        chat.write(b'sk-chat-key\n{"type":"clear"}\n{"type":"prompt","content":"hello"}\n')
+        chat.ready()
+        self.assertEqual(chat.event(), {"type": "cleared"})
+        self.assertEqual(chat.until("assistant")[-1]["content"], "hi")
+        headers = dict((k.lower(), v) for k, v in self.peers.provider.requests()[0]["headers"])
+        self.assertEqual(headers.get("authorization"), "Bearer sk-chat-key")
+
     def test_workspace_chat_has_no_session(self):
         chat = self.chat(["--global"])
         self.assertIsNone(chat.ready()["session_id"])
