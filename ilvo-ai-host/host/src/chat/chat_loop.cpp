@@ -33,7 +33,8 @@ std::error_code invalid_utf8() {
 
 std::string invalid_request(std::string_view reason) { return "Invalid chat request: " + std::string(reason); }
 
-// What outlives one request.
+// One chat: its output and the state that outlives a request (history,
+// harness session, turn context, context text, observation scope).
 class Chat {
  public:
   Chat(ChatCommand& command, const ChatSettings& settings)
