@@ -255,6 +255,18 @@ class Ending(ChatCase):
         self.assertEqual(chat.proc.wait(30), 1)
         self.assertEqual(chat.stderr(), "The chat input or output stream failed: Broken pipe\n")
 
+    def test_output_closed_while_a_prompt_runs(self):
+        # The first progress line fails: the turn stops and the chat ends
+        # with the stream error instead of an error event nobody can read.
+        self.provide(text_reply("unseen"))
+        chat = self.chat()
+        chat.ready()
+        chat.proc.stdout.close()
+        chat.send(prompt("hello"))
+        chat.close_input()
+        self.assertEqual(chat.proc.wait(30), 1)
+        self.assertTrue(chat.stderr().endswith("The chat input or output stream failed: Broken pipe\n"), chat.stderr())
+
     def test_restores(self):
         chat = self.chat()
         chat.ready()
