@@ -54,6 +54,16 @@ TEST(RecoveryIntegrity, FindsTheFirstFailedCheck) {
   }
 }
 
+// A temporary table shadows the file's table of the same name for the
+// pragmas that describe it, so its structure is what gets judged.
+TEST(RecoveryIntegrity, ATemporaryTableShadowingARecoveryTableIsJudged) {
+  auto db = sound_database();
+  exec(db, "CREATE TEMP TABLE proxies (id INTEGER PRIMARY KEY)");
+  EXPECT_EQ(outcome(db), "Database structure is not current for proxies");
+  exec(db, "DROP TABLE temp.proxies; CREATE TEMP TABLE notes (id INTEGER)");
+  EXPECT_EQ(outcome(db), "ok");
+}
+
 TEST(RecoveryIntegrity, ATableOutsideTheRecoveryTablesIsIgnored) {
   auto db = sound_database();
   exec(db, "CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT); INSERT INTO notes VALUES (1, 'x');");

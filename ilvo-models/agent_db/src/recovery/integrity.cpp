@@ -1,6 +1,7 @@
 #include "ilvo/models/recovery/integrity.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -66,34 +67,76 @@ constexpr std::string_view check_texts[] = {"check(json_valid(provider_json))", 
 
 Error fail(std::string message) { return Error::message(std::move(message)); }
 
-using Signatures = std::map<std::string_view, std::vector<std::string>>;
+// The schema objects of each table (the table, its indexes and triggers) in
+// the order SQLite reads them: type, name and statement of each.
+using SchemaObjects = std::map<std::string, std::vector<std::array<std::optional<std::string>, 3>>, std::less<>>;
 
-// The current schema's signatures do not change within a process: they are
-// taken once from an in-memory reference database and kept.
-Result<Signatures> reference_signatures() {
+// Nothing when the connection holds temporary objects, which could shadow a
+// table of the same name, or when the schema cannot be read this way (the
+// table signatures then judge it).
+std::optional<SchemaObjects> schema_objects(Connection& db) {
+  auto temporary = db.query_one<std::int64_t>("SELECT count(*) FROM sqlite_temp_schema");
+  if (!temporary || temporary->value_or(0) != 0) return std::nullopt;
+  auto st = db.prepare("SELECT tbl_name, type, name, sql FROM sqlite_schema ORDER BY rowid");
+  if (!st) return std::nullopt;
+  SchemaObjects objects;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return std::nullopt;
+    if (!*more) return objects;
+    auto table = st->get<std::string>(0);
+    auto type = st->get<std::optional<std::string>>(1);
+    auto name = st->get<std::optional<std::string>>(2);
+    auto sql = st->get<std::optional<std::string>>(3);
+    if (!table || !type || !name || !sql) return std::nullopt;
+    objects[*table].push_back({std::move(*type), std::move(*name), std::move(*sql)});
+  }
+}
+
+// The current schema, as the structure check and the row check read it.
+struct ReferenceSchema {
+  SchemaObjects objects;
+  std::map<std::string_view, std::vector<std::string>> signatures;
+  // A table whose signature matches has exactly these columns: the
+  // signature holds every table_info row.
+  std::map<std::string_view, std::vector<ColumnInfo>> columns;
+};
+
+// The current schema does not change within a process: it is read once from
+// an in-memory reference database and kept.
+Result<const ReferenceSchema*> reference_schema() {
   static std::mutex mutex;
-  static std::optional<Signatures> cached;
+  static std::optional<ReferenceSchema> cached;
   std::lock_guard lock(mutex);
-  if (cached) return *cached;
+  if (cached) return &*cached;
   auto reference = open_reference_database();
   if (!reference) return std::unexpected(reference.error());
-  Signatures signatures;
+  ReferenceSchema schema;
+  if (auto objects = schema_objects(*reference)) schema.objects = std::move(*objects);
   for (std::string_view table : recovery_tables) {
     auto lines = table_signature(*reference, table);
     if (!lines) return std::unexpected(lines.error());
-    signatures.emplace(table, std::move(*lines));
+    schema.signatures.emplace(table, std::move(*lines));
+    auto columns = table_column_info(*reference, table);
+    if (!columns) return std::unexpected(columns.error());
+    schema.columns.emplace(table, std::move(*columns));
   }
-  cached = signatures;
-  return signatures;
+  cached = std::move(schema);
+  return &*cached;
 }
 
-Result<void> check_structure(Connection& db) {
-  auto reference = reference_signatures();
-  if (!reference) return std::unexpected(reference.error());
+Result<void> check_structure(Connection& db, const ReferenceSchema& reference) {
+  const auto objects = schema_objects(db).value_or(SchemaObjects{});
   for (std::string_view table : recovery_tables) {
+    // A table's signature is read from its schema objects alone, so a table
+    // whose objects equal the reference's has the reference's signature.
+    // That is every sound file, and it spares a hundred statements.
+    const auto known = objects.find(table);
+    const auto current = reference.objects.find(table);
+    if (known != objects.end() && current != reference.objects.end() && known->second == current->second) continue;
     auto mine = table_signature(db, table);
     if (!mine) return std::unexpected(mine.error());
-    if (*mine != reference->at(table))
+    if (*mine != reference.signatures.at(table))
       return std::unexpected(fail(fmt::format("Database structure is not current for {}", table)));
   }
   return {};
@@ -113,15 +156,17 @@ Result<void> check_proxies(Connection& db) {
   }
 }
 
-Result<void> check_rows(Connection& db) {
+// Runs after the structure check passed, so each table has the reference's
+// columns.
+Result<void> check_rows(Connection& db, const ReferenceSchema& reference) {
+  // The checks run in one transaction, so a parent found once stays found.
+  ReferenceResolver references(db, ReferenceResolver::Answers::remember);
   for (std::string_view table : recovery_tables) {
-    auto columns = table_column_info(db, table);
-    if (!columns) return std::unexpected(columns.error());
+    const auto& columns = reference.columns.at(table);
     auto st = db.prepare(fmt::format("SELECT * FROM {} NOT INDEXED", quote_identifier(table)));
     if (!st) return std::unexpected(recovery_error(st.error()));
-    ReferenceResolver references(db);
     auto r = for_each_row(*st, [&](RowValues&& row) -> Result<void> {
-      if (auto reason = validate_stored_row(row, *columns, table)) return std::unexpected(fail(std::move(*reason)));
+      if (auto reason = validate_stored_row(row, columns, table)) return std::unexpected(fail(std::move(*reason)));
       auto resolved = references.resolves(table, row);
       if (!resolved) return std::unexpected(resolved.error());
       if (!*resolved) return std::unexpected(fail("Database contains unresolved record references"));
@@ -136,7 +181,9 @@ Result<void> run_checks(Connection& db, const std::function<void(IntegrityCheck)
   auto note = [&](IntegrityCheck c) {
     if (after) after(c);
   };
-  if (auto r = check_structure(db); !r) return r;
+  auto reference = reference_schema();
+  if (!reference) return std::unexpected(reference.error());
+  if (auto r = check_structure(db, **reference); !r) return r;
   note(IntegrityCheck::structure);
 
   auto quick = db.query_one<std::string>("PRAGMA quick_check");
@@ -159,7 +206,7 @@ Result<void> run_checks(Connection& db, const std::function<void(IntegrityCheck)
   if (auto r = workspace::load_workspace(db); !r) return r;
   note(IntegrityCheck::loaders);
 
-  if (auto r = check_rows(db); !r) return r;
+  if (auto r = check_rows(db, **reference); !r) return r;
   note(IntegrityCheck::rows);
   return {};
 }
