@@ -170,6 +170,13 @@ TEST(Sqlite, ConstraintFailuresAreClassified) {
   EXPECT_FALSE(other.error().constraint());
 }
 
+TEST_F(SqliteFile, NamesItsFileButNotAMemoryDatabase) {
+  auto file = Connection::open(path_);
+  ASSERT_TRUE(file) << file.error().message;
+  EXPECT_EQ(std::filesystem::path(file->file_name()), std::filesystem::canonical(path_));
+  EXPECT_EQ(memory().file_name(), "");
+}
+
 TEST_F(SqliteFile, BackupCopiesEveryPageInSteps) {
   Connection source = take(Connection::open(path_));
   ASSERT_TRUE(

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <exception>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -156,15 +159,25 @@ Result<void> check_proxies(Connection& db) {
   }
 }
 
+// The first failing row of some tables, with the table's place in
+// recovery_tables, so that failures found apart can be put in order.
+struct RowFailure {
+  std::size_t table = 0;
+  Error error;
+};
+
 // Runs after the structure check passed, so each table has the reference's
-// columns.
-Result<void> check_rows(Connection& db, const ReferenceSchema& reference) {
+// columns. Only the tables `include` accepts are read.
+std::expected<void, RowFailure> check_rows(Connection& db, const ReferenceSchema& reference,
+                                           const std::function<bool(std::string_view)>& include) {
   // The checks run in one transaction, so a parent found once stays found.
   ReferenceResolver references(db, ReferenceResolver::Answers::remember);
-  for (std::string_view table : recovery_tables) {
+  for (std::size_t i = 0; i < recovery_tables.size(); ++i) {
+    const std::string_view table = recovery_tables[i];
+    if (!include(table)) continue;
     const auto& columns = reference.columns.at(table);
     auto st = db.prepare(fmt::format("SELECT * FROM {} NOT INDEXED", quote_identifier(table)));
-    if (!st) return std::unexpected(recovery_error(st.error()));
+    if (!st) return std::unexpected(RowFailure{i, recovery_error(st.error())});
     auto r = for_each_row(*st, [&](RowValues&& row) -> Result<void> {
       if (auto reason = validate_stored_row(row, columns, table)) return std::unexpected(fail(std::move(*reason)));
       auto resolved = references.resolves(table, row);
@@ -172,12 +185,53 @@ Result<void> check_rows(Connection& db, const ReferenceSchema& reference) {
       if (!*resolved) return std::unexpected(fail("Database contains unresolved record references"));
       return {};
     });
-    if (!r) return r;
+    if (!r) return std::unexpected(RowFailure{i, std::move(r.error())});
   }
   return {};
 }
 
-Result<void> run_checks(Connection& db, const std::function<void(IntegrityCheck)>& after) {
+Result<void> check_quick(Connection& db) {
+  auto quick = db.query_one<std::string>("PRAGMA quick_check");
+  if (!quick) return std::unexpected(recovery_error(quick.error()));
+  if (quick->value_or("") != "ok") return std::unexpected(fail("Database integrity validation failed"));
+  return {};
+}
+
+Result<void> check_foreign_keys(Connection& db) {
+  auto foreign = db.prepare("PRAGMA foreign_key_check");
+  if (!foreign) return std::unexpected(recovery_error(foreign.error()));
+  auto any = foreign->step();
+  if (!any) return std::unexpected(recovery_error(any.error()));
+  if (*any) return std::unexpected(fail("Database contains unresolved record references"));
+  return {};
+}
+
+Result<void> check_loaders(Connection& db) {
+  if (auto r = agent::load_browser_profiles(db); !r) return std::unexpected(r.error());
+  if (auto r = agent::load_session_profiles(db); !r) return std::unexpected(r.error());
+  return workspace::load_workspace(db);
+}
+
+// The checks after the structure check, in their order.
+constexpr IntegrityCheck later_checks[] = {IntegrityCheck::quick_check, IntegrityCheck::foreign_keys,
+                                           IntegrityCheck::proxies, IntegrityCheck::loaders, IntegrityCheck::rows};
+
+// The messages hold most of a large file's bytes: their rows are read on a
+// connection of their own.
+bool is_message_table(std::string_view table) { return table == "chat_messages"; }
+
+// Connections to the same file whose read transactions see the state the
+// main connection's does. Each check after the structure check runs on one
+// of them, on a thread of its own; a failed check does not stop the others,
+// and the failures are put in check order afterwards, so the outcome is the
+// one the checks give one after another.
+struct Readers {
+  Connection loaders;
+  Connection messages;
+  Connection other_rows;
+};
+
+Result<void> run_checks(Connection& db, const std::function<void(IntegrityCheck)>& after, Readers* readers) {
   auto note = [&](IntegrityCheck c) {
     if (after) after(c);
   };
@@ -186,29 +240,93 @@ Result<void> run_checks(Connection& db, const std::function<void(IntegrityCheck)
   if (auto r = check_structure(db, **reference); !r) return r;
   note(IntegrityCheck::structure);
 
-  auto quick = db.query_one<std::string>("PRAGMA quick_check");
-  if (!quick) return std::unexpected(recovery_error(quick.error()));
-  if (quick->value_or("") != "ok") return std::unexpected(fail("Database integrity validation failed"));
-  note(IntegrityCheck::quick_check);
-
-  auto foreign = db.prepare("PRAGMA foreign_key_check");
-  if (!foreign) return std::unexpected(recovery_error(foreign.error()));
-  auto any = foreign->step();
-  if (!any) return std::unexpected(recovery_error(any.error()));
-  if (*any) return std::unexpected(fail("Database contains unresolved record references"));
-  note(IntegrityCheck::foreign_keys);
-
-  if (auto r = check_proxies(db); !r) return r;
-  note(IntegrityCheck::proxies);
-
-  if (auto r = agent::load_browser_profiles(db); !r) return std::unexpected(r.error());
-  if (auto r = agent::load_session_profiles(db); !r) return std::unexpected(r.error());
-  if (auto r = workspace::load_workspace(db); !r) return r;
-  note(IntegrityCheck::loaders);
-
-  if (auto r = check_rows(db, **reference); !r) return r;
-  note(IntegrityCheck::rows);
+  auto all_rows = [&](Connection& on) -> Result<void> {
+    auto r = check_rows(on, **reference, [](std::string_view) { return true; });
+    if (!r) return std::unexpected(std::move(r.error().error));
+    return {};
+  };
+  // In the order of later_checks.
+  const std::function<Result<void>(Connection&)> checks[] = {check_quick, check_foreign_keys, check_proxies,
+                                                             check_loaders, all_rows};
+  std::optional<Result<void>> outcomes[std::size(later_checks)];
+  if (readers) {
+    // A job on another thread must not end the process with an exception.
+    auto guarded = [](auto&& job) -> std::expected<void, RowFailure> {
+      try {
+        return job();
+      } catch (const std::exception& e) {
+        return std::unexpected(RowFailure{0, recovery_error(e.what())});
+      }
+    };
+    std::expected<void, RowFailure> loaders, messages, other_rows;
+    {
+      std::jthread loading([&] {
+        loaders = guarded([&]() -> std::expected<void, RowFailure> {
+          if (auto r = check_loaders(readers->loaders); !r) return std::unexpected(RowFailure{0, std::move(r.error())});
+          return {};
+        });
+      });
+      std::jthread reading_messages(
+          [&] { messages = guarded([&] { return check_rows(readers->messages, **reference, is_message_table); }); });
+      std::jthread reading_rows([&] {
+        other_rows = guarded([&] {
+          return check_rows(readers->other_rows, **reference, [](std::string_view t) { return !is_message_table(t); });
+        });
+      });
+      // The main connection's checks run here meanwhile, each only while the
+      // ones before it pass, as they would alone.
+      for (std::size_t i = 0; i < 3 && (i == 0 || *outcomes[i - 1]); ++i) outcomes[i] = checks[i](db);
+    }
+    // The first failing row in table order, whichever connection read it.
+    auto rows = other_rows;
+    if (!messages && (rows || messages.error().table < rows.error().table)) rows = messages;
+    outcomes[3] = loaders ? Result<void>() : std::unexpected(loaders.error().error);
+    outcomes[4] = rows ? Result<void>() : std::unexpected(rows.error().error);
+  }
+  for (std::size_t i = 0; i < std::size(later_checks); ++i) {
+    auto r = outcomes[i] ? std::move(*outcomes[i]) : checks[i](db);
+    if (!r) return r;
+    note(later_checks[i]);
+  }
   return {};
+}
+
+// Opens the connections of Readers when the file is large enough to gain
+// from them, and begins every read transaction, the main connection's
+// included, while a lock connection holds the file's write lock: no writer
+// can commit in between, so all of them read one state. Nothing, with no
+// transaction begun, when that cannot be done (a memory database, temporary
+// objects the others would not see, a writer holding the lock, a failure).
+std::optional<Readers> begin_readers(Connection& db, std::uint64_t parallel_from_bytes) {
+  const std::string path = db.file_name();
+  if (path.empty()) return std::nullopt;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size < parallel_from_bytes) return std::nullopt;
+  auto temporary = db.query_one<std::int64_t>("SELECT count(*) FROM sqlite_temp_schema");
+  if (!temporary || temporary->value_or(0) != 0) return std::nullopt;
+  auto open = [&]() -> std::optional<Connection> {
+    auto c = Connection::open(path, {.read_only = false, .create = false, .uri = false, .no_mutex = true});
+    if (!c || !agent::configure_connection(*c)) return std::nullopt;
+    return std::move(*c);
+  };
+  auto lock = open();
+  auto loaders = open();
+  auto messages = open();
+  auto other_rows = open();
+  if (!lock || !loaders || !messages || !other_rows) return std::nullopt;
+  // A writer in the middle of a transaction: the checks run one after another.
+  if (!lock->set_busy_timeout(std::chrono::milliseconds(0)) || !lock->execute_batch("BEGIN IMMEDIATE"))
+    return std::nullopt;
+  constexpr std::string_view begin = "BEGIN DEFERRED; SELECT count(*) FROM sqlite_schema;";
+  for (Connection* c : {&db, &*loaders, &*messages, &*other_rows})
+    if (!c->execute_batch(begin)) {
+      for (Connection* open : {&db, &*loaders, &*messages, &*other_rows})
+        if (open->in_transaction()) (void)open->execute_batch("ROLLBACK");
+      return std::nullopt;
+    }
+  (void)lock->execute_batch("ROLLBACK");
+  return Readers{std::move(*loaders), std::move(*messages), std::move(*other_rows)};
 }
 
 }  // namespace
@@ -281,12 +399,21 @@ Result<std::vector<std::string>> table_signature(Connection& db, std::string_vie
 Result<void> validate_database_integrity(Connection& db) { return validate_database_integrity(db, {}); }
 
 Result<void> validate_database_integrity(Connection& db, const std::function<void(IntegrityCheck)>& after_check) {
-  if (db.in_transaction()) return run_checks(db, after_check);
+  return validate_database_integrity(db, after_check, IntegrityOptions{});
+}
+
+Result<void> validate_database_integrity(Connection& db, const std::function<void(IntegrityCheck)>& after_check,
+                                         const IntegrityOptions& options) {
+  if (options.checked_at_once) *options.checked_at_once = false;
+  if (db.in_transaction()) return run_checks(db, after_check, nullptr);
   // One read transaction: a writer committing between two checks cannot
   // make the checks see two different files.
-  if (auto r = db.execute_batch("BEGIN DEFERRED; SELECT count(*) FROM sqlite_schema;"); !r)
-    return std::unexpected(recovery_error(r.error()));
-  auto result = run_checks(db, after_check);
+  auto readers = begin_readers(db, options.parallel_from_bytes);
+  if (options.checked_at_once) *options.checked_at_once = readers.has_value();
+  if (!readers)
+    if (auto r = db.execute_batch("BEGIN DEFERRED; SELECT count(*) FROM sqlite_schema;"); !r)
+      return std::unexpected(recovery_error(r.error()));
+  auto result = run_checks(db, after_check, readers ? &*readers : nullptr);
   (void)db.execute_batch("COMMIT");
   if (db.in_transaction()) (void)db.execute_batch("ROLLBACK");
   return result;

@@ -105,6 +105,8 @@ class Connection {
   Result<void> set_busy_timeout(std::chrono::milliseconds timeout);
   // True while a transaction is open (the connection is not in autocommit mode).
   bool in_transaction() const;
+  // The path of the main database file; empty for an in-memory or temporary database.
+  std::string file_name() const;
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
   // Rows changed by every INSERT, UPDATE and DELETE since the connection opened.
