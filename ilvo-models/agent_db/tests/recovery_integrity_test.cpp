@@ -136,6 +136,32 @@ TEST(RecoveryIntegrity, ATemporaryTableShadowingARecoveryTableIsJudged) {
   EXPECT_EQ(outcome(db), "ok");
 }
 
+// Only a file the column check would accept may skip it.
+TEST(RecoveryIntegrity, OnlyTheCurrentSchemaSparesTheColumnCheck) {
+  const struct {
+    const char* name;
+    const char* sql;
+    bool current;
+  } cases[] = {
+      {"new", "", true},
+      {"rows", "INSERT INTO projects (id, name) VALUES ('P2', 'Two')", true},
+      {"extra table", "CREATE TABLE notes (id INTEGER)", false},
+      {"extra column", "ALTER TABLE proxies ADD COLUMN note TEXT", false},
+      {"extra index", "CREATE INDEX extra ON events(created_at)", false},
+      {"missing trigger", "DROP TRIGGER delete_chat_messages", false},
+      {"temporary table", "CREATE TEMP TABLE notes (id INTEGER)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = new_database();
+    exec(db, c.sql);
+    EXPECT_EQ(has_current_schema(db), c.current);
+    if (c.current) {
+      EXPECT_TRUE(agent::validate_schema_columns(db, ""));
+    }
+  }
+}
+
 TEST(RecoveryIntegrity, ATableOutsideTheRecoveryTablesIsIgnored) {
   auto db = sound_database();
   exec(db, "CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT); INSERT INTO notes VALUES (1, 'x');");

@@ -99,6 +99,8 @@ std::optional<SchemaObjects> schema_objects(Connection& db) {
 // The current schema, as the structure check and the row check read it.
 struct ReferenceSchema {
   SchemaObjects objects;
+  // Whether validate_schema_columns accepts the reference itself.
+  bool columns_current = false;
   std::map<std::string_view, std::vector<std::string>> signatures;
   // A table whose signature matches has exactly these columns: the
   // signature holds every table_info row.
@@ -116,6 +118,7 @@ Result<const ReferenceSchema*> reference_schema() {
   if (!reference) return std::unexpected(reference.error());
   ReferenceSchema schema;
   if (auto objects = schema_objects(*reference)) schema.objects = std::move(*objects);
+  schema.columns_current = agent::validate_schema_columns(*reference, "").has_value();
   for (std::string_view table : recovery_tables) {
     auto lines = table_signature(*reference, table);
     if (!lines) return std::unexpected(lines.error());
@@ -394,6 +397,13 @@ Result<std::vector<std::string>> table_signature(Connection& db, std::string_vie
   lines.push_back(fmt::format("triggers:{}", *triggers));
   std::sort(lines.begin(), lines.end());
   return lines;
+}
+
+bool has_current_schema(Connection& db) {
+  auto reference = reference_schema();
+  if (!reference || !(*reference)->columns_current || (*reference)->objects.empty()) return false;
+  auto objects = schema_objects(db);
+  return objects && *objects == (*reference)->objects;
 }
 
 Result<void> validate_database_integrity(Connection& db) { return validate_database_integrity(db, {}); }

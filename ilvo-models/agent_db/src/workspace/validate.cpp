@@ -5,6 +5,7 @@
 #include <cmath>
 #include <set>
 #include <string_view>
+#include <unordered_set>
 
 #include "../agent/text_rules.h"
 #include "ilvo/models/agent/settings.h"
@@ -48,10 +49,11 @@ Result<void> check_address(std::string_view text, std::string_view unparsed, std
   return {};
 }
 
-// The uniqueness sets that span more than one chat.
+// The uniqueness sets that span more than one chat (one entry per message
+// of the workspace: hashed, not ordered).
 struct ChatSeen {
-  std::set<std::string> conversations;
-  std::set<std::string> messages;
+  std::unordered_set<std::string> conversations;
+  std::unordered_set<std::string> messages;
 };
 
 Result<void> check_projects(const WorkspaceState& state) {

@@ -44,6 +44,12 @@ Result<void> validate_database_integrity(kit::sqlite::Connection& db,
 // and their columns, the CHECK texts that matter, the trigger count).
 Result<std::vector<std::string>> table_signature(kit::sqlite::Connection& db, std::string_view table);
 
+// True when the file's schema objects (tables, indexes, triggers) are the
+// current schema's, statement for statement, and that schema passes
+// agent::validate_schema_columns: the file then passes it too, whose answer
+// depends on nothing else.
+bool has_current_schema(kit::sqlite::Connection& db);
+
 kit::sqlite::Result<std::int64_t> count_table_triggers(kit::sqlite::Connection& db, std::string_view table);
 kit::sqlite::Result<bool> has_user_tables(kit::sqlite::Connection& db);
 
