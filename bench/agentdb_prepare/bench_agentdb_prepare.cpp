@@ -4,7 +4,9 @@
 //               validation, the maintenance transaction, the status), against
 //               a bare open plus PRAGMA quick_check of the same file, on a
 //               small and a large database; then the time of each check of
-//               one validation of the large file.
+//               one validation of the large file, the checks run one after
+//               another (the first open runs them at once on a file that
+//               large).
 //   recovery    a 100k-row file with one damaged row forced through the
 //               row-by-row rebuild and installed, against the sqlite3 shell's
 //               .backup plus a copy of every table into an in-memory
@@ -19,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <string>
 
@@ -236,16 +239,30 @@ long recovery_peak_kib() {
 }
 
 void print_breakdown() {
+  using ilvo::models::recovery::IntegrityOptions;
+  for (int which = 0; which < 2; ++which) {
+    auto db = open_file(database(which));
+    bool at_once = false;
+    if (auto r =
+            ilvo::models::recovery::validate_database_integrity(db, {}, IntegrityOptions{.checked_at_once = &at_once});
+        !r)
+      die(r.error().render_for_stderr());
+    std::printf("%s file: checks run %s at first open\n", which ? "Large" : "Small",
+                at_once ? "at once on several connections" : "one after another");
+  }
   auto db = open_file(large_database());
   const char* names[] = {"structure", "quick_check", "foreign_keys", "proxies", "loaders", "rows"};
   auto last = std::chrono::steady_clock::now();
-  std::printf("\nValidation of the large file, by check:\n");
-  auto r = ilvo::models::recovery::validate_database_integrity(db, [&](ilvo::models::recovery::IntegrityCheck c) {
-    const auto now = std::chrono::steady_clock::now();
-    std::printf("  %-13s %9.2f ms\n", names[static_cast<int>(c)],
-                std::chrono::duration<double, std::milli>(now - last).count());
-    last = now;
-  });
+  std::printf("\nValidation of the large file, by check, one after another:\n");
+  auto r = ilvo::models::recovery::validate_database_integrity(
+      db,
+      [&](ilvo::models::recovery::IntegrityCheck c) {
+        const auto now = std::chrono::steady_clock::now();
+        std::printf("  %-13s %9.2f ms\n", names[static_cast<int>(c)],
+                    std::chrono::duration<double, std::milli>(now - last).count());
+        last = now;
+      },
+      IntegrityOptions{.parallel_from_bytes = std::numeric_limits<std::uint64_t>::max()});
   if (!r) die(r.error().render_for_stderr());
 }
 

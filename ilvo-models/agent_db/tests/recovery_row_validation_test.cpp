@@ -218,15 +218,33 @@ TEST_F(RecoveryRowValidation, ReferencesResolveByKind) {
       {"archived_sessions", {{"session_id", integer(5)}}, false},
       {"providers", {}, true},
   };
-  for (const auto& r : refs) {
-    SCOPED_TRACE(r.table);
-    RowValues row = first_row(db, r.table);
-    for (const auto& e : r.edits) row.insert_or_assign(e.column, *e.value);
-    auto answer = row_references_resolve(db, r.table, row);
-    ASSERT_TRUE(answer) << answer.error().render_for_stderr();
-    EXPECT_EQ(*answer, r.resolves);
-  }
+  // One resolver that remembers answers must give each row the answer a
+  // fresh question gives, whatever it was asked before.
+  ReferenceResolver remembering(db, ReferenceResolver::Answers::remember);
+  for (int round = 0; round < 2; ++round)
+    for (const auto& r : refs) {
+      SCOPED_TRACE(r.table);
+      RowValues row = first_row(db, r.table);
+      for (const auto& e : r.edits) row.insert_or_assign(e.column, *e.value);
+      auto answer = row_references_resolve(db, r.table, row);
+      ASSERT_TRUE(answer) << answer.error().render_for_stderr();
+      EXPECT_EQ(*answer, r.resolves);
+      auto remembered = remembering.resolves(r.table, row);
+      ASSERT_TRUE(remembered) << remembered.error().render_for_stderr();
+      EXPECT_EQ(*remembered, r.resolves);
+    }
   EXPECT_FALSE(*row_references_resolve(db, "browser_profiles", RowValues{}));
+}
+
+// The rebuild asks a database it is filling: a parent inserted after a
+// first miss must be found.
+TEST_F(RecoveryRowValidation, ADatabaseBeingFilledIsAskedAgain) {
+  ReferenceResolver references(db);
+  RowValues row = first_row(db, "events");
+  row.insert_or_assign("request_id", integer(77));
+  EXPECT_FALSE(*references.resolves("events", row));
+  exec(db, "INSERT INTO requests (id, started_at, status, requested_url) VALUES (77, 1, 'completed', 'https://a/')");
+  EXPECT_TRUE(*references.resolves("events", row));
 }
 
 }  // namespace

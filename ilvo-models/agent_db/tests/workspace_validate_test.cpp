@@ -275,6 +275,33 @@ TEST(WorkspaceValidate, WebAddressCheckPicksItsMessage) {
   }
 }
 
+// A message judged alone gets the answer of a workspace holding only it.
+TEST(WorkspaceValidate, MessageAloneAsInAWorkspaceOfItsOwn) {
+  auto work = [](double elapsed, std::vector<std::string> statuses) {
+    WorkspaceCompletedWorkState w{elapsed, {}};
+    for (auto& s : statuses) w.activities.push_back({std::move(s)});
+    return w;
+  };
+  const WorkspaceMessageState messages[] = {
+      {kMessage, "user", std::nullopt, std::nullopt},
+      {"{9B2D1C3E-4F5A-4B6C-8D7E-0F1A2B3C4D5E}", "status", std::nullopt, std::nullopt},
+      {"m1", "user", std::nullopt, std::nullopt},
+      {kMessage, "system", std::nullopt, std::nullopt},
+      {kMessage, "assistant", WorkspaceDecision{.confidence = 1.5}, std::nullopt},
+      {kMessage, "assistant", WorkspaceDecision{.confidence = std::numeric_limits<double>::quiet_NaN()}, std::nullopt},
+      {kMessage, "error", WorkspaceDecision{.confidence = 0.0}, work(0, {"completed", "interrupted"})},
+      {kMessage, "assistant", std::nullopt, work(-1, {})},
+      {kMessage, "assistant", std::nullopt, work(1, {"running", "pending"})},
+  };
+  for (const auto& m : messages) {
+    SCOPED_TRACE(m.id + " " + m.role);
+    WorkspaceState alone;
+    alone.sessions["Group1"].chat.conversations.push_back({kConversation, std::nullopt, {m}});
+    auto r = validate_workspace_message(m);
+    EXPECT_EQ(r ? "ok" : r.error().render_for_stderr(), outcome(alone));
+  }
+}
+
 TEST(WorkspaceValidate, UuidTextForms) {
   for (const char* good : {"67e5504410b1426f9247bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
                            "{67e55044-10b1-426f-9247-bb680e5fe0c8}", "URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8"})

@@ -111,13 +111,17 @@ TEST(Sqlite, ReadsOnlyTheTypeAColumnHolds) {
     ASSERT_EQ(stmt->step(), true);
     EXPECT_EQ(stmt->column_type(0), c.type) << c.value;
     auto text = stmt->get<std::string>(0);
+    auto view = stmt->get<std::string_view>(0);
     if (*c.read_as_text == 0) {
-      EXPECT_TRUE(text) << c.value;
+      EXPECT_EQ(text.value_or(""), "x") << c.value;
+      EXPECT_EQ(view.value_or(""), "x") << c.value;
       continue;
     }
     ASSERT_FALSE(text) << c.value;
     EXPECT_EQ(text.error().message, c.read_as_text);
     EXPECT_EQ(text.error().primary(), SQLITE_MISMATCH);
+    ASSERT_FALSE(view) << c.value;
+    EXPECT_EQ(view.error().message, c.read_as_text);
     // Present values of another type are refused in the optional form too.
     if (c.type != Type::null) {
       EXPECT_FALSE(stmt->get<std::optional<std::string>>(0)) << c.value;
@@ -168,6 +172,13 @@ TEST(Sqlite, ConstraintFailuresAreClassified) {
   auto other = db.execute("INSERT INTO missing VALUES (1)");
   ASSERT_FALSE(other);
   EXPECT_FALSE(other.error().constraint());
+}
+
+TEST_F(SqliteFile, NamesItsFileButNotAMemoryDatabase) {
+  auto file = Connection::open(path_);
+  ASSERT_TRUE(file) << file.error().message;
+  EXPECT_EQ(std::filesystem::path(file->file_name()), std::filesystem::canonical(path_));
+  EXPECT_EQ(memory().file_name(), "");
 }
 
 TEST_F(SqliteFile, BackupCopiesEveryPageInSteps) {

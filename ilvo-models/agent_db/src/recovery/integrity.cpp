@@ -1,9 +1,13 @@
 #include "ilvo/models/recovery/integrity.h"
 
 #include <algorithm>
+#include <array>
+#include <exception>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -66,34 +70,79 @@ constexpr std::string_view check_texts[] = {"check(json_valid(provider_json))", 
 
 Error fail(std::string message) { return Error::message(std::move(message)); }
 
-using Signatures = std::map<std::string_view, std::vector<std::string>>;
+// The schema objects of each table (the table, its indexes and triggers) in
+// the order SQLite reads them: type, name and statement of each.
+using SchemaObjects = std::map<std::string, std::vector<std::array<std::optional<std::string>, 3>>, std::less<>>;
 
-// The current schema's signatures do not change within a process: they are
-// taken once from an in-memory reference database and kept.
-Result<Signatures> reference_signatures() {
+// Nothing when the connection holds temporary objects, which could shadow a
+// table of the same name, or when the schema cannot be read this way (the
+// table signatures then judge it).
+std::optional<SchemaObjects> schema_objects(Connection& db) {
+  auto temporary = db.query_one<std::int64_t>("SELECT count(*) FROM sqlite_temp_schema");
+  if (!temporary || temporary->value_or(0) != 0) return std::nullopt;
+  auto st = db.prepare("SELECT tbl_name, type, name, sql FROM sqlite_schema ORDER BY rowid");
+  if (!st) return std::nullopt;
+  SchemaObjects objects;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return std::nullopt;
+    if (!*more) return objects;
+    auto table = st->get<std::string>(0);
+    auto type = st->get<std::optional<std::string>>(1);
+    auto name = st->get<std::optional<std::string>>(2);
+    auto sql = st->get<std::optional<std::string>>(3);
+    if (!table || !type || !name || !sql) return std::nullopt;
+    objects[*table].push_back({std::move(*type), std::move(*name), std::move(*sql)});
+  }
+}
+
+// The current schema, as the structure check and the row check read it.
+struct ReferenceSchema {
+  SchemaObjects objects;
+  // Whether validate_schema_columns accepts the reference itself.
+  bool columns_current = false;
+  std::map<std::string_view, std::vector<std::string>> signatures;
+  // A table whose signature matches has exactly these columns: the
+  // signature holds every table_info row.
+  std::map<std::string_view, std::vector<ColumnInfo>> columns;
+};
+
+// The current schema does not change within a process: it is read once from
+// an in-memory reference database and kept.
+Result<const ReferenceSchema*> reference_schema() {
   static std::mutex mutex;
-  static std::optional<Signatures> cached;
+  static std::optional<ReferenceSchema> cached;
   std::lock_guard lock(mutex);
-  if (cached) return *cached;
+  if (cached) return &*cached;
   auto reference = open_reference_database();
   if (!reference) return std::unexpected(reference.error());
-  Signatures signatures;
+  ReferenceSchema schema;
+  if (auto objects = schema_objects(*reference)) schema.objects = std::move(*objects);
+  schema.columns_current = agent::validate_schema_columns(*reference, "").has_value();
   for (std::string_view table : recovery_tables) {
     auto lines = table_signature(*reference, table);
     if (!lines) return std::unexpected(lines.error());
-    signatures.emplace(table, std::move(*lines));
+    schema.signatures.emplace(table, std::move(*lines));
+    auto columns = table_column_info(*reference, table);
+    if (!columns) return std::unexpected(columns.error());
+    schema.columns.emplace(table, std::move(*columns));
   }
-  cached = signatures;
-  return signatures;
+  cached = std::move(schema);
+  return &*cached;
 }
 
-Result<void> check_structure(Connection& db) {
-  auto reference = reference_signatures();
-  if (!reference) return std::unexpected(reference.error());
+Result<void> check_structure(Connection& db, const ReferenceSchema& reference) {
+  const auto objects = schema_objects(db).value_or(SchemaObjects{});
   for (std::string_view table : recovery_tables) {
+    // A table's signature is read from its schema objects alone, so a table
+    // whose objects equal the reference's has the reference's signature.
+    // That is every sound file, and it spares a hundred statements.
+    const auto known = objects.find(table);
+    const auto current = reference.objects.find(table);
+    if (known != objects.end() && current != reference.objects.end() && known->second == current->second) continue;
     auto mine = table_signature(db, table);
     if (!mine) return std::unexpected(mine.error());
-    if (*mine != reference->at(table))
+    if (*mine != reference.signatures.at(table))
       return std::unexpected(fail(fmt::format("Database structure is not current for {}", table)));
   }
   return {};
@@ -113,55 +162,174 @@ Result<void> check_proxies(Connection& db) {
   }
 }
 
-Result<void> check_rows(Connection& db) {
-  for (std::string_view table : recovery_tables) {
-    auto columns = table_column_info(db, table);
-    if (!columns) return std::unexpected(columns.error());
+// The first failing row of some tables, with the table's place in
+// recovery_tables, so that failures found apart can be put in order.
+struct RowFailure {
+  std::size_t table = 0;
+  Error error;
+};
+
+// Runs after the structure check passed, so each table has the reference's
+// columns. Only the tables `include` accepts are read.
+std::expected<void, RowFailure> check_rows(Connection& db, const ReferenceSchema& reference,
+                                           const std::function<bool(std::string_view)>& include) {
+  // The checks run in one transaction, so a parent found once stays found.
+  ReferenceResolver references(db, ReferenceResolver::Answers::remember);
+  for (std::size_t i = 0; i < recovery_tables.size(); ++i) {
+    const std::string_view table = recovery_tables[i];
+    if (!include(table)) continue;
+    const auto& columns = reference.columns.at(table);
     auto st = db.prepare(fmt::format("SELECT * FROM {} NOT INDEXED", quote_identifier(table)));
-    if (!st) return std::unexpected(recovery_error(st.error()));
-    ReferenceResolver references(db);
+    if (!st) return std::unexpected(RowFailure{i, recovery_error(st.error())});
     auto r = for_each_row(*st, [&](RowValues&& row) -> Result<void> {
-      if (auto reason = validate_stored_row(row, *columns, table)) return std::unexpected(fail(std::move(*reason)));
+      if (auto reason = validate_stored_row(row, columns, table)) return std::unexpected(fail(std::move(*reason)));
       auto resolved = references.resolves(table, row);
       if (!resolved) return std::unexpected(resolved.error());
       if (!*resolved) return std::unexpected(fail("Database contains unresolved record references"));
       return {};
     });
-    if (!r) return r;
+    if (!r) return std::unexpected(RowFailure{i, std::move(r.error())});
   }
   return {};
 }
 
-Result<void> run_checks(Connection& db, const std::function<void(IntegrityCheck)>& after) {
-  auto note = [&](IntegrityCheck c) {
-    if (after) after(c);
-  };
-  if (auto r = check_structure(db); !r) return r;
-  note(IntegrityCheck::structure);
-
+Result<void> check_quick(Connection& db) {
   auto quick = db.query_one<std::string>("PRAGMA quick_check");
   if (!quick) return std::unexpected(recovery_error(quick.error()));
   if (quick->value_or("") != "ok") return std::unexpected(fail("Database integrity validation failed"));
-  note(IntegrityCheck::quick_check);
+  return {};
+}
 
+Result<void> check_foreign_keys(Connection& db) {
   auto foreign = db.prepare("PRAGMA foreign_key_check");
   if (!foreign) return std::unexpected(recovery_error(foreign.error()));
   auto any = foreign->step();
   if (!any) return std::unexpected(recovery_error(any.error()));
   if (*any) return std::unexpected(fail("Database contains unresolved record references"));
-  note(IntegrityCheck::foreign_keys);
+  return {};
+}
 
-  if (auto r = check_proxies(db); !r) return r;
-  note(IntegrityCheck::proxies);
-
+Result<void> check_loaders(Connection& db) {
   if (auto r = agent::load_browser_profiles(db); !r) return std::unexpected(r.error());
   if (auto r = agent::load_session_profiles(db); !r) return std::unexpected(r.error());
-  if (auto r = workspace::load_workspace(db); !r) return r;
-  note(IntegrityCheck::loaders);
+  return workspace::load_workspace(db);
+}
 
-  if (auto r = check_rows(db); !r) return r;
-  note(IntegrityCheck::rows);
+// The checks after the structure check, in their order.
+constexpr IntegrityCheck later_checks[] = {IntegrityCheck::quick_check, IntegrityCheck::foreign_keys,
+                                           IntegrityCheck::proxies, IntegrityCheck::loaders, IntegrityCheck::rows};
+
+// The messages hold most of a large file's bytes: their rows are read on a
+// connection of their own.
+bool is_message_table(std::string_view table) { return table == "chat_messages"; }
+
+// Connections to the same file whose read transactions see the state the
+// main connection's does. Each check after the structure check runs on one
+// of them, on a thread of its own; a failed check does not stop the others,
+// and the failures are put in check order afterwards, so the outcome is the
+// one the checks give one after another.
+struct Readers {
+  Connection loaders;
+  Connection messages;
+  Connection other_rows;
+};
+
+Result<void> run_checks(Connection& db, const std::function<void(IntegrityCheck)>& after, Readers* readers) {
+  auto note = [&](IntegrityCheck c) {
+    if (after) after(c);
+  };
+  auto reference = reference_schema();
+  if (!reference) return std::unexpected(reference.error());
+  if (auto r = check_structure(db, **reference); !r) return r;
+  note(IntegrityCheck::structure);
+
+  auto all_rows = [&](Connection& on) -> Result<void> {
+    auto r = check_rows(on, **reference, [](std::string_view) { return true; });
+    if (!r) return std::unexpected(std::move(r.error().error));
+    return {};
+  };
+  // In the order of later_checks.
+  const std::function<Result<void>(Connection&)> checks[] = {check_quick, check_foreign_keys, check_proxies,
+                                                             check_loaders, all_rows};
+  std::optional<Result<void>> outcomes[std::size(later_checks)];
+  if (readers) {
+    // A job on another thread must not end the process with an exception.
+    auto guarded = [](auto&& job) -> std::expected<void, RowFailure> {
+      try {
+        return job();
+      } catch (const std::exception& e) {
+        return std::unexpected(RowFailure{0, recovery_error(e.what())});
+      }
+    };
+    std::expected<void, RowFailure> loaders, messages, other_rows;
+    {
+      std::jthread loading([&] {
+        loaders = guarded([&]() -> std::expected<void, RowFailure> {
+          if (auto r = check_loaders(readers->loaders); !r) return std::unexpected(RowFailure{0, std::move(r.error())});
+          return {};
+        });
+      });
+      std::jthread reading_messages(
+          [&] { messages = guarded([&] { return check_rows(readers->messages, **reference, is_message_table); }); });
+      std::jthread reading_rows([&] {
+        other_rows = guarded([&] {
+          return check_rows(readers->other_rows, **reference, [](std::string_view t) { return !is_message_table(t); });
+        });
+      });
+      // The main connection's checks run here meanwhile, each only while the
+      // ones before it pass, as they would alone.
+      for (std::size_t i = 0; i < 3 && (i == 0 || *outcomes[i - 1]); ++i) outcomes[i] = checks[i](db);
+    }
+    // The first failing row in table order, whichever connection read it.
+    auto rows = other_rows;
+    if (!messages && (rows || messages.error().table < rows.error().table)) rows = messages;
+    outcomes[3] = loaders ? Result<void>() : std::unexpected(loaders.error().error);
+    outcomes[4] = rows ? Result<void>() : std::unexpected(rows.error().error);
+  }
+  for (std::size_t i = 0; i < std::size(later_checks); ++i) {
+    auto r = outcomes[i] ? std::move(*outcomes[i]) : checks[i](db);
+    if (!r) return r;
+    note(later_checks[i]);
+  }
   return {};
+}
+
+// Opens the connections of Readers when the file is large enough to gain
+// from them, and begins every read transaction, the main connection's
+// included, while a lock connection holds the file's write lock: no writer
+// can commit in between, so all of them read one state. Nothing, with no
+// transaction begun, when that cannot be done (a memory database, temporary
+// objects the others would not see, a writer holding the lock, a failure).
+std::optional<Readers> begin_readers(Connection& db, std::uint64_t parallel_from_bytes) {
+  const std::string path = db.file_name();
+  if (path.empty()) return std::nullopt;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size < parallel_from_bytes) return std::nullopt;
+  auto temporary = db.query_one<std::int64_t>("SELECT count(*) FROM sqlite_temp_schema");
+  if (!temporary || temporary->value_or(0) != 0) return std::nullopt;
+  auto open = [&]() -> std::optional<Connection> {
+    auto c = Connection::open(path, {.read_only = false, .create = false, .uri = false, .no_mutex = true});
+    if (!c || !agent::configure_connection(*c)) return std::nullopt;
+    return std::move(*c);
+  };
+  auto lock = open();
+  auto loaders = open();
+  auto messages = open();
+  auto other_rows = open();
+  if (!lock || !loaders || !messages || !other_rows) return std::nullopt;
+  // A writer in the middle of a transaction: the checks run one after another.
+  if (!lock->set_busy_timeout(std::chrono::milliseconds(0)) || !lock->execute_batch("BEGIN IMMEDIATE"))
+    return std::nullopt;
+  constexpr std::string_view begin = "BEGIN DEFERRED; SELECT count(*) FROM sqlite_schema;";
+  for (Connection* c : {&db, &*loaders, &*messages, &*other_rows})
+    if (!c->execute_batch(begin)) {
+      for (Connection* open : {&db, &*loaders, &*messages, &*other_rows})
+        if (open->in_transaction()) (void)open->execute_batch("ROLLBACK");
+      return std::nullopt;
+    }
+  (void)lock->execute_batch("ROLLBACK");
+  return Readers{std::move(*loaders), std::move(*messages), std::move(*other_rows)};
 }
 
 }  // namespace
@@ -231,15 +399,31 @@ Result<std::vector<std::string>> table_signature(Connection& db, std::string_vie
   return lines;
 }
 
+bool has_current_schema(Connection& db) {
+  auto reference = reference_schema();
+  if (!reference || !(*reference)->columns_current || (*reference)->objects.empty()) return false;
+  auto objects = schema_objects(db);
+  return objects && *objects == (*reference)->objects;
+}
+
 Result<void> validate_database_integrity(Connection& db) { return validate_database_integrity(db, {}); }
 
 Result<void> validate_database_integrity(Connection& db, const std::function<void(IntegrityCheck)>& after_check) {
-  if (db.in_transaction()) return run_checks(db, after_check);
+  return validate_database_integrity(db, after_check, IntegrityOptions{});
+}
+
+Result<void> validate_database_integrity(Connection& db, const std::function<void(IntegrityCheck)>& after_check,
+                                         const IntegrityOptions& options) {
+  if (options.checked_at_once) *options.checked_at_once = false;
+  if (db.in_transaction()) return run_checks(db, after_check, nullptr);
   // One read transaction: a writer committing between two checks cannot
   // make the checks see two different files.
-  if (auto r = db.execute_batch("BEGIN DEFERRED; SELECT count(*) FROM sqlite_schema;"); !r)
-    return std::unexpected(recovery_error(r.error()));
-  auto result = run_checks(db, after_check);
+  auto readers = begin_readers(db, options.parallel_from_bytes);
+  if (options.checked_at_once) *options.checked_at_once = readers.has_value();
+  if (!readers)
+    if (auto r = db.execute_batch("BEGIN DEFERRED; SELECT count(*) FROM sqlite_schema;"); !r)
+      return std::unexpected(recovery_error(r.error()));
+  auto result = run_checks(db, after_check, readers ? &*readers : nullptr);
   (void)db.execute_batch("COMMIT");
   if (db.in_transaction()) (void)db.execute_batch("ROLLBACK");
   return result;

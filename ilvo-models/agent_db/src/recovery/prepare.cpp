@@ -35,7 +35,10 @@ Result<void> prepare_database(Connection& db, const std::filesystem::path& datab
   if (!version) return std::unexpected(version.error());
   if (*version < agent::oldest_upgradable_version || *version > agent::current_schema_version)
     return agent::migrate_schema(db, database_path.string());
-  if (*version == agent::current_schema_version && agent::validate_schema_columns(db, database_path.string()) &&
+  // Only whether the column check passes matters here: a file holding the
+  // current schema's very objects is spared its statements.
+  if (*version == agent::current_schema_version &&
+      (has_current_schema(db) || agent::validate_schema_columns(db, database_path.string())) &&
       validate_database_integrity(db)) {
     if (auto r = maintain(db); !r) return r;
     return load_recovery_status(db);

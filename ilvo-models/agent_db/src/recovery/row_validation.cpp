@@ -353,6 +353,20 @@ constexpr Reference references[] = {
     {"chat_conversations", "session_id", "workspace_sessions", "session_id", true},
 };
 
+// The parent lookup of each entry of `references`, in the same order.
+const std::vector<std::string>& reference_queries() {
+  static const std::vector<std::string> queries = [] {
+    std::vector<std::string> out;
+    for (const auto& ref : references)
+      out.push_back(ref.text
+                        ? fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE {} = ?1 COLLATE NOCASE)",
+                                      quote_identifier(ref.parent), quote_identifier(ref.parent_column))
+                        : fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE id = ?1)", quote_identifier(ref.parent)));
+    return out;
+  }();
+  return queries;
+}
+
 }  // namespace
 
 std::optional<kit::json::Value> parse_json_text(std::string_view text) {
@@ -384,14 +398,26 @@ Result<bool> row_references_resolve(kit::sqlite::Connection& db, std::string_vie
   return ReferenceResolver(db).resolves(table, row);
 }
 
-kit::sqlite::Result<bool> ReferenceResolver::ask(const std::string& sql, const RowValue& value) {
-  auto it = statements_.find(sql);
-  if (it == statements_.end()) {
+kit::sqlite::Result<bool> ReferenceResolver::ask(std::string_view sql, const RowValue& value) {
+  auto it = queries_.find(sql);
+  if (it == queries_.end()) {
     auto st = db_.prepare(sql);
     if (!st) return std::unexpected(st.error());
-    it = statements_.emplace(sql, std::move(*st)).first;
+    it = queries_.emplace(std::string(sql), Query{std::move(*st), {}, {}}).first;
   }
-  auto& st = it->second;
+  auto& query = it->second;
+  if (!remember_) return run(query.statement, value);
+  auto remembered = [&](auto& answers, const auto& key) -> kit::sqlite::Result<bool> {
+    if (auto known = answers.find(key); known != answers.end()) return known->second;
+    auto found = run(query.statement, value);
+    if (found) answers.emplace(key, *found);
+    return found;
+  };
+  if (const auto* text = std::get_if<std::string>(&value)) return remembered(query.text_answers, *text);
+  return remembered(query.integer_answers, std::get<std::int64_t>(value));
+}
+
+kit::sqlite::Result<bool> ReferenceResolver::run(kit::sqlite::Statement& st, const RowValue& value) {
   if (auto r = st.reset(); !r) return std::unexpected(r.error());
   auto bound = std::holds_alternative<std::string>(value) ? st.bind(1, std::get<std::string>(value))
                                                           : st.bind(1, std::get<std::int64_t>(value));
@@ -414,16 +440,12 @@ Result<bool> ReferenceResolver::resolves(std::string_view table, const RowValues
   for (const auto& ref : references) {
     if (ref.table != table) continue;
     const RowValue* v = find(row, ref.column);
-    kit::sqlite::Result<bool> r = true;
-    if (ref.text) {
-      if (!v || !std::holds_alternative<std::string>(*v)) return false;
-      r = ask(fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE {} = ?1 COLLATE NOCASE)", quote_identifier(ref.parent),
-                          quote_identifier(ref.parent_column)),
-              *v);
-    } else {
-      if (!v || !std::holds_alternative<std::int64_t>(*v)) return true;
-      r = ask(fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE id = ?1)", quote_identifier(ref.parent)), *v);
-    }
+    const bool usable =
+        v && (ref.text ? std::holds_alternative<std::string>(*v) : std::holds_alternative<std::int64_t>(*v));
+    // A text reference that is not text is unresolved; an integer one that
+    // is not an integer counts as resolved.
+    if (!usable) return !ref.text;
+    auto r = ask(reference_queries()[static_cast<std::size_t>(&ref - references)], *v);
     if (!r) return std::unexpected(recovery_error(r.error()));
     return *r;
   }

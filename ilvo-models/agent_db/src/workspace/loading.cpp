@@ -25,9 +25,10 @@ using kit::sqlite::Statement;
 // workspace expects; other bytes stored as TEXT are a conversion failure.
 template <class T>
 Result<void> check_text(const T& value, int index) {
-  const std::string* text = nullptr;
-  if constexpr (std::is_same_v<T, std::string>) text = &value;
-  if constexpr (std::is_same_v<T, std::optional<std::string>>) text = value ? &*value : nullptr;
+  std::optional<std::string_view> text;
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view>) text = value;
+  if constexpr (std::is_same_v<T, std::optional<std::string>> || std::is_same_v<T, std::optional<std::string_view>>)
+    if (value) text = *value;
   if (text)
     if (auto invalid = kit::text::describe_invalid_utf8(*text))
       return std::unexpected(
@@ -190,12 +191,13 @@ Result<void> read_sessions(Connection& db, WorkspaceState& state) {
 
 Result<WorkspaceMessage> read_chat_message_row(const Statement& row) {
   WorkspaceMessage m;
-  std::optional<std::string> completed_work, decision;
+  // Read in place: only their parsed form is kept.
+  std::optional<std::string_view> completed_work, decision;
   ILVO_TRY_ASSIGN(m.id, column<std::string>(row, 0));
   ILVO_TRY_ASSIGN(m.role, column<std::string>(row, 1));
   ILVO_TRY_ASSIGN(m.content, column<std::string>(row, 2));
-  ILVO_TRY_ASSIGN(completed_work, column<std::optional<std::string>>(row, 3));
-  ILVO_TRY_ASSIGN(decision, column<std::optional<std::string>>(row, 4));
+  ILVO_TRY_ASSIGN(completed_work, column<std::optional<std::string_view>>(row, 3));
+  ILVO_TRY_ASSIGN(decision, column<std::optional<std::string_view>>(row, 4));
   ILVO_TRY_ASSIGN(m.referenceContext, column<std::optional<std::string>>(row, 5));
   if (decision) ILVO_TRY_ASSIGN(m.decision, read_json(*decision, parse_workspace_decision));
   if (completed_work) ILVO_TRY_ASSIGN(m.completedWork, read_json(*completed_work, parse_workspace_completed_work));

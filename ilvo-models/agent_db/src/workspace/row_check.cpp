@@ -118,20 +118,23 @@ Reason check_message(const StoredRow& row) {
   if (auto r = check_chat_identity(row)) return r;
   auto conversation_id = require_text_column(row, "conversation_id");
   if (!conversation_id || !is_uuid_text(*conversation_id)) return "Invalid parent conversation";
-  WorkspaceMessage message;
+  // Only what the workspace check reads of a message is kept: its content
+  // may be large and is judged only as text.
+  WorkspaceMessageState message;
   if (const StoredValue* v = find(row, "completed_work_json"); !v || !std::holds_alternative<std::monostate>(*v)) {
     auto text = require_text_column(row, "completed_work_json");
     if (!text) return text.error();
     auto work = parse_workspace_completed_work(*text);
     if (!work) return "Invalid completed work";
-    message.completedWork = std::move(*work);
+    message.completedWork = completed_work_state(*work);
   }
-  for (auto [column, target] :
-       {std::pair{"id", &message.id}, std::pair{"role", &message.role}, std::pair{"content", &message.content}}) {
-    auto text = require_text_column(row, column);
-    if (!text) return text.error();
-    *target = std::string(*text);
-  }
+  auto id = require_text_column(row, "id");
+  if (!id) return id.error();
+  auto role = require_text_column(row, "role");
+  if (!role) return role.error();
+  if (auto content = require_text_column(row, "content"); !content) return content.error();
+  message.id = std::string(*id);
+  message.role = std::string(*role);
   const StoredValue* decision = find(row, "decision_json");
   if (!decision) return "Invalid chat decision";
   if (auto* text = std::get_if<std::string>(decision)) {
@@ -141,11 +144,9 @@ Reason check_message(const StoredRow& row) {
   } else if (!std::holds_alternative<std::monostate>(*decision))
     return "Invalid chat decision";
 
-  WorkspaceState state;
-  WorkspaceSessionState session;
-  session.chat.conversations.push_back({std::string(*conversation_id), std::nullopt, {message_state(message)}});
-  state.sessions.emplace("Group1", std::move(session));
-  if (!validate_workspace_state(state)) return "Invalid chat message data";
+  // The message alone in an otherwise empty workspace, under its
+  // conversation (whose id is a UUID, checked above).
+  if (!validate_workspace_message(message)) return "Invalid chat message data";
   return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <set>
 #include <string_view>
+#include <unordered_set>
 
 #include "../agent/text_rules.h"
 #include "ilvo/models/agent/settings.h"
@@ -48,10 +49,11 @@ Result<void> check_address(std::string_view text, std::string_view unparsed, std
   return {};
 }
 
-// The uniqueness sets that span more than one chat.
+// The uniqueness sets that span more than one chat (one entry per message
+// of the workspace: hashed, not ordered).
 struct ChatSeen {
-  std::set<std::string> conversations;
-  std::set<std::string> messages;
+  std::unordered_set<std::string> conversations;
+  std::unordered_set<std::string> messages;
 };
 
 Result<void> check_projects(const WorkspaceState& state) {
@@ -158,9 +160,10 @@ bool usage_sound(const WorkspaceTokenUsage& u) {
   return true;
 }
 
-Result<void> check_message(const WorkspaceMessageState& m, ChatSeen& seen) {
-  if (!is_uuid_text(m.id) || !seen.messages.insert(kit::text::to_lower(m.id)).second)
-    return std::unexpected(fail("Message IDs must be unique UUIDs"));
+constexpr std::string_view kMessageIdRule = "Message IDs must be unique UUIDs";
+
+// Everything judged of a message but its id.
+Result<void> check_message_content(const WorkspaceMessageState& m) {
   if (m.decision && m.decision->confidence) {
     const double c = *m.decision->confidence;
     if (!std::isfinite(c) || c < 0 || c > 1) return std::unexpected(fail("Invalid decision confidence"));
@@ -172,6 +175,12 @@ Result<void> check_message(const WorkspaceMessageState& m, ChatSeen& seen) {
   }
   if (!one_of(kRoles, m.role)) return std::unexpected(fail("Unknown chat message role"));
   return {};
+}
+
+Result<void> check_message(const WorkspaceMessageState& m, ChatSeen& seen) {
+  if (!is_uuid_text(m.id) || !seen.messages.insert(kit::text::to_lower(m.id)).second)
+    return std::unexpected(fail(kMessageIdRule));
+  return check_message_content(m);
 }
 
 Result<void> check_chat(const WorkspaceChatState& chat, ChatSeen& seen) {
@@ -194,13 +203,16 @@ Result<void> check_chat(const WorkspaceChatState& chat, ChatSeen& seen) {
 
 }  // namespace
 
+WorkspaceCompletedWorkState completed_work_state(const WorkspaceCompletedWork& work) {
+  WorkspaceCompletedWorkState out{work.elapsedTime, {}};
+  out.activities.reserve(work.activities.size());
+  for (const auto& a : work.activities) out.activities.push_back({a.status});
+  return out;
+}
+
 WorkspaceMessageState message_state(const WorkspaceMessage& m) {
   WorkspaceMessageState out{m.id, m.role, m.decision, std::nullopt};
-  if (const auto& w = m.completedWork) {
-    auto& work = out.completedWork.emplace();
-    work.elapsedTime = w->elapsedTime;
-    for (const auto& a : w->activities) work.activities.push_back({a.status});
-  }
+  if (m.completedWork) out.completedWork = completed_work_state(*m.completedWork);
   return out;
 }
 
@@ -228,6 +240,11 @@ bool is_uuid_text(std::string_view text) {
   if (text.size() == urn.size() + 36 && kit::text::to_ascii_lower(text.substr(0, urn.size())) == urn)
     text.remove_prefix(urn.size());
   return kit::uuid::Uuid::parse(text).has_value();
+}
+
+Result<void> validate_workspace_message(const WorkspaceMessageState& message) {
+  if (!is_uuid_text(message.id)) return std::unexpected(fail(kMessageIdRule));
+  return check_message_content(message);
 }
 
 Result<void> validate_workspace_state(const WorkspaceState& state) {

@@ -105,6 +105,8 @@ class Connection {
   Result<void> set_busy_timeout(std::chrono::milliseconds timeout);
   // True while a transaction is open (the connection is not in autocommit mode).
   bool in_transaction() const;
+  // The path of the main database file; empty for an in-memory or temporary database.
+  std::string file_name() const;
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
   // Rows changed by every INSERT, UPDATE and DELETE since the connection opened.
@@ -173,7 +175,8 @@ class Statement {
 
   // Column `index` (from 0) of the current row, strictly typed: T is
   // std::int64_t, double, std::string, Blob, or std::optional of one of them
-  // (NULL reads as nullopt).
+  // (NULL reads as nullopt). std::string_view reads text without a copy; it
+  // holds until the statement steps, resets or is destroyed.
   template <class T>
   Result<T> get(int index) const;
   // Column `index` by its storage class (see Value); never a mismatch.
@@ -187,7 +190,7 @@ class Statement {
   std::unexpected<SqliteError> out_of_range(int index) const;
   Result<std::int64_t> get_int(int index) const;
   Result<double> get_real(int index) const;
-  Result<std::string> get_text(int index) const;
+  Result<std::string_view> get_text_view(int index) const;
   Result<Blob> get_blob(int index) const;
   sqlite3_stmt* stmt_ = nullptr;
 };
@@ -209,9 +212,14 @@ Result<T> Statement::get(int index) const {
   } else if constexpr (std::is_same_v<T, double>) {
     return get_real(index);
   } else if constexpr (std::is_same_v<T, std::string>) {
-    return get_text(index);
+    auto text = get_text_view(index);
+    if (!text) return std::unexpected(text.error());
+    return std::string(*text);
+  } else if constexpr (std::is_same_v<T, std::string_view>) {
+    return get_text_view(index);
   } else {
-    static_assert(std::is_same_v<T, Blob>, "columns read as std::int64_t, double, std::string, Blob or optionals");
+    static_assert(std::is_same_v<T, Blob>,
+                  "columns read as std::int64_t, double, std::string, std::string_view, Blob or optionals");
     return get_blob(index);
   }
 }

@@ -20,13 +20,35 @@ namespace ilvo::models::recovery {
 // called after each one that passed (tests put a second writer there).
 enum class IntegrityCheck { structure, quick_check, foreign_keys, proxies, loaders, rows };
 
+struct IntegrityOptions {
+  // A file of at least this size is checked on several connections at once
+  // (one state of the file still: see validate_database_integrity). The
+  // connections cost about a millisecond, which a small file never repays.
+  std::uint64_t parallel_from_bytes = 8 * 1024 * 1024;
+  // Set to whether they did (tests and benchmarks).
+  bool* checked_at_once = nullptr;
+};
+
+// Checks run one after another and stop at the first failure, or, on a
+// large file and outside a caller's transaction, at once on connections
+// that read the same state; then `after_check` is called in order once all
+// have ended. The outcome is the same either way.
 Result<void> validate_database_integrity(kit::sqlite::Connection& db);
 Result<void> validate_database_integrity(kit::sqlite::Connection& db,
                                          const std::function<void(IntegrityCheck)>& after_check);
+Result<void> validate_database_integrity(kit::sqlite::Connection& db,
+                                         const std::function<void(IntegrityCheck)>& after_check,
+                                         const IntegrityOptions& options);
 
 // The sorted structure lines of one table (columns, foreign keys, indexes
 // and their columns, the CHECK texts that matter, the trigger count).
 Result<std::vector<std::string>> table_signature(kit::sqlite::Connection& db, std::string_view table);
+
+// True when the file's schema objects (tables, indexes, triggers) are the
+// current schema's, statement for statement, and that schema passes
+// agent::validate_schema_columns: the file then passes it too, whose answer
+// depends on nothing else.
+bool has_current_schema(kit::sqlite::Connection& db);
 
 kit::sqlite::Result<std::int64_t> count_table_triggers(kit::sqlite::Connection& db, std::string_view table);
 kit::sqlite::Result<bool> has_user_tables(kit::sqlite::Connection& db);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "ilvo/models/recovery/tables.h"
@@ -29,13 +30,25 @@ Result<bool> row_references_resolve(kit::sqlite::Connection& db, std::string_vie
 // once and run again for every row.
 class ReferenceResolver {
  public:
-  explicit ReferenceResolver(kit::sqlite::Connection& db) : db_(db) {}
+  // A database that does not change while the resolver lives (one read
+  // transaction) lets each distinct parent value be asked once: thousands of
+  // messages share a conversation. A database being filled must not.
+  enum class Answers { ask_every_time, remember };
+  explicit ReferenceResolver(kit::sqlite::Connection& db, Answers answers = Answers::ask_every_time)
+      : db_(db), remember_(answers == Answers::remember) {}
   Result<bool> resolves(std::string_view table, const RowValues& row);
 
  private:
-  kit::sqlite::Result<bool> ask(const std::string& sql, const RowValue& value);
+  struct Query {
+    kit::sqlite::Statement statement;
+    std::unordered_map<std::string, bool> text_answers;
+    std::unordered_map<std::int64_t, bool> integer_answers;
+  };
+  kit::sqlite::Result<bool> ask(std::string_view sql, const RowValue& value);
+  kit::sqlite::Result<bool> run(kit::sqlite::Statement& statement, const RowValue& value);
   kit::sqlite::Connection& db_;
-  std::map<std::string, kit::sqlite::Statement, std::less<>> statements_;
+  bool remember_;
+  std::map<std::string, Query, std::less<>> queries_;
 };
 
 // "SELECT EXISTS(SELECT 1 FROM projects WHERE id=?1)": an exact match.

@@ -82,6 +82,7 @@ struct WorkspaceState {
 };
 
 // What the check reads of a chat's records.
+WorkspaceCompletedWorkState completed_work_state(const WorkspaceCompletedWork& work);
 WorkspaceMessageState message_state(const WorkspaceMessage& message);
 WorkspaceChatState chat_state(const WorkspaceChats& chats, const WorkspaceTokenUsageMap& usage);
 WorkspaceChatState chat_state(const WorkspaceGlobalChat& chat);
@@ -92,5 +93,8 @@ WorkspaceProjectState project_state(WorkspaceProject project);
 bool is_uuid_text(std::string_view text);
 
 Result<void> validate_workspace_state(const WorkspaceState& state);
+// One message as validate_workspace_state judges it inside a workspace that
+// holds nothing else: every rule but uniqueness across the workspace.
+Result<void> validate_workspace_message(const WorkspaceMessageState& message);
 
 }  // namespace ilvo::models::workspace
