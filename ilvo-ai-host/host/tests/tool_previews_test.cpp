@@ -4,6 +4,7 @@
 
 #include "host_events_text.h"
 
+#include <algorithm>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -353,6 +354,34 @@ TEST(JsonCompletionScan, NeverRulesOutATextThatParses) {
         EXPECT_TRUE(scan.may_be_complete()) << "prefix " << i << " of " << text;
       }
       if (i < text.size()) scan.push(text.substr(i, 1));
+    }
+  }
+}
+
+// Plain string content is skipped a word at a time; however a text is cut
+// into fragments, the verdict after each must be the byte-at-a-time one.
+// Top-level strings side by side flip the verdict at every closing quote.
+TEST(JsonCompletionScan, FragmentSizesDoNotChangeTheVerdict) {
+  std::string text = R"(["x", {"k": "a\\b\"c"}] )";
+  for (int run = 1; run < 24; ++run) {
+    text += '"' + std::string(static_cast<std::size_t>(run), 'a');
+    if (run % 3 == 0) text += R"(\")";
+    if (run % 4 == 0) text += R"(\\)";
+    if (run % 5 == 0) text += "caf\xc3\xa9";
+    text += std::string(static_cast<std::size_t>(run % 7), 'b') + "\" ";
+  }
+  std::vector<bool> verdicts;  // after each byte, one byte at a time
+  JsonCompletionScan reference;
+  for (char c : text) {
+    reference.push(std::string_view(&c, 1));
+    verdicts.push_back(reference.may_be_complete());
+  }
+  for (std::size_t fragment = 2; fragment <= 20; ++fragment) {
+    JsonCompletionScan scan;
+    for (std::size_t at = 0; at < text.size(); at += fragment) {
+      const std::size_t end = std::min(text.size(), at + fragment);
+      scan.push(std::string_view(text).substr(at, end - at));
+      ASSERT_EQ(scan.may_be_complete(), verdicts[end - 1]) << "fragments of " << fragment << ", through byte " << end;
     }
   }
 }

@@ -193,6 +193,19 @@ std::string generating_arguments_note(std::uint64_t bytes_received) {
   return out;
 }
 
+namespace {
+// Whether a byte of `word` is a quote or a backslash: the bytes that end a
+// plain run inside a string. Exact, by the classic zero-byte test on the
+// word xor-ed with each byte repeated.
+bool has_quote_or_backslash(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t highs = 0x8080808080808080ull;
+  const std::uint64_t quotes = word ^ (ones * '"');
+  const std::uint64_t backslashes = word ^ (ones * '\\');
+  return (((quotes - ones) & ~quotes) | ((backslashes - ones) & ~backslashes)) & highs;
+}
+}  // namespace
+
 void JsonCompletionScan::push(std::string_view bytes) {
   if (dead_) return;
   // The state lives in locals for the loop: stores through `this` could
@@ -201,7 +214,19 @@ void JsonCompletionScan::push(std::string_view bytes) {
   bool in_string = in_string_;
   bool escape = escape_;
   bool seen_value = seen_value_;
-  for (char c : bytes) {
+  const char* const text = bytes.data();
+  const std::size_t size = bytes.size();
+  std::size_t at = 0;
+  while (at < size) {
+    if (in_string && !escape) {
+      // Argument texts are mostly string content: skip it a word at a time.
+      for (std::uint64_t word; at + 8 <= size; at += 8) {
+        std::memcpy(&word, text + at, 8);
+        if (has_quote_or_backslash(word)) break;
+      }
+      if (at == size) break;
+    }
+    const char c = text[at++];
     if (in_string) {
       if (escape)
         escape = false;
