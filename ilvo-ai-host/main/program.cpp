@@ -10,6 +10,7 @@
 #include <string>
 
 #include "brask/decision/harness.h"
+#include "ilvo/host/chat_loop.h"
 #include "ilvo/host/dispatch.h"
 #include "ilvo/host/model_discovery.h"
 #include "ilvo/host/model_probe.h"
@@ -54,6 +55,13 @@ int run(int argc, char** argv, brask::decision::harness::WorkerSettings (*decisi
     settings.prompt.stores = {context.env, context.load_registry};
     settings.env = context.env;
     return ilvo::host::run_command(options, client, settings);
+  };
+  context.flows.chat = [&context](ilvo::host::ChatCommand& command) {
+    ilvo::host::ChatSettings settings;
+    settings.prompt.stores = {context.env, context.load_registry};
+    settings.env = context.env;
+    settings.ready_timeout = context.settings.chat_ready_limit;
+    return ilvo::host::run_chat(command, settings);
   };
   return ilvo::host::dispatch_command(*arguments, context);
 }
