@@ -3,7 +3,8 @@
 // run. The arguments (64 KiB, and 16 KiB to show the cost is linear) arrive
 // in 8-byte fragments, one Chat Completions chunk each; the decoded chunks
 // are built before timing, as the provider turn hands them over. The events
-// are received as they come, as the flow drains them while the call streams.
+// are received as they come, as the flow drains them while the call streams:
+// everything queued is taken after each chunk.
 //
 // usage: bench_tool_preview [runs]
 #include <algorithm>
@@ -70,9 +71,12 @@ Figures measure(std::size_t bytes, int runs) {
     auto [sender, receiver] = ilvo::host::host_event_channel();
     ilvo::host::ToolPreviews previews(sender);
     ilvo::host::StreamReport report(previews);
+    std::vector<ilvo::host::HostEvent> received;
     for (const auto& e : events) {
       report.track_tool_calls(brask::config::ProviderKind::openai_compatible, e);
-      while (auto event = receiver.try_receive()) sink += event->index();
+      receiver.drain_into(received);
+      for (const auto& event : received) sink += event.index();
+      received.clear();
     }
   });
   const double parse = bench::median_ns(runs, [&] {

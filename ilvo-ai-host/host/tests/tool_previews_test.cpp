@@ -4,7 +4,10 @@
 
 #include "host_events_text.h"
 
+#include <algorithm>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ilvo/host/stream_report.h"
@@ -207,6 +210,25 @@ TEST(ToolPreviews, FinishReportsInAscendingIdOrderAndEmptiesTheMap) {
   EXPECT_TRUE(f.events().empty());
 }
 
+// A cancel repeats what the call's last preview showed, however the shown
+// arguments changed on the way (a complete object that stops parsing, a note
+// that becomes an object) and whatever the name grew to.
+TEST(ToolPreviews, CancelShowsEachCallsLastPreview) {
+  Fixture f;
+  f.push(Kind::openai_compatible, chat_piece(R"({"index":0,"id":"a","function":{"name":"fa","arguments":"{}"}})"));
+  f.push(Kind::openai_compatible, chat_arguments(0, " x"));
+  f.push(Kind::openai_compatible, chat_piece(R"({"index":1,"id":"b","function":{"name":"n","arguments":"{\"te"}})"));
+  f.push(Kind::openai_compatible, chat_piece(R"({"index":1,"function":{"name":"b","arguments":"xt\":1}"}})"));
+  f.events();
+  f.previews.finish_preparations();
+  EXPECT_EQ(f.events(), (std::vector<std::string>{
+                            "activity a|Tool preparation stopped|The tool was not executed.|2",
+                            "call a|fa|cancelled|<generating arguments: 4 bytes received>|The tool was not executed.",
+                            "activity b|Tool preparation stopped|The tool was not executed.|2",
+                            "call b|nb|cancelled|{\"text\":\"<redacted>\"}|The tool was not executed.",
+                        }));
+}
+
 TEST(ToolPreviews, StreamedTextIsSentWholeEachTime) {
   Fixture f;
   f.report.stream_text("Hel");
@@ -244,6 +266,39 @@ TEST(HostEvents, SendingAfterTheReceiverIsGoneDropsTheEvent) {
   ToolPreviews previews(sender);
   previews.preview(parse_json(R"({"id":"a","arguments":"{}"})"));
   previews.finish_preparations();
+}
+
+// The flow takes events in batches while a call streams on another thread;
+// every event must arrive once, in the order sent.
+TEST(HostEvents, BatchesDeliverEveryEventInOrder) {
+  // Three calls without ids, 100 fragments each, interleaved.
+  const auto stream = [](const HostEventSender& sender) {
+    ToolPreviews previews(sender);
+    StreamReport report(previews);
+    for (int i = 0; i < 300; ++i) report.track_tool_calls(Kind::openrouter, parse_json(chat_arguments(i % 3, "[1,")));
+  };
+  std::vector<std::string> sent;
+  {
+    auto [sender, receiver] = host_event_channel();
+    stream(sender);
+    for (const auto& e : receiver.drain()) sent.push_back(describe(e));
+  }
+  ASSERT_EQ(sent.size(), 303u);  // three activities, one call record per fragment
+
+  auto [sender, receiver] = host_event_channel();
+  std::stop_source finished;
+  std::jthread producer([&, sender = sender] {
+    stream(sender);
+    finished.request_stop();
+  });
+  std::vector<HostEvent> got;
+  while (receiver.receive_batch(got, finished.get_token())) {
+  }
+  producer.join();
+  EXPECT_EQ(receiver.drain_into(got), 0u);
+  std::vector<std::string> received;
+  for (const auto& e : got) received.push_back(describe(e));
+  EXPECT_EQ(received, sent);
 }
 
 TEST(Redaction, SecretAndTypedValuesAreReplaced) {
@@ -299,6 +354,34 @@ TEST(JsonCompletionScan, NeverRulesOutATextThatParses) {
         EXPECT_TRUE(scan.may_be_complete()) << "prefix " << i << " of " << text;
       }
       if (i < text.size()) scan.push(text.substr(i, 1));
+    }
+  }
+}
+
+// Plain string content is skipped a word at a time; however a text is cut
+// into fragments, the verdict after each must be the byte-at-a-time one.
+// Top-level strings side by side flip the verdict at every closing quote.
+TEST(JsonCompletionScan, FragmentSizesDoNotChangeTheVerdict) {
+  std::string text = R"(["x", {"k": "a\\b\"c"}] )";
+  for (int run = 1; run < 24; ++run) {
+    text += '"' + std::string(static_cast<std::size_t>(run), 'a');
+    if (run % 3 == 0) text += R"(\")";
+    if (run % 4 == 0) text += R"(\\)";
+    if (run % 5 == 0) text += "caf\xc3\xa9";
+    text += std::string(static_cast<std::size_t>(run % 7), 'b') + "\" ";
+  }
+  std::vector<bool> verdicts;  // after each byte, one byte at a time
+  JsonCompletionScan reference;
+  for (char c : text) {
+    reference.push(std::string_view(&c, 1));
+    verdicts.push_back(reference.may_be_complete());
+  }
+  for (std::size_t fragment = 2; fragment <= 20; ++fragment) {
+    JsonCompletionScan scan;
+    for (std::size_t at = 0; at < text.size(); at += fragment) {
+      const std::size_t end = std::min(text.size(), at + fragment);
+      scan.push(std::string_view(text).substr(at, end - at));
+      ASSERT_EQ(scan.may_be_complete(), verdicts[end - 1]) << "fragments of " << fragment << ", through byte " << end;
     }
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <thread>
+#include <vector>
 
 namespace ilvo::host {
 
@@ -17,12 +18,18 @@ LoopWithEvents run_loop_writing_events(
     result = loop(cancel.get_token());
     finished.request_stop();
   });
-  while (auto event = events.receive(finished.get_token())) {
-    if (auto written = write(*event); !written) {
-      cancel.request_stop();
-      worker.join();
-      return {std::move(*result), written.error()};
+  // Events are taken in batches: one lock and at most one wake-up for all
+  // that queued while the previous batch was being written.
+  std::vector<HostEvent> batch;
+  while (events.receive_batch(batch, finished.get_token())) {
+    for (const auto& event : batch) {
+      if (auto written = write(event); !written) {
+        cancel.request_stop();
+        worker.join();
+        return {std::move(*result), written.error()};
+      }
     }
+    batch.clear();
   }
   worker.join();
   if (after_loop) after_loop();

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -47,10 +48,20 @@ std::string_view text_of(const Value* v) {
   return s ? std::string_view(*s) : std::string_view();
 }
 
-const Value* member(const Value& v, std::string_view key) { return v.find(key); }
+// A member of an object, or null (also for a null or non-object value).
+// Stream events are small objects with unique keys, so an inlined scan with
+// the key's length known at each call beats the general lookup, which is
+// built for large objects; the first match is the member either way.
+inline const Value* member(const Value* v, std::string_view key) {
+  const auto* object = v ? v->if_object() : nullptr;
+  if (!object) return nullptr;
+  for (const auto& [name, value] : object->members())
+    if (name.size() == key.size() && std::memcmp(name.data(), key.data(), key.size()) == 0) return &value;
+  return nullptr;
+}
 
 bool has_type(const Value* v, std::string_view type) {
-  const auto* s = v ? string_of(v->find("type")) : nullptr;
+  const auto* s = string_of(member(v, "type"));
   return s && *s == type;
 }
 
@@ -81,46 +92,46 @@ template <class F>
 void for_each_update(Kind kind, const Value& event, F&& each) {
   switch (kind) {
     case Kind::openai: {
-      const auto* type = string_of(event.find("type"));
+      const auto* type = string_of(member(&event, "type"));
       if (!type) return;
       if (*type == "response.output_item.added") {
-        const Value* item = member(event, "item");
+        const Value* item = member(&event, "item");
         if (!has_type(item, "function_call")) return;
-        each(Update{index_of(event.find("output_index")), string_of(item->find("call_id")),
-                    string_of(item->find("name")), text_of(item->find("arguments"))});
+        each(Update{index_of(member(&event, "output_index")), string_of(member(item, "call_id")),
+                    string_of(member(item, "name")), text_of(member(item, "arguments"))});
       } else if (*type == "response.function_call_arguments.delta") {
-        each(Update{index_of(event.find("output_index")), nullptr, nullptr, text_of(event.find("delta"))});
+        each(Update{index_of(member(&event, "output_index")), nullptr, nullptr, text_of(member(&event, "delta"))});
       }
       return;
     }
     case Kind::openai_compatible:
     case Kind::openrouter: {
-      const Value* choices_value = event.find("choices");
+      const Value* choices_value = member(&event, "choices");
       const auto* choices = choices_value ? choices_value->if_array() : nullptr;
       if (!choices || choices->empty()) return;
-      const Value* delta = (*choices)[0].find("delta");
-      const Value* calls_value = delta ? delta->find("tool_calls") : nullptr;
+      const Value* delta = member(&choices->front(), "delta");
+      const Value* calls_value = member(delta, "tool_calls");
       const auto* calls = calls_value ? calls_value->if_array() : nullptr;
       if (!calls) return;
       for (const Value& call : *calls) {
-        const Value* function = call.find("function");
-        each(Update{index_of(call.find("index")), string_of(call.find("id")),
-                    function ? string_of(function->find("name")) : nullptr,
-                    function ? text_of(function->find("arguments")) : std::string_view()});
+        const Value* function = member(&call, "function");
+        each(Update{index_of(member(&call, "index")), string_of(member(&call, "id")),
+                    string_of(member(function, "name")), text_of(member(function, "arguments"))});
       }
       return;
     }
     case Kind::anthropic: {
-      const auto* type = string_of(event.find("type"));
+      const auto* type = string_of(member(&event, "type"));
       if (!type) return;
       if (*type == "content_block_start") {
-        const Value* block = member(event, "content_block");
+        const Value* block = member(&event, "content_block");
         if (!has_type(block, "tool_use")) return;
-        each(Update{index_of(event.find("index")), string_of(block->find("id")), string_of(block->find("name")), {}});
+        each(Update{
+            index_of(member(&event, "index")), string_of(member(block, "id")), string_of(member(block, "name")), {}});
       } else if (*type == "content_block_delta") {
-        const Value* delta = member(event, "delta");
+        const Value* delta = member(&event, "delta");
         if (!has_type(delta, "input_json_delta")) return;
-        each(Update{index_of(event.find("index")), nullptr, nullptr, text_of(delta->find("partial_json"))});
+        each(Update{index_of(member(&event, "index")), nullptr, nullptr, text_of(member(delta, "partial_json"))});
       }
       return;
     }
@@ -163,11 +174,17 @@ std::string redacted_tool_arguments(std::string_view arguments) {
 }
 
 void write_generating_arguments_note(std::string& out, std::uint64_t bytes_received) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, bytes_received).ptr;
-  out.assign("<generating arguments: ");
-  out.append(digits, end);
-  out.append(" bytes received>");
+  // Written in place with copies of known length: every streamed fragment's
+  // event carries this note.
+  constexpr std::string_view head = "<generating arguments: ";
+  constexpr std::string_view tail = " bytes received>";
+  constexpr std::size_t longest = head.size() + 20 + tail.size();  // 20 digits for 2^64 - 1
+  out.resize_and_overwrite(longest, [&](char* text, std::size_t) {
+    std::memcpy(text, head.data(), head.size());
+    char* at = std::to_chars(text + head.size(), text + head.size() + 20, bytes_received).ptr;
+    std::memcpy(at, tail.data(), tail.size());
+    return static_cast<std::size_t>(at + tail.size() - text);
+  });
 }
 
 std::string generating_arguments_note(std::uint64_t bytes_received) {
@@ -176,16 +193,47 @@ std::string generating_arguments_note(std::uint64_t bytes_received) {
   return out;
 }
 
+namespace {
+// Whether a byte of `word` is a quote or a backslash: the bytes that end a
+// plain run inside a string. Exact, by the classic zero-byte test on the
+// word xor-ed with each byte repeated.
+bool has_quote_or_backslash(std::uint64_t word) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t highs = 0x8080808080808080ull;
+  const std::uint64_t quotes = word ^ (ones * '"');
+  const std::uint64_t backslashes = word ^ (ones * '\\');
+  return (((quotes - ones) & ~quotes) | ((backslashes - ones) & ~backslashes)) & highs;
+}
+}  // namespace
+
 void JsonCompletionScan::push(std::string_view bytes) {
   if (dead_) return;
-  for (char c : bytes) {
-    if (in_string_) {
-      if (escape_)
-        escape_ = false;
+  // The state lives in locals for the loop: stores through `this` could
+  // alias the bytes read, which would force a reload per byte.
+  std::uint64_t depth = depth_;
+  bool in_string = in_string_;
+  bool escape = escape_;
+  bool seen_value = seen_value_;
+  const char* const text = bytes.data();
+  const std::size_t size = bytes.size();
+  std::size_t at = 0;
+  while (at < size) {
+    if (in_string && !escape) {
+      // Argument texts are mostly string content: skip it a word at a time.
+      for (std::uint64_t word; at + 8 <= size; at += 8) {
+        std::memcpy(&word, text + at, 8);
+        if (has_quote_or_backslash(word)) break;
+      }
+      if (at == size) break;
+    }
+    const char c = text[at++];
+    if (in_string) {
+      if (escape)
+        escape = false;
       else if (c == '\\')
-        escape_ = true;
+        escape = true;
       else if (c == '"')
-        in_string_ = false;
+        in_string = false;
       continue;
     }
     switch (c) {
@@ -195,28 +243,32 @@ void JsonCompletionScan::push(std::string_view bytes) {
       case '\r':
         break;
       case '"':
-        in_string_ = true;
-        seen_value_ = true;
+        in_string = true;
+        seen_value = true;
         break;
       case '{':
       case '[':
-        ++depth_;
-        seen_value_ = true;
+        ++depth;
+        seen_value = true;
         break;
       case '}':
       case ']':
         // An unmatched closer: no continuation can make the text valid.
-        if (depth_ == 0) {
+        if (depth == 0) {
           dead_ = true;
           return;
         }
-        --depth_;
+        --depth;
         break;
       default:
-        seen_value_ = true;
+        seen_value = true;
         break;
     }
   }
+  depth_ = depth;
+  in_string_ = in_string;
+  escape_ = escape;
+  seen_value_ = seen_value;
 }
 
 Value preview_object(const StreamedPreview& preview) {
@@ -243,42 +295,54 @@ void ToolPreviews::preview(const Value& object) {
 void ToolPreviews::preview(const StreamedPreview& p) {
   std::optional<std::string> shown;
   if (p.arguments && p.may_be_json) shown = redacted_if_json(*p.arguments);
-  ToolCallRecord event;
+  // The event is built where it is sent from and moved into the channel;
+  // the stored preparation keeps only what a later cancel must show.
+  HostEvent event(std::in_place_type<ToolCallRecord>);
+  ToolCallRecord& record = *std::get_if<ToolCallRecord>(&event);
+  record.id.assign(p.id);
+  record.tool_name.assign(p.name);
+  record.status.assign("preparing");
+  if (shown)
+    record.arguments = *shown;
+  else
+    write_generating_arguments_note(record.arguments, p.bytes_received);
   bool is_new = false;
   {
-    // The stored record is updated in place, so a call streaming thousands
-    // of fragments reuses its buffers; the event is a copy of it.
     std::lock_guard lock(mutex_);
     auto it = preparations_.find(p.id);
     if (it == preparations_.end()) {
-      it = preparations_.emplace(std::string(p.id), ToolCallRecord{}).first;
-      it->second.id = it->first;
-      it->second.status = "preparing";
+      it = preparations_.emplace(std::string(p.id), Preparation{}).first;
       is_new = true;
     }
-    ToolCallRecord& stored = it->second;
+    Preparation& stored = it->second;
     stored.tool_name.assign(p.name);
-    if (shown)
-      stored.arguments = std::move(*shown);
-    else
-      write_generating_arguments_note(stored.arguments, p.bytes_received);
-    event = stored;
+    stored.bytes_received = p.bytes_received;
+    stored.redacted = shown.has_value();
+    if (shown) stored.arguments = std::move(*shown);
   }
-  if (is_new) events_.send(ToolActivity{event.id, std::string(preparing_title), std::nullopt, 0});
+  if (is_new) events_.send(ToolActivity{record.id, std::string(preparing_title), std::nullopt, 0});
   events_.send(std::move(event));
 }
 
 void ToolPreviews::finish_preparations() {
-  std::map<std::string, ToolCallRecord, std::less<>> taken;
+  std::map<std::string, Preparation, std::less<>> taken;
   {
     std::lock_guard lock(mutex_);
     taken.swap(preparations_);
   }
-  for (auto& [id, record] : taken) {
+  for (auto& [id, stored] : taken) {
     events_.send(ToolActivity{id, std::string(preparation_stopped_title), std::string(not_executed_text), 2});
+    HostEvent event(std::in_place_type<ToolCallRecord>);
+    ToolCallRecord& record = *std::get_if<ToolCallRecord>(&event);
+    record.id = id;
+    record.tool_name = std::move(stored.tool_name);
     record.status = "cancelled";
+    if (stored.redacted)
+      record.arguments = std::move(stored.arguments);
+    else
+      write_generating_arguments_note(record.arguments, stored.bytes_received);
     record.output = std::string(not_executed_text);
-    events_.send(std::move(record));
+    events_.send(std::move(event));
   }
 }
 

@@ -3,12 +3,17 @@
 // wait here wakes up for that.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace kit::sync {
 
@@ -37,17 +42,35 @@ bool sleep_for(std::stop_token stop, Clock::duration d);
 
 // An unbounded multi-sender, multi-receiver queue. Closing it lets receivers
 // drain what is queued and then see the end.
+//
+// Built for channels that carry a value per streamed fragment: a send wakes
+// a receiver only when one is waiting, values sit in one vector that keeps
+// its capacity, and a batch receive into an empty vector swaps storage with
+// it, so a producer and a batch consumer trade two buffers back and forth
+// without allocating or moving values a second time. A value taken singly
+// leaves its moved-from husk in the vector until the queue next empties.
 template <class T>
 class Channel {
  public:
+  // Capacity kept by a queue that empties; a burst beyond it is given back.
+  static constexpr std::size_t kept_capacity = 1024;
+
   // False when the channel is closed (the value is dropped).
-  bool send(T value) {
+  bool send(const T& value) { return emplace(value); }
+  bool send(T&& value) { return emplace(std::move(value)); }
+
+  // Builds the value in the queue from `args`; false when closed (nothing is built).
+  template <class... Args>
+  bool emplace(Args&&... args) {
+    bool wake = false;
     {
       std::lock_guard l(m_);
       if (closed_) return false;
-      q_.push_back(std::move(value));
+      make_room();
+      items_.emplace_back(std::forward<Args>(args)...);
+      wake = waiting_ > 0;
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
     return true;
   }
 
@@ -63,29 +86,98 @@ class Channel {
   // `stop` is triggered, or when the deadline passes.
   std::optional<T> receive(std::stop_token stop = {}, Deadline deadline = Deadline::never()) {
     std::unique_lock l(m_);
-    const auto ready = [&] { return !q_.empty() || closed_; };
-    if (deadline.at() == Clock::time_point::max())
-      cv_.wait(l, stop, ready);
-    else
-      cv_.wait_until(l, stop, deadline.at(), ready);
-    if (q_.empty()) return std::nullopt;
-    T v = std::move(q_.front());
-    q_.pop_front();
-    return v;
+    wait(l, stop, deadline);
+    if (queued() == 0) return std::nullopt;
+    return take();
   }
 
   std::optional<T> try_receive() {
     std::lock_guard l(m_);
-    if (q_.empty()) return std::nullopt;
-    T v = std::move(q_.front());
-    q_.pop_front();
-    return v;
+    if (queued() == 0) return std::nullopt;
+    return take();
+  }
+
+  // Waits as `receive` does, then moves every queued value to the end of
+  // `out`, in order; false when nothing was received.
+  bool receive_batch(std::vector<T>& out, std::stop_token stop = {}, Deadline deadline = Deadline::never()) {
+    std::unique_lock l(m_);
+    wait(l, stop, deadline);
+    return move_all(out) > 0;
+  }
+
+  // Moves every value queued now to the end of `out`, in order, under one
+  // lock; the number moved.
+  std::size_t drain_into(std::vector<T>& out) {
+    std::lock_guard l(m_);
+    return move_all(out);
   }
 
  private:
+  std::size_t queued() const { return items_.size() - head_; }
+  auto queued_begin() { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
+
+  void wait(std::unique_lock<std::mutex>& l, std::stop_token& stop, Deadline deadline) {
+    const auto ready = [&] { return queued() > 0 || closed_; };
+    if (ready()) return;
+    ++waiting_;
+    if (deadline.at() == Clock::time_point::max())
+      cv_.wait(l, stop, ready);
+    else
+      cv_.wait_until(l, stop, deadline.at(), ready);
+    --waiting_;
+  }
+
+  std::optional<T> take() {
+    std::optional<T> v(std::in_place, std::move(items_[head_]));
+    if (++head_ == items_.size()) reset();
+    return v;
+  }
+
+  std::size_t move_all(std::vector<T>& out) {
+    const std::size_t n = queued();
+    if (n == 0) return 0;
+    if (head_ == 0 && out.empty()) {
+      items_.swap(out);
+    } else {
+      out.reserve(out.size() + n);
+      for (auto it = queued_begin(); it != items_.end(); ++it) out.emplace_back(std::move(*it));
+    }
+    reset();
+    return n;
+  }
+
+  // Empties the queue, destroying the husks of values taken singly.
+  void reset() {
+    head_ = 0;
+    if (items_.capacity() > kept_capacity)
+      std::vector<T>().swap(items_);
+    else
+      items_.clear();
+  }
+
+  // A full vector that holds husks moves its queued values to a vector of
+  // twice their number instead of growing, so a receiver that keeps taking
+  // single values while never quite catching up keeps the storage bounded.
+  void make_room() {
+    if (head_ == 0 || items_.size() < items_.capacity()) return;
+    std::vector<T> kept;
+    kept.reserve(std::max<std::size_t>(2 * queued(), 16));
+    // Copied where moving could throw, so a failure leaves the queue as it was.
+    for (auto it = queued_begin(); it != items_.end(); ++it) {
+      if constexpr (std::is_nothrow_move_constructible_v<T> || !std::is_copy_constructible_v<T>)
+        kept.emplace_back(std::move(*it));
+      else
+        kept.emplace_back(*it);
+    }
+    items_.swap(kept);
+    head_ = 0;
+  }
+
   std::mutex m_;
   std::condition_variable_any cv_;
-  std::deque<T> q_;
+  std::vector<T> items_;  // queued values from `head_` on; husks before it
+  std::size_t head_ = 0;
+  std::size_t waiting_ = 0;  // receivers blocked in a wait
   bool closed_ = false;
 };
 

@@ -5,6 +5,7 @@
 // receiving end is discarded.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -62,7 +63,10 @@ class HostEventReceiver;
 class HostEventSender {
  public:
   // Puts the event on the channel; drops it when the receiver is gone.
-  void send(HostEvent event) const {
+  void send(const HostEvent& event) const {
+    if (channel_) channel_->send(event);
+  }
+  void send(HostEvent&& event) const {
     if (channel_) channel_->send(std::move(event));
   }
 
@@ -96,8 +100,18 @@ class HostEventReceiver {
   // Every event queued now, in order.
   std::vector<HostEvent> drain() {
     std::vector<HostEvent> out;
-    while (auto e = channel_->try_receive()) out.push_back(std::move(*e));
+    channel_->drain_into(out);
     return out;
+  }
+  // Appends every event queued now to `out`, in order, taking them under one
+  // lock; the number appended. A consumer that keeps `out` between calls
+  // reuses its storage.
+  std::size_t drain_into(std::vector<HostEvent>& out) { return channel_->drain_into(out); }
+  // Waits as `receive` does, then appends every queued event to `out`; false
+  // when nothing was received.
+  bool receive_batch(std::vector<HostEvent>& out, std::stop_token stop = {},
+                     kit::sync::Deadline deadline = kit::sync::Deadline::never()) {
+    return channel_->receive_batch(out, std::move(stop), deadline);
   }
 
  private:

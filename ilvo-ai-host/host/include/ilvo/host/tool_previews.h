@@ -105,9 +105,18 @@ class ToolPreviews {
   const HostEventSender& events() const { return events_; }
 
  private:
+  // What the last preview of a call showed. The generating-arguments note
+  // is written only into the events, from the byte count.
+  struct Preparation {
+    std::string tool_name;
+    std::string arguments;  // the redacted text, when `redacted`
+    std::uint64_t bytes_received = 0;
+    bool redacted = false;
+  };
+
   HostEventSender events_;
   mutable std::mutex mutex_;
-  std::map<std::string, ToolCallRecord, std::less<>> preparations_;
+  std::map<std::string, Preparation, std::less<>> preparations_;
 };
 
 // Folds one decoded stream event of a model call into `pending` and

@@ -1,0 +1,107 @@
+// The channel's batches, its storage as a receiver lags behind, and the
+// wake-ups of blocked receivers.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "kit/sync/sync.h"
+
+using namespace kit::sync;
+using namespace std::chrono_literals;
+
+// Single takes leave husks behind; batches then either swap storage (empty
+// target, nothing taken singly) or append. Order must hold across all three.
+TEST(SyncChannel, SingleTakesAndBatchesKeepOrder) {
+  Channel<std::unique_ptr<int>> ch;
+  const auto send = [&](int v) { ch.send(std::make_unique<int>(v)); };
+  const auto values = [](const std::vector<std::unique_ptr<int>>& out) {
+    std::vector<int> v;
+    for (const auto& p : out) v.push_back(*p);
+    return v;
+  };
+  for (int i = 1; i <= 5; ++i) send(i);
+  EXPECT_EQ(**ch.try_receive(), 1);
+  std::vector<std::unique_ptr<int>> out;
+  out.push_back(std::make_unique<int>(0));
+  EXPECT_EQ(ch.drain_into(out), 4u);  // appended after what `out` held
+  EXPECT_EQ(values(out), (std::vector<int>{0, 2, 3, 4, 5}));
+  out.clear();
+  send(6);
+  send(7);
+  EXPECT_EQ(ch.drain_into(out), 2u);  // swapped in whole
+  EXPECT_EQ(values(out), (std::vector<int>{6, 7}));
+  EXPECT_EQ(ch.drain_into(out), 0u);
+  EXPECT_EQ(ch.try_receive(), std::nullopt);
+  send(8);
+  EXPECT_EQ(**ch.receive(), 8);
+}
+
+// A receiver that takes one value per send while staying a few behind never
+// lets the queue empty; values must still come out in order. Run for a value
+// that can only be move-constructed and for bool, whose vector is packed.
+template <class T, class Make, class Number>
+void expect_lagging_receiver_keeps_order(Make make, Number number) {
+  Channel<T> ch;
+  int next = 0;
+  for (int sent = 0; sent < 5000; ++sent) {
+    ch.send(make(sent));
+    if (sent >= 7) {
+      auto v = ch.try_receive();
+      ASSERT_TRUE(v);
+      ASSERT_EQ(number(*v), number(make(next)));
+      ++next;
+    }
+  }
+  std::vector<T> rest;
+  EXPECT_EQ(ch.drain_into(rest), 7u);
+  EXPECT_EQ(number(rest.back()), number(make(4999)));
+}
+
+TEST(SyncChannel, LaggingSingleReceiverKeepsOrder) {
+  using Pair = std::pair<const int, std::string>;
+  expect_lagging_receiver_keeps_order<Pair>(
+      [](int i) {
+        return Pair{i, std::to_string(i)};
+      },
+      [](const Pair& p) { return p.second; });
+  expect_lagging_receiver_keeps_order<bool>([](int i) { return i % 3 == 0; }, [](bool b) { return b; });
+}
+
+TEST(SyncChannel, BlockedReceiversWakeForSends) {
+  Channel<int> ch;
+  std::jthread sender([&] {
+    std::this_thread::sleep_for(20ms);
+    ch.send(1);
+    std::this_thread::sleep_for(20ms);
+    ch.send(2);
+    ch.send(3);
+    std::this_thread::sleep_for(20ms);
+    ch.close();
+  });
+  EXPECT_EQ(ch.receive(), 1);
+  std::vector<int> got;
+  while (ch.receive_batch(got)) {
+  }
+  EXPECT_EQ(got, (std::vector<int>{2, 3}));
+}
+
+TEST(SyncChannel, BatchReceiveEndsForStopDeadlineAndClose) {
+  Channel<int> ch;
+  std::vector<int> got;
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(ch.receive_batch(got, stop.get_token()));
+  EXPECT_FALSE(ch.receive_batch(got, {}, Deadline::in(10ms)));
+  ch.send(4);
+  EXPECT_TRUE(ch.receive_batch(got, stop.get_token()));  // queued values still come out when stopped
+  ch.send(5);
+  ch.close();
+  EXPECT_TRUE(ch.receive_batch(got));  // and after close
+  EXPECT_FALSE(ch.receive_batch(got));
+  EXPECT_EQ(got, (std::vector<int>{4, 5}));
+}
