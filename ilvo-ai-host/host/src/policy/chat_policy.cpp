@@ -122,12 +122,7 @@ std::expected<PreparedRequest, std::string> prepare_request(const ChatResponseBu
     return std::unexpected(fmt::format(
         "Ilvo stopped this response after {} model calls. Try a narrower request or continue in a new message.",
         limit));
-  if (budget.token_limit_enabled && (budget.tokens_used >= budget.token_limit ||
-                                     saturating_add(budget.tokens_used, budget.last_call_tokens) > budget.token_limit))
-    return std::unexpected(
-        fmt::format("Ilvo stopped this response at {} provider tokens because another model call could exceed the "
-                    "{}-token request budget. Try a narrower request or continue in a new message.",
-                    budget.tokens_used, budget.token_limit));
+  if (auto stop = budget.next_call_token_stop()) return std::unexpected(std::move(*stop));
 
   const TaskMode mode = scope.task_mode();
   const std::optional<std::string> verified = scope.verified_completion.get();

@@ -203,6 +203,16 @@ std::optional<std::string> ChatResponseBudget::record(std::optional<std::uint64_
   return std::nullopt;
 }
 
+std::optional<std::string> ChatResponseBudget::next_call_token_stop() const {
+  if (token_limit_enabled &&
+      (tokens_used >= token_limit || saturating_add(tokens_used, last_call_tokens) > token_limit))
+    return fmt::format(
+        "Ilvo stopped this response at {} provider tokens because another model call could exceed the {}-token "
+        "request budget. Try a narrower request or continue in a new message.",
+        tokens_used, token_limit);
+  return std::nullopt;
+}
+
 namespace completion {
 
 std::set<std::string> evidence_keys(std::string_view line) {

@@ -90,6 +90,9 @@ struct ChatResponseBudget {
   std::optional<std::string> record(std::optional<std::uint64_t> input_tokens,
                                     std::optional<std::uint64_t> output_tokens,
                                     std::optional<std::uint64_t> total_tokens);
+  // A stop text when another call could pass the token limit: the limit is
+  // reached, or the last call's size again would pass it.
+  std::optional<std::string> next_call_token_stop() const;
 };
 
 namespace completion {
