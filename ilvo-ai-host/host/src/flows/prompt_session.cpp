@@ -94,7 +94,7 @@ std::expected<std::string, RunError> run_command(const RunOptions& options, cons
   auto budget = ChatResponseBudget::configured(false, 0);
   budget.model_call_limit = turns;
   auto host = std::make_shared<BrowserHost>(client, options.session_id, options.images, scope, std::move(sender),
-                                            budget, std::make_shared<BrowserToolBodies>(settings.bodies, settings.env));
+                                            budget, std::make_shared<BrowserToolBodies>(settings.prompt.bodies, settings.env));
   host->turn_limit_advice.store(true);
 
   std::optional<harness::Session> slot;

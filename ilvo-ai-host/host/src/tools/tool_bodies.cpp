@@ -464,7 +464,7 @@ ToolOperationResult<tk::ToolOutput> BrowserToolBodies::begin_task(BeginTaskInput
 }
 
 tk::ToolResult BrowserToolBodies::delegate_browser(DelegateInputs in, std::stop_token stop) const {
-  if (settings_.delegate) return settings_.delegate(std::move(in), std::move(stop));
+  if (settings_.delegate) return settings_.delegate(std::move(in), *this, std::move(stop));
   return std::unexpected(tool_error_json(IlvoToolError::text(Kind::join, "the delegate run is not built yet")));
 }
 

@@ -31,6 +31,8 @@
 #include "ilvo/client/observation.h"
 #include "ilvo/client/page_read.h"
 #include "ilvo/host/errors.h"
+#include "ilvo/host/host_events.h"
+#include "ilvo/host/loop_guard.h"
 #include "kit/json/json.h"
 
 namespace ilvo::host {
@@ -112,6 +114,13 @@ class Guarded {
   T value_{};
 };
 
+// The prompt a chat is running: where its events go and the budget of its
+// response, for tools that report or spend beside the turn loop.
+struct ActivePrompt {
+  HostEventSender events;
+  std::shared_ptr<Guarded<ChatResponseBudget>> budget;
+};
+
 class ObservationScope {
  public:
   // An empty scope; the caller then starts its first turn with `begin_turn`.
@@ -168,6 +177,10 @@ class ObservationScope {
   Guarded<std::string> turn_request;
   Guarded<std::optional<std::string>> recent_evidence;
   std::atomic<bool> delegate_enabled{false};
+  // Written by the chat loop between turns: the pinned-session sentence and
+  // context text handed to the decision delegate, and the running prompt.
+  Guarded<std::string> host_instructions;
+  Guarded<std::optional<ActivePrompt>> active_prompt;
 
   // Field access for callers that must keep the documented nesting order.
   Guarded<std::deque<EvidenceRecord>>& evidence() { return evidence_; }

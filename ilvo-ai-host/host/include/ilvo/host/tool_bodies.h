@@ -29,7 +29,8 @@ struct BodySettings {
   std::function<void(std::chrono::duration<double>)> sleep;  // empty: the thread sleeps
   // The delegate run, built above this library and handed in by the
   // program; empty: the tool answers that it is not available.
-  std::function<brask::harness::toolkit::ToolResult(DelegateInputs, std::stop_token)> delegate;
+  // It does its browser work through the bodies it is handed.
+  std::function<brask::harness::toolkit::ToolResult(DelegateInputs, const ToolOperations&, std::stop_token)> delegate;
 };
 
 // The batch deadline of an action, in seconds.

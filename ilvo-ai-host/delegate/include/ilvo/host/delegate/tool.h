@@ -47,7 +47,8 @@ std::string qeth_endpoint(const std::optional<std::string>& base_url);
 class DelegateBody {
  public:
   explicit DelegateBody(DelegateSettings settings = {});
-  brask::harness::toolkit::ToolResult operator()(DelegateInputs in, std::stop_token stop) const;
+  brask::harness::toolkit::ToolResult operator()(DelegateInputs in, const ToolOperations& operations,
+                                                 std::stop_token stop) const;
   const RunLock& lock() const { return *lock_; }
 
  private:
