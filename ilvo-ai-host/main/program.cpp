@@ -10,6 +10,8 @@
 #include <string>
 
 #include "brask/decision/harness.h"
+#include "ilvo/host/delegate/profile.h"
+#include "ilvo/host/delegate/tool.h"
 #include "ilvo/host/dispatch.h"
 #include "ilvo/host/model_discovery.h"
 #include "ilvo/host/model_probe.h"
@@ -21,6 +23,28 @@
 namespace {
 
 void print_error(const std::string& text) { kit::sys::write_line(STDERR_FILENO, text); }
+
+ilvo::host::RegistryResult load_registry(const ilvo::host::HostContext& context) {
+  return context.load_registry ? context.load_registry() : ilvo::host::load_provider_registry();
+}
+
+// The delegate tool's body over what the dispatcher reads: the environment,
+// the secret store and the browser's registry.
+ilvo::host::delegate::DelegateBody delegate_body(const ilvo::host::HostContext& context) {
+  ilvo::host::delegate::DelegateSettings settings;
+  settings.env = context.env;
+  settings.secrets = context.secrets;
+  settings.load_registry = [&context] { return load_registry(context); };
+  return ilvo::host::delegate::DelegateBody(std::move(settings));
+}
+
+// One decision-model profile per qeth or tarnel connection of the registry;
+// none when it cannot be read.
+ilvo::host::DecisionProfiles decision_profiles(const ilvo::host::HostContext& context) {
+  auto registry = load_registry(context);
+  if (!registry) return {};
+  return ilvo::host::delegate::decision_providers(*registry, context.env.get("ILVO_MODELS_KEYCHAIN_SERVICE"));
+}
 
 int run(int argc, char** argv, brask::decision::harness::WorkerSettings (*decision_settings)()) {
   auto arguments = kit::text::decode_utf8_arguments(
@@ -53,6 +77,8 @@ int run(int argc, char** argv, brask::decision::harness::WorkerSettings (*decisi
     ilvo::host::RunCommandSettings settings;
     settings.prompt.stores = {context.env, context.load_registry};
     settings.env = context.env;
+    settings.prompt.bodies.delegate = delegate_body(context);
+    settings.decision_profiles = [&context] { return decision_profiles(context); };
     return ilvo::host::run_command(options, client, settings);
   };
   return ilvo::host::dispatch_command(*arguments, context);

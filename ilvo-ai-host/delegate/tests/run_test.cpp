@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "delegate_fixtures.h"
 #include "ilvo/host/delegate/space.h"
 #include "ilvo/host/delegate/tool.h"
 #include "ilvo/host/host_events.h"
@@ -21,33 +22,10 @@ namespace ilvo::host::delegate {
 namespace {
 
 namespace json = kit::json;
+using namespace test;
 namespace fs = std::filesystem;
 using json::Value;
 
-client::ObservationElement button(std::string ref, std::string name) {
-  return {.ref = std::move(ref), .role = "button", .name = std::move(name), .in_viewport = true};
-}
-
-client::ObservationOperationData page(std::string id, std::string text,
-                                      std::vector<client::ObservationElement> elements = {button("e1", "Pricing")}) {
-  client::ObservationOperationData d;
-  d.page = {.id = "p1", .session_id = "sess-a", .url = "https://shop.test/plans"};
-  d.observation.id = std::move(id);
-  d.observation.title = "Plans";
-  d.observation.viewport = {.css_width = 800, .css_height = 600};
-  d.observation.content = {{.kind = "paragraph", .text = std::move(text)}};
-  d.observation.elements = std::move(elements);
-  return d;
-}
-
-Value route(std::string path, const client::ObservationOperationData& data, std::optional<int> times = std::nullopt) {
-  json::Object r{{"method", "POST"},
-                 {"path", std::move(path)},
-                 {"headers", json::Object{{"X-Request-Id", "r1"}}},
-                 {"body", R"({"status":"ok","request_id":"r1","data":)" + json::to_text(data) + "}"}};
-  if (times) r.insert_or_assign("times", *times);
-  return r;
-}
 Value failing(std::string path, std::optional<int> times = std::nullopt) {
   json::Object r{{"method", "POST"},
                  {"path", std::move(path)},
@@ -57,38 +35,6 @@ Value failing(std::string path, std::optional<int> times = std::nullopt) {
                           R"("message":"the click did not land","retryable":false}})"}};
   if (times) r.insert_or_assign("times", *times);
   return r;
-}
-
-// A valid choice answer for every question in `chosen`, all weight on the
-// chosen option.
-Value decisions(const Value& questions, const std::map<std::string, std::string>& chosen,
-                std::uint64_t input_tokens = 40, std::uint64_t output_tokens = 2) {
-  json::Object answers;
-  for (const auto& [id, label] : chosen) {
-    json::Object probabilities;
-    for (const auto& member : questions.find(id)->find("criteria")->as_object())
-      probabilities.insert_or_assign(member.first, Value(member.first == label ? 1.0 : 0.0));
-    answers.insert_or_assign(id, Value(json::Object{{"type", Value("choice")},
-                                                    {"choice", Value(label)},
-                                                    {"confidence", Value(0.9)},
-                                                    {"probabilities", Value(std::move(probabilities))}}));
-  }
-  return Value(json::Object{
-      {"answers", Value(std::move(answers))},
-      {"usage", Value(json::Object{{"input_tokens", Value(input_tokens)}, {"output_tokens", Value(output_tokens)}})}});
-}
-
-// The questions the run asks on `data` when all its elements are exposed.
-Value questions_on(const client::ObservationOperationData& data, const Args& args) {
-  std::set<std::string> refs;
-  for (const auto& e : data.observation.elements) refs.insert(e.ref);
-  return Space::build(data.observation, refs).questions(args);
-}
-
-std::string reply_script(const std::vector<Value>& replies) {
-  json::Array script;
-  for (const auto& r : replies) script.push_back(Value(json::Object{{"body", Value(json::to_text(r))}}));
-  return json::to_text(Value(std::move(script)));
 }
 
 Value report_of(const std::string& output) {
