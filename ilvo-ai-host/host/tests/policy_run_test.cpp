@@ -26,10 +26,7 @@ using test::text_reply;
 using test::tool_call_reply;
 
 json::Value browser_route(std::string path, std::string data) {
-  return json::Object{{"method", "POST"},
-                      {"path", std::move(path)},
-                      {"headers", json::Object{{"X-Request-Id", "r1"}}},
-                      {"body", R"({"status":"ok","request_id":"r1","data":)" + data + "}"}};
+  return test::browser_route("POST", std::move(path), std::move(data));
 }
 
 // One run as the host's `run` builds it: a scope begun with the prompt, a

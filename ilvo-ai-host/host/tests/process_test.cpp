@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "host_process.h"
 #include "ilvo/host/registry.h"
 #include "kit/uuid/uuid.h"
 #include "peers/fake_browser.h"
@@ -30,14 +31,7 @@ std::string file_text(const std::string& path) {
 const std::map<std::string, std::string> unreachable = {{"ILVO_AGENT_PORT", "9"}};
 
 test_support::ProcessOutcome host(const std::vector<std::string>& args, ProcessOptions options = {}) {
-  std::vector<std::string> argv = {ILVO_AI_HOST_EXE};
-  argv.insert(argv.end(), args.begin(), args.end());
-  // Nothing from the caller's environment may steer the program.
-  for (const char* name : {"ILVO_AI_PROVIDER", "ILVO_AI_MODEL", "ILVO_AI_BASE_URL", "ILVO_AI_MAX_TURNS",
-                           "ILVO_AI_EFFORT", "ILVO_AI_SPEED", "ILVO_SESSION_ID", "ILVO_MODELS_KEYCHAIN_SERVICE"})
-    if (!options.env.contains(name)) options.env_unset.push_back(name);
-  if (!options.env.contains("ILVO_AGENT_PORT")) options.env["ILVO_AGENT_PORT"] = "9";
-  return run_process(argv, options);
+  return ilvo::host::test::host_program(args, std::move(options));
 }
 
 TEST(ProcessHostCommandLine, UsageVersionAndCommandWords) {

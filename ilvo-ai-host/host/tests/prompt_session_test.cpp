@@ -17,15 +17,6 @@ namespace json = kit::json;
 using test::provider_route;
 using test::text_reply;
 
-json::Value status_route() {
-  return json::Object{
-      {"method", "GET"},
-      {"path", "/v1/status"},
-      {"headers", json::Object{{"X-Request-Id", "r1"}}},
-      {"body",
-       R"({"status":"ok","request_id":"r1","data":{"overall_status":"ok","running_count":1,"total_count":1,"build":null,"checks":[]}})"}};
-}
-
 class ProcessRunCommand : public ::testing::Test {
  protected:
   RunOptions options(std::uint64_t max_turns = 24) {
@@ -50,7 +41,7 @@ class ProcessRunCommand : public ::testing::Test {
 };
 
 TEST_F(ProcessRunCommand, AnswersThePromptWithTheSessionPinned) {
-  browser.script(json::Array{status_route()});
+  browser.script(json::Array{test::ready_status_route()});
   provider.script(json::Array{provider_route(text_reply("4"))});
   auto o = options();
   o.session_id = "abc";
@@ -67,7 +58,7 @@ TEST_F(ProcessRunCommand, AnswersThePromptWithTheSessionPinned) {
 TEST_F(ProcessRunCommand, FailuresNameTheirCause) {
   // The model keeps asking for tools: one turn allowed, so the limit's
   // advice names it.
-  browser.script(json::Array{status_route()});
+  browser.script(json::Array{test::ready_status_route()});
   provider.script(json::Array{provider_route(test::tool_call_reply("c1", "ilvo_begin_task", R"({"task":"answer"})"))});
   auto failed = run(options(1));
   ASSERT_FALSE(failed);
@@ -87,7 +78,7 @@ TEST_F(ProcessRunCommand, FailuresNameTheirCause) {
   EXPECT_TRUE(browser.requests().empty());
 
   // A provider that cannot be reached fails the run with the loop's error.
-  browser.script(json::Array{status_route()});
+  browser.script(json::Array{test::ready_status_route()});
   auto unreachable = options();
   unreachable.base_url = "http://127.0.0.1:9/v1";
   failed = run(unreachable);

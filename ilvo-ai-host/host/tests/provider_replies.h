@@ -1,5 +1,5 @@
 // Streamed Chat Completions replies and the fake provider's routes for them,
-// shared by the end-to-end runs.
+// and the fake browser's RPC answers, shared by the end-to-end runs.
 #pragma once
 
 #include <string>
@@ -35,6 +35,25 @@ inline kit::json::Value provider_route(std::string body) {
                            {"content_type", "text/event-stream"},
                            {"body", std::move(body)},
                            {"times", 1}};
+}
+
+// One RPC answer of the fake browser in the browser's envelope; `times`
+// (0: every time) lets one path answer differently call after call.
+inline kit::json::Value browser_route(std::string method, std::string path, std::string data, int times = 0,
+                                      int delay_ms = 0) {
+  kit::json::Object route{{"method", std::move(method)},
+                          {"path", std::move(path)},
+                          {"headers", kit::json::Object{{"X-Request-Id", "r1"}}},
+                          {"body", R"({"status":"ok","request_id":"r1","data":)" + data + "}"}};
+  if (times > 0) route.insert_or_assign("times", times);
+  if (delay_ms > 0) route.insert_or_assign("delay_ms", delay_ms);
+  return route;
+}
+
+// The browser's status report: ready, so a run may start.
+inline kit::json::Value ready_status_route() {
+  return browser_route("GET", "/v1/status",
+                       R"({"overall_status":"ok","running_count":1,"total_count":1,"build":null,"checks":[]})");
 }
 
 }  // namespace ilvo::host::test

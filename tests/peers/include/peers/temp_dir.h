@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,8 +16,18 @@
 namespace peers {
 
 // A folder under the system's temp folder, named for the test process.
+// Process ids come round again, so the first call for a name in a process
+// empties what an earlier process with the same id left there (a recorded
+// request of that run would otherwise read as one of this run).
 inline std::filesystem::path temp_dir(const std::string& name) {
+  static std::mutex mutex;
+  static std::set<std::string> prepared;
   auto dir = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+  std::lock_guard lock(mutex);
+  if (prepared.insert(name).second) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
   std::filesystem::create_directories(dir);
   return dir;
 }

@@ -1,0 +1,169 @@
+// `ilvo-ai-host run` browsing end to end: the built program against the fake
+// browser and a scripted fake provider whose turns call the real browser
+// tools (navigate, read, observe, act) and then declare a finish condition.
+// What is checked is what a user and the browser see: the printed answer,
+// the exit status and the exact RPC requests.
+#include <gtest/gtest.h>
+
+#include "host_process.h"
+#include "ilvo/client/observation.h"
+#include "kit/json/json.h"
+#include "peers/fake_browser.h"
+#include "provider_replies.h"
+
+namespace ilvo::host {
+namespace {
+
+namespace json = kit::json;
+
+using test::browser_route;
+using test::provider_route;
+using test::text_reply;
+using test::tool_call_reply;
+
+// The newsletter page of a small site, as observation `id`, with `notice`
+// as its last paragraph when given.
+std::string news_page(std::string id, std::optional<std::string> notice = std::nullopt) {
+  client::ObservationOperationData page;
+  page.page = {.id = "p1", .session_id = "s1", .url = "https://news.test/"};
+  page.observation.id = std::move(id);
+  page.observation.document_sequence = 1;
+  page.observation.title = "Test Town News";
+  page.observation.viewport = {.css_width = 1280, .css_height = 800};
+  page.observation.content = {{.kind = "heading", .level = 1, .text = "Test Town News"},
+                              {.kind = "paragraph", .text = "Weekly news from the test town, every Friday."}};
+  if (notice) page.observation.content.push_back({.kind = "paragraph", .text = std::move(*notice)});
+  page.observation.elements = {
+      {.ref = "e1", .role = "textbox", .name = "Email", .states = {"editable"}, .in_viewport = true},
+      {.ref = "e2", .role = "button", .name = "Subscribe", .in_viewport = true}};
+  return json::to_text(page);
+}
+
+// The tab before the run navigates anywhere.
+std::string blank_page(std::string id) {
+  client::ObservationOperationData page;
+  page.page = {.id = "p1", .session_id = "s1", .url = "about:blank"};
+  page.observation.id = std::move(id);
+  page.observation.title = "New Tab";
+  page.observation.viewport = {.css_width = 1280, .css_height = 800};
+  return json::to_text(page);
+}
+
+// Type the address, press the button, and finish once the page thanks the
+// subscriber (a condition names a whole paragraph).
+const std::string subscribe_with_check =
+    R"({"observation_id":"OBS","actions":[{"ref":"e1","action":"type","text":"ada@example.test"},)"
+    R"({"ref":"e2","action":"click"}],"finish_when":[{"kind":"text_present","text":"Thanks for subscribing, ada@example.test."}]})";
+
+std::string subscribe_on(std::string_view observation) {
+  std::string args = subscribe_with_check;
+  args.replace(args.find("OBS"), 3, observation);
+  return args;
+}
+
+class ProcessRunBrowsing : public ::testing::Test {
+ protected:
+  test_support::ProcessOutcome run() {
+    return test::host_program({"run", "--provider", "openai-compatible", "--base-url", provider.base_url(), "--model",
+                               "m", "--session-id", "s1", "Subscribe", "ada@example.test", "to", "the", "newsletter"},
+                              {.env = {{"ILVO_AGENT_PORT", std::to_string(browser.port())}}});
+  }
+
+  // Method and path of every browser request, in order.
+  std::vector<std::string> browser_calls() {
+    recorded = browser.requests();
+    std::vector<std::string> out;
+    for (const auto& r : recorded) out.push_back(r.method + " " + r.path);
+    return out;
+  }
+  json::Value browser_body(std::size_t i) { return *json::from_text<json::Value>(recorded.at(i).body.value_or("")); }
+
+  std::vector<std::string> provider_bodies() {
+    std::vector<std::string> out;
+    for (const auto& r : provider.requests()) out.push_back(r.body.value_or(""));
+    return out;
+  }
+
+  peers::FakeBrowser browser;
+  peers::FakeBrowser provider{FAKE_PROVIDER_SCRIPT};
+  std::vector<peers::RecordedRequest> recorded;
+};
+
+TEST_F(ProcessRunBrowsing, AVerifiedFinishConditionEndsTheRunWithTheAnswer) {
+  browser.script(json::Array{test::ready_status_route(), browser_route("POST", "/v1/observe", blank_page("o0"), 1),
+                             browser_route("POST", "/v1/navigate/observe", news_page("o1")),
+                             browser_route("POST", "/v1/observe", news_page("o2"), 1),
+                             browser_route("POST", "/v1/observe", news_page("o3"), 1),
+                             browser_route("POST", "/v1/observations/o3/actions",
+                                           news_page("o4", "Thanks for subscribing, ada@example.test."))});
+  provider.script(
+      json::Array{provider_route(tool_call_reply("c1", "ilvo_begin_task", R"({"task":"interact"})")),
+                  provider_route(tool_call_reply("c2", "ilvo_navigate", R"({"url":"https://news.test/"})")),
+                  provider_route(tool_call_reply("c3", "ilvo_read", R"({"query":"newsletter"})")),
+                  provider_route(tool_call_reply("c4", "ilvo_observe", "{}")),
+                  provider_route(tool_call_reply("c5", "ilvo_action", subscribe_on("o3"))),
+                  provider_route(text_reply("Subscribed: ada@example.test gets the newsletter every Friday."))});
+
+  const auto o = run();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "Subscribed: ada@example.test gets the newsletter every Friday.\n");
+
+  // begin_task without a URL observes the current page; then navigate,
+  // read, observe, and one batch on the observation the model named.
+  EXPECT_EQ(browser_calls(),
+            (std::vector<std::string>{"GET /v1/status", "POST /v1/observe", "POST /v1/navigate/observe",
+                                      "POST /v1/observe", "POST /v1/observe", "POST /v1/observations/o3/actions"}));
+  const auto navigate = browser_body(2);
+  EXPECT_EQ(navigate.find("url")->as_string(), "https://news.test/");
+  EXPECT_EQ(navigate.find("session_id")->as_string(), "s1");
+  EXPECT_EQ(json::to_compact(*browser_body(5).find("actions")),
+            R"([{"ref":"e1","action":"type","text":"ada@example.test"},{"ref":"e2","action":"click"}])");
+
+  const auto sent = provider_bodies();
+  ASSERT_EQ(sent.size(), 6u);
+  EXPECT_NE(sent[0].find("Subscribe ada@example.test to the newsletter"), std::string::npos);
+  EXPECT_NE(sent[0].find("pinned to session s1."), std::string::npos);
+  // What the read found reaches the model before it acts.
+  EXPECT_NE(sent[3].find("Weekly news from the test town"), std::string::npos);
+  // Verified from the page after the batch: browser work is over, the last
+  // turn offers no tools.
+  EXPECT_NE(sent[5].find("VERIFIED_COMPLETION observation=o4"), std::string::npos);
+  EXPECT_EQ(sent[5].find("\"tools\""), std::string::npos);
+}
+
+TEST_F(ProcessRunBrowsing, AFinishConditionThatDoesNotHoldIsReportedToTheModel) {
+  // The form refuses the address; the page polled for verification still
+  // does not say the text, so the batch ends pending, never verified.
+  browser.script(json::Array{
+      test::ready_status_route(), browser_route("POST", "/v1/navigate/observe", news_page("o1")),
+      browser_route("POST", "/v1/observations/o1/actions", news_page("o2", "Please enter a valid email address.")),
+      // Answered just before the 3-second verification window closes, so
+      // exactly one poll fits in it, however slow the machine.
+      browser_route("POST", "/v1/observe", news_page("o3", "Please enter a valid email address."), 0, 2900)});
+  provider.script(json::Array{
+      provider_route(tool_call_reply("c1", "ilvo_begin_task", R"({"task":"interact","url":"https://news.test/"})")),
+      // An empty predicate is refused before anything reaches the page.
+      provider_route(tool_call_reply(
+          "c2", "ilvo_action",
+          R"({"observation_id":"o1","actions":[{"ref":"e2","action":"click"}],"finish_when":[{"kind":"text_present","text":""}]})")),
+      provider_route(tool_call_reply("c3", "ilvo_action", subscribe_on("o1"))),
+      provider_route(text_reply("The site did not confirm the subscription."))});
+
+  const auto o = run();
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "The site did not confirm the subscription.\n");
+
+  // One batch, then one verification poll of the same session.
+  EXPECT_EQ(browser_calls(), (std::vector<std::string>{"GET /v1/status", "POST /v1/navigate/observe",
+                                                       "POST /v1/observations/o1/actions", "POST /v1/observe"}));
+  EXPECT_EQ(browser_body(3).find("session_id")->as_string(), "s1");
+
+  const auto sent = provider_bodies();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_NE(sent[2].find("Completion conditions require 1–4 bounded nonempty predicates"), std::string::npos);
+  EXPECT_NE(sent[3].find("COMPLETION_PENDING: final conditions were not verified."), std::string::npos);
+  EXPECT_EQ(sent[3].find("VERIFIED_COMPLETION"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ilvo::host
