@@ -1,6 +1,11 @@
 // Whole delegate calls through the tool body, as the host's tool bodies
 // make them: the run lock, the stored key, both mends and a local run over a
 // scripted evaluate child.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -67,18 +72,48 @@ class ProcessDelegateTool : public ::testing::Test {
   BrowserToolBodies bodies;
 };
 
+// A listener on 127.0.0.2 (loopback, but not a name the endpoint check lets
+// plain HTTP reach), polled for connections without blocking.
+class Listener127002 {
+ public:
+  Listener127002() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7f000002);
+    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener127002() { ::close(fd_); }
+  bool bound() const { return bound_; }
+  int port() const { return port_; }
+  bool connected() const {
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) ::close(c);
+    return c >= 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  bool bound_ = false;
+};
+
 // As written, the stored key would go as a bearer header to any host, over
 // plain HTTP too.
 TEST_F(ProcessDelegateTool, KeyIsNeverSentToAnEndpointThatFailsTheCheck) {
-  peers::FakeDecisions decisions("[]");
+  Listener127002 listener;
+  ASSERT_TRUE(listener.bound());
   const DelegateBody body(DelegateSettings{.secrets = secrets});
-  const std::string base = "http://127.0.0.2:" + std::to_string(decisions.port()) + "/v1";
+  const std::string base = "http://127.0.0.2:" + std::to_string(listener.port()) + "/v1";
   const std::string out = text(body(inputs("open pricing", base), bodies, {}));
   EXPECT_NE(out.find("EVIDENCE_UNAVAILABLE"), std::string::npos) << out;
   EXPECT_NE(out.find("Could not configure the model provider: Qeth requires HTTPS, or HTTP on loopback for tests."),
             std::string::npos)
       << out;
-  EXPECT_EQ(decisions.connections(), 0u);
+  EXPECT_FALSE(listener.connected());
   EXPECT_TRUE(fake.requests().empty());
 }
 
@@ -128,16 +163,18 @@ TEST_F(ProcessDelegateTool, KeyFromTheSecretService) {
     return i;
   };
 
-  EXPECT_NE(text(body(in(), bodies, {})).find("ACTION_ARGUMENTS_INVALID: No saved API key for this provider."),
-            std::string::npos);
+  const std::string missing = text(body(in(), bodies, {}));
+  EXPECT_NE(missing.find(R"("id":"ACTION_ARGUMENTS_INVALID","message":"No saved API key for this provider.")"), std::string::npos)
+      << missing;
   ASSERT_EQ(secret_tool({"store", "--label=k", "service", service, "account", "acct"}, "\xff\xfe").status, 0);
   EXPECT_NE(text(body(in(), bodies, {})).find("Invalid provider credential encoding"), std::string::npos);
   ASSERT_EQ(secret_tool({"store", "--label=k", "service", service, "account", "acct"}, "sk-from-keyring").status, 0);
   const std::string out = text(body(in(), bodies, {}));
   EXPECT_NE(out.find(R"("status":"handoff")"), std::string::npos) << out;
-  ASSERT_EQ(decisions.requests().size(), 1u);
+  const auto requests = decisions.requests();
+  ASSERT_EQ(requests.size(), 1u);
   bool bearer = false;
-  for (const auto& h : decisions.requests()[0].find("headers")->as_array())
+  for (const auto& h : requests[0].find("headers")->as_array())
     bearer |= h.as_array()[1].as_string() == "Bearer sk-from-keyring";
   EXPECT_TRUE(bearer);
   (void)secret_tool({"clear", "service", service, "account", "acct"});
