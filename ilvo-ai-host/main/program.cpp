@@ -10,6 +10,7 @@
 #include <string>
 
 #include "brask/decision/harness.h"
+#include "ilvo/host/chat_loop.h"
 #include "ilvo/host/delegate/profile.h"
 #include "ilvo/host/delegate/tool.h"
 #include "ilvo/host/dispatch.h"
@@ -36,14 +37,6 @@ ilvo::host::delegate::DelegateBody delegate_body(const ilvo::host::HostContext& 
   settings.secrets = context.secrets;
   settings.load_registry = [&context] { return load_registry(context); };
   return ilvo::host::delegate::DelegateBody(std::move(settings));
-}
-
-// One decision-model profile per qeth or tarnel connection of the registry;
-// none when it cannot be read.
-ilvo::host::DecisionProfiles decision_profiles(const ilvo::host::HostContext& context) {
-  auto registry = load_registry(context);
-  if (!registry) return {};
-  return ilvo::host::delegate::decision_providers(*registry, context.env.get("ILVO_MODELS_KEYCHAIN_SERVICE"));
 }
 
 int run(int argc, char** argv, brask::decision::harness::WorkerSettings (*decision_settings)()) {
@@ -77,9 +70,19 @@ int run(int argc, char** argv, brask::decision::harness::WorkerSettings (*decisi
     ilvo::host::RunCommandSettings settings;
     settings.prompt.stores = {context.env, context.load_registry};
     settings.env = context.env;
-    settings.prompt.bodies.delegate = delegate_body(context);
-    settings.decision_profiles = [&context] { return decision_profiles(context); };
     return ilvo::host::run_command(options, client, settings);
+  };
+  context.flows.chat = [&context](ilvo::host::ChatCommand& command) {
+    ilvo::host::ChatSettings settings;
+    settings.prompt.stores = {context.env, context.load_registry};
+    settings.env = context.env;
+    settings.ready_timeout = context.settings.chat_ready_limit;
+    // The chat offers the delegate for the registry's decision connections.
+    settings.prompt.bodies.delegate = delegate_body(context);
+    settings.delegate_configuration = [&context](const ilvo::host::ChatCommand& chat) {
+      return ilvo::host::delegate::decision_providers(chat.registry, context.env.get("ILVO_MODELS_KEYCHAIN_SERVICE"));
+    };
+    return ilvo::host::run_chat(command, settings);
   };
   return ilvo::host::dispatch_command(*arguments, context);
 }

@@ -125,8 +125,8 @@ TEST(DelegateSpace, EmptySpaceAsksOnlyTheOperation) {
             R"(A filled search field is not a submitted search. Done requires every requirement to appear satisfied. )"
             R"(Hand off reading, visual reasoning, missing text, unsupported actions and ambiguity. Do not invent )"
             R"(personal information or permission. Use waits only for actual loading."}})");
-  const auto& instructions = space.questions(Args{}).find("operation")->find("instructions")->as_string();
-  EXPECT_EQ(instructions.size(), 460u);
+  const auto questions = space.questions(Args{});
+  EXPECT_EQ(questions.find("operation")->find("instructions")->as_string().size(), 460u);
 }
 
 TEST(DelegateSpace, QuestionsOfAFullSpace) {

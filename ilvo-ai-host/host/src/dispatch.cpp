@@ -176,10 +176,10 @@ int chat_command(std::span<const std::string> arguments, HostContext& context, I
   if (!registry) return fail(context, "Could not load Brask decision providers: " + registry.error(), usage_status);
   if (!context.flows.chat) return not_built(context, "chat");
   if (context.runtime.failure) return fail(context, "Could not start the AI runtime: " + *context.runtime.failure, 1);
-  ChatRequest request{std::move(*options),  std::move(*service),   std::move(session_id),
+  ChatCommand command{std::move(*options),  std::move(*service),   std::move(session_id),
                       std::move(*registry), client::host_client(), input,
                       context.out};
-  if (auto done = context.flows.chat(request); !done) return fail(context, done.error().to_string(), 1);
+  if (auto done = context.flows.chat(command); !done) return fail(context, done.error().to_string(), 1);
   return 0;
 }
 

@@ -338,7 +338,7 @@ TEST(HostChat, UsageErrorsUpToTheRegistryLoad) {
     h.input = "sk\n";
     if (c.registry_fails) h.registry.reset();
     bool ran = false;
-    h.context.flows.chat = [&](ChatRequest&) -> std::expected<void, RunError> {
+    h.context.flows.chat = [&](ChatCommand&) -> std::expected<void, RunError> {
       ran = true;
       return {};
     };
@@ -356,7 +356,7 @@ TEST(HostChat, WorkspaceChatGetsTheLinesAfterTheKey) {
   std::string first_line;
   std::optional<std::string> session = "unset";
   std::optional<std::string> key;
-  h.context.flows.chat = [&](ChatRequest& r) -> std::expected<void, RunError> {
+  h.context.flows.chat = [&](ChatCommand& r) -> std::expected<void, RunError> {
     session = r.session_id;
     key = r.options.api_key;
     first_line = r.input.read_line().value().value_or("");

@@ -1,5 +1,6 @@
 #include "kit/json/writer.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -35,68 +36,87 @@ void append_number(std::string& out, const Number& n) {
     append_double(out, n.f64());
 }
 
-// The index of the first byte at or after `i` that needs escaping (a quote,
-// a backslash or a control character), or s.size(). Long strings are
-// mostly plain (base64 images, page text), so this runs 16 bytes a step.
-std::size_t plain_run_end(std::string_view s, std::size_t i) {
+// The JSON escape of each byte that needs one: the quote, the backslash and
+// U+0000-U+001F (\b \f \n \r \t short, \u00xx otherwise).
+struct Escape {
+  char text[6];
+  unsigned char length;  // 0: written as it is
+};
+constexpr std::array<Escape, 256> escapes = [] {
+  constexpr char hex[] = "0123456789abcdef";
+  std::array<Escape, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = {{'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]}, 6};
+  const auto short_form = [&](unsigned char c, char letter) { table[c] = {{'\\', letter}, 2}; };
+  short_form('"', '"');
+  short_form('\\', '\\');
+  short_form('\b', 'b');
+  short_form('\f', 'f');
+  short_form('\n', 'n');
+  short_form('\r', 'r');
+  short_form('\t', 't');
+  return table;
+}();
+
+// Escapes `s` into `d`, which has room for 6 bytes per input byte; returns
+// the end of what it wrote. Long strings are mostly plain (answers, page
+// text, base64 images), so 16 bytes go at a time: a block is stored whole,
+// then cut back to its first byte that needs escaping, whose escape is
+// written from the table without branching on its kind.
+char* escape_into(char* d, std::string_view s) {
   const char* p = s.data();
-  const std::size_t n = s.size();
+  const char* const end = p + s.size();
+  const auto put = [&d](unsigned char c) {
+    const Escape& e = escapes[c];
+    std::memcpy(d, e.text, sizeof e.text);
+    d += e.length;
+  };
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), v);
     const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                                          _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
-    if (const int mask = _mm_movemask_epi8(special)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    const int mask = _mm_movemask_epi8(special);
+    if (mask == 0) {
+      p += 16;
+      d += 16;
+      continue;
+    }
+    const int plain = __builtin_ctz(static_cast<unsigned>(mask));
+    p += plain;
+    d += plain;
+    put(static_cast<unsigned char>(*p++));
   }
 #endif
-  for (; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(p[i]);
-    if (c < 0x20 || c == '"' || c == '\\') return i;
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (escapes[c].length)
+      put(c);
+    else
+      *d++ = static_cast<char>(c);
   }
-  return n;
+  return d;
 }
 
 }  // namespace
 
-void append_escaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t i = 0;
-  while (true) {
-    const std::size_t end = plain_run_end(s, i);
-    out.append(s.data() + i, end - i);
-    if (end == s.size()) break;
-    const auto c = static_cast<unsigned char>(s[end]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-    i = end + 1;
+void append_escaped_text(std::string& out, std::string_view s) {
+  // Pieces bound the room asked for beyond the text: the worst case is 6
+  // bytes a byte, and a 50 MB string must not ask for 300 MB.
+  constexpr std::size_t piece = 64 * 1024;
+  for (std::size_t i = 0; i < s.size(); i += piece) {
+    const std::string_view part = s.substr(i, piece);
+    const std::size_t at = out.size();
+    out.resize_and_overwrite(at + 6 * part.size(), [&](char* buffer, std::size_t) {
+      return static_cast<std::size_t>(escape_into(buffer + at, part) - buffer);
+    });
   }
+}
+
+void append_escaped(std::string& out, std::string_view s) {
+  out.push_back('"');
+  append_escaped_text(out, s);
   out.push_back('"');
 }
 

@@ -118,3 +118,24 @@ TEST(JsonWriter, EscapesAtEveryPositionOfLongStrings) {
     }
   }
 }
+
+// Long strings are escaped in pieces, each given room for its worst case:
+// escapes on the seams, and a string that grows sixfold throughout, come
+// out as one escape of the whole.
+TEST(JsonWriter, EscapesStringsLongerThanOnePiece) {
+  std::string seams(3 * 65536 + 5, 'x');
+  const std::size_t seam = 65536;
+  for (const std::size_t at : {seam - 1, seam, 2 * seam - 1, 2 * seam, seams.size() - 1}) seams[at] = '"';
+  std::string expected = "\"";
+  for (const char c : seams) expected += c == '"' ? std::string("\\\"") : std::string(1, c);
+  std::string out = "{";
+  append_escaped(out, seams);
+  EXPECT_EQ(out, "{" + expected + "\"");
+
+  const std::string controls(70000, '\x02');
+  out.clear();
+  append_escaped(out, controls);
+  ASSERT_EQ(out.size(), 2 + 6 * controls.size());
+  EXPECT_EQ(out.substr(0, 13), "\"\\u0002\\u0002");
+  EXPECT_EQ(out.substr(out.size() - 7), "\\u0002\"");
+}

@@ -18,6 +18,7 @@
 namespace kit::json {
 
 void append_escaped(std::string& out, std::string_view s);  // with the quotes
+void append_escaped_text(std::string& out, std::string_view s);  // without them
 
 class CompactWriter {
 public:

@@ -121,5 +121,5 @@ template <>
 inline constexpr auto kit::json::record<ilvo::host::ChatHistoryMessage> = [] {
   using namespace kit::json;
   using M = ilvo::host::ChatHistoryMessage;
-  return Record{"ChatHistoryMessage", field("role", &M::role), field("content", &M::content)};
+  return Record{"ChatHistoryMessage", deny_unknown, field("role", &M::role), field("content", &M::content)};
 }();

@@ -35,11 +35,11 @@ inline constexpr std::string_view host_version = "0.0.1";
 // The usage text, without its final line feed.
 extern const std::string_view usage_text;
 
-// What the chat flow is handed: the parsed options, the Keychain service,
+// What the dispatcher hands the chat flow (`run_chat`): the parsed options, the Keychain service,
 // the pinned session (absent for a workspace chat), the registry it builds
 // its decision providers from, the client, and the standard streams: the
 // input reader already past the key line, and standard output.
-struct ChatRequest {
+struct ChatCommand {
   RunOptions options;
   std::string keychain_service;
   std::optional<std::string> session_id;
@@ -54,7 +54,7 @@ using DiscoveryResult = std::expected<std::vector<DiscoveredModel>, ModelDiscove
 struct Flows {
   // The run flow: the answer to print, or the run's error.
   std::function<std::expected<std::string, RunError>(const RunOptions&, const client::IlvoClient&)> run;
-  std::function<std::expected<void, RunError>(ChatRequest&)> chat;
+  std::function<std::expected<void, RunError>(ChatCommand&)> chat;
   // The model probe; it stops when the token is triggered (the time limit).
   std::function<ProbeModelReport(const RunOptions&, std::stop_token)> probe;
   // Model discovery of one provider, with the key and base URL moved in.

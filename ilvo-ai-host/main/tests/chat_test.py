@@ -1,0 +1,404 @@
+#!/usr/bin/env python3
+"""`ilvo-ai-host chat` driven as the browser app drives it (tests/peers/chat_ui.py):
+start, line framing, request checks, event forms, the ways a chat ends and
+the state kept across prompts, against the fake browser and the fake
+provider; one chat against llama-server on the tiny GGUF.
+
+    chat_test.py ILVO_AI_HOST [unittest arguments, e.g. -k LlamaServer]
+"""
+import json
+import os
+import subprocess
+import sys
+import time
+import unittest
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
+
+from chat_ui import (WEATHER_OBSERVATION, Chat, Peers, browser_route, provider_route, text_reply,  # noqa: E402
+                     text_reply_with_usage, tool_call_reply)
+
+EXE = None
+
+BEGIN_TASK = {"task": "interact", "url": "https://example.test/weather"}
+
+
+def observe_route(times=1):
+    return browser_route("POST", "/v1/navigate/observe", WEATHER_OBSERVATION, "r-nav", times=times)
+
+
+def prompt(content, **members):
+    return {"type": "prompt", "content": content, **members}
+
+
+def system_prompt(body):
+    return body["messages"][0]["content"] if body["messages"][0]["role"] == "system" else ""
+
+
+def dialogue(body):
+    """The (role, content) of the user and assistant messages of a provider request."""
+    return [(m["role"], m["content"]) for m in body["messages"] if m["role"] in ("user", "assistant")
+            and isinstance(m.get("content"), str)]
+
+
+class ChatCase(unittest.TestCase):
+    def setUp(self):
+        self.peers = Peers()
+        self.addCleanup(self.peers.__exit__)
+
+    def chat(self, *args, **kwargs):
+        chat = Chat(EXE, self.peers, *args, **kwargs)
+        self.addCleanup(chat.__exit__)
+        return chat
+
+    def provide(self, *bodies):
+        self.peers.provider.script([provider_route(b) if isinstance(b, str) else b for b in bodies])
+
+    def settled(self, chat, request):
+        events = chat.answer(request)
+        return events[-1]
+
+    def assert_error(self, event, message=None, prefix=None):
+        self.assertEqual(event["type"], "error", event)
+        if message is not None:
+            self.assertEqual(event["message"], message)
+        if prefix is not None:
+            self.assertTrue(event["message"].startswith(prefix), event["message"])
+
+
+class Start(ChatCase):
+    def test_ready_only_once_the_app_is_ok(self):
+        degraded = dict(browser_route("GET", "/v1/status", {"overall_status": "degraded", "running_count": 0,
+                                                             "total_count": 1, "build": None, "checks": []}),
+                        times=2)
+        self.peers.browser.script(Peers.browser_routes(degraded))
+        chat = self.chat()
+        self.assertEqual(chat.ready(), {"type": "ready", "provider": "openai-compatible", "model": "m",
+                                        "session_id": "A"})
+        statuses = [r for r in self.peers.browser.requests() if r["path"] == "/v1/status"]
+        self.assertEqual(len(statuses), 3)
+        self.assertEqual(chat.finish()[:2], (0, []))
+
+    def test_decision_provider_is_refused_before_the_app_is_asked(self):
+        chat = self.chat(provider="qeth", model="q", base_url="https://127.0.0.1:9/", key="sk-test")
+        status, events, err = chat.finish()
+        self.assertEqual((status, events), (1, []))
+        self.assertEqual(err, "Could not configure the model provider: Select an LLM for chat; configured decision "
+                              "models are available through ilvo_delegate_browser.\n")
+        self.assertNotIn("/v1/status", [r["path"] for r in self.peers.browser.requests()])
+
+    def test_requests_behind_the_key_line_are_kept(self):
+        # The key and the first requests arrive in one write, as a pipe may
+        # deliver them: the chat reads on from the same buffer.
+        self.provide(text_reply("hi"))
+        chat = self.chat(extra_args=["--api-key-stdin"])
+        chat.write(b'sk-chat-key\n{"type":"clear"}\n{"type":"prompt","content":"hello"}\n')
+        chat.ready()
+        self.assertEqual(chat.event(), {"type": "cleared"})
+        self.assertEqual(chat.until("assistant")[-1]["content"], "hi")
+        headers = dict((k.lower(), v) for k, v in self.peers.provider.requests()[0]["headers"])
+        self.assertEqual(headers.get("authorization"), "Bearer sk-chat-key")
+
+    def test_workspace_chat_has_no_session(self):
+        chat = self.chat(["--global"])
+        self.assertIsNone(chat.ready()["session_id"])
+
+
+class Framing(ChatCase):
+    def test_lines(self):
+        chat = self.chat()
+        chat.ready()
+        self.provide(text_reply("typed last"))
+        cleared = {"type": "cleared"}
+        self.assertEqual(chat.answer('{"type":"clear"}'), [cleared])
+        chat.send('{"type":"clear"}', end="\r\n")
+        self.assertEqual(chat.event(), cleared)
+        for bad in ["", "   ", '{"type":"clear"} {"type":"clear"}']:
+            chat.send(bad)
+            self.assert_error(chat.event(), prefix="Invalid chat request: ")
+        self.assertEqual(self.settled(chat, '{"content":"hi","type":"prompt"}'),
+                         {"type": "assistant", "content": "typed last"})
+        self.assertEqual(chat.finish()[:2], (0, []))
+
+    def test_a_runaway_line_is_skipped(self):
+        chat = self.chat()
+        chat.ready()
+        chat.send(b'{"type":"prompt","content":"' + b"x" * (64 << 20) + b'"}')
+        self.assert_error(chat.event(), "Invalid chat request: the request line is longer than 67108864 bytes")
+        self.assertEqual(chat.answer({"type": "clear"}), [{"type": "cleared"}])
+
+    def test_a_cut_off_last_line(self):
+        chat = self.chat()
+        chat.ready()
+        chat.send({"type": "clear"}, end="")
+        status, events, err = chat.finish()
+        self.assertEqual(events, [{"type": "error",
+                                   "message": "Invalid chat request: the request line ended without a line feed"}])
+        self.assertEqual((status, err), (0, ""))
+
+
+class Requests(ChatCase):
+    def test_verdicts(self):
+        chat = self.chat()
+        chat.ready()
+        limit = "Invalid chat request: response_call_limit must be from 1 through 512"
+        cases = [
+            (prompt("x", response_call_limit=0), limit),
+            (prompt("x", response_call_limit=513), limit),
+            (prompt(" \t "), "The prompt must not be empty."),
+            # A variant's members are read after the object: their messages carry no position.
+            ({"type": "prompt"}, "Invalid chat request: missing field `content`"),
+            (prompt("x", response_token_budget=-1), "Invalid chat request: invalid value: integer `-1`, expected u64"),
+            (prompt("x", response_token_budget=1.5),
+             "Invalid chat request: invalid type: floating point `1.5`, expected u64"),
+            (prompt("x", model="m"), None),
+            (prompt("x", current_page={"url": "https://a.test/"}), None),
+            ({"type": "restore", "messages": [{"role": "system", "content": "s"}]}, None),
+            (prompt("one", response_call_limit=1), "one"),
+            (prompt("two", response_call_limit=512), "two"),
+            (prompt("three", response_token_budget=0), "three"),
+        ]
+        self.provide(*[text_reply(c[1]) for c in cases if c[1] in ("one", "two", "three")])
+        for request, expected in cases:
+            event = self.settled(chat, request)
+            if expected == "one":
+                # A limit of one call reaches the response budget.
+                self.assertEqual(event["content"], "one\n\n**Ilvo stop reason:** Ilvo stopped browser work to finish "
+                                                   "this response at its 1-model-call limit.")
+            elif expected in ("two", "three"):
+                self.assertEqual(event, {"type": "assistant", "content": expected}, request)
+            elif expected is None:
+                self.assert_error(event, prefix="Invalid chat request: ")
+            else:
+                self.assert_error(event, expected)
+        # Each accepted prompt reached the provider once.
+        self.assertEqual(len(self.peers.provider.requests()), 3)
+
+
+class Events(ChatCase):
+    def test_a_direct_answer_with_characters_to_escape(self):
+        text = "Line one\nTab\there \u0001 “quoted” é"
+        self.provide(text_reply_with_usage(text, 12, 7))
+        chat = self.chat()
+        chat.ready()
+        events = chat.answer(prompt("Say it"))
+        types = [e["type"] for e in events]
+        self.assertEqual(types[-2:], ["usage", "assistant"])
+        self.assertEqual(set(types[:-2]), {"assistant_progress"})
+        self.assertEqual(events[-3]["content"], text)
+        self.assertEqual(events[-1]["content"], text)
+        usage = events[-2]["usage"]
+        self.assertNotIn("provider_cost_usd", usage)
+        self.assertEqual((usage["input_tokens"], usage["output_tokens"], usage["reported"]), (12, 7, True))
+        line = chat.lines[-1]
+        self.assertIn(b"\\n", line)
+        self.assertIn(b"\\t", line)
+        self.assertIn(b"\\u0001", line)
+        self.assertIn("“quoted” é".encode(), line)
+
+    def test_a_begin_task_read_then_an_answer(self):
+        self.peers.browser.script(Peers.browser_routes(observe_route()))
+        self.provide(tool_call_reply("c1", "ilvo_begin_task", BEGIN_TASK), text_reply("It is -3 °C."))
+        chat = self.chat()
+        chat.ready()
+        events = chat.answer(prompt("How cold is it in Oslo?"))
+        types = [e["type"] for e in events]
+        first = {t: types.index(t) for t in ("activity", "action", "usage", "assistant")}
+        self.assertLess(first["activity"], first["action"], types)
+        self.assertLess(first["action"], first["usage"], types)
+        self.assertEqual(types[-1], "assistant", types)
+        self.assertEqual(events[-1]["content"], "It is -3 °C.")
+        activities = [e["activity"] for e in events if e["type"] == "activity"]
+        actions = [e["action"] for e in events if e["type"] == "action"]
+        self.assertEqual(activities[0]["status"], "running")
+        self.assertNotIn("detail", activities[0])
+        self.assertEqual(activities[-1]["detail"], "https://example.test/weather")
+        self.assertEqual(activities[-1]["status"], "completed")
+        self.assertEqual(actions[-1]["status"], "success")
+        for action in actions:
+            self.assertEqual(action["tool_name"], "ilvo_begin_task")
+            self.assertIsInstance(action["arguments"], str)
+            self.assertNotIn("images", action)
+        navigations = self.peers.browser.bodies("/v1/navigate/observe")
+        self.assertEqual([n.get("session_id") for n in navigations], ["A"])
+
+    def test_a_provider_failure(self):
+        self.provide(provider_route('{"error":{"message":"bad model"}}', status=400), text_reply("fine"))
+        chat = self.chat()
+        chat.ready()
+        self.assert_error(self.settled(chat, prompt("first")), prefix="The agent run failed: ")
+        self.assertEqual(self.settled(chat, prompt("second"))["content"], "fine")
+
+
+class Ending(ChatCase):
+    def test_end_of_input_after_ready(self):
+        chat = self.chat()
+        chat.ready()
+        self.assertEqual(chat.finish(), (0, [], ""))
+        self.assertEqual(len(chat.lines), 1)
+
+    def test_input_that_is_not_utf8(self):
+        chat = self.chat()
+        chat.ready()
+        chat.send(b'{"type":"clear","x":"\xff"}')
+        self.assertEqual(chat.finish(), (1, [], "The chat input or output stream failed: stream did not contain "
+                                                 "valid UTF-8\n"))
+
+    def test_a_closed_output(self):
+        chat = self.chat()
+        chat.ready()
+        chat.proc.stdout.close()
+        chat.send({"type": "clear"})
+        chat.close_input()
+        self.assertEqual(chat.proc.wait(30), 1)
+        self.assertEqual(chat.stderr(), "The chat input or output stream failed: Broken pipe\n")
+
+    def test_output_closed_while_a_prompt_runs(self):
+        # The first progress line fails: the turn stops and the chat ends
+        # with the stream error instead of an error event nobody can read.
+        self.provide(text_reply("unseen"))
+        chat = self.chat()
+        chat.ready()
+        chat.proc.stdout.close()
+        chat.send(prompt("hello"))
+        chat.close_input()
+        self.assertEqual(chat.proc.wait(30), 1)
+        self.assertTrue(chat.stderr().endswith("The chat input or output stream failed: Broken pipe\n"), chat.stderr())
+
+    def test_restores(self):
+        chat = self.chat()
+        chat.ready()
+        self.assertEqual(chat.answer({"type": "restore", "messages": []}), [{"type": "restored"}])
+        chat.send({"type": "restore", "messages": [{"role": "user", "content": "hi"}]})
+        self.assertEqual(chat.finish(), (1, [], "The chat protocol failed: Restored chat history must end with an "
+                                                "assistant message.\n"))
+
+
+class State(ChatCase):
+    def bodies(self):
+        return self.peers.provider.bodies("/v1/chat/completions")
+
+    def test_two_prompts_then_clear(self):
+        self.provide(text_reply("one"), text_reply("two"), text_reply("three"))
+        chat = self.chat()
+        chat.ready()
+        self.assertEqual(self.settled(chat, prompt("first"))["content"], "one")
+        self.assertEqual(self.settled(chat, prompt("second"))["content"], "two")
+        self.assertEqual(chat.answer({"type": "clear"}), [{"type": "cleared"}])
+        self.assertEqual(self.settled(chat, prompt("third"))["content"], "three")
+        sent = [dialogue(b) for b in self.bodies()]
+        self.assertEqual(sent[1], [("user", "first"), ("assistant", "one"), ("user", "second")])
+        self.assertEqual(sent[2], [("user", "third")])
+
+    def test_restored_history_reaches_the_next_prompt(self):
+        self.provide(text_reply("later"))
+        chat = self.chat()
+        chat.ready()
+        history = [{"role": "user", "content": " q "}, {"role": "assistant", "content": "a"}]
+        self.assertEqual(chat.answer({"type": "restore", "messages": history}), [{"type": "restored"}])
+        self.settled(chat, prompt("next"))
+        self.assertEqual(dialogue(self.bodies()[0]), [("user", "q"), ("assistant", "a"), ("user", "next")])
+
+    def test_a_failed_first_prompt_leaves_no_history(self):
+        self.provide(provider_route('{"error":{"message":"no"}}', status=400), text_reply("ok"))
+        chat = self.chat()
+        chat.ready()
+        self.assert_error(self.settled(chat, prompt("first")), prefix="The agent run failed: ")
+        self.settled(chat, prompt("second"))
+        self.assertEqual(dialogue(self.bodies()[1]), [("user", "second")])
+
+    def test_pinning_follows_the_current_page(self):
+        self.peers.browser.script(Peers.browser_routes(observe_route(times=3)))
+        replies = []
+        for i in range(3):
+            replies += [tool_call_reply("c%d" % i, "ilvo_begin_task", BEGIN_TASK), text_reply("done %d" % i)]
+        self.provide(*replies)
+        chat = self.chat()
+        chat.ready()
+        pages = [None, {"session_id": "B", "url": "https://b.test/", "revision": 1}, None]
+        for page in pages:
+            members = {"current_page": page} if page else {}
+            self.assertEqual(self.settled(chat, prompt("Look", **members))["type"], "assistant")
+        navigations = self.peers.browser.bodies("/v1/navigate/observe")
+        self.assertEqual([n.get("session_id") for n in navigations], ["A", "B", "A"])
+        prompts = [system_prompt(b) for b in self.bodies()]
+        for i, session in ((0, "A"), (2, "B"), (4, "A")):
+            self.assertIn("pinned to session %s." % session, prompts[i])
+
+    def test_workspace_chat_context(self):
+        self.provide(text_reply("ok"))
+        chat = self.chat(["--global"])
+        chat.ready()
+        self.settled(chat, prompt("Where am I?", current_page={"url": "https://a.test/", "revision": 2}))
+        system = system_prompt(self.bodies()[0])
+        self.assertNotIn("pinned to session", system)
+        self.assertIn("\n\n\nCURRENT PAGE CONTEXT\n", system)
+        self.assertIn("<current_page_url>https://a.test/</current_page_url>", system)
+
+    def test_a_failed_prompt_keeps_the_page_context_of_the_last_good_one(self):
+        self.provide(text_reply("on a"), provider_route('{"error":{"message":"no"}}', status=400), text_reply("ok"))
+        chat = self.chat()
+        chat.ready()
+        self.settled(chat, prompt("one", current_page={"url": "https://a.test/", "revision": 1}))
+        self.assert_error(self.settled(chat, prompt("two", current_page={"url": "https://b.test/", "revision": 2})),
+                          prefix="The agent run failed: ")
+        self.settled(chat, prompt("three"))
+        prompts = [system_prompt(b) for b in self.bodies()]
+        self.assertIn("https://b.test/", prompts[1])
+        self.assertIn("https://a.test/", prompts[2])
+        self.assertNotIn("https://b.test/", prompts[2])
+
+
+class LlamaServer(unittest.TestCase):
+    """One chat against llama-server on the tiny GGUF as an openai-compatible provider."""
+
+    def setUp(self):
+        llama_dir = os.environ.get("ILVO_LLAMA_DIR", os.path.expanduser("~/.cache/ilvo/llama"))
+        gguf_dir = os.environ.get("ILVO_TINY_GGUF_DIR", "/tmp/ilvo-tiny-gguf")
+        model = os.path.join(gguf_dir, "qwen25-tools.gguf")
+        if not os.path.exists(model):
+            os.makedirs(gguf_dir, exist_ok=True)
+            subprocess.run(["/usr/bin/python3", os.path.join(ROOT, "tests", "peers", "make_tiny_gguf.py"),
+                            "--llama-src", os.path.join(llama_dir, "src"), "--out", model], check=True)
+        import socket
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        # Random weights never choose to stop: greedy sampling with a push
+        # towards <|im_end|> ends the answer after a few tokens.
+        self.server = subprocess.Popen(
+            [os.path.join(llama_dir, "build", "bin", "llama-server"), "-m", model, "--host", "127.0.0.1", "--port",
+             str(port), "-t", "2", "-c", "8192", "-np", "1", "--jinja", "--no-warmup",
+             "--temp", "0", "--logit-bias", "151645+2"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(self.server.wait)
+        self.addCleanup(self.server.kill)
+        self.url = "http://127.0.0.1:%d" % port
+        for _ in range(600):
+            try:
+                with urllib.request.urlopen(self.url + "/health", timeout=2) as r:
+                    if r.status == 200:
+                        break
+            except OSError:
+                time.sleep(0.1)
+        else:
+            self.fail("llama-server did not become ready")
+        self.peers = Peers()
+        self.addCleanup(self.peers.__exit__)
+
+    def test_a_prompt_is_answered(self):
+        chat = Chat(EXE, self.peers, model="tiny", base_url=self.url + "/v1")
+        self.addCleanup(chat.__exit__)
+        chat.ready()
+        events = chat.answer(prompt("Say hello."))
+        usage = [e["usage"] for e in events if e["type"] == "usage"]
+        self.assertEqual(events[-1]["type"], "assistant", events[-1])
+        self.assertEqual([u["model_call"] for u in usage], [1])
+        self.assertEqual(chat.finish()[:2], (0, []))
+
+
+if __name__ == "__main__":
+    EXE = sys.argv.pop(1)
+    unittest.main()
