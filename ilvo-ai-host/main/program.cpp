@@ -11,6 +11,8 @@
 
 #include "brask/decision/harness.h"
 #include "ilvo/host/chat_loop.h"
+#include "ilvo/host/delegate/profile.h"
+#include "ilvo/host/delegate/tool.h"
 #include "ilvo/host/dispatch.h"
 #include "ilvo/host/model_discovery.h"
 #include "ilvo/host/model_probe.h"
@@ -22,6 +24,20 @@
 namespace {
 
 void print_error(const std::string& text) { kit::sys::write_line(STDERR_FILENO, text); }
+
+ilvo::host::RegistryResult load_registry(const ilvo::host::HostContext& context) {
+  return context.load_registry ? context.load_registry() : ilvo::host::load_provider_registry();
+}
+
+// The delegate tool's body over what the dispatcher reads: the environment,
+// the secret store and the browser's registry.
+ilvo::host::delegate::DelegateBody delegate_body(const ilvo::host::HostContext& context) {
+  ilvo::host::delegate::DelegateSettings settings;
+  settings.env = context.env;
+  settings.secrets = context.secrets;
+  settings.load_registry = [&context] { return load_registry(context); };
+  return ilvo::host::delegate::DelegateBody(std::move(settings));
+}
 
 int run(int argc, char** argv, brask::decision::harness::WorkerSettings (*decision_settings)()) {
   auto arguments = kit::text::decode_utf8_arguments(
@@ -61,6 +77,11 @@ int run(int argc, char** argv, brask::decision::harness::WorkerSettings (*decisi
     settings.prompt.stores = {context.env, context.load_registry};
     settings.env = context.env;
     settings.ready_timeout = context.settings.chat_ready_limit;
+    // The chat offers the delegate for the registry's decision connections.
+    settings.prompt.bodies.delegate = delegate_body(context);
+    settings.delegate_configuration = [&context](const ilvo::host::ChatCommand& chat) {
+      return ilvo::host::delegate::decision_providers(chat.registry, context.env.get("ILVO_MODELS_KEYCHAIN_SERVICE"));
+    };
     return ilvo::host::run_chat(command, settings);
   };
   return ilvo::host::dispatch_command(*arguments, context);

@@ -143,8 +143,9 @@ std::expected<void, RunError> Chat::apply(chat_request::Prompt& prompt) {
   auto budget = ChatResponseBudget::configured(prompt.response_token_budget.has_value(),
                                                prompt.response_token_budget.value_or(0));
   budget.model_call_limit = prompt.response_call_limit.value_or(default_response_call_limit);
-  auto host = std::make_shared<BrowserHost>(command_.client, pinned, command_.options.images, scope_, sender, budget,
-                                            std::make_shared<BrowserToolBodies>(BodySettings{}, settings_.env));
+  auto host =
+      std::make_shared<BrowserHost>(command_.client, pinned, command_.options.images, scope_, sender, budget,
+                                    std::make_shared<BrowserToolBodies>(settings_.prompt.bodies, settings_.env));
   scope_->active_prompt.set(ActivePrompt{sender, host->budget});
   struct EndPrompt {
     ObservationScope& scope;

@@ -88,12 +88,13 @@ std::expected<std::string, RunError> run_command(const RunOptions& options, cons
 
   auto scope = ObservationScope::create();
   scope->begin_turn(prompt);
+  if (settings.decision_profiles) scope->delegate_configs.set(settings.decision_profiles());
   auto [sender, receiver] = host_event_channel();
   const std::uint64_t turns = run_turn_limit(options.max_turns);
   auto budget = ChatResponseBudget::configured(false, 0);
   budget.model_call_limit = turns;
   auto host = std::make_shared<BrowserHost>(client, options.session_id, options.images, scope, std::move(sender),
-                                            budget, std::make_shared<BrowserToolBodies>(BodySettings{}, settings.env));
+                                            budget, std::make_shared<BrowserToolBodies>(settings.prompt.bodies, settings.env));
   host->turn_limit_advice.store(true);
 
   std::optional<harness::Session> slot;

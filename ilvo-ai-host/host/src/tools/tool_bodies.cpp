@@ -463,7 +463,8 @@ ToolOperationResult<tk::ToolOutput> BrowserToolBodies::begin_task(BeginTaskInput
   return run_tool_operation(std::move(operation), std::move(stop));
 }
 
-tk::ToolResult BrowserToolBodies::delegate_browser(DelegateInputs, std::stop_token) const {
+tk::ToolResult BrowserToolBodies::delegate_browser(DelegateInputs in, std::stop_token stop) const {
+  if (settings_.delegate) return settings_.delegate(std::move(in), *this, std::move(stop));
   return std::unexpected(tool_error_json(IlvoToolError::text(Kind::join, "the delegate run is not built yet")));
 }
 

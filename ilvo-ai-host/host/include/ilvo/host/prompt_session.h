@@ -21,6 +21,7 @@
 #include "ilvo/host/prompt_run.h"
 #include "ilvo/host/run_options.h"
 #include "ilvo/host/session_preparation.h"
+#include "ilvo/host/tool_bodies.h"
 
 namespace ilvo::host {
 
@@ -30,6 +31,7 @@ struct PromptRunSettings {
   brask::harness::ProviderTurnSettings turn;
   brask::harness::LocalLoader loader;
   input_budget::LineSink estimate_lines = input_budget::standard_error_lines();
+  BodySettings bodies;  // the browser tool bodies of each prompt's host
 };
 
 // Runs the agent loop for one prompt over `host`: the session comes from
@@ -44,6 +46,9 @@ std::expected<std::string, RunError> run_prompt_session(
 struct RunCommandSettings {
   PromptRunSettings prompt;
   Environment env = Environment::process();  // the browser tools' own settings
+  // The decision-model profiles the run offers through the delegate tool,
+  // read once the browser is ready; empty: none.
+  std::function<DecisionProfiles()> decision_profiles;
 };
 
 // `run`: the readiness check, then one prompt run whose events are

@@ -27,6 +27,10 @@ struct BodySettings {
   double wait_and_act_default_poll = 0.5;
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   std::function<void(std::chrono::duration<double>)> sleep;  // empty: the thread sleeps
+  // The delegate run, built above this library and handed in by the
+  // program; empty: the tool answers that it is not available.
+  // It does its browser work through the bodies it is handed.
+  std::function<brask::harness::toolkit::ToolResult(DelegateInputs, const ToolOperations&, std::stop_token)> delegate;
 };
 
 // The batch deadline of an action, in seconds.
