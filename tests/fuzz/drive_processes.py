@@ -10,7 +10,6 @@ input (with success, or with its documented failure for input it must
 refuse), with nothing from the sanitizers.
 
 Usage: drive_processes.py BUILD_DIR [--rounds N] [--seed S]
-(`ilvo-ai-host chat` joins once its line protocol exists.)
 """
 import argparse
 import json
@@ -20,6 +19,10 @@ import subprocess
 import sys
 import tempfile
 import threading
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "peers"))
+from chat_ui import (WEATHER_OBSERVATION, Peers, ProtocolError, browser_route, check_event_line,  # noqa: E402
+                     provider_route, text_reply, tool_call_reply)
 
 TIMEOUT = 60
 
@@ -101,6 +104,22 @@ def mutate(rng, line):
         else:
             data[at:at] = data[:rng.randint(0, len(data))]
     return bytes(data).replace(b"\n", b" ")
+
+
+def mutated_rounds(rng, base, rounds):
+    """Each round: the base session with about four lines in ten mutated."""
+    for r in range(rounds):
+        yield r, [mutate(rng, line) + b"\n" if rng.random() < 0.4 else line for line in base]
+
+
+def hostile_sessions(run, rng, base, rounds, label, head, nested, invalid, mutated_codes, invalid_codes):
+    """The sessions every program gets: the base session, mutated rounds,
+    deep nesting after the first `head` lines, then invalid UTF-8 there."""
+    run(base, name=f"{label}: a session")
+    for r, lines in mutated_rounds(rng, base, rounds):
+        run(lines, allowed_codes=mutated_codes, name=f"{label}: mutated round {r}")
+    run(base[:head] + [b"[" * 100000 + b"]" * 100000 + b"\n", nested], name=f"{label}: nesting")
+    run(base[:head] + invalid, allowed_codes=invalid_codes, name=f"{label}: invalid UTF-8")
 
 
 def encode(message):
@@ -186,14 +205,10 @@ def run_mcp(binary, env, lines, tail=b"", allowed_codes=(0,), name="mcp"):
 
 def drive_mcp(binary, env, rng, rounds):
     base = [encode(m) for m in mcp_messages(rng, 40)]
-    run_mcp(binary, env, base, name="mcp: a session")
-    for r in range(rounds):
-        lines = [mutate(rng, line) + b"\n" if rng.random() < 0.4 else line for line in base]
-        run_mcp(binary, env, lines, name=f"mcp: mutated round {r}")
-    deep = b"[" * 100000 + b"]" * 100000 + b"\n"
-    run_mcp(binary, env, base[:2] + [deep, b'{"jsonrpc":"2.0","id":' + b"[" * 5000 + b"\n"], name="mcp: nesting")
-    run_mcp(binary, env, base[:2] + [b'{"jsonrpc":"2.0","id":1,"method":"ping","x":"\xff\xfe"}\n',
-                                     b"\xc0\x80\xed\xa0\x80\n"], name="mcp: invalid UTF-8")
+    hostile_sessions(lambda lines, **kw: run_mcp(binary, env, lines, **kw), rng, base, rounds, "mcp", 2,
+                     b'{"jsonrpc":"2.0","id":' + b"[" * 5000 + b"\n",
+                     [b'{"jsonrpc":"2.0","id":1,"method":"ping","x":"\xff\xfe"}\n', b"\xc0\x80\xed\xa0\x80\n"],
+                     (0,), (0,))
     run_mcp(binary, env, base[:3], tail=b'{"jsonrpc":"2.0","id":99,"method":"pi', name="mcp: cut off")
     # The line limit is 16 MiB with its line feed: the loop stops with its
     # failure and never answers the line.
@@ -243,15 +258,10 @@ def models_messages(rng, count):
 def drive_models(binary, env, rng, rounds):
     with tempfile.TemporaryDirectory() as models_dir:
         base = [encode(m) for m in models_messages(rng, 30)]
-        run_models(binary, models_dir, env, base, name="models: a session")
-        for r in range(rounds):
-            lines = [mutate(rng, line) + b"\n" if rng.random() < 0.4 else line for line in base]
-            run_models(binary, models_dir, env, lines, allowed_codes=(0, 1), name=f"models: mutated round {r}")
-        run_models(binary, models_dir, env, base[:3] + [b"[" * 100000 + b"\n", b'{"id":' + b"{" * 3000 + b"\n"],
-                   name="models: nesting")
         # Invalid UTF-8 and over-long lines end the agent with its failure.
-        run_models(binary, models_dir, env, base[:3] + [b'{"id":"x","method":"\xff"}\n'], allowed_codes=(1,),
-                   name="models: invalid UTF-8")
+        hostile_sessions(lambda lines, **kw: run_models(binary, models_dir, env, lines, **kw), rng, base, rounds,
+                         "models", 3, b'{"id":' + b"{" * 3000 + b"\n", [b'{"id":"x","method":"\xff"}\n'], (0, 1),
+                         (1,))
         run_models(binary, models_dir, env, base[:3] + [b'{"id":"' + b"a" * 3_000_001 + b'"}\n'],
                    allowed_codes=(1,), name="models: over-long line")
         run_models(binary, models_dir, env, base[:3], tail=b'{"id":"9","method":"provid', allowed_codes=(0, 1),
@@ -262,6 +272,91 @@ def drive_models(binary, env, rng, rounds):
             many.append(encode({"id": f"k{i}", "method": "cancel", "params": {"requestId": f"c{i}"}}))
             many.append(encode({"id": f"c{i}", "method": "providers.list", "params": {}}))
         run_models(binary, models_dir, env, many, name="models: concurrent requests and cancellations")
+
+
+# ---------------------------------------------------------------- ilvo-ai-host chat
+
+CHAT_EVENTS = {"ready", "assistant_progress", "activity", "action", "usage", "assistant", "restored", "cleared",
+               "error"}
+SETTLING = {"assistant", "error", "restored", "cleared"}
+
+
+def run_chat(binary, peers, env, lines, tail=b"", allowed_codes=(0,), name="chat"):
+    # Every answer the provider may be asked for: text, or a browser tool
+    # call followed by text. Left-over routes are cleared for the next run.
+    peers.provider.reset()
+    peers.provider.script([provider_route(text_reply("Noted.")) for _ in range(3)] + [
+        provider_route(tool_call_reply("call-1", "ilvo_begin_task",
+                                       {"task": "interact", "url": "https://example.test/weather"})),
+        provider_route(text_reply("Light snow, -3 \u00b0C."))] * 2 + [provider_route(text_reply("Done."))] * 200)
+    session = Session([binary, "chat", "--session-id", "A", "--provider", "openai-compatible", "--model", "m",
+                       "--base-url", peers.provider.base_url + "/v1"], env)
+    for line in lines:
+        session.send(line)
+    session.send(tail)
+    code = session.finish()
+    err = session.err.decode("utf-8", "replace")
+    assert "Sanitizer" not in err and "runtime error:" not in err, f"{name}: sanitizer report:\n{err[-4000:]}"
+    assert code in allowed_codes, f"{name}: exit code {code}, expected one of {allowed_codes}\n{err[-2000:]}"
+    events = []
+    for raw in session.out:
+        try:
+            events.append(check_event_line(raw))
+        except (ProtocolError, UnicodeDecodeError, ValueError) as e:
+            raise AssertionError(f"{name}: a malformed event line ({e}): {raw[:200]!r}")
+    assert events and events[0]["type"] == "ready", f"{name}: no ready event first\n{err[-2000:]}"
+    assert all(e["type"] in CHAT_EVENTS for e in events), f"{name}: an unknown event type"
+    assert all(e["type"] != "ready" for e in events[1:]), f"{name}: ready twice"
+    # One request per line: each settles once; a chat that ran to the end
+    # of its input settled every line it was sent.
+    settled = sum(e["type"] in SETTLING for e in events)
+    requests = sum(line.count(b"\n") for line in lines) + (1 if tail else 0)
+    assert settled <= requests, f"{name}: {settled} settling events for {requests} request lines"
+    if code == 0:
+        assert settled == requests, f"{name}: {settled} settling events for {requests} request lines\n{err[-2000:]}"
+    return events
+
+
+def chat_messages(rng, count):
+    page = {"session_id": "A", "url": "https://example.test/weather", "revision": 3}
+    out = []
+    for i in range(count):
+        pick = rng.randrange(5)
+        if pick == 0:
+            out.append({"type": "prompt", "content": f"Question {i}?", "current_page": page,
+                        "response_call_limit": rng.choice([1, 4, 64])})
+        elif pick == 1:
+            out.append({"type": "prompt", "content": f"Hello {i} \u00e9\U0001f600", "system_prompt": "Be brief."})
+        elif pick == 2:
+            out.append({"type": "restore", "messages": [{"role": "user", "content": "a"},
+                                                        {"role": "assistant", "content": "b"}]})
+        elif pick == 3:
+            out.append({"type": "clear"})
+        else:
+            out.append({"type": "prompt", "content": "x", "response_call_limit": rng.choice([0, 513, -1])})
+    return out
+
+
+def drive_chat(binary, env, rng, rounds):
+    with Peers() as peers:
+        observe = browser_route("POST", "/v1/navigate/observe", WEATHER_OBSERVATION, "r-nav")
+        peers.browser.script(Peers.browser_routes(observe))
+        env = dict(env, ILVO_AGENT_PORT=str(peers.browser.port), ILVO_MODELS_KEYCHAIN_SERVICE="ilvo-driver",
+                   NO_PROXY="127.0.0.1", no_proxy="127.0.0.1")
+        for variable in ("ILVO_SESSION_ID", "ILVO_AI_PROVIDER", "ILVO_CONNECTION_ID"):
+            env.pop(variable, None)
+        base = [encode(m) for m in chat_messages(rng, 12)]
+        # Invalid UTF-8 ends the chat with its failure, after what came before.
+        hostile_sessions(lambda lines, **kw: run_chat(binary, peers, env, lines, **kw), rng, base, rounds, "chat", 2,
+                         b'{"type":' + b"{" * 3000 + b"\n", [b'{"type":"prompt","content":"\xff"}\n'], (0, 1), (1,))
+        run_chat(binary, peers, env, base[:2], tail=b'{"type":"prompt","cont', name="chat: cut off")
+        # Over the 64 MiB line limit: an error event, and the chat goes on.
+        run_chat(binary, peers, env, [encode({"type": "prompt", "content": "a" * (65 << 20)}), base[0]],
+                 name="chat: over-long line")
+        # Requests sent while a prompt is still running wait for their turn.
+        many = [encode({"type": "prompt", "content": f"q{i}"}) if i % 3 else encode({"type": "clear"})
+                for i in range(60)]
+        run_chat(binary, peers, env, many, name="chat: requests while prompts run")
 
 
 def main():
@@ -276,6 +371,7 @@ def main():
                    ILVO_APP_PATH=os.path.join(home, "no-such-app"))
         drive_mcp(os.path.join(args.build_dir, "ilvo-tools/cli/ilvo-mcp"), env, rng, args.rounds)
         drive_models(os.path.join(args.build_dir, "ilvo-models/main/ilvo-models"), env, rng, args.rounds)
+        drive_chat(os.path.join(args.build_dir, "ilvo-ai-host/main/ilvo-ai-host"), env, rng, args.rounds)
     print(f"drive_processes: {args.rounds} mutated rounds per program, seed {args.seed}: no fault")
 
 

@@ -148,6 +148,50 @@ def main():
     seed("models_agent", "".join(json.dumps(m) + "\n" for m in models))
     seed("models_agent", json.dumps(models[0]) + "\n" + json.dumps(models[0]) + "\nnot json\n")
 
+    # Chat request lines, each also the text of the event lines written.
+    page = {"session_id": "s1", "url": "https://example.com/a", "revision": 3}
+    chat = [
+        {"type": "prompt", "content": "What does this page sell?", "current_page": page,
+         "response_call_limit": 8, "response_token_budget": 0},
+        {"content": "Hi \"there\"\n\u00e9\ud83d\ude00", "type": "prompt", "system_prompt": "Be brief."},
+        {"type": "restore", "messages": [{"role": "user", "content": "a"}, {"role": "assistant", "content": "b"}]},
+        {"type": "clear"},
+        {"type": "prompt", "content": "x", "response_call_limit": 513},
+    ]
+    seed("chat_lines", "".join(json.dumps(m) + "\n" for m in chat))
+    seed("chat_lines", "plain text\n-new call \u2028 \\ \"q\"\n" + json.dumps(chat[0]) + "\n")
+    prompts = SRC / "ilvo-ai-host/host/tests/data/chat_prompts.json"
+    if prompts.exists():
+        seed("chat_lines", prompts.read_text(encoding="utf-8"))
+
+    # Runtime control lines; the model of the last catalog row is installed.
+    installed = json.loads((SRC / "brask/catalogs/local-models.json").read_text(encoding="utf-8"))
+    installed = (installed if isinstance(installed, list) else installed["models"])[-1]["id"]
+    seed("runtime_control", "".join(json.dumps({"action": a, "modelId": m}) + "\n" for a, m in (
+        ("start", installed), ("start", installed), ("stop", installed), ("start", "nope"), ("deny", "nope"), ("stop", "nope"), ("start", "nope"),
+        ("stop", "never-started"))))
+    seed("runtime_control", '["stop","x"]\n{"action":"start","modelId":"y"}\n{"action":"jump","modelId":"y"}\n')
+    seed("runtime_control", '{"action":"start"}\n')
+
+    # Runtime HTTP requests as clients send them.
+    def http(method, path, body="", headers="Host: 127.0.0.1:4242\r\n"):
+        length = f"Content-Length: {len(body.encode())}\r\n" if body or method == "POST" else ""
+        return f"{method} {path} HTTP/1.1\r\n{headers}{length}\r\n{body}"
+    chat_body = json.dumps({"model": "m", "messages": [{"role": "user", "content": "hi"}], "stream": False,
+                            "options": {"num_ctx": 2048, "num_predict": 16, "temperature": 0}})
+    for request in (
+            http("GET", "/api/tags"),
+            http("GET", "/api/tags", headers="Host: localhost:4242\r\nOrigin: http://localhost:4242\r\n"),
+            http("GET", "/api/tags", headers="Host: 127.0.0.1:4242\r\nHost: evil.example\r\n"),
+            http("POST", "/api/chat", chat_body),
+            http("POST", "/api/generate", json.dumps({"model": "m", "prompt": "p", "system": "s", "format": "json"})),
+            http("POST", "/api/generate", '{"model":"m","prompt":"p","raw":true,"think":true}'),
+            http("POST", "/api/chat", chat_body, headers="Host: 127.0.0.1:4242\r\nTransfer-Encoding: chunked\r\n"),
+            http("DELETE", "/api/tags"),
+            "GET /api/tags HTTP/1.0\r\n\r\n",
+            "GET /api/tags HTTP/1.1\r\nHost: 127.0.0.1:4242\r\n"):
+        seed("runtime_http", request)
+
     # Agent database columns: "COLUMN\nTEXT".
     for column, text in (
             ("pages", "[]"), ("projects", "[]"), ("global_chat", "{}"), ("chat_configuration", "{}"),

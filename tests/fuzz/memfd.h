@@ -28,6 +28,11 @@ class MemFile {
 
   int fd() const { return fd_; }
 
+  // Empties the file; the next write starts it again.
+  void clear() {
+    if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) std::abort();
+  }
+
   std::string contents() const {
     std::string out;
     char buffer[65536];

@@ -117,6 +117,18 @@ TEST(Tokenizer, EncodeFailsWhenTheUnknownTokenIsMissing) {
   EXPECT_EQ(e.error(), "WordLevel error: Missing [UNK] token from the vocabulary");
 }
 
+// Found by fuzzing: one vocabulary id near 2^32 made the load size its id
+// table to it (about 128 GB) instead of reading the file.
+TEST(Tokenizer, LoadsAVocabularyWithAStrayLargeId) {
+  auto t = Tokenizer::from_json(
+      R"({"model": {"type": "WordLevel", "vocab": {"a": 0, "<unk>": 1, "b": 4000000000}, "unk_token": "<unk>"},
+          "pre_tokenizer": {"type": "WhitespaceSplit"}})");
+  ASSERT_TRUE(t) << t.error();
+  auto e = t->encode("a b c");
+  ASSERT_TRUE(e) << e.error();
+  EXPECT_EQ(e->ids, (std::vector<std::uint32_t>{0, 4000000000u, 1}));
+}
+
 // Found by fuzzing: a lead byte cut off at the end of the text made the
 // normaliser write past its alignment table.
 TEST(Tokenizer, EncodeRefusesTextThatIsNotUtf8) {

@@ -35,17 +35,27 @@ std::optional<std::uint32_t> lookup(const Vocab& v, std::string_view s) {
   return it->second;
 }
 
-std::expected<Vocab, std::string> read_vocab(const Value* v, std::vector<std::string>& by_id) {
+// Ids of real files run from 0 without gaps; an id at or past the entry
+// count goes to a side table, so one stray large id costs one entry rather
+// than a table sized to it.
+using SparseIds = std::unordered_map<std::uint32_t, std::string>;
+
+std::expected<Vocab, std::string> read_vocab(const Value* v, std::vector<std::string>& by_id, SparseIds& sparse) {
   if (!v || !v->is_object()) return std::unexpected(std::string("model: field `vocab` must be an object"));
   Vocab out;
-  out.reserve(v->as_object().size());
+  const auto entries = v->as_object().size();
+  out.reserve(entries);
   for (const auto& [token, id] : v->as_object()) {
     if (!id.is_number() || !id.as_number().is_u64() || id.as_number().u64() > 0xFFFFFFFFu)
       return std::unexpected("model: the id of `" + token + "` must be an unsigned 32-bit integer");
     const auto n = static_cast<std::uint32_t>(id.as_number().u64());
     out.insert_or_assign(token, n);
-    if (by_id.size() <= n) by_id.resize(static_cast<std::size_t>(n) + 1);
-    by_id[n] = token;
+    if (n < entries) {
+      if (by_id.size() <= n) by_id.resize(static_cast<std::size_t>(n) + 1);
+      by_id[n] = token;
+    } else {
+      sparse.insert_or_assign(n, token);
+    }
   }
   return out;
 }
@@ -55,13 +65,15 @@ class ModelBase : public Model {
   std::optional<std::uint32_t> token_to_id(std::string_view token) const override { return lookup(vocab_, token); }
   std::uint32_t vocab_size() const override { return static_cast<std::uint32_t>(vocab_.size()); }
   std::optional<std::string_view> id_to_token(std::uint32_t id) const override {
-    if (id >= by_id_.size()) return std::nullopt;
-    return by_id_[id];
+    if (id < by_id_.size()) return by_id_[id];
+    if (auto it = sparse_by_id_.find(id); it != sparse_by_id_.end()) return it->second;
+    return std::nullopt;
   }
 
  protected:
   Vocab vocab_;
   std::vector<std::string> by_id_;
+  SparseIds sparse_by_id_;
 };
 
 // ------------------------------------------------------------------ BPE
@@ -106,7 +118,7 @@ class Bpe final : public ModelBase {
 
 std::expected<std::unique_ptr<Bpe>, std::string> Bpe::make(const Fields& f) {
   auto m = std::make_unique<Bpe>();
-  auto vocab = read_vocab(f.find("vocab"), m->by_id_);
+  auto vocab = read_vocab(f.find("vocab"), m->by_id_, m->sparse_by_id_);
   if (!vocab) return std::unexpected(vocab.error());
   m->vocab_ = std::move(*vocab);
   if (const Value* d = f.find("dropout"); d && !d->is_null())
@@ -296,7 +308,7 @@ class WordPiece final : public ModelBase {
  public:
   static std::expected<std::unique_ptr<WordPiece>, std::string> make(const Fields& f) {
     auto m = std::make_unique<WordPiece>();
-    auto vocab = read_vocab(f.find("vocab"), m->by_id_);
+    auto vocab = read_vocab(f.find("vocab"), m->by_id_, m->sparse_by_id_);
     if (!vocab) return std::unexpected(vocab.error());
     m->vocab_ = std::move(*vocab);
     auto unk = f.optional_string("unk_token");
@@ -362,7 +374,7 @@ class WordLevel final : public ModelBase {
  public:
   static std::expected<std::unique_ptr<WordLevel>, std::string> make(const Fields& f) {
     auto m = std::make_unique<WordLevel>();
-    auto vocab = read_vocab(f.find("vocab"), m->by_id_);
+    auto vocab = read_vocab(f.find("vocab"), m->by_id_, m->sparse_by_id_);
     if (!vocab) return std::unexpected(vocab.error());
     m->vocab_ = std::move(*vocab);
     auto unk = f.optional_string("unk_token");
