@@ -126,6 +126,33 @@ TEST_F(ProcessDelegateRun, ClicksThenHandsBackWithTheFreshObservation) {
   EXPECT_EQ(std::get<UsageEvent>(sent[2]).model_call, 2u);
 }
 
+// A finish condition counts only as a change from the page the run began
+// on: one that appears after the click ends the run verified without another
+// decision; one already true at the start still asks for a decision.
+TEST_F(ProcessDelegateRun, FinishConditionsVerifyOnlyAChangeFromTheStart) {
+  const auto plans = page("o1", "Plans");
+  const auto pricing = page("o2", "Pro plan: $20 per month", {button("e1", "Pricing"), button("e2", "Buy Pro")});
+  struct Case {
+    std::string condition;
+    std::string status;
+  };
+  Args with = args;
+  const std::vector<Case> cases = {{"Pro plan: $20 per month", "verified"}, {"Plans", "handoff"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.condition);
+    with.finish_when = std::vector<FinishCondition>{TextPresent{c.condition}};
+    fake.script(json::Array{route("/v1/observe", plans, 1), route("/v1/observations/o1/actions", pricing),
+                            route("/v1/observe", pricing)});
+    const auto click = decisions(questions_on(plans, with), {{"operation", "click"}, {"click_target", "e1"}});
+    const auto done = decisions(questions_on(plans, with), {{"operation", "done"}});
+    peers::FakeDecisions qeth_fake(reply_script({c.status == "verified" ? click : done}));
+    host_scope->previous_observation.set(nullptr);
+    const Value report = report_of(run_ok(with, qeth(qeth_fake)));
+    EXPECT_EQ(*report.find("delegation")->find("status"), Value(c.status)) << json::to_text(report);
+    EXPECT_EQ(qeth_fake.requests().size(), 1u);
+  }
+}
+
 TEST_F(ProcessDelegateRun, StopsBeforeActing) {
   const auto plans = page("o1", "Plans");
   const Value wait = decisions(questions_on(plans, args), {{"operation", "wait"}});

@@ -224,6 +224,19 @@ class Events(ChatCase):
         navigations = self.peers.browser.bodies("/v1/navigate/observe")
         self.assertEqual([n.get("session_id") for n in navigations], ["A"])
 
+    def test_action_arguments_are_shown_redacted(self):
+        arguments = dict(BEGIN_TASK, text="typed words", api_token="s3cret")
+        self.provide(tool_call_reply("c1", "ilvo_begin_task", arguments), text_reply("ok"))
+        chat = self.chat()
+        chat.ready()
+        events = chat.answer(prompt("Go"))
+        shown = [e["action"]["arguments"] for e in events if e["type"] == "action"]
+        self.assertTrue(shown)
+        for text in shown:
+            self.assertNotIn("typed words", text)
+            self.assertNotIn("s3cret", text)
+            self.assertEqual(json.loads(text)["url"], BEGIN_TASK["url"])
+
     def test_a_provider_failure(self):
         self.provide(provider_route('{"error":{"message":"bad model"}}', status=400), text_reply("fine"))
         chat = self.chat()
@@ -291,6 +304,21 @@ class State(ChatCase):
         sent = [dialogue(b) for b in self.bodies()]
         self.assertEqual(sent[1], [("user", "first"), ("assistant", "one"), ("user", "second")])
         self.assertEqual(sent[2], [("user", "third")])
+
+    def test_the_second_prompt_reaches_the_kept_session(self):
+        self.peers.browser.script(Peers.browser_routes(observe_route()))
+        self.provide(tool_call_reply("c1", "ilvo_begin_task", BEGIN_TASK), text_reply("one"), text_reply("two"))
+        chat = self.chat()
+        chat.ready()
+        self.settled(chat, prompt("first"))
+        self.settled(chat, prompt("second"))
+        # The first prompt's tool call and its result live only in the kept
+        # session: a conversation rebuilt from the chat's history would hold
+        # the two texts alone.
+        second = self.bodies()[2]["messages"]
+        self.assertEqual([c["id"] for m in second for c in m.get("tool_calls") or []], ["c1"])
+        self.assertEqual([m["tool_call_id"] for m in second if m["role"] == "tool"], ["c1"])
+        self.assertEqual(dialogue(self.bodies()[2])[-1], ("user", "second"))
 
     def test_restored_history_reaches_the_next_prompt(self):
         self.provide(text_reply("later"))
