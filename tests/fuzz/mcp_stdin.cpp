@@ -2,13 +2,16 @@
 // (no browser). The input is the whole of standard input. Properties: every
 // line written is one JSON-RPC 2.0 object; no request id is answered more
 // often than requests carried it; the loop ends without error at the end of
-// input, and closes its output once its last worker is done.
+// input, and closes its output once its last worker is done; its worker
+// threads (detached, kept for reuse) all end soon after.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -59,6 +62,14 @@ std::map<std::string, int> requests_by_key(std::string_view input) {
   return out;
 }
 
+// The threads of this process now.
+int thread_count() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -69,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const ilvo::client::IlvoClient client("http://127.0.0.1:9/v1");
 
   const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const int threads_before = thread_count();
   fuzz::MemFile in(input);
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
@@ -87,6 +99,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto served = serve(client, "9.9.9", tools, gate, options);
   reader.join();  // the output closes once the loop and its last worker are done
   FUZZ_CHECK(served.has_value(), served.error());
+  // Idle workers end once the loop has; waiting for them also keeps the
+  // leak check from seeing their shared queue while they exit.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (thread_count() > threads_before && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  FUZZ_CHECK(thread_count() <= threads_before, "a worker thread outlived the loop");
 
   const auto carried = requests_by_key(input);
   std::map<std::string, int> answered;

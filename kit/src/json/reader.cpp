@@ -650,7 +650,9 @@ bool Reader::read_value_at(Value& out, bool keep_repeats) {
       if (!keep_repeats)
         for (std::size_t i = base; i < members_.size(); ++i) {
           const std::string& k = members_[i].first;
-          if (k.size() == key_view.size() && k[0] == key_view[0] && k == key_view) {
+          // The first byte is compared only when there is one: an empty
+          // key must find its repeat too.
+          if (k.size() == key_view.size() && (k.empty() || k[0] == key_view[0]) && k == key_view) {
             same = &members_[i];
             break;
           }

@@ -40,6 +40,15 @@ TEST(JsonValue, RepeatedKeysAcrossTheSmallObjectLimit) {
   EXPECT_EQ(to_compact(o[19].second), R"({"n":19})");
   EXPECT_EQ(o.find("k18"), &o[18].second);
 
+  // Found by fuzzing: the empty key was never seen as a repeat, so each one
+  // added a member, and past sixteen the first took the last value.
+  std::string empties = R"({"s":0)";
+  for (int i = 1; i <= 20; ++i) empties += R"(,"":)" + std::to_string(i);
+  ASSERT_TRUE(parse(empties + "}", v, e)) << e.to_string();
+  EXPECT_EQ(to_compact(v), R"({"s":0,"":20})");
+  ASSERT_TRUE(parse(R"({"":1,"":"two"})", v, e));
+  EXPECT_EQ(to_compact(v), R"({"":"two"})");
+
   // A failure deep inside leaves nothing behind for the next read.
   Reader r(R"([{"a":[1,{"b":2,"c":}]}] {"x":1})");
   Value bad;
