@@ -43,8 +43,6 @@ inline constexpr auto kit::json::record<Line> = [] {
   return Record{"Line", deny_unknown, field("action", &Line::action), field("modelId", &Line::modelId)};
 }();
 
-namespace {}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   testing::RuntimeFixture fixture;
