@@ -861,8 +861,29 @@ bool ValueReader::skip_value() {
   return true;
 }
 
+namespace {
+
+// A copy in which a repeated key keeps its first place and its last value.
+Value without_repeats(const Value& v) {
+  if (const Array* a = v.if_array()) {
+    Array out;
+    out.reserve(a->size());
+    for (const auto& e : *a) out.push_back(without_repeats(e));
+    return Value(std::move(out));
+  }
+  if (const Object* o = v.if_object()) {
+    Object out;
+    out.reserve(o->size());
+    for (const auto& [k, m] : *o) out.insert_or_assign(k, without_repeats(m));
+    return Value(std::move(out));
+  }
+  return v;
+}
+
+}  // namespace
+
 bool ValueReader::read_value(Value& out) {
-  out = *current();
+  out = buffered_ ? without_repeats(*current()) : *current();
   advance();
   return true;
 }

@@ -27,10 +27,21 @@ struct Limits {
   std::map<std::string, double> sorted;
 };
 
+// A tagged union whose alternative holds a free-form value.
+struct Note {
+  Value body;
+};
+using Noted = std::variant<Note>;
+
 using test_support::read_text;
 using test_support::read_value;
 
 }  // namespace
+
+template <>
+inline constexpr auto kit::json::record<Note> = kit::json::Record{"Note", kit::json::field("body", &Note::body)};
+template <>
+inline constexpr auto kit::json::tagged<Noted> = kit::json::Tagged<1>{"Noted", "kind", {"note"}};
 
 template <>
 inline constexpr auto kit::json::record<ErrorRecord> = [] {
@@ -54,6 +65,23 @@ inline constexpr auto kit::json::record<Limits> = [] {
                 defaulted("words", &Limits::words), defaulted("ordered", &Limits::ordered),
                 defaulted("sorted", &Limits::sorted)};
 }();
+
+// Found by fuzzing: a tagged union reads its members through a buffer that
+// keeps repeated keys (so a record can refuse them), and a free-form member
+// copied out of it kept the repeats its nested objects had, where reading
+// it from a parsed Value keeps only each key's last value.
+TEST(JsonRecord, AFreeFormMemberOfATaggedUnionKeepsTheLastOfARepeatedKey) {
+  const char* text = R"({"kind":"note","body":{"a":{"t":1,"t":[2]},"b":[{"u":1,"v":0,"u":2}]}})";
+  const auto from_text = kit::json::from_text<Noted>(text);
+  ASSERT_TRUE(from_text) << from_text.error().to_string();
+  EXPECT_EQ(to_text(*from_text), R"({"kind":"note","body":{"a":{"t":[2]},"b":[{"u":2,"v":0}]}})");
+  Value parsed;
+  Error error;
+  ASSERT_TRUE(parse(text, parsed, error));
+  EXPECT_EQ(to_text(*kit::json::from_value<Noted>(parsed)), to_text(*from_text));
+  // The record's own fields still refuse a repeat.
+  EXPECT_EQ(read_text<Noted>(R"({"kind":"note","body":1,"body":2})"), "duplicate field `body`");
+}
 
 TEST(JsonRecord, ErrorRecordCases) {
   const std::pair<const char*, const char*> cases[] = {

@@ -133,7 +133,11 @@ private:
 
 class ValueReader {
 public:
-  explicit ValueReader(const Value& root) : root_(&root) {}
+  // `buffered`: the root came from Reader::read_buffered and may repeat a
+  // key, so that a record read from it can refuse the repeat; a Value read
+  // from it (a free-form member) keeps each key's last value instead, as
+  // reading that member from text does.
+  explicit ValueReader(const Value& root, bool buffered = false) : root_(&root), buffered_(buffered) {}
   ValueReader(const ValueReader&) = delete;
   ValueReader& operator=(const ValueReader&) = delete;
 
@@ -178,6 +182,7 @@ private:
     bool key_pending;  // object: key given, its value not yet read
   };
   const Value* root_;
+  bool buffered_ = false;
   bool root_done_ = false;
   std::vector<Frame> stack_;
   Error error_;

@@ -619,7 +619,7 @@ private:
           const Array* elements = rest.if_array();
           const bool surplus = elements && elements->size() > fields;
           const Value head = surplus ? Value(Array(elements->begin(), elements->begin() + fields)) : Value();
-          ValueReader vr(surplus ? head : rest);
+          ValueReader vr(surplus ? head : rest, true);
           A alt{};
           const std::string name = "struct variant " + std::string(decl.name) + "::" + std::string(Codec<A>::Info::rec.name);
           if (!Codec<A>::read_as(vr, alt, name)) {
