@@ -888,6 +888,12 @@ bool ValueReader::read_value(Value& out) {
   return true;
 }
 
+bool ValueReader::read_buffered(Value& out) {
+  out = *current();
+  advance();
+  return true;
+}
+
 bool ValueReader::invalid_type(std::string_view expected) {
   const Value* v = current();
   advance();

@@ -32,6 +32,10 @@ struct Note {
   Value body;
 };
 using Noted = std::variant<Note>;
+struct Wrapper {
+  Noted inner;
+};
+using Nested = std::variant<Wrapper>;
 
 using test_support::read_text;
 using test_support::read_value;
@@ -42,6 +46,11 @@ template <>
 inline constexpr auto kit::json::record<Note> = kit::json::Record{"Note", kit::json::field("body", &Note::body)};
 template <>
 inline constexpr auto kit::json::tagged<Noted> = kit::json::Tagged<1>{"Noted", "kind", {"note"}};
+template <>
+inline constexpr auto kit::json::record<Wrapper> =
+    kit::json::Record{"Wrapper", kit::json::field("inner", &Wrapper::inner)};
+template <>
+inline constexpr auto kit::json::tagged<Nested> = kit::json::Tagged<1>{"Nested", "kind", {"outer"}};
 
 template <>
 inline constexpr auto kit::json::record<ErrorRecord> = [] {
@@ -79,8 +88,11 @@ TEST(JsonRecord, AFreeFormMemberOfATaggedUnionKeepsTheLastOfARepeatedKey) {
   Error error;
   ASSERT_TRUE(parse(text, parsed, error));
   EXPECT_EQ(to_text(*kit::json::from_value<Noted>(parsed)), to_text(*from_text));
-  // The record's own fields still refuse a repeat.
+  // The record's own fields still refuse a repeat, in a union nested in a
+  // union's member too.
   EXPECT_EQ(read_text<Noted>(R"({"kind":"note","body":1,"body":2})"), "duplicate field `body`");
+  EXPECT_EQ(read_text<Nested>(R"({"kind":"outer","inner":{"kind":"note","body":1,"body":2}})"),
+            "duplicate field `body`");
 }
 
 TEST(JsonRecord, ErrorRecordCases) {

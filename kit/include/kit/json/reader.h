@@ -160,7 +160,9 @@ public:
 
   bool skip_value();
   bool read_value(Value& out);
-  bool read_buffered(Value& out) { return read_value(out); }
+  // As read by Reader::read_buffered: repeats kept, for a record below to
+  // refuse.
+  bool read_buffered(Value& out);
 
   bool invalid_type(std::string_view expected);
   bool fail(std::string message);
