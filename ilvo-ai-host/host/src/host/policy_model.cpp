@@ -1,7 +1,6 @@
 #include "ilvo/host/policy_model.h"
 
 #include "ilvo/host/chat_policy.h"
-#include "ilvo/host/reading_evidence.h"
 #include "ilvo/host/request_parameters.h"
 
 namespace ilvo::host {
