@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "brask/decision/skerrow.h"
 #include "brask/local/engine.h"
+#include "kit/hash/sha256.h"
 #include "kit/json/json.h"
 #include "peers/llama.h"
 #include "tarnel/runner/tokenizer.h"
@@ -38,7 +40,29 @@ DecisionRequest two_questions() {
       .value();
 }
 
-TEST(SkerrowSetup, MakeFiles) { EXPECT_TRUE(fs::exists(peers::tiny_skerrow_dir() / "row.json")); }
+// The generated directory is what its row says: a Skerrow row whose entry
+// file is one of its files, and every file there with the recorded size and
+// SHA-256 (sizes summing to the row's), the entry a GGUF file.
+TEST(SkerrowSetup, MakeFiles) {
+  const auto dir = peers::tiny_skerrow_dir();
+  const auto row = row_of(dir);
+  EXPECT_EQ(row.engine, ModelEngine::skerrow);
+  ASSERT_TRUE(row.entry_file);
+  ASSERT_FALSE(row.files.empty());
+  EXPECT_TRUE(std::ranges::any_of(row.files, [&](const ModelFile& f) { return f.file == *row.entry_file; }));
+  std::uint64_t total = 0;
+  for (const auto& f : row.files) {
+    SCOPED_TRACE(f.file);
+    ASSERT_TRUE(fs::is_regular_file(dir / f.file));
+    EXPECT_EQ(fs::file_size(dir / f.file), f.size);
+    const auto digest = kit::hash::sha256_file(dir / f.file);
+    ASSERT_TRUE(digest) << digest.error();
+    EXPECT_EQ(kit::hash::hex(*digest), f.sha256);
+    total += f.size;
+  }
+  EXPECT_EQ(total, row.size);
+  EXPECT_EQ(read_file(dir / *row.entry_file).substr(0, 4), "GGUF");
+}
 
 TEST(SkerrowGguf, TwoQuestionsAnsweredInProcess) {
   const auto dir = peers::tiny_skerrow_dir();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/json/writer.h"
+#include "test_support/read_file.h"
 
 namespace brask::provider {
 namespace {
@@ -23,7 +24,11 @@ std::string outcome(ProviderKind kind, const ChatRequest& request, OpenAIModelLo
 
 const std::string prompt = json::to_compact(json::Value(default_chat_system_prompt));
 
-TEST(Payload, SystemPromptIsTheFixedText) { EXPECT_EQ(default_chat_system_prompt.size(), 398u); }
+TEST(Payload, SystemPromptIsTheFixedText) {
+  EXPECT_EQ(default_chat_system_prompt,
+            test_support::read_file(BRASK_PROVIDER_TEST_DATA_DIR "/default_chat_system_prompt.txt"));
+  EXPECT_EQ(default_chat_system_prompt.size(), 398u);
+}
 
 TEST(Payload, BodiesAndPathsPerKind) {
   const auto request = chat(" m ", {{"user", "hi"}, {"assistant", "yo"}});

@@ -131,11 +131,16 @@ TEST(BrowserHost, EachCallsEventsFromPreviewToReceiptOrCancel) {
 
 TEST(BrowserHost, SendingAfterTheFlowIsGoneIsDropped) {
   Host h;
+  // While the flow listens, events are queued.
+  EXPECT_TRUE(h.channel.first.send(AssistantText{"early"}));
   { auto gone = std::move(h.channel.second); }
+  // Every way the host sends still works, and nothing it sends is kept:
+  // the channel it shares with the flow no longer takes events.
   h.host->send(AssistantText{"late"});
   h.host->receipt({"c", "ilvo_status", "{}"}, tk::ToolOutput::text("ok"), true, "success");
   h.host->preview(parse_json(R"({"id":"p","arguments":"{}"})"));
   h.host->finish_preparations();
+  EXPECT_FALSE(h.channel.first.send(AssistantText{"probe"}));
 }
 
 }  // namespace

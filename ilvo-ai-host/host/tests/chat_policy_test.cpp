@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "ilvo/client/page_read.h"
+#include "ilvo/host/chat_turn.h"
 #include "ilvo/host/evidence_receipt.h"
 #include "kit/json/json.h"
 
@@ -137,6 +138,24 @@ TEST(HistoryRewrite, ReceiptsRecoveryTextsAndArguments) {
   EXPECT_EQ(text_of(parts[1]), "{\"status\":\"ok\"}");
   EXPECT_TRUE(text_of(parts[2]).ends_with("\nRecovery: " + std::string(page_recovery)));
   EXPECT_EQ(parts[3], conversation[2]->parts[3]);  // the receipt keeps its own recovery text
+}
+
+// A result without its own tool name takes the name of the call it
+// answers: the nearest one before it with its ID, since providers give the
+// same ID in every turn. Here a read and then a status check share "call_0".
+TEST(HistoryRewrite, ANamelessResultAnswersTheNearestCallWithItsId) {
+  const auto call = [](std::string name) {
+    return assistant({h::ToolCallPart{"call_0", std::nullopt, std::move(name), kit::json::Object{}}});
+  };
+  h::Conversation conversation = {h::text_message(h::Role::user, "go"), call("ilvo_read"),
+                                  results({result("call_0", "READ observation=r1\nbody")}), call("ilvo_status"),
+                                  results({result("call_0", "{\"status\":\"ok\"}")})};
+  const auto rewritten = rewrite_history_for_request(conversation);
+  EXPECT_TRUE(text_of(rewritten[2]->parts[0]).starts_with(receipt_opening));
+  EXPECT_EQ(rewritten[4], conversation[4]);
+  tombstone_stale_page_results(conversation);
+  EXPECT_TRUE(text_of(conversation[2]->parts[0]).starts_with(receipt_opening));
+  EXPECT_EQ(text_of(conversation[4]->parts[0]), "{\"status\":\"ok\"}");
 }
 
 class Prepare : public ::testing::Test {

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "ilvo/host/scoped_output.h"
+
 namespace ilvo::host {
 namespace {
 
@@ -25,6 +27,27 @@ client::PageReadData reading(std::string observation, std::string session, std::
   r.title = "Title";
   r.selected_content_count = selected;
   return r;
+}
+
+client::ObservationElement button(std::string ref) {
+  client::ObservationElement e;
+  e.ref = std::move(ref);
+  e.role = "button";
+  e.name = "Go";
+  e.in_viewport = true;
+  return e;
+}
+
+client::ObservationOperationData observation(std::string id) {
+  client::ObservationOperationData d;
+  d.page = {.id = "p1", .session_id = "s", .url = "https://shop.test/"};
+  d.observation.id = std::move(id);
+  d.observation.document_sequence = 1;
+  d.observation.title = "Shop";
+  d.observation.viewport = {.css_width = 100, .css_height = 50};
+  d.observation.content = {{.kind = "paragraph", .text = "Open"}};
+  d.observation.elements = {button("e1")};
+  return d;
 }
 
 TEST(ObservationScope, ReplaceMovesToBackDropsPreviousAndKeepsNewest32) {
@@ -206,6 +229,15 @@ TEST(ObservationScope, ConcurrentUseStaysConsistent) {
         scope->prepare_reading_session("x");
         if (i % 50 == 0) scope->begin_turn("r");
         (void)scope->evidence_records();
+        // The two paths that take `handles` while holding `action_refs`:
+        // run beside the ones above, a lock taken the other way round
+        // anywhere deadlocks here.
+        auto observed = scoped_observation_tool_output(*scope, observation(id), {}, "semantic requested");
+        EXPECT_TRUE(observed) << (observed ? "" : observed.error().to_string());
+        client::ObservationFindData found{.observation_id = id, .total_matches = 1};
+        found.matches.push_back(client::ElementMatch{button("e2")});
+        (void)find_tool_output(*scope, found);
+        drain_unscoped_action_refs(*scope);
       }
     });
   threads.clear();

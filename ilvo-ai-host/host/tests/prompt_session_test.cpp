@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "kit/json/json.h"
 #include "peers/fake_browser.h"
 #include "provider_replies.h"
@@ -16,6 +18,48 @@ namespace json = kit::json;
 
 using test::provider_route;
 using test::text_reply;
+
+// The newest whole exchanges that fit one request beside the prompt: at
+// most 1,000 messages and 2,000,000 content bytes, never half an exchange.
+TEST(NewestExchanges, KeepTheNewestWholeExchangesWithinTheRequestLimits) {
+  using brask::provider::Message;
+  const auto chat = [](std::size_t exchanges, std::size_t bytes) {
+    std::vector<Message> out;
+    for (std::size_t i = 0; i < exchanges; ++i) {
+      out.push_back({"user", std::to_string(i) + std::string(bytes, 'q')});
+      out.push_back({"assistant", "a" + std::to_string(i)});
+    }
+    out.push_back({"user", "next"});
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Message> conversation;
+    std::size_t kept;   // messages
+    std::string first;  // the first kept message's content
+  } cases[] = {
+      {"short chat", chat(2, 0), 5, "0"},
+      {"499 exchanges fit", chat(499, 0), 999, "0"},
+      {"500 do not", chat(500, 0), 999, "1"},
+      {"501", chat(501, 0), 999, "2"},
+      {"bytes: two of three fit", chat(3, 900'000), 5, "1" + std::string(900'000, 'q')},
+      {"bytes: none fits", chat(1, 2'000'000), 1, "next"},
+      {"the prompt alone", chat(0, 0), 1, "next"},
+  };
+  for (auto& c : cases) {
+    const auto kept = newest_exchanges(c.conversation);
+    ASSERT_EQ(kept.size(), c.kept) << c.what;
+    EXPECT_EQ(kept.front().content, c.first) << c.what;
+    EXPECT_EQ(kept.back().content, "next") << c.what;
+    EXPECT_TRUE(
+        std::equal(kept.begin(), kept.end(), c.conversation.end() - static_cast<std::ptrdiff_t>(kept.size()),
+                   [](const Message& a, const Message& b) { return a.role == b.role && a.content == b.content; }))
+        << c.what;
+  }
+  // A history that does not alternate keeps what alternates at its end.
+  std::vector<Message> odd{{"assistant", "x"}, {"user", "q"}, {"assistant", "a"}, {"user", "next"}};
+  EXPECT_EQ(newest_exchanges(odd).size(), 3u);
+}
 
 class ProcessRunCommand : public ::testing::Test {
  protected:

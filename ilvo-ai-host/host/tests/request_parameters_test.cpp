@@ -9,6 +9,7 @@
 #include "ilvo/host/chat_preamble.h"
 #include "ilvo/host/request_parameters.h"
 #include "kit/json/json.h"
+#include "test_support/read_file.h"
 
 namespace ilvo::host {
 namespace {
@@ -92,23 +93,20 @@ TEST(RequestParameters, CacheWriteTokensAreBoundedByTheInputCount) {
     EXPECT_EQ(reported_cache_creation_input_tokens(c.usage, c.raw), c.expected) << json::to_compact(c.raw);
 }
 
+// Both texts whole, against golden copies: any change inside them shows.
 TEST(ChatPreamble, TheDelegateHintFollowsOnlyWithAConfiguredProfile) {
+  const std::string base = test_support::read_file(ILVO_HOST_TEST_DATA_DIR "/chat_preamble.txt");
+  const std::string hint = test_support::read_file(ILVO_HOST_TEST_DATA_DIR "/chat_preamble_delegate_hint.txt");
   auto scope = ObservationScope::create();
   const std::string plain = configured_chat_preamble(*scope);
-  EXPECT_EQ(plain, chat_preamble_base);
+  EXPECT_EQ(plain, base);
+  EXPECT_EQ(chat_preamble_base, base);
   EXPECT_EQ(std::count(plain.begin(), plain.end(), '\n'), 0);
-  EXPECT_TRUE(plain.starts_with("You are Ilvo, a general assistant with optional browser tools. "));
-  EXPECT_TRUE(
-      plain.ends_with("never access the private Chromium bridge, database, browser storage, or service "
-                      "internals directly."));
   EXPECT_EQ(plain.find("session_id"), std::string::npos);
 
   scope->delegate_configs.with([](auto& profiles) { profiles.emplace("fast", json::Value(json::Object{})); });
-  const std::string with_hint = configured_chat_preamble(*scope);
-  EXPECT_EQ(with_hint, plain + "\n" + std::string(chat_preamble_delegate_hint));
-  EXPECT_TRUE(chat_preamble_delegate_hint.starts_with(
-      "For bounded browser interaction sequences, prefer ilvo_delegate_browser after ilvo_begin_task."));
-  EXPECT_TRUE(chat_preamble_delegate_hint.ends_with("Never repeat successful actions merely to verify them."));
+  EXPECT_EQ(chat_preamble_delegate_hint, hint);
+  EXPECT_EQ(configured_chat_preamble(*scope), base + "\n" + hint);
 }
 
 }  // namespace

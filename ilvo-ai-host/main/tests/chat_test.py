@@ -329,6 +329,30 @@ class State(ChatCase):
         self.settled(chat, prompt("next"))
         self.assertEqual(dialogue(self.bodies()[0]), [("user", "q"), ("assistant", "a"), ("user", "next")])
 
+    def test_a_long_chat_goes_on_with_its_newest_exchanges(self):
+        # 501 restored exchanges: the request holds the newest 499 and the
+        # prompt (1,000 messages at most); the chat keeps all of them.
+        self.provide(text_reply("on"), provider_route('{"error":{"message":"no"}}', status=400), text_reply("still"))
+        chat = self.chat()
+        chat.ready()
+        history = []
+        for i in range(501):
+            history += [{"role": "user", "content": "q%d" % i}, {"role": "assistant", "content": "a%d" % i}]
+        self.assertEqual(chat.answer({"type": "restore", "messages": history}), [{"type": "restored"}])
+        self.assertEqual(self.settled(chat, prompt("next"))["content"], "on")
+        sent = dialogue(self.bodies()[0])
+        self.assertEqual(len(sent), 999)
+        self.assertEqual(sent[:2], [("user", "q2"), ("assistant", "a2")])
+        self.assertEqual(sent[-3:], [("user", "q500"), ("assistant", "a500"), ("user", "next")])
+        # A failed prompt drops the session; the next is built from the
+        # history again, now 1,004 messages, and still answered.
+        self.assert_error(self.settled(chat, prompt("fails")), prefix="The agent run failed: ")
+        self.assertEqual(self.settled(chat, prompt("again"))["content"], "still")
+        sent = dialogue(self.bodies()[2])
+        self.assertEqual(len(sent), 999)
+        self.assertEqual(sent[:2], [("user", "q3"), ("assistant", "a3")])
+        self.assertEqual(sent[-3:], [("user", "next"), ("assistant", "on"), ("user", "again")])
+
     def test_a_failed_first_prompt_leaves_no_history(self):
         self.provide(provider_route('{"error":{"message":"no"}}', status=400), text_reply("ok"))
         chat = self.chat()

@@ -89,8 +89,10 @@ TEST(HeldObservation, ReadingsAreTheRenderersInEitherMode) {
   EXPECT_NE(missing->markdown.find("No exact field match in captured content."), std::string::npos);
 }
 
+// Called on a value that could change (never a const one, whose calls could
+// not touch it anyway).
 TEST(HeldObservation, TheHeldDataIsUnchangedByEveryCall) {
-  const ObservationOperationData data = held();
+  ObservationOperationData data = held();
   const std::string before = kit::json::to_text(data);
   const auto full = [](const std::expected<PageReadData, ClientError>& r) {
     return r ? kit::json::to_text(*r) : test::describe(r.error());

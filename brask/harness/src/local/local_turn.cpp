@@ -115,19 +115,29 @@ std::expected<void, Error> LocalChatSession::results(std::span<const native::Too
   return {};
 }
 
-void LocalChatSession::replace_result(std::string_view call_id, const kit::json::Value& output) {
-  for (auto& e : entries_)
-    for (auto& r : e.results)
-      if (r.call_id == call_id) r.output = output;
+std::pair<LocalChatSession::Entry*, bool> LocalChatSession::entry_of(std::size_t message) {
+  if (message < prefix_.size()) return {nullptr, false};
+  std::size_t at = prefix_.size();
+  for (auto& e : entries_) {
+    if (message < at + e.count()) return {&e, message > at};
+    at += e.count();
+  }
+  if (pending_ && message == at) return {&*pending_, false};
+  return {nullptr, false};
 }
 
-void LocalChatSession::replace_call_arguments(std::string_view call_id, std::string_view arguments) {
-  const auto replace = [&](Entry& e) {
-    for (auto& c : e.calls)
-      if (c.id == call_id) c.arguments = arguments;
-  };
-  for (auto& e : entries_) replace(e);
-  if (pending_) replace(*pending_);
+void LocalChatSession::replace_result(std::size_t message, std::size_t rank, std::string_view call_id,
+                                      const kit::json::Value& output) {
+  const auto [entry, results] = entry_of(message);
+  if (!entry || !results || rank >= entry->results.size()) return;
+  if (auto& r = entry->results[rank]; r.call_id == call_id) r.output = output;
+}
+
+void LocalChatSession::replace_call_arguments(std::size_t message, std::size_t rank, std::string_view call_id,
+                                              std::string_view arguments) {
+  const auto [entry, results] = entry_of(message);
+  if (!entry || results || rank >= entry->calls.size()) return;
+  if (auto& c = entry->calls[rank]; c.id == call_id) c.arguments = arguments;
 }
 
 std::expected<void, Error> LocalChatSession::compact(std::size_t count, std::string_view summary) {

@@ -14,8 +14,7 @@ namespace json = kit::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 4> provider_media_types = {"image/jpeg", "image/png", "image/gif",
-                                                                  "image/webp"};
+constexpr std::array<std::string_view, 4> provider_media_types = {"image/jpeg", "image/png", "image/gif", "image/webp"};
 
 bool images_supported(std::span<const ToolImage> images) {
   return std::ranges::all_of(images, [](const ToolImage& i) {
@@ -64,9 +63,9 @@ json::Value messages_block(const ToolCallResult& r) {
   content.reserve(r.images.size() + 1);
   content.push_back(json::Object{{"type", "text"}, {"text", result_text(r.output)}});
   for (const auto& i : r.images)
-    content.push_back(json::Object{
-        {"type", "image"},
-        {"source", json::Object{{"type", "base64"}, {"media_type", i.media_type}, {"data", i.data}}}});
+    content.push_back(
+        json::Object{{"type", "image"},
+                     {"source", json::Object{{"type", "base64"}, {"media_type", i.media_type}, {"data", i.data}}}});
   return json::Object{
       {"type", "tool_result"}, {"tool_use_id", r.call_id}, {"content", std::move(content)}, {"is_error", r.is_error}};
 }
@@ -110,57 +109,58 @@ void render(Dialect dialect, std::span<const ToolCallResult> results, std::size_
                       .is_error = r.is_error};
   };
   switch (dialect) {
-  case Dialect::responses:
-    for (std::size_t i = 0; i < n; ++i) {
-      items.push_back(responses_item(results[i]));
-      slots.push_back(slot_of(results[i], m + i));
-    }
-    return;
-  case Dialect::messages: {
-    json::Array content;
-    content.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      content.push_back(messages_block(results[i]));
-      slots.push_back(slot_of(results[i], m));
-      slots.back().block_index = i;
-    }
-    items.push_back(json::Object{{"role", "user"}, {"content", std::move(content)}});
-    return;
-  }
-  case Dialect::gemini: {
-    json::Array parts;
-    for (const auto& r : results) {
-      auto slot = slot_of(r, m);
-      slot.block_index = parts.size();
-      parts.push_back(function_response_part(r));
-      for (const auto& i : r.images) {
-        slot.image_part_indices.push_back(parts.size());
-        parts.push_back(json::Object{{"inlineData", json::Object{{"mimeType", i.media_type}, {"data", i.data}}}});
+    case Dialect::responses:
+      for (std::size_t i = 0; i < n; ++i) {
+        items.push_back(responses_item(results[i]));
+        slots.push_back(slot_of(results[i], m + i));
       }
-      slots.push_back(std::move(slot));
+      return;
+    case Dialect::messages: {
+      json::Array content;
+      content.reserve(n);
+      for (std::size_t i = 0; i < n; ++i) {
+        content.push_back(messages_block(results[i]));
+        slots.push_back(slot_of(results[i], m));
+        slots.back().block_index = i;
+      }
+      items.push_back(json::Object{{"role", "user"}, {"content", std::move(content)}});
+      return;
     }
-    items.push_back(json::Object{{"role", "user"}, {"parts", std::move(parts)}});
-    return;
-  }
-  case Dialect::ollama:
-  case Dialect::chat_completions: {
-    const bool ollama = dialect == Dialect::ollama;
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto& r = results[i];
-      items.push_back(ollama ? json::Object{{"role", "tool"}, {"tool_name", r.name}, {"content", result_text(r.output)}}
-                             : json::Object{{"role", "tool"}, {"tool_call_id", r.call_id}, {"content", result_text(r.output)}});
-      slots.push_back(slot_of(r, m + i));
+    case Dialect::gemini: {
+      json::Array parts;
+      for (const auto& r : results) {
+        auto slot = slot_of(r, m);
+        slot.block_index = parts.size();
+        parts.push_back(function_response_part(r));
+        for (const auto& i : r.images) {
+          slot.image_part_indices.push_back(parts.size());
+          parts.push_back(json::Object{{"inlineData", json::Object{{"mimeType", i.media_type}, {"data", i.data}}}});
+        }
+        slots.push_back(std::move(slot));
+      }
+      items.push_back(json::Object{{"role", "user"}, {"parts", std::move(parts)}});
+      return;
     }
-    std::size_t with_images = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto& r = results[i];
-      if (r.images.empty()) continue;
-      items.push_back(ollama ? ollama_image_message(r) : chat_image_message(r));
-      slots[slots.size() - n + i].has_image_message = true;
-      slots[slots.size() - n + i].image_message_index = m + n + with_images++;
+    case Dialect::ollama:
+    case Dialect::chat_completions: {
+      const bool ollama = dialect == Dialect::ollama;
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto& r = results[i];
+        items.push_back(
+            ollama ? json::Object{{"role", "tool"}, {"tool_name", r.name}, {"content", result_text(r.output)}}
+                   : json::Object{{"role", "tool"}, {"tool_call_id", r.call_id}, {"content", result_text(r.output)}});
+        slots.push_back(slot_of(r, m + i));
+      }
+      std::size_t with_images = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto& r = results[i];
+        if (r.images.empty()) continue;
+        items.push_back(ollama ? ollama_image_message(r) : chat_image_message(r));
+        slots[slots.size() - n + i].has_image_message = true;
+        slots[slots.size() - n + i].image_message_index = m + n + with_images++;
+      }
+      return;
     }
-    return;
-  }
   }
 }
 
@@ -174,27 +174,43 @@ json::Array& item_array(json::Array& conversation, std::size_t index, std::strin
 // Where a dialect keeps the blocks of an item that can carry tool calls.
 std::string_view call_blocks_key(Dialect d) {
   switch (d) {
-  case Dialect::messages: return "content";
-  case Dialect::gemini: return "parts";
-  default: return "tool_calls";
+    case Dialect::messages:
+      return "content";
+    case Dialect::gemini:
+      return "parts";
+    default:
+      return "tool_calls";
   }
 }
 
 bool is_call_block(Dialect d, const json::Value& block) {
   switch (d) {
-  case Dialect::responses: return false;
-  case Dialect::messages: {
-    const auto* type = block.find("type");
-    return type && type->is_string() && type->as_string() == "tool_use";
-  }
-  case Dialect::gemini: {
-    const auto* call = block.find("functionCall");
-    return call && call->is_object();
-  }
-  case Dialect::ollama:
-  case Dialect::chat_completions: return true;
+    case Dialect::responses:
+      return false;
+    case Dialect::messages: {
+      const auto* type = block.find("type");
+      return type && type->is_string() && type->as_string() == "tool_use";
+    }
+    case Dialect::gemini: {
+      const auto* call = block.find("functionCall");
+      return call && call->is_object();
+    }
+    case Dialect::ollama:
+    case Dialect::chat_completions:
+      return true;
   }
   return false;
+}
+
+// The slot at `place` when it records `call_id`. Slots are kept in the order
+// of their items, so the place's first slot is found by bisection.
+template <class Slot>
+Slot* slot_at(std::vector<Slot>& slots, Place place, std::string_view call_id) {
+  auto it = std::ranges::lower_bound(slots, place.first, {}, &Slot::message_index);
+  if (static_cast<std::size_t>(slots.end() - it) <= place.rank) return nullptr;
+  it += static_cast<std::ptrdiff_t>(place.rank);
+  if (it->message_index >= place.last || it->call_id != call_id) return nullptr;
+  return &*it;
 }
 
 }  // namespace
@@ -221,27 +237,29 @@ void Session::append_assistant(std::vector<json::Value> items, std::span<const T
   for (auto& item : items) conversation_.push_back(std::move(item));
 }
 
-void Session::replace_call_arguments(std::string_view call_id, const json::Value& arguments) {
-  const auto slot = std::ranges::find(call_slots_, call_id, &CallSlot::call_id);
-  if (slot == call_slots_.end()) return;
+void Session::replace_call_arguments(Place place, std::string_view call_id, const json::Value& arguments) {
+  const CallSlot* slot = slot_at(call_slots_, place, call_id);
+  if (!slot) return;
   auto& item = conversation_[slot->message_index].as_object();
   switch (dialect_) {
-  case Dialect::responses: item.insert_or_assign("arguments", json::to_compact(arguments)); return;
-  case Dialect::messages:
-    item["content"].as_array()[*slot->block_index].as_object().insert_or_assign("input", arguments);
-    return;
-  case Dialect::gemini:
-    item["parts"].as_array()[*slot->block_index].as_object()["functionCall"].as_object().insert_or_assign("args",
-                                                                                                           arguments);
-    return;
-  case Dialect::ollama:
-  case Dialect::chat_completions: {
-    auto& function = item["tool_calls"].as_array()[*slot->block_index].as_object()["function"];
-    if (!function.is_object()) function = json::Object{};
-    function.as_object().insert_or_assign(
-        "arguments", dialect_ == Dialect::ollama ? arguments : json::Value(json::to_compact(arguments)));
-    return;
-  }
+    case Dialect::responses:
+      item.insert_or_assign("arguments", json::to_compact(arguments));
+      return;
+    case Dialect::messages:
+      item["content"].as_array()[*slot->block_index].as_object().insert_or_assign("input", arguments);
+      return;
+    case Dialect::gemini:
+      item["parts"].as_array()[*slot->block_index].as_object()["functionCall"].as_object().insert_or_assign("args",
+                                                                                                            arguments);
+      return;
+    case Dialect::ollama:
+    case Dialect::chat_completions: {
+      auto& function = item["tool_calls"].as_array()[*slot->block_index].as_object()["function"];
+      if (!function.is_object()) function = json::Object{};
+      function.as_object().insert_or_assign(
+          "arguments", dialect_ == Dialect::ollama ? arguments : json::Value(json::to_compact(arguments)));
+      return;
+    }
   }
 }
 
@@ -260,9 +278,10 @@ std::expected<void, Error> Session::check_replacement(const ResultReplacement& r
   return {};
 }
 
-std::expected<void, Error> Session::replace_result(std::string_view call_id, const ResultReplacement& replacement) {
-  const auto slot = std::ranges::find(result_slots_, call_id, &ResultSlot::call_id);
-  if (slot == result_slots_.end()) return {};
+std::expected<void, Error> Session::replace_result(Place place, std::string_view call_id,
+                                                   const ResultReplacement& replacement) {
+  const ResultSlot* slot = slot_at(result_slots_, place, call_id);
+  if (!slot) return {};
   if (auto ok = check_replacement(replacement); !ok) return ok;
   const ToolCallResult result{.call_id = slot->call_id,
                               .name = slot->name,
@@ -274,26 +293,26 @@ std::expected<void, Error> Session::replace_result(std::string_view call_id, con
   std::vector<ResultSlot> unused;
   render(dialect_, std::span(&result, 1), 0, scratch, unused);
   switch (dialect_) {
-  case Dialect::messages:
-    item_array(conversation_, slot->message_index, "content")[*slot->block_index] =
-        std::move(item_array(scratch, 0, "content").front());
-    break;
-  case Dialect::gemini: {
-    auto& parts = item_array(conversation_, slot->message_index, "parts");
-    auto& fresh = item_array(scratch, 0, "parts");
-    parts[*slot->block_index] = std::move(fresh[0]);
-    for (std::size_t k = 1; k <= slot->image_part_indices.size(); ++k)
-      parts[slot->image_part_indices[k - 1]] =
-          k < fresh.size() ? std::move(fresh[k]) : json::Value(json::Object{{"text", omitted_image_text}});
-    break;
-  }
-  case Dialect::responses:
-  case Dialect::ollama:
-  case Dialect::chat_completions:
-    conversation_[slot->message_index] = std::move(scratch[0]);
-    if (slot->has_image_message)
-      conversation_[slot->image_message_index] = scratch.size() > 1 ? std::move(scratch[1]) : omitted_image_message();
-    break;
+    case Dialect::messages:
+      item_array(conversation_, slot->message_index, "content")[*slot->block_index] =
+          std::move(item_array(scratch, 0, "content").front());
+      break;
+    case Dialect::gemini: {
+      auto& parts = item_array(conversation_, slot->message_index, "parts");
+      auto& fresh = item_array(scratch, 0, "parts");
+      parts[*slot->block_index] = std::move(fresh[0]);
+      for (std::size_t k = 1; k <= slot->image_part_indices.size(); ++k)
+        parts[slot->image_part_indices[k - 1]] =
+            k < fresh.size() ? std::move(fresh[k]) : json::Value(json::Object{{"text", omitted_image_text}});
+      break;
+    }
+    case Dialect::responses:
+    case Dialect::ollama:
+    case Dialect::chat_completions:
+      conversation_[slot->message_index] = std::move(scratch[0]);
+      if (slot->has_image_message)
+        conversation_[slot->image_message_index] = scratch.size() > 1 ? std::move(scratch[1]) : omitted_image_message();
+      break;
   }
   return {};
 }

@@ -61,32 +61,33 @@ std::string call_key(std::string_view call_id, const std::optional<std::string>&
   return key;
 }
 
-// Keeps every tool result at or after the cut with the first assistant
-// message before the cut that holds its call.
+// Keeps every tool result at or after the cut with the assistant message
+// that asked for it: the nearest one before it holding a call with its IDs
+// (providers reuse call IDs from turn to turn, so the first such message may
+// belong to another turn).
 std::size_t keep_pairs(const Conversation& conversation, std::size_t cut) {
   const std::size_t n = conversation.size();
-  std::unordered_map<std::string, std::size_t> first_call;
+  constexpr auto none = std::numeric_limits<std::size_t>::max();
+  // asked_at[p]: the smallest position of a call answered by the results of
+  // message p (none when p holds no answered result).
+  std::vector<std::size_t> asked_at(n, none);
+  std::unordered_map<std::string, std::size_t> latest_call;
   for (std::size_t i = 0; i < n; ++i) {
-    if (conversation[i]->role != Role::assistant) continue;
-    for (const auto& part : conversation[i]->parts)
-      if (const auto* call = std::get_if<ToolCallPart>(&part))
-        first_call.try_emplace(call_key(call->call_id, call->provider_call_id), i);
+    const Message& m = *conversation[i];
+    for (const auto& part : m.parts) {
+      if (const auto* call = std::get_if<ToolCallPart>(&part); call && m.role == Role::assistant)
+        latest_call.insert_or_assign(call_key(call->call_id, call->provider_call_id), i);
+      else if (const auto* result = std::get_if<ToolResultPart>(&part); result && m.role == Role::user)
+        if (auto it = latest_call.find(call_key(result->call_id, result->provider_call_id)); it != latest_call.end())
+          asked_at[i] = std::min(asked_at[i], it->second);
+    }
   }
-  if (first_call.empty()) return cut;
-  // pull_from[p]: the smallest first-call position among the results at p or
+  if (latest_call.empty()) return cut;
+  // pull_from[p]: the smallest call position among the results at p or
   // later. Lowering the cut only brings more results in, so one walk down
   // the suffix minima settles it.
-  constexpr auto none = std::numeric_limits<std::size_t>::max();
   std::vector<std::size_t> pull_from(n + 1, none);
-  for (std::size_t p = n; p-- > 0;) {
-    std::size_t pull = pull_from[p + 1];
-    if (conversation[p]->role == Role::user)
-      for (const auto& part : conversation[p]->parts)
-        if (const auto* result = std::get_if<ToolResultPart>(&part))
-          if (auto it = first_call.find(call_key(result->call_id, result->provider_call_id)); it != first_call.end())
-            pull = std::min(pull, it->second);
-    pull_from[p] = pull;
-  }
+  for (std::size_t p = n; p-- > 0;) pull_from[p] = std::min(pull_from[p + 1], asked_at[p]);
   while (pull_from[cut] < cut) cut = pull_from[cut];
   return cut;
 }

@@ -9,14 +9,18 @@
 namespace brask::harness {
 namespace {
 
-// A result rewrite found in a copy, checked and ready to write.
+// A changed tool result or call found in a copy, with its place: the
+// neutral message and its rank among that message's results (or calls).
 struct ResultChange {
-  const std::string* call_id;
+  std::size_t message = 0;
+  std::size_t rank = 0;
+  const ToolResultPart* part = nullptr;
   native::ResultReplacement replacement;
 };
 struct ArgumentChange {
-  const std::string* call_id;
-  const kit::json::Value* arguments;
+  std::size_t message = 0;
+  std::size_t rank = 0;
+  const ToolCallPart* part = nullptr;
 };
 
 // The value and images a rewritten tool-result part stands for: its texts
@@ -56,11 +60,12 @@ bool same_identity(const ToolResultPart& a, const ToolResultPart& b) {
   return a.call_id == b.call_id && a.provider_call_id == b.provider_call_id && a.name == b.name;
 }
 
-// Compares a stored message with its rewritten copy and collects what may
-// differ; false when anything else differs.
-bool collect_changes(const Message& stored, const Message& given, std::vector<const ToolResultPart*>& results,
+// Compares stored message `index` with its rewritten copy and collects what
+// may differ; false when anything else differs.
+bool collect_changes(std::size_t index, const Message& stored, const Message& given, std::vector<ResultChange>& results,
                      std::vector<ArgumentChange>& arguments) {
   if (stored.role != given.role || stored.id != given.id || stored.parts.size() != given.parts.size()) return false;
+  std::size_t call_rank = 0, result_rank = 0;
   for (std::size_t j = 0; j < stored.parts.size(); ++j) {
     const Part& s = stored.parts[j];
     const Part& g = given.parts[j];
@@ -68,11 +73,13 @@ bool collect_changes(const Message& stored, const Message& given, std::vector<co
     if (const auto* sc = std::get_if<ToolCallPart>(&s)) {
       const auto& gc = std::get<ToolCallPart>(g);
       if (!same_identity(*sc, gc)) return false;
-      if (sc->arguments != gc.arguments) arguments.push_back({&gc.call_id, &gc.arguments});
+      if (sc->arguments != gc.arguments) arguments.push_back({index, call_rank, &gc});
+      ++call_rank;
     } else if (const auto* sr = std::get_if<ToolResultPart>(&s)) {
       const auto& gr = std::get<ToolResultPart>(g);
       if (!same_identity(*sr, gr)) return false;
-      if (sr->content != gr.content) results.push_back(&gr);
+      if (sr->content != gr.content) results.push_back({index, result_rank, &gr, {}});
+      ++result_rank;
     } else if (s != g) {
       return false;
     }
@@ -192,45 +199,48 @@ std::expected<void, Error> Session::append_assistant_turn(std::string_view text,
 
 std::expected<void, Error> Session::replace_tool_results(const Conversation& copy) {
   if (copy.size() > conversation_.size()) return std::unexpected(Error::of(Error::Kind::rewrite_mismatch));
-  std::vector<const ToolResultPart*> changed_results;
-  std::vector<ArgumentChange> changed_arguments;
+  std::vector<ResultChange> results;
+  std::vector<ArgumentChange> arguments;
   std::vector<std::size_t> changed_messages;
   for (std::size_t i = 0; i < copy.size(); ++i) {
     if (copy[i] == conversation_[i]) continue;  // shared, so unchanged
     if (!copy[i]) return std::unexpected(Error::of(Error::Kind::rewrite_mismatch));
-    const std::size_t before = changed_results.size() + changed_arguments.size();
-    if (!collect_changes(*conversation_[i], *copy[i], changed_results, changed_arguments))
+    const std::size_t before = results.size() + arguments.size();
+    if (!collect_changes(i, *conversation_[i], *copy[i], results, arguments))
       return std::unexpected(Error::of(Error::Kind::rewrite_mismatch));
-    if (changed_results.size() + changed_arguments.size() != before) changed_messages.push_back(i);
+    if (results.size() + arguments.size() != before) changed_messages.push_back(i);
   }
 
   // Every change is checked before anything is written.
-  std::vector<ResultChange> results;
-  results.reserve(changed_results.size());
-  for (const ToolResultPart* part : changed_results) {
-    auto replacement = replacement_of(*part);
+  for (auto& r : results) {
+    auto replacement = replacement_of(*r.part);
     if (!replacement) return std::unexpected(replacement.error());
     if (local_) {
       if (!replacement->images.empty()) return std::unexpected(Error::of(Error::Kind::local_images));
     } else if (auto ok = native::Session::check_replacement(*replacement); !ok) {
       return std::unexpected(Error::native(ok.error()));
     }
-    results.push_back({&part->call_id, std::move(*replacement)});
+    r.replacement = std::move(*replacement);
   }
 
+  // Each change goes to the place of its own message: a result is named by
+  // where it lives, since a provider may give the same call ID in every turn.
+  const auto place = [&](std::size_t message, std::size_t rank) {
+    return native::Place{.first = boundaries_[message], .last = boundaries_[message + 1], .rank = rank};
+  };
   for (const auto& r : results) {
     if (local_) {
-      local_->replace_result(*r.call_id, r.replacement.output);
+      local_->replace_result(r.message, r.rank, r.part->call_id, r.replacement.output);
     } else {
       // Checked above with the same rule, so this cannot fail.
-      (void)native_->replace_result(*r.call_id, r.replacement);
+      (void)native_->replace_result(place(r.message, r.rank), r.part->call_id, r.replacement);
     }
   }
-  for (const auto& a : changed_arguments) {
+  for (const auto& a : arguments) {
     if (local_)
-      local_->replace_call_arguments(*a.call_id, kit::json::to_compact(*a.arguments));
+      local_->replace_call_arguments(a.message, a.rank, a.part->call_id, kit::json::to_compact(a.part->arguments));
     else
-      native_->replace_call_arguments(*a.call_id, *a.arguments);
+      native_->replace_call_arguments(place(a.message, a.rank), a.part->call_id, a.part->arguments);
   }
   for (std::size_t i : changed_messages) conversation_[i] = copy[i];
   return {};

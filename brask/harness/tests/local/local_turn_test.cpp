@@ -276,12 +276,21 @@ TEST(LocalTurn, ToolExchangeMessages) {
   EXPECT_EQ(m[3].tool_call_id, "c1");
   EXPECT_EQ(m[4].content, R"({"a":[1]})");
 
-  // Replacements reach the request at its next rebuild; unknown ids change nothing.
-  raw->replace_result("c1", json::Value("short"));
-  raw->replace_result("zz", json::Value("x"));
+  // Replacements reach the request at its next rebuild; a place holding
+  // another ID, or nothing, changes nothing. Neutral message 2 holds the
+  // results, 1 the calls.
+  raw->replace_result(2, 0, "c1", json::Value("short"));
+  raw->replace_result(2, 1, "c1", json::Value("x"));
+  raw->replace_result(1, 0, "c1", json::Value("x"));
+  raw->replace_result(3, 0, "c1", json::Value("x"));
+  raw->replace_call_arguments(2, 0, "c1", "[]");
+  raw->replace_call_arguments(1, 1, "c2", R"({"n":2})");
   EXPECT_EQ(raw->chat_request().messages[3].content, R"("text out")");
   s.configure("Rules.");
   EXPECT_EQ(raw->chat_request().messages[3].content, R"("short")");
+  EXPECT_EQ(raw->chat_request().messages[4].content, R"({"a":[1]})");
+  EXPECT_EQ(raw->chat_request().messages[2].tool_calls[0].arguments, "{\"q\":\"\xEF\xBC\x9C|\"}");
+  EXPECT_EQ(raw->chat_request().messages[2].tool_calls[1].arguments, R"({"n":2})");
   EXPECT_EQ(raw->chat_request().messages.size(), 5u);
 
   // Image results are refused and the pending turn stays.

@@ -73,10 +73,13 @@ TEST(NativeCalls, SlotsAddressTheCallBlocks) {
     EXPECT_EQ(s.call_slots()[1].call_id, r.calls[1].id);
 
     const auto before = s.request_text();
-    s.replace_call_arguments("nobody", parse("{}"));
+    const Place second{.first = m, .last = m + r.items.size(), .rank = 1};
+    s.replace_call_arguments(second, "nobody", parse("{}"));  // another call's ID there
+    s.replace_call_arguments({.first = m, .last = m + r.items.size(), .rank = 2}, r.calls[1].id, parse("{}"));
+    s.replace_call_arguments({.first = 0, .last = m, .rank = 1}, r.calls[1].id, parse("{}"));
     EXPECT_EQ(s.request_text(), before);
 
-    s.replace_call_arguments(r.calls[1].id, parse(fixed));
+    s.replace_call_arguments(second, r.calls[1].id, parse(fixed));
     EXPECT_EQ(item(s, m + r.rewritten_item), r.rewritten) << static_cast<int>(r.kind);
     for (std::size_t i = 0; i < r.items.size(); ++i) {
       if (i == r.rewritten_item) continue;
@@ -96,8 +99,8 @@ TEST(NativeCalls, SlotsSurviveResultsAndCompaction) {
 
     // Cut everything before the second reply: the first reply's slots go.
     const std::size_t at = s.compact_prefix(second, "summary");
-    s.replace_call_arguments(r.calls[1].id, parse(fixed));  // gone: changes nothing
-    s.replace_call_arguments("z2", parse(fixed));
+    s.replace_call_arguments({.first = 0, .last = at + 1, .rank = 1}, r.calls[1].id, parse(fixed));  // gone
+    s.replace_call_arguments({.first = at + 1, .last = s.conversation().size(), .rank = 1}, "z2", parse(fixed));
     EXPECT_EQ(item(s, at + 1 + r.rewritten_item), r.rewritten) << static_cast<int>(r.kind);
     ASSERT_EQ(s.call_slots().size(), 2u);
     EXPECT_EQ(s.call_slots()[0].call_id, "z1");

@@ -130,13 +130,15 @@ TEST(NativeResults, ReplacementRewritesOnlyTheSlot) {
     const std::size_t m = s.conversation().size();
     ASSERT_TRUE(s.results(c.results));
     const auto slots_before = slots_text(s);
-    const auto& id = c.results[c.kind == ProviderKind::anthropic ? 1 : 0].call_id;
-    ASSERT_TRUE(s.replace_result(id, c.replacement));
+    const std::size_t rank = c.kind == ProviderKind::anthropic ? 1 : 0;
+    const auto& id = c.results[rank].call_id;
+    const Place place{.first = m, .last = s.conversation().size(), .rank = rank};
+    ASSERT_TRUE(s.replace_result(place, id, c.replacement));
     ASSERT_EQ(s.conversation().size(), m + c.items.size());
     for (std::size_t i = 0; i < c.items.size(); ++i) EXPECT_EQ(item(s, m + i), c.items[i]) << static_cast<int>(c.kind);
     EXPECT_EQ(slots_text(s), slots_before);
     // A replacement renders from the slot, not the conversation: doing it twice is the same.
-    ASSERT_TRUE(s.replace_result(id, c.replacement));
+    ASSERT_TRUE(s.replace_result(place, id, c.replacement));
     for (std::size_t i = 0; i < c.items.size(); ++i) EXPECT_EQ(item(s, m + i), c.items[i]);
   }
 }
@@ -144,12 +146,16 @@ TEST(NativeResults, ReplacementRewritesOnlyTheSlot) {
 TEST(NativeResults, ReplacementOfUnknownOrBadChangesNothing) {
   for (auto kind : all_kinds) {
     auto s = make_session(kind);
+    const std::size_t m = s.conversation().size();
     ASSERT_TRUE(s.results(std::vector{result("a", "x", 1, 1)}));
     const auto before = s.request_text();
-    EXPECT_TRUE(s.replace_result("nobody", {{}, "x"}));
+    const Place place{.first = m, .last = s.conversation().size(), .rank = 0};
+    EXPECT_TRUE(s.replace_result(place, "nobody", {{}, "x"}));
+    EXPECT_TRUE(s.replace_result({.first = m, .last = s.conversation().size(), .rank = 1}, "a", {{}, "x"}));
+    EXPECT_TRUE(s.replace_result({.first = 0, .last = m, .rank = 0}, "a", {{}, "x"}));
     const ResultReplacement bad{{{"image/heic", "H"}}, "x"};
     EXPECT_FALSE(Session::check_replacement(bad));
-    auto r = s.replace_result("a", bad);
+    auto r = s.replace_result(place, "a", bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "Unsupported image media type.");
     EXPECT_EQ(s.request_text(), before);
@@ -172,10 +178,10 @@ TEST(NativeResults, CompactionShiftsAndDropsSlots) {
   EXPECT_EQ(item(s, 2), R"({"role":"tool","tool_call_id":"late","content":"1"})");
   EXPECT_EQ(slots_text(s), "late@2 img@4; late2@3; ");
   // The moved slots still address their items.
-  ASSERT_TRUE(s.replace_result("late", {{}, "gone"}));
+  ASSERT_TRUE(s.replace_result({.first = 2, .last = 5, .rank = 0}, "late", {{}, "gone"}));
   EXPECT_EQ(item(s, 2), R"({"role":"tool","tool_call_id":"late","content":"gone"})");
   EXPECT_EQ(item(s, 4), R"({"role":"user","content":"Earlier tool image omitted; request visual recall if needed."})");
-  EXPECT_TRUE(s.replace_result("early", {{}, "x"}));  // dropped: nothing to do
+  EXPECT_TRUE(s.replace_result({.first = 0, .last = 2, .rank = 0}, "early", {{}, "x"}));  // dropped: nothing to do
   EXPECT_EQ(s.conversation().size(), 6u);
 }
 

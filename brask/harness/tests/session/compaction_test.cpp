@@ -96,6 +96,19 @@ TEST(CompactionPlan, ToolCallsStayWithTheirResults) {
   plan = plan_compaction(settings, other);
   ASSERT_TRUE(plan);
   EXPECT_EQ(plan->cut, 2u);
+  // A call ID reused by a later turn pairs each result with the nearest
+  // call before it: the cut before the second call A stays there.
+  Conversation reused{user("q"),
+                      calls_message({{"A", "{}"}}),
+                      results_message({{"A", "a"}}),
+                      assistant("x"),
+                      calls_message({{"A", "{}"}}),
+                      results_message({{"A", "b"}}),
+                      assistant("z"),
+                      user("w")};
+  plan = plan_compaction({1, 4, 4000}, reused);  // first cut 4
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(plan->cut, 4u);
 }
 
 TEST(CompactionPlan, SummaryLines) {

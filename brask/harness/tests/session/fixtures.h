@@ -192,13 +192,17 @@ class FakeLocal : public LocalSession {
     record.pending.reset();
     return {};
   }
-  void replace_result(std::string_view call_id, const json::Value& output) override {
-    for (auto& e : record.entries)
-      if (auto it = e.outputs.find(std::string(call_id)); it != e.outputs.end()) it->second = json::to_compact(output);
+  void replace_result(std::size_t message, std::size_t rank, std::string_view call_id,
+                      const json::Value& output) override {
+    const auto [e, results] = entry_of(message);
+    if (!e || !results || rank >= e->call_ids.size() || e->call_ids[rank] != call_id) return;
+    if (auto it = e->outputs.find(e->call_ids[rank]); it != e->outputs.end()) it->second = json::to_compact(output);
   }
-  void replace_call_arguments(std::string_view call_id, std::string_view arguments) override {
-    for (auto& e : record.entries)
-      if (auto it = e.arguments.find(std::string(call_id)); it != e.arguments.end()) it->second = arguments;
+  void replace_call_arguments(std::size_t message, std::size_t rank, std::string_view call_id,
+                              std::string_view arguments) override {
+    const auto [e, results] = entry_of(message);
+    if (e && !results && rank < e->call_ids.size() && e->call_ids[rank] == call_id)
+      e->arguments[e->call_ids[rank]] = arguments;
   }
   std::expected<void, Error> compact(std::size_t n, std::string_view summary) override {
     const std::size_t m = std::min(n, record.prefix.size());
@@ -217,6 +221,18 @@ class FakeLocal : public LocalSession {
   }
 
  private:
+  // The entry of neutral message `message` and whether it is the entry's
+  // results message.
+  std::pair<Entry*, bool> entry_of(std::size_t message) {
+    std::size_t at = record.prefix.size();
+    if (message < at) return {nullptr, false};
+    for (auto& e : record.entries) {
+      if (message < at + e.count()) return {&e, message > at};
+      at += e.count();
+    }
+    if (record.pending && message == at) return {&*record.pending, false};
+    return {nullptr, false};
+  }
   void flush_pending() {
     if (!record.pending) return;
     record.pending->kind = "unanswered";

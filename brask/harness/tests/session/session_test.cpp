@@ -312,6 +312,56 @@ TEST(HarnessSessionRewrite, LocalSessionGetsOutputsAndArgumentText) {
   EXPECT_TRUE(local->record.pending);
 }
 
+// Providers reuse call IDs from turn to turn ("call_0" every time): a
+// rewrite of the second turn's call and result lands on the second turn in
+// both forms, and the first turn keeps its own, images included.
+TEST(HarnessSessionRewrite, AReusedCallIdIsRewrittenWhereItLives) {
+  const auto turn = [](Session& s, ProviderKind kind, int n, bool images) {
+    std::vector<native::ToolCall> calls{{"call_0", "t", R"({"n":)" + std::to_string(n) + "}"}};
+    ASSERT_TRUE(s.append_assistant_turn("", calls, reply_items(kind, "", calls)));
+    std::vector<native::ToolCallResult> results{{.call_id = "call_0", .name = "t", .arguments = calls[0].arguments}};
+    results[0].output = "page " + std::to_string(n);
+    if (images) results[0].images = {{"image/png", "IMG" + std::to_string(n)}};
+    ASSERT_TRUE(s.results(results));
+  };
+  // Messages: 0 user, 1 and 2 the first turn, 3 and 4 the second.
+  const auto rewrite_second = [](Session& s) {
+    Conversation copy = edited(s.conversation(), 4, [](Message& m) {
+      std::get<ToolResultPart>(m.parts[0]).content = {TextItem{"receipt 2"}};
+    });
+    copy = edited(copy, 3, [](Message& m) { std::get<ToolCallPart>(m.parts[0]).arguments = json::Value("fixed 2"); });
+    return s.replace_tool_results(copy);
+  };
+  for (auto kind : dialect_kinds) {
+    auto s = native_session(kind);
+    ASSERT_TRUE(s.append_user("go"));
+    turn(s, kind, 1, true);
+    turn(s, kind, 2, true);
+    const json::Array before = s.native()->conversation();
+    ASSERT_TRUE(rewrite_second(s));
+    const auto& after = s.native()->conversation();
+    ASSERT_EQ(after.size(), before.size());
+    const auto b = s.boundaries();
+    for (std::size_t i = 0; i < b[3]; ++i) EXPECT_EQ(after[i], before[i]) << static_cast<int>(kind) << " item " << i;
+    std::string second;
+    for (std::size_t i = b[3]; i < b[5]; ++i) second += json::to_compact(after[i]);
+    EXPECT_NE(second.find("receipt 2"), std::string::npos) << second;
+    EXPECT_EQ(second.find("page 2"), std::string::npos) << second;
+    EXPECT_EQ(second.find("IMG2"), std::string::npos) << second;
+    EXPECT_NE(second.find("fixed 2"), std::string::npos) << second;
+  }
+  auto [s, local] = local_session();
+  ASSERT_TRUE(s.append_user("go"));
+  turn(s, ProviderKind::openrouter, 1, false);
+  turn(s, ProviderKind::openrouter, 2, false);
+  ASSERT_TRUE(rewrite_second(s));
+  ASSERT_EQ(local->record.entries.size(), 3u);
+  EXPECT_EQ(local->record.entries[1].outputs.at("call_0"), R"("page 1")");
+  EXPECT_EQ(local->record.entries[1].arguments.at("call_0"), R"({"n":1})");
+  EXPECT_EQ(local->record.entries[2].outputs.at("call_0"), R"("receipt 2")");
+  EXPECT_EQ(local->record.entries[2].arguments.at("call_0"), R"("fixed 2")");
+}
+
 TEST(HarnessSessionCompaction, NativeBoundariesFollowTheSummary) {
   for (auto kind : dialect_kinds) {
     auto s = native_session(kind, compaction::Compaction{1, 2, 4000});

@@ -1,6 +1,7 @@
 #include "ilvo/host/prompt_session.h"
 
 #include "brask/harness/turn_loop.h"
+#include "brask/provider/limits.h"
 #include "ilvo/host/chat_policy.h"
 #include "ilvo/host/chat_preamble.h"
 #include "ilvo/host/observation_scope.h"
@@ -34,6 +35,24 @@ static_assert(harness::ModelTurn<PolicyTurn>);
 
 }  // namespace
 
+std::vector<brask::provider::Message> newest_exchanges(std::vector<brask::provider::Message> conversation) {
+  if (conversation.empty()) return conversation;
+  const std::size_t n = conversation.size();
+  std::size_t first = n - 1;  // the prompt always stays
+  std::size_t bytes = conversation.back().content.size();
+  while (first >= 2 && n - first + 2 <= brask::provider::max_chat_messages) {
+    const auto& question = conversation[first - 2];
+    const auto& answer = conversation[first - 1];
+    if (question.role != "user" || answer.role != "assistant") break;
+    const std::size_t exchange = question.content.size() + answer.content.size();
+    if (bytes + exchange > brask::provider::content_byte_limit) break;
+    bytes += exchange;
+    first -= 2;
+  }
+  conversation.erase(conversation.begin(), conversation.begin() + static_cast<std::ptrdiff_t>(first));
+  return conversation;
+}
+
 std::expected<std::string, RunError> run_prompt_session(std::vector<brask::provider::Message> conversation,
                                                         const RunOptions& options,
                                                         const std::shared_ptr<BrowserHost>& host,
@@ -45,8 +64,9 @@ std::expected<std::string, RunError> run_prompt_session(std::vector<brask::provi
   std::optional<harness::Session> session = std::move(slot);
   slot.reset();
   if (!session) {
-    auto prepared = prepare_harness_session(options, std::move(conversation), instructions, host->session_id(),
-                                            std::nullopt, settings.stores, stop, settings.flow, settings.loader);
+    auto prepared =
+        prepare_harness_session(options, newest_exchanges(std::move(conversation)), instructions, host->session_id(),
+                                std::nullopt, settings.stores, stop, settings.flow, settings.loader);
     if (!prepared) return std::unexpected(RunError::provider(prepared.error().to_string()));
     session.emplace(std::move(*prepared));
   }
@@ -93,8 +113,9 @@ std::expected<std::string, RunError> run_command(const RunOptions& options, cons
   const std::uint64_t turns = run_turn_limit(options.max_turns);
   auto budget = ChatResponseBudget::configured(false, 0);
   budget.model_call_limit = turns;
-  auto host = std::make_shared<BrowserHost>(client, options.session_id, options.images, scope, std::move(sender),
-                                            budget, std::make_shared<BrowserToolBodies>(settings.prompt.bodies, settings.env));
+  auto host =
+      std::make_shared<BrowserHost>(client, options.session_id, options.images, scope, std::move(sender), budget,
+                                    std::make_shared<BrowserToolBodies>(settings.prompt.bodies, settings.env));
   host->turn_limit_advice.store(true);
 
   std::optional<harness::Session> slot;

@@ -1,21 +1,10 @@
 #include "ilvo/host/policy_model.h"
 
-#include "ilvo/host/reading_evidence.h"
+#include "ilvo/host/chat_policy.h"
 #include "ilvo/host/request_parameters.h"
 
 namespace ilvo::host {
-namespace {
-
 namespace h = brask::harness;
-
-void collect_result_texts(const h::Message& message, std::vector<std::string_view>& texts) {
-  for (const auto& part : message.parts)
-    if (const auto* result = std::get_if<h::ToolResultPart>(&part))
-      for (const auto& item : result->content)
-        if (const auto* text = std::get_if<h::TextItem>(&item)) texts.push_back(text->text);
-}
-
-}  // namespace
 
 std::expected<std::optional<h::Conversation>, h::Error> PolicyModel::compact_conversation() {
   auto compacted = session_.compact_conversation();
@@ -30,15 +19,11 @@ std::expected<void, h::Error> PolicyModel::prepare(std::span<const h::MessagePtr
   model_call_ = model_call;
   const auto& scope = *host_->scope();
 
-  std::vector<std::string_view> texts;
-  for (const auto& m : messages) collect_result_texts(*m, texts);
-  collect_result_texts(*prompt, texts);
-
   PrepareContext context;
   context.base_instructions = base_instructions_;
   context.session_text = session_text_;
   context.model_call = model_call;
-  context.present_fingerprints = present_fingerprints(texts);
+  collect_result_texts(*prompt, context.prompt_result_texts);
   context.limits = limits_;
   std::optional<input_budget::Estimate> last;
   context.estimate = [&](const h::Conversation& history, std::string_view system_prompt,

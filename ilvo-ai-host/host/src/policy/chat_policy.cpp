@@ -27,6 +27,13 @@ bool is_receipt(const h::ToolResultPart& result) {
 
 }  // namespace
 
+void collect_result_texts(const h::Message& message, std::vector<std::string_view>& texts) {
+  for (const auto& part : message.parts)
+    if (const auto* result = std::get_if<h::ToolResultPart>(&part))
+      for (const auto& item : result->content)
+        if (const auto* text = std::get_if<h::TextItem>(&item)) texts.push_back(text->text);
+}
+
 std::vector<std::string> offered_tools_for_task(const ObservationScope& scope) {
   std::vector<std::string> tools{"ilvo_begin_task"};
   const TaskMode mode = scope.task_mode();
@@ -66,8 +73,9 @@ std::vector<std::string> offered_tools_for_task(const ObservationScope& scope) {
 }
 
 h::Conversation rewrite_history_for_request(h::Conversation conversation) {
-  const auto names = tool_call_names_by_id(conversation);
+  ResultToolNames names;
   for (auto& message : conversation) {
+    names.see(*message);
     std::optional<h::Message> rewritten;
     const auto edit = [&]() -> h::Message& {
       if (!rewritten) rewritten = *message;
@@ -75,9 +83,7 @@ h::Conversation rewrite_history_for_request(h::Conversation conversation) {
     };
     for (std::size_t i = 0; i < message->parts.size(); ++i) {
       if (const auto* result = std::get_if<h::ToolResultPart>(&message->parts[i])) {
-        std::string name = result->name;
-        if (name.empty())
-          if (auto it = names.find(result->call_id); it != names.end()) name = it->second;
+        const std::string name = names.name_of(*result);
         // A receipt stays: rewriting it again would swap a tombstone's
         // recovery text for advice to recall evidence that no longer exists.
         if (name.empty() || !is_page_evidence_tool(name) || is_receipt(*result)) continue;
@@ -144,7 +150,11 @@ std::expected<PreparedRequest, std::string> prepare_request(const ChatResponseBu
     out.system_prompt += block;
   };
   if (auto catalog = evidence_catalog(scope)) append(*catalog);
-  if (auto reading = reading_evidence_block(scope, context.present_fingerprints)) append(*reading);
+  // Present are the readings this request carries whole: the history is
+  // read after the rewrite, which has just turned older results into receipts.
+  std::vector<std::string_view> texts(context.prompt_result_texts);
+  for (const auto& m : out.conversation) collect_result_texts(*m, texts);
+  if (auto reading = reading_evidence_block(scope, present_fingerprints(texts))) append(*reading);
   if (verified) {
     append(*verified);
     out.offered_tools.clear();

@@ -109,15 +109,14 @@ std::expected<h::Conversation, RunError> restored_chat_history(const std::vector
 }
 
 void tombstone_stale_page_results(h::Conversation& conversation) {
-  const auto names = tool_call_names_by_id(conversation);
+  ResultToolNames names;
   for (auto& message : conversation) {
+    names.see(*message);
     std::optional<h::Message> rewritten;
     for (std::size_t i = 0; i < message->parts.size(); ++i) {
       const auto* result = std::get_if<h::ToolResultPart>(&message->parts[i]);
       if (!result) continue;
-      std::string name = result->name;
-      if (name.empty())
-        if (auto it = names.find(result->call_id); it != names.end()) name = it->second;
+      const std::string name = names.name_of(*result);
       if (name.empty() || !is_page_evidence_tool(name)) continue;
       if (!rewritten) rewritten = *message;
       page_evidence_receipt(std::get<h::ToolResultPart>(rewritten->parts[i]), name, tombstone_recovery);

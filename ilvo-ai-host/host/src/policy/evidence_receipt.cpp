@@ -97,14 +97,16 @@ bool is_page_evidence_tool(std::string_view name) {
   return std::ranges::find(page_evidence_tools, name) != page_evidence_tools.end();
 }
 
-std::map<std::string, std::string, std::less<>> tool_call_names_by_id(const h::Conversation& conversation) {
-  std::map<std::string, std::string, std::less<>> names;
-  for (const auto& message : conversation) {
-    if (message->role != h::Role::assistant) continue;
-    for (const auto& part : message->parts)
-      if (const auto* call = std::get_if<h::ToolCallPart>(&part)) names.insert_or_assign(call->call_id, call->name);
-  }
-  return names;
+void ResultToolNames::see(const h::Message& message) {
+  if (message.role != h::Role::assistant) return;
+  for (const auto& part : message.parts)
+    if (const auto* call = std::get_if<h::ToolCallPart>(&part)) calls_.insert_or_assign(call->call_id, call->name);
+}
+
+std::string ResultToolNames::name_of(const h::ToolResultPart& result) const {
+  if (!result.name.empty()) return result.name;
+  const auto it = calls_.find(result.call_id);
+  return it == calls_.end() ? std::string() : it->second;
 }
 
 }  // namespace ilvo::host

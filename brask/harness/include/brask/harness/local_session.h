@@ -40,12 +40,16 @@ class LocalSession {
   virtual void record_turn(std::string_view text, std::span<const native::ToolCall> calls) = 0;
   // The results of the pending turn.
   virtual std::expected<void, Error> results(std::span<const native::ToolCallResult> results) = 0;
-  // Stored output of every recorded result with this call ID; the chat
-  // request picks it up at its next rebuild. An unknown ID changes nothing.
-  virtual void replace_result(std::string_view call_id, const kit::json::Value& output) = 0;
-  // Stored argument text (compact JSON) of every recorded call with this ID,
-  // likewise used at the next rebuild.
-  virtual void replace_call_arguments(std::string_view call_id, std::string_view arguments) = 0;
+  // Stored output of the `rank`-th result of neutral message `message`; the
+  // chat request picks it up at its next rebuild. Call IDs are unique only
+  // within one turn, so a result is named by its place: nothing changes when
+  // the result there has another ID or there is none.
+  virtual void replace_result(std::size_t message, std::size_t rank, std::string_view call_id,
+                              const kit::json::Value& output) = 0;
+  // Stored argument text (compact JSON) of the `rank`-th call of neutral
+  // message `message`, likewise by place and used at the next rebuild.
+  virtual void replace_call_arguments(std::size_t message, std::size_t rank, std::string_view call_id,
+                                      std::string_view arguments) = 0;
   // Folds the first `count` neutral messages into one summary message; on
   // failure ("Compaction would split a local tool pair.", "Invalid local
   // compaction boundary.") nothing changes. The harness configures again

@@ -59,8 +59,10 @@ class LocalChatSession final : public LocalSession {
   void append_user(std::string_view text) override;
   void record_turn(std::string_view text, std::span<const native::ToolCall> calls) override;
   std::expected<void, Error> results(std::span<const native::ToolCallResult> results) override;
-  void replace_result(std::string_view call_id, const kit::json::Value& output) override;
-  void replace_call_arguments(std::string_view call_id, std::string_view arguments) override;
+  void replace_result(std::size_t message, std::size_t rank, std::string_view call_id,
+                      const kit::json::Value& output) override;
+  void replace_call_arguments(std::size_t message, std::size_t rank, std::string_view call_id,
+                              std::string_view arguments) override;
   std::expected<void, Error> compact(std::size_t count, std::string_view summary) override;
 
   // One model turn on a copy of the chat request; the record is untouched.
@@ -84,6 +86,9 @@ class LocalChatSession final : public LocalSession {
     std::size_t count() const { return kind == Kind::exchange ? 2 : 1; }
   };
 
+  // The entry neutral message `message` belongs to, and whether that
+  // message is the entry's results (the second message of an exchange).
+  std::pair<Entry*, bool> entry_of(std::size_t message);
   void rebuild();
   void append_entry_messages(const Entry& entry);
   void flush_pending();

@@ -31,6 +31,9 @@ inline constexpr std::string_view recall_recovery =
 inline constexpr std::string_view page_recovery =
     "Use ilvo_recall for retained text, ilvo_find for refs, or ilvo_observe for fresh page state.";
 
+// Appends the text items of the message's tool results.
+void collect_result_texts(const brask::harness::Message& message, std::vector<std::string_view>& texts);
+
 // The tools offered for the scope's task mode, `ilvo_begin_task` first.
 std::vector<std::string> offered_tools_for_task(const ObservationScope& scope);
 
@@ -61,8 +64,10 @@ struct PrepareContext {
   std::string_view base_instructions;
   std::string_view session_text;
   std::uint64_t model_call = 0;
-  // The tool result texts the request about to be sent carries.
-  std::set<std::uint64_t> present_fingerprints;
+  // The tool result texts of the message the request ends with, which the
+  // history rewrite leaves whole. What else the request carries is read
+  // from the rewritten history.
+  std::vector<std::string_view> prompt_result_texts;
   std::optional<std::string> guard_stop;  // the loop guard's stop reason
   PolicyLimits limits;
   // Input tokens of the next request from its conversation, prompt and tools.

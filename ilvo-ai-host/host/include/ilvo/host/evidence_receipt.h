@@ -22,7 +22,17 @@ void page_evidence_receipt(brask::harness::ToolResultPart& result, std::string_v
 // The browser tools whose results carry page evidence.
 bool is_page_evidence_tool(std::string_view name);
 
-// Every tool call of the assistant messages: call id to tool name.
-std::map<std::string, std::string, std::less<>> tool_call_names_by_id(const brask::harness::Conversation& conversation);
+// The tool name of each tool result of a conversation read in order: the
+// result's own, else that of the call with its ID in the nearest assistant
+// message before it (call IDs are unique only within one turn).
+class ResultToolNames {
+ public:
+  // Notes the calls of one message; call it before reading its results.
+  void see(const brask::harness::Message& message);
+  std::string name_of(const brask::harness::ToolResultPart& result) const;
+
+ private:
+  std::map<std::string, std::string, std::less<>> calls_;
+};
 
 }  // namespace ilvo::host

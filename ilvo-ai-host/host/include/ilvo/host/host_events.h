@@ -63,12 +63,9 @@ class HostEventReceiver;
 class HostEventSender {
  public:
   // Puts the event on the channel; drops it when the receiver is gone.
-  void send(const HostEvent& event) const {
-    if (channel_) channel_->send(event);
-  }
-  void send(HostEvent&& event) const {
-    if (channel_) channel_->send(std::move(event));
-  }
+  // False when it was dropped.
+  bool send(const HostEvent& event) const { return channel_ && channel_->send(event); }
+  bool send(HostEvent&& event) const { return channel_ && channel_->send(std::move(event)); }
 
  private:
   friend std::pair<HostEventSender, HostEventReceiver> host_event_channel();

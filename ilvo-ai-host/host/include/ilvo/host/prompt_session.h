@@ -34,9 +34,17 @@ struct PromptRunSettings {
   BodySettings bodies;  // the browser tool bodies of each prompt's host
 };
 
+// What a session built from a chat's history starts with: the last message
+// (the prompt) and before it the newest whole user/assistant exchanges that
+// fit one request with it (at most `max_chat_messages` messages and
+// `content_byte_limit` bytes of content). Older exchanges are left out of
+// the request, never out of the chat's own history, so a long chat goes on.
+std::vector<brask::provider::Message> newest_exchanges(std::vector<brask::provider::Message> conversation);
+
 // Runs the agent loop for one prompt over `host`: the session comes from
 // `slot` or is prepared from `conversation`; events are written with `write`
-// as they arrive. Only a successful run puts the session back into `slot`.
+// as they arrive (its newest exchanges, see above). Only a successful run puts
+// the session back into `slot`.
 std::expected<std::string, RunError> run_prompt_session(
     std::vector<brask::provider::Message> conversation, const RunOptions& options,
     const std::shared_ptr<BrowserHost>& host, const std::string& pinned_text, const EventWriter& write,

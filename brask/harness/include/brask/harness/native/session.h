@@ -59,10 +59,20 @@ struct CallSlot {
   std::string call_id;
 };
 
+// Where one call or result of the neutral conversation lives: the native
+// items [first, last) its neutral message stands for, and its rank among the
+// calls (or the results) of that message. Call IDs are unique only within one
+// turn (providers reuse "call_0"), so a place, never an ID alone, names one.
+struct Place {
+  std::size_t first = 0;
+  std::size_t last = 0;
+  std::size_t rank = 0;
+};
+
 inline constexpr std::string_view omitted_image_text = "Earlier tool image omitted; request visual recall if needed.";
 
 class Session {
-public:
+ public:
   // Builds the base body with the chat request payload, then writes the
   // instructions and the dialect's defaults.
   static std::expected<Session, Error> create(config::ProviderKind kind, const provider::ChatRequest& request,
@@ -98,19 +108,22 @@ public:
   // Appends the items of a finished reply and records its calls: the k-th
   // call lives in the k-th call-bearing block of the items.
   void append_assistant(std::vector<kit::json::Value> items, std::span<const ToolCall> calls);
-  // Rewrites the arguments of a recorded call in its dialect's form: compact
-  // JSON text for Responses and Chat Completions, the value itself for the
-  // others. An unknown ID changes nothing.
-  void replace_call_arguments(std::string_view call_id, const kit::json::Value& arguments);
+  // Rewrites the arguments of the call recorded at `place` in its dialect's
+  // form: compact JSON text for Responses and Chat Completions, the value
+  // itself for the others. Nothing changes when no call with this ID is
+  // recorded there.
+  void replace_call_arguments(Place place, std::string_view call_id, const kit::json::Value& arguments);
 
   // Appends the results of one turn and one slot per result. Refused whole
   // when an image has a media type the providers do not take.
   std::expected<void, Error> results(std::span<const ToolCallResult> results);
   // Checks a replacement as `replace_result` would, writing nothing.
   static std::expected<void, Error> check_replacement(const ResultReplacement& replacement);
-  // Rewrites the recorded result of a call in place; the number of items
-  // and parts never changes. An unknown ID changes nothing.
-  std::expected<void, Error> replace_result(std::string_view call_id, const ResultReplacement& replacement);
+  // Rewrites the result recorded at `place` in place; the number of items
+  // and parts never changes. Nothing changes when no result with this ID is
+  // recorded there.
+  std::expected<void, Error> replace_result(Place place, std::string_view call_id,
+                                            const ResultReplacement& replacement);
   // Replaces the items before `boundary` (after the kept system message) by
   // one user message holding the summary; returns its index. The caller
   // guarantees kept items <= boundary <= conversation length.
@@ -121,7 +134,7 @@ public:
   std::string request_text() const;
   void append_request_text(std::string& out) const;
 
-private:
+ private:
   Session(config::ProviderKind kind, std::string_view path, kit::json::Object body, kit::json::Array conversation);
   kit::json::Value user_text_message(std::string_view text) const;
 
