@@ -300,9 +300,9 @@ Result<void> create_recovery_history(Connection& db) {  // step 11, from 13
   return run_batch(db, sql::recovery_reports, "Could not create recovery history: ");
 }
 
-// The catalogue changes that finish the older chain, in this order (21: see
-// clears_proxy_server_country).
-constexpr std::array older_chain_changes{4, 6, 7, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21};
+// The catalogue changes that finish the older chain, in this order (21
+// first, as in the plans: see clears_proxy_server_country).
+constexpr std::array older_chain_changes{21, 4, 6, 7, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
 // The workspace columns that version 15's tables lack.
 constexpr std::array workspace_changes_before_16{1, 2, 3, 5, 8, 9};
 
