@@ -22,18 +22,13 @@ struct Group {
   std::int64_t created_at = 0;
 };
 
-// The largest session number carried over: the largest integer a JSON
-// number holds exactly. A larger one (1e30, 2^63-1) would leave the
-// sequence no room for the automatic ids of the tabs after it, and every
-// later open would fail; such a tab gets an automatic id instead.
-constexpr std::int64_t largest_session_number = (std::int64_t{1} << 53) - 1;
-
-// A JSON integer from 1 to largest_session_number.
+// A JSON integer from 1 to largest_carried_number; a larger one gets an
+// automatic id.
 std::optional<std::int64_t> session_number(const Value& tab) {
   const Value* n = tab.find("sessionNumber");
   if (!n || !n->is_number()) return std::nullopt;
   const auto& num = n->as_number();
-  if (num.is_u64() && num.u64() >= 1 && num.u64() <= static_cast<std::uint64_t>(largest_session_number))
+  if (num.is_u64() && num.u64() >= 1 && num.u64() <= static_cast<std::uint64_t>(largest_carried_number))
     return static_cast<std::int64_t>(num.u64());
   return std::nullopt;
 }
@@ -150,7 +145,7 @@ UPDATE sqlite_sequence SET seq = max(seq, (
 WHERE name = 'browser_sessions'
 )sql";
   if (auto r = db.execute(seed); !r) return std::unexpected(browser_sessions_error(r.error()));
-  if (auto r = db.execute(raise, largest_session_number); !r) return std::unexpected(browser_sessions_error(r.error()));
+  if (auto r = db.execute(raise, largest_carried_number); !r) return std::unexpected(browser_sessions_error(r.error()));
 
   std::vector<Group> groups;
   {
