@@ -12,6 +12,9 @@
 //               .backup plus a copy of every table into an in-memory
 //               database; rows per second, the ratio, and the peak memory of
 //               one recovery in a child process.
+//   upgrade     a large version-45 file (the fixture writer's rows, 20k
+//               browser profiles with their workspace sessions and tabs)
+//               brought to the current version by the first open.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -199,6 +202,39 @@ void BM_RecoverDamagedDatabase(benchmark::State& state) {
       static_cast<double>(rows) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_RecoverDamagedDatabase)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A version-45 file as an older build left it, written by the fixture writer.
+const fs::path& old_source() {
+  static const fs::path path = [] {
+    const fs::path p = root() / "old" / "ilvo-data.sqlite3";
+    fs::create_directories(p.parent_path());
+    const std::string command =
+        "/usr/bin/python3 '" ILVO_AGENT_DB_FIXTURE_SCRIPT "' 45 '" + p.string() + "' --clean --groups 20000";
+    if (std::system(command.c_str()) != 0) die("make_agent_db.py failed");
+    return p;
+  }();
+  return path;
+}
+
+void BM_UpgradeVersion45Database(benchmark::State& state) {
+  const std::int64_t rows = row_count(old_source());
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path dir = root() / ("upgrade" + std::to_string(n++));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    fs::copy_file(old_source(), dir / "ilvo-data.sqlite3");
+    auto db = open_file(dir / "ilvo-data.sqlite3");
+    state.ResumeTiming();
+    if (auto r = ilvo::models::recovery::prepare_database(db, dir / "ilvo-data.sqlite3"); !r) {
+      state.SkipWithError(r.error().render_for_stderr().c_str());
+      return;
+    }
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_UpgradeVersion45Database)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ShellBackupAndMemoryCopy(benchmark::State& state) {
   int n = 0;

@@ -15,6 +15,7 @@
 #include "kit/sqlite/sqlite.h"
 #include "kit/uuid/uuid.h"
 #include "test_support/run_process.h"
+#include "test_support/sqlite_shell.h"
 
 namespace ilvo::models::agent::testing {
 
@@ -112,9 +113,7 @@ inline void make_fixture(int version, const std::string& path, const std::vector
 
 // The sqlite3 shell's output for `sql` on the file.
 inline std::string shell(const std::string& path, const std::string& sql) {
-  auto out = test_support::run_process({"sqlite3", "-batch", path}, {.input = sql});
-  if (out.status != 0) throw std::runtime_error("sqlite3: " + out.err);
-  return out.out;
+  return test_support::sqlite_shell(path, sql);
 }
 
 // Tables with their columns (type, not-null, default, key), indexes with

@@ -105,15 +105,17 @@ TEST_F(AgentFixtureLadder, DataArrivesAtTheCurrentForm) {
             "0a7d6c1e-0000-4000-8000-00000000000a\nNULL");
 }
 
-// Change 21 runs in plan 51 only.
-TEST_F(AgentFixtureLadder, WebshareProxyServerLosesItsCountryOnlyFrom51) {
-  for (int version : {50, 51, 52}) {
+// Change 21 runs in plan 51 and, so that no older file loses the proxy and
+// everything behind it at the validation, in every plan before it and the
+// older chain (Webshare proxies exist from 13).
+TEST_F(AgentFixtureLadder, WebshareProxyServerLosesItsCountryUpTo51) {
+  for (int version : {13, 15, 30, 45, 50, 51, 52}) {
     SCOPED_TRACE(version);
     const auto path = dir.file("w" + std::to_string(version) + ".sqlite3");
     make_fixture(version, path);
     ASSERT_EQ(migrate_file(path), "ok");
     auto db = connect(path);
-    const bool fixed = version == 51;
+    const bool fixed = version <= 51;
     EXPECT_EQ(rows(db, "SELECT id, json_extract(provider_json, '$.targeting.country') FROM proxies WHERE id > 1"),
               fixed ? "2|NULL\n3|de" : "2|us\n3|de");
     EXPECT_EQ(rows(db, "SELECT id, proxy_session_id FROM browser_profiles ORDER BY id"),

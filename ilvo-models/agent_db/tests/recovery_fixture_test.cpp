@@ -10,6 +10,7 @@
 
 #include "ilvo/models/recovery/integrity.h"
 #include "ilvo/models/recovery/prepare.h"
+#include "ilvo/models/recovery/rebuild.h"
 #include "ilvo/models/recovery/report.h"
 #include "ilvo/models/recovery/run.h"
 #include "ilvo/models/recovery/tables.h"
@@ -59,17 +60,7 @@ std::string content(const std::string& path) {
   return shell(path, sql);
 }
 
-// The schema's lines in byte order (sqlite_sequence keeps the place it was
-// first created in).
-std::string sorted_schema(const std::string& path) {
-  std::istringstream in(shell(path, ".schema"));
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  std::sort(lines.begin(), lines.end());
-  std::string out;
-  for (const auto& l : lines) out += l + "\n";
-  return out;
-}
+using test_support::sorted_schema;
 
 class RecoveryFixture : public ::testing::Test {
  protected:
@@ -110,6 +101,57 @@ TEST_F(RecoveryFixture, EveryVersionRecoversCleanly) {
     EXPECT_FALSE(fs::exists(data() / "Recovery" / "preserve-browser-storage"));
     EXPECT_EQ(shell((folders[0] / "original.sqlite3").string(), "PRAGMA user_version;"),
               std::to_string(version) + "\n");
+  }
+}
+
+// Where the rebuild runs (a damaged or non-conforming file), its row
+// upgrade carries what the ladder carries, values that only later rules
+// refuse included: an HTTP block rule beside a notification rule (38 to 45:
+// the move to explicit groups keeps the notification rule) and a Webshare
+// Proxy Server with a country (13 to 51: the country is cleared). The
+// ladder's result passes the validation, and the rebuilt rows are its rows,
+// with nothing set aside.
+TEST_F(RecoveryFixture, TheRebuildCarriesWhatTheLadderCarries) {
+  for (int version = 3; version <= 52; ++version) {
+    SCOPED_TRACE(version);
+    const auto source = dir.file("source.sqlite3");
+    fs::remove(source);
+    make_fixture(version, source, {"--clean"});
+    if (version >= 13 && version <= 51)
+      shell(source,
+            "UPDATE proxies SET provider_json = json_set(provider_json, '$.targeting.country', 'us') WHERE "
+            "json_extract(provider_json, '$.targeting.product') = 'proxy_server';");
+    if (version >= 38 && version <= 45)
+      shell(source,
+            R"(UPDATE browser_profiles SET http_rules_json = '[{"action":"block","status_code":500,"repeats":0},)"
+            R"({"action":"notification","status_code":404,"repeats":1}]' WHERE id = 1;)");
+    const auto ladder = dir.file("ladder.sqlite3");
+    fs::remove(ladder);
+    fs::copy_file(source, ladder);
+    {
+      auto db = connect(ladder);
+      auto r = agent::migrate_schema(db, ladder);
+      ASSERT_TRUE(r) << r.error().render_for_stderr();
+      ASSERT_TRUE(conform_to_current_schema(db));
+      auto valid = validate_database_integrity(db);
+      EXPECT_TRUE(valid) << valid.error().render_for_stderr();
+    }
+    const auto rebuilt = dir.file("rebuilt.sqlite3");
+    fs::remove(rebuilt);
+    {
+      auto from = connect(source);
+      auto fresh = open_reference_database();
+      ASSERT_TRUE(fresh);
+      std::vector<RecoveryIssue> issues;
+      auto r = rebuild_from_backup(*fresh, from, version, issues);
+      ASSERT_TRUE(r) << r.error().render_for_stderr();
+      auto refreshed = agent::refresh_fingerprints_in_transaction(*fresh);
+      ASSERT_TRUE(refreshed) << refreshed.error().render_for_stderr();
+      EXPECT_EQ(issues.size(), 0u) << RecoveryReport{version, 53, "", "", {}, issues}.to_indented();
+      auto out = connect(rebuilt);
+      ASSERT_TRUE(copy_database(*fresh, out));
+    }
+    EXPECT_EQ(content(rebuilt), content(ladder));
   }
 }
 

@@ -60,6 +60,15 @@ TEST(RecoveryRepair, SequenceRisesAboveStorageFolders) {
   ASSERT_TRUE(raise_profile_sequence(db, database));
   EXPECT_EQ(seq(), 41);
 
+  // A number the sequence could not count past would leave no automatic id
+  // for the next group: such a folder raises nothing.
+  fs::create_directories(dir.file("Chromium/" + folder("Group9223372036854775807")));
+  ASSERT_TRUE(raise_profile_sequence(db, database));
+  EXPECT_EQ(seq(), 41);
+  exec(db,
+       "INSERT INTO browser_profiles (session_id, name, session_profile_name, created_at) "
+       "VALUES ('GroupNext', 'Next', 'Work', 1)");
+
   exec(db, "UPDATE sqlite_sequence SET seq = 77 WHERE name = 'browser_profiles'");
   ASSERT_TRUE(raise_profile_sequence(db, database));
   EXPECT_EQ(seq(), 77);

@@ -1,7 +1,10 @@
 // Recovery runs on real files: the run folder, backup, report and marker,
 // another writer during the run, damaged pages, and interruptions.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -269,6 +272,16 @@ TEST_F(RecoveryRun, ADamagedTableFailsCleanlyAndKeepsOneBackup) {
   ASSERT_EQ(run_folders().size(), 1u);
   EXPECT_EQ(run_folders()[0], kept);
   EXPECT_TRUE(read_file(database()) == damaged);
+
+  // Unless that folder's lock is held elsewhere: it may be a run still in
+  // progress, never one to take over.
+  const int held = ::open(kept.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(prepare(), first);
+  EXPECT_EQ(run_folders().size(), 2u);
+  EXPECT_FALSE(fs::exists(kept / "report.json"));
+  ::close(held);
 }
 
 TEST_F(RecoveryRun, PreparationDecidesByVersion) {

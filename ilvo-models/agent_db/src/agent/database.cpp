@@ -17,6 +17,7 @@
 #include "ilvo/models/environment.h"
 #include "ilvo/models/startup_span.h"
 #include "kit/sync/poisonable.h"
+#include "kit/sys/file_lock.h"
 #include "kit/text/unicode.h"
 #include "kit/text/utf8.h"
 #include "migration_support.h"
@@ -41,8 +42,11 @@ ProcessState& process_state() {
   return *state;
 }
 
-std::unexpected<Error> errno_error() {
-  return std::unexpected(Error::io(std::error_code(errno, std::generic_category())));
+// The error of the last system call on `path`, which it names: a bare
+// "Operation not permitted" does not say which file to look at.
+std::unexpected<Error> errno_error(const fs::path& path) {
+  return std::unexpected(
+      Error::message(path.string() + ": " + std::error_code(errno, std::generic_category()).message()));
 }
 
 // mkdir -p with 0700 for every folder it makes, then 0700 on the leaf.
@@ -50,9 +54,9 @@ Result<void> make_private_directory(const fs::path& dir) {
   fs::path partial;
   for (const auto& part : dir) {
     partial /= part;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return errno_error();
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return errno_error(partial);
   }
-  if (::chmod(dir.c_str(), 0700) != 0) return errno_error();
+  if (::chmod(dir.c_str(), 0700) != 0) return errno_error(dir);
   return {};
 }
 
@@ -63,11 +67,11 @@ Result<Connection> open_file(const fs::path& path) {
   if (fd >= 0)
     ::close(fd);
   else if (errno != EEXIST)
-    return errno_error();
+    return errno_error(path);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return errno_error();
+  if (::stat(path.c_str(), &st) != 0) return errno_error(path);
   if (!S_ISREG(st.st_mode)) return std::unexpected(Error::message("Ilvo database path must be a regular file"));
-  if (::chmod(path.c_str(), 0600) != 0) return errno_error();
+  if (::chmod(path.c_str(), 0600) != 0) return errno_error(path);
   const std::string text = path.string();
   kit::sqlite::Connection::Options options{.read_only = false, .create = true, .uri = true, .no_mutex = true};
   auto db = Connection::open(text, options);
@@ -80,7 +84,7 @@ Result<void> restrict_sidecar_files(const fs::path& path) {
     const std::string sidecar = path.string() + std::string(suffix);
     struct stat st {};
     if (::stat(sidecar.c_str(), &st) != 0) continue;
-    if (::chmod(sidecar.c_str(), 0600) != 0) return errno_error();
+    if (::chmod(sidecar.c_str(), 0600) != 0) return errno_error(sidecar);
   }
   return {};
 }
@@ -92,7 +96,17 @@ Result<std::optional<std::string>> read_default_session_profile_id() {
   return std::optional<std::string>(raw);
 }
 
+// The file beside the database that one process holds while it prepares
+// the file. The preparation lock above is per process; the browser starts
+// the models agent and the runtime together, and the second must wait for
+// the first's upgrade, then find the file current, rather than upgrade the
+// same file at the same time.
+std::string preparation_lock_path(const std::string& path) { return path + ".lock"; }
+
 Result<void> prepare_once(Connection& db, const std::string& path) {
+  auto lock = kit::sys::FileLock::open(preparation_lock_path(path));
+  if (!lock) return std::unexpected(Error::message(lock.error().message));
+  if (auto r = lock->lock(); !r) return std::unexpected(Error::message(r.error().message));
   {
     auto span = StartupSpan::begin("database.schema_validation");
     if (auto r = prepare_database(db, path); !r) return r;

@@ -143,8 +143,16 @@ Result<void> record_current_version(Connection& db, std::string_view failure) {
   return run_batch(db, "PRAGMA user_version = 53;", failure);
 }
 
+// A Webshare Proxy Server never took a country, yet versions before 51
+// stored one; plan 51 clears it, and so does every older plan, first: the
+// validation would otherwise refuse the proxy, and with it the profiles,
+// sessions and chats behind it.
+bool clears_proxy_server_country(const MigrationPlan& plan) { return plan.last_version <= 50; }
+
 Result<void> run_plan(Connection& db, const MigrationPlan& plan, std::string_view path) {
   return in_write_transaction(db, [&]() -> Result<void> {
+    if (clears_proxy_server_country(plan))
+      if (auto r = clear_webshare_proxy_server_country(db); !r) return r;
     for (int step : plan.steps) {
       auto r =
           step == record_step ? record_current_version(db, plan.record_message) : run_catalogue_change(db, step, path);
@@ -292,8 +300,9 @@ Result<void> create_recovery_history(Connection& db) {  // step 11, from 13
   return run_batch(db, sql::recovery_reports, "Could not create recovery history: ");
 }
 
-// The catalogue changes that finish the older chain, in this order.
-constexpr std::array older_chain_changes{4, 6, 7, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+// The catalogue changes that finish the older chain, in this order (21
+// first, as in the plans: see clears_proxy_server_country).
+constexpr std::array older_chain_changes{21, 4, 6, 7, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
 // The workspace columns that version 15's tables lack.
 constexpr std::array workspace_changes_before_16{1, 2, 3, 5, 8, 9};
 

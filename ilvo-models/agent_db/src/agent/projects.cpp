@@ -147,7 +147,45 @@ Result<std::vector<StoredProject>> list_projects(Connection& db) {
   return projects;
 }
 
-Result<void> import_workspace_projects(Connection& db) {
+namespace {
+
+// One project of the workspace document into the projects table, with its
+// groups. A project its own checks refuse gives that refusal as its value
+// and changes nothing; a database error is the error.
+Result<std::optional<Error>> import_project(Connection& db, const Value& project, std::optional<std::string>& id_text) {
+  using Refusal = std::optional<Error>;
+  const Value* id_value = project.find("id");
+  if (!id_value || !id_value->is_string()) return Refusal(Error::message("Stored Project is missing its ID"));
+  id_text = id_value->as_string();
+  auto id = validate_project_id(id_value->as_string());
+  if (!id) return Refusal(id.error());
+  const Value* name_value = project.find("name");
+  auto name = validate_project_name(name_value ? *name_value : Value());
+  if (!name) return Refusal(name.error());
+  if (*id == default_project_id && *name == "Default") *name = "Default Project";
+  auto model = parse_project_model(project.find("model"));
+  if (!model) return Refusal(model.error());
+  std::optional<std::string> model_text;
+  if (*model) model_text = kit::json::to_text(**model);
+  if (auto r = db.execute("INSERT INTO projects(id,name,model_json) VALUES (?1,?2,?3) ON CONFLICT(id) DO UPDATE SET "
+                          "name=excluded.name,model_json=excluded.model_json",
+                          *id, *name, model_text);
+      !r)
+    return std::unexpected(db_error(r.error()));
+  const Value* groups = project.find("groupIDs");
+  if (!groups || !groups->is_array()) return Refusal();
+  for (const auto& group : groups->as_array()) {
+    std::optional<std::string> group_id;
+    if (group.is_string()) group_id = group.as_string();
+    if (auto r = db.execute("UPDATE browser_profiles SET project_id=?1 WHERE session_id=?2", *id, group_id); !r)
+      return std::unexpected(db_error(r.error()));
+  }
+  return Refusal();
+}
+
+}  // namespace
+
+Result<void> import_workspace_projects(Connection& db, std::vector<SetAsideProject>* set_aside) {
   auto text = db.query_one<std::optional<std::string>>("SELECT projects_json FROM workspace WHERE id = 1");
   if (!text) return std::unexpected(db_error(text.error()));
   if (*text && **text) {
@@ -156,33 +194,12 @@ Result<void> import_workspace_projects(Connection& db) {
     const Value* projects = record->find("projects");
     if (projects && projects->is_array()) {
       for (const auto& project : projects->as_array()) {
-        const Value* id_value = project.find("id");
-        if (!id_value || !id_value->is_string())
-          return std::unexpected(Error::message("Stored Project is missing its ID"));
-        auto id = validate_project_id(id_value->as_string());
-        if (!id) return std::unexpected(id.error());
-        const Value* name_value = project.find("name");
-        auto name = validate_project_name(name_value ? *name_value : Value());
-        if (!name) return std::unexpected(name.error());
-        if (*id == default_project_id && *name == "Default") *name = "Default Project";
-        auto model = parse_project_model(project.find("model"));
-        if (!model) return std::unexpected(model.error());
-        std::optional<std::string> model_text;
-        if (*model) model_text = kit::json::to_text(**model);
-        if (auto r =
-                db.execute("INSERT INTO projects(id,name,model_json) VALUES (?1,?2,?3) ON CONFLICT(id) DO UPDATE SET "
-                           "name=excluded.name,model_json=excluded.model_json",
-                           *id, *name, model_text);
-            !r)
-          return std::unexpected(db_error(r.error()));
-        const Value* groups = project.find("groupIDs");
-        if (!groups || !groups->is_array()) continue;
-        for (const auto& group : groups->as_array()) {
-          std::optional<std::string> group_id;
-          if (group.is_string()) group_id = group.as_string();
-          if (auto r = db.execute("UPDATE browser_profiles SET project_id=?1 WHERE session_id=?2", *id, group_id); !r)
-            return std::unexpected(db_error(r.error()));
-        }
+        std::optional<std::string> id;
+        auto refusal = import_project(db, project, id);
+        if (!refusal) return std::unexpected(refusal.error());
+        if (!*refusal) continue;
+        if (!set_aside) return std::unexpected(**refusal);
+        set_aside->push_back({std::move(id), (*refusal)->render_for_stderr()});
       }
     }
   }

@@ -22,12 +22,13 @@ struct Group {
   std::int64_t created_at = 0;
 };
 
-// A JSON integer from 1 to 2^63-1, as a saved tab's sessionNumber must be.
+// A JSON integer from 1 to largest_carried_number; a larger one gets an
+// automatic id.
 std::optional<std::int64_t> session_number(const Value& tab) {
   const Value* n = tab.find("sessionNumber");
   if (!n || !n->is_number()) return std::nullopt;
   const auto& num = n->as_number();
-  if (num.is_u64() && num.u64() >= 1 && num.u64() <= static_cast<std::uint64_t>(INT64_MAX))
+  if (num.is_u64() && num.u64() >= 1 && num.u64() <= static_cast<std::uint64_t>(largest_carried_number))
     return static_cast<std::int64_t>(num.u64());
   return std::nullopt;
 }
@@ -127,19 +128,24 @@ Result<void> create_archived_sessions(Connection& db) {
 Result<void> migrate_tab_sessions(Connection& db) {
   // Only object tabs of an array pageTabs of valid JSON count: a string tab
   // would make json_extract fail before the tab's own check could speak.
-  static constexpr std::string_view seed = R"sql(
-INSERT INTO sqlite_sequence(name, seq) SELECT 'browser_sessions', 0
-  WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'browser_sessions');
+  // A number past the largest carried one raises nothing.
+  static constexpr std::string_view seed =
+      "INSERT INTO sqlite_sequence(name, seq) SELECT 'browser_sessions', 0 "
+      "WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'browser_sessions')";
+  static constexpr std::string_view raise = R"sql(
 UPDATE sqlite_sequence SET seq = max(seq, (
-  SELECT COALESCE(MAX(CAST(json_extract(tab.value, '$.sessionNumber') AS INTEGER)), 0)
-  FROM workspace_sessions,
-       json_each(CASE WHEN json_valid(page_tabs_json)
-                      THEN CASE WHEN json_type(page_tabs_json, '$.pageTabs') = 'array' THEN page_tabs_json END
-                 END, '$.pageTabs') tab
-  WHERE tab.type = 'object'))
-WHERE name = 'browser_sessions';
+  SELECT COALESCE(MAX(number), 0) FROM (
+    SELECT CAST(json_extract(tab.value, '$.sessionNumber') AS INTEGER) AS number
+    FROM workspace_sessions,
+         json_each(CASE WHEN json_valid(page_tabs_json)
+                        THEN CASE WHEN json_type(page_tabs_json, '$.pageTabs') = 'array' THEN page_tabs_json END
+                   END, '$.pageTabs') tab
+    WHERE tab.type = 'object')
+  WHERE number <= ?1))
+WHERE name = 'browser_sessions'
 )sql";
-  if (auto r = db.execute_batch(seed); !r) return std::unexpected(browser_sessions_error(r.error()));
+  if (auto r = db.execute(seed); !r) return std::unexpected(browser_sessions_error(r.error()));
+  if (auto r = db.execute(raise, largest_carried_number); !r) return std::unexpected(browser_sessions_error(r.error()));
 
   std::vector<Group> groups;
   {

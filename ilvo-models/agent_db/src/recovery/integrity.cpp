@@ -399,6 +399,86 @@ Result<std::vector<std::string>> table_signature(Connection& db, std::string_vie
   return lines;
 }
 
+Result<void> conform_to_current_schema(Connection& db) {
+  auto reference = reference_schema();
+  if (!reference) return std::unexpected(reference.error());
+  if ((*reference)->objects.empty()) return std::unexpected(recovery_error("the current schema cannot be read"));
+  const auto objects = schema_objects(db).value_or(SchemaObjects{});
+  std::vector<std::string_view> stale;
+  for (std::string_view table : recovery_tables) {
+    const auto known = objects.find(table);
+    const auto current = (*reference)->objects.find(table);
+    if (known != objects.end() && current != (*reference)->objects.end() && known->second == current->second) continue;
+    auto mine = table_signature(db, table);
+    if (!mine) return std::unexpected(mine.error());
+    if (*mine != (*reference)->signatures.at(table)) stale.push_back(table);
+  }
+  if (stale.empty()) return {};
+  // Each stale table is made again from the current statements and its rows
+  // copied by column name; the old table's rows wait in a scratch table.
+  constexpr std::string_view scratch = "\"ilvo_conform_rows\"";
+  auto rebuild = [&](std::string_view table) -> Result<void> {
+    auto columns = table_column_info(db, table);
+    if (!columns) return std::unexpected(columns.error());
+    std::string names;
+    for (const auto& c : *columns) names += (names.empty() ? "" : ",") + quote_identifier(c.name);
+    const std::string quoted = quote_identifier(table);
+    // Dropping the table drops its AUTOINCREMENT high water too.
+    std::optional<std::int64_t> sequence;
+    auto has_sequence = db.query_one<std::int64_t>("SELECT 1 FROM sqlite_schema WHERE name = 'sqlite_sequence'");
+    if (!has_sequence) return std::unexpected(recovery_error(has_sequence.error()));
+    if (*has_sequence) {
+      auto seq = db.query_one<std::int64_t>(
+          "SELECT seq FROM sqlite_sequence WHERE name = ?1 AND typeof(seq) = 'integer'", table);
+      if (!seq) return std::unexpected(recovery_error(seq.error()));
+      sequence = *seq;
+    }
+    if (auto r = db.execute_batch(
+            fmt::format("CREATE TABLE {} AS SELECT * FROM {}; DROP TABLE {};", scratch, quoted, quoted));
+        !r)
+      return std::unexpected(recovery_error(r.error()));
+    // The table, its rows, then its indexes and triggers: a trigger made
+    // first would judge every copied row again.
+    const auto& statements = (*reference)->objects.find(table)->second;
+    auto make = [&](bool tables) -> Result<void> {
+      for (const auto& [type, name, sql] : statements)
+        if (sql && (type == "table") == tables)
+          if (auto r = db.execute_batch(*sql); !r) return std::unexpected(recovery_error(r.error()));
+      return {};
+    };
+    if (auto r = make(true); !r) return r;
+    if (auto r = db.execute_batch(
+            fmt::format("INSERT INTO {0} ({1}) SELECT {1} FROM {2}; DROP TABLE {2};", quoted, names, scratch));
+        !r)
+      return std::unexpected(recovery_error(r.error()));
+    if (auto r = make(false); !r) return r;
+    if (sequence)
+      for (std::string_view sql : {"UPDATE sqlite_sequence SET seq = max(seq, ?2) WHERE name = ?1",
+                                   "INSERT INTO sqlite_sequence (name, seq) SELECT ?1, ?2 WHERE NOT EXISTS "
+                                   "(SELECT 1 FROM sqlite_sequence WHERE name = ?1)"})
+        if (auto r = db.execute(sql, table, *sequence); !r) return std::unexpected(recovery_error(r.error()));
+    return {};
+  };
+  auto foreign_keys = db.query_one<std::int64_t>("PRAGMA foreign_keys");
+  if (!foreign_keys) return std::unexpected(recovery_error(foreign_keys.error()));
+  if (auto r = db.execute_batch("PRAGMA foreign_keys = 0"); !r) return std::unexpected(recovery_error(r.error()));
+  Result<void> result;
+  {
+    auto tx = kit::sqlite::Transaction::begin(db, kit::sqlite::Transaction::Mode::immediate);
+    if (!tx) {
+      result = std::unexpected(recovery_error(tx.error()));
+    } else {
+      for (std::string_view table : stale)
+        if (result) result = rebuild(table);
+      if (result)
+        if (auto r = tx->commit(); !r) result = std::unexpected(recovery_error(r.error()));
+    }
+  }
+  auto restored = db.execute_batch(fmt::format("PRAGMA foreign_keys = {}", foreign_keys->value_or(0)));
+  if (result && !restored) return std::unexpected(recovery_error(restored.error()));
+  return result;
+}
+
 bool has_current_schema(Connection& db) {
   auto reference = reference_schema();
   if (!reference || !(*reference)->columns_current || (*reference)->objects.empty()) return false;

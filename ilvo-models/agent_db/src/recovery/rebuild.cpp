@@ -123,8 +123,9 @@ Result<void> assign_old_proxy_session(Connection& target, RowValues& row) {
   return {};
 }
 
-// Version 51's own upgrade drops the sticky session of profiles behind a
-// Webshare Proxy Server (their proxy rows are upgraded the same way).
+// The upgrade of every version up to 51 drops the sticky session of
+// profiles behind a Webshare Proxy Server (their proxy rows are upgraded the
+// same way).
 Result<void> clear_proxy_server_session(Connection& target, RowValues& row) {
   auto it = row.find("proxy_id");
   const auto* proxy_id = it == row.end() ? nullptr : std::get_if<std::int64_t>(&it->second);
@@ -229,7 +230,7 @@ Result<void> copy_row(Connection& target, const TableCopy& t, RowValues row, std
   };
   if (t.table == "browser_profiles" && version <= 5)
     if (auto r = assign_old_proxy_session(target, row); !r) return r;
-  if (t.table == "browser_profiles" && version == 51)
+  if (t.table == "browser_profiles" && version <= 51)
     if (auto r = clear_proxy_server_session(target, row); !r) return r;
   if (auto reason = upgrade_legacy_row(row, t.table, version)) return quarantine(std::move(*reason));
   // A column added after the source version takes its declared default,
@@ -342,8 +343,15 @@ Result<void> rebuild_from_backup(Connection& target, Connection& source, std::in
   if (auto r = copying->commit(); !r) return std::unexpected(recovery_error(r.error()));
   if (version < 40)
     if (auto r = as_recovery(agent::migrate_tab_sessions(target)); !r) return r;
-  if (version < 48)
-    if (auto r = as_recovery(agent::import_workspace_projects(target)); !r) return r;
+  if (version < 48) {
+    // A project that cannot be carried stays in the backup; its groups keep
+    // the default project.
+    std::vector<agent::SetAsideProject> set_aside;
+    if (auto r = as_recovery(agent::import_workspace_projects(target, &set_aside)); !r) return r;
+    for (auto& project : set_aside)
+      issues.push_back(RecoveryIssue::for_record("projects", project.id ? Value(*project.id) : Value(),
+                                                 Action::quarantined_record, std::move(project.reason)));
+  }
   if (auto r = repair_workspace_metadata(target, source, *names, issues); !r) return r;
   if (auto r = carry_sequence_high_water(source, target); !r) return r;
   if (version < 10)

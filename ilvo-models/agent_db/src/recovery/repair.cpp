@@ -4,6 +4,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "ilvo/models/agent/sessions.h"
 #include "ilvo/models/recovery/tables.h"
 #include "kit/text/base64.h"
 #include "kit/text/utf8.h"
@@ -78,12 +79,14 @@ Result<void> raise_profile_sequence(Connection& db, const fs::path& database_pat
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec == std::errc::no_such_file_or_directory) return {};
-  if (ec) return std::unexpected(Error::io(ec));
+  const auto folder_error = [&] { return std::unexpected(Error::message(folder.string() + ": " + ec.message())); };
+  if (ec) return folder_error();
   std::int64_t highest = 0;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (auto n = storage_folder_number(it->path().filename().native())) highest = std::max(highest, *n);
+    if (auto n = storage_folder_number(it->path().filename().native()); n && *n <= agent::largest_carried_number)
+      highest = std::max(highest, *n);
   }
-  if (ec) return std::unexpected(Error::io(ec));
+  if (ec) return folder_error();
   if (auto r = db.execute("INSERT INTO sqlite_sequence (name, seq) SELECT 'browser_profiles', ?1 WHERE NOT EXISTS "
                           "(SELECT 1 FROM sqlite_sequence WHERE name = 'browser_profiles')",
                           highest);

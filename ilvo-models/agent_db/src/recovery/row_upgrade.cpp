@@ -157,8 +157,8 @@ Reason rebuild_provider_options(RowValues& row, std::int64_t version) {
   return {};
 }
 
-// What version 51's own upgrade does to a Webshare Proxy Server: no
-// country routing (set to null, as json_set writes it).
+// What the upgrade of every version up to 51 does to a Webshare Proxy
+// Server: no country routing (set to null, as json_set writes it).
 void clear_proxy_server_country(RowValues& row) {
   const std::string* text = text_of(row, "provider_json");
   auto options = text ? parse_json_text(*text) : std::nullopt;
@@ -171,12 +171,24 @@ void clear_proxy_server_country(RowValues& row) {
   replace(row, "provider_json", kit::json::to_compact(*options));
 }
 
+// The move to explicit groups (version 46) keeps only the notification
+// rules of a profile's HTTP rules, as the column pass does.
+void keep_notification_rules(RowValues& row) {
+  const std::string* text = text_of(row, "http_rules_json");
+  auto rules = text ? parse_json_text(*text) : std::nullopt;
+  if (!rules || !rules->is_array()) return;
+  kit::json::Array kept;
+  for (const Value& rule : rules->as_array())
+    if (const Value* action = rule.find("action"); action && *action == Value("notification")) kept.push_back(rule);
+  replace(row, "http_rules_json", kit::json::to_compact(Value(std::move(kept))));
+}
+
 Reason upgrade_proxy(RowValues& row, std::int64_t v) {
   if (v <= 15) add(row, "detect_exit_locale", std::int64_t{0});
   if (v <= 7) add(row, "tls_json", std::string(system_tls));
   if (v <= 11) add(row, "locale", std::monostate{});
   if (v <= 12) return rebuild_provider_options(row, v);
-  if (v == 51) clear_proxy_server_country(row);
+  if (v <= 51) clear_proxy_server_country(row);
   return {};
 }
 
@@ -230,6 +242,8 @@ Reason upgrade_browser_profile(RowValues& row, std::int64_t v, std::int64_t now)
   if (v <= 37) {
     row.erase("http_rotation_rules_json");
     add(row, "http_rules_json", std::string("[]"));
+  } else if (v <= 45) {
+    keep_notification_rules(row);
   }
   if (v <= 32) return follow_engine(row, true, now);
   return {};
@@ -250,6 +264,8 @@ Reason upgrade_session_profile(RowValues& row, std::int64_t v, std::int64_t now)
   if (v <= 37) {
     row.erase("http_rotation_rules_json");
     add(row, "http_rules_json", std::string("[]"));
+  } else if (v <= 45) {
+    keep_notification_rules(row);
   }
   if (v <= 32) return follow_engine(row, false, now);
   return {};

@@ -1,6 +1,7 @@
 #include "ilvo/models/recovery/run.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -27,22 +29,25 @@ namespace {
 namespace fs = std::filesystem;
 using kit::sqlite::Connection;
 
-Error errno_error() { return Error::io(std::error_code(errno, std::generic_category())); }
+// A system call's error, naming the file it concerns.
+Error errno_error(const fs::path& path, int code = errno) {
+  return Error::message(path.string() + ": " + std::error_code(code, std::generic_category()).message());
+}
 
-// Flushes `fd` to stable storage and closes it.
-Result<void> flush_and_close(int fd) {
+// Flushes `fd` (of `path`) to stable storage and closes it.
+Result<void> flush_and_close(int fd, const fs::path& path) {
   const int rc = ::fsync(fd);
   const int saved = errno;
   ::close(fd);
-  if (rc != 0) return std::unexpected(Error::io(std::error_code(saved, std::generic_category())));
+  if (rc != 0) return std::unexpected(errno_error(path, saved));
   return {};
 }
 
 // Flushes a file or folder to stable storage.
 Result<void> sync_path(const fs::path& path, bool directory) {
   const int fd = ::open(path.c_str(), (directory ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_error());
-  return flush_and_close(fd);
+  if (fd < 0) return std::unexpected(errno_error(path));
+  return flush_and_close(fd, path);
 }
 
 // mkdir -p with mode 0700 for every folder it creates.
@@ -50,7 +55,7 @@ Result<void> make_private_folders(const fs::path& path) {
   fs::path built;
   for (const auto& part : path) {
     built /= part;
-    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_error());
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno_error(built));
   }
   return {};
 }
@@ -58,7 +63,7 @@ Result<void> make_private_folders(const fs::path& path) {
 // Creates a file that must not exist yet (0600) with `text` and flushes it.
 Result<void> write_new_file(const fs::path& path, std::string_view text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(errno_error());
+  if (fd < 0) return std::unexpected(errno_error(path));
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -66,17 +71,17 @@ Result<void> write_new_file(const fs::path& path, std::string_view text) {
       if (errno == EINTR) continue;
       const int saved = errno;
       ::close(fd);
-      return std::unexpected(Error::io(std::error_code(saved, std::generic_category())));
+      return std::unexpected(errno_error(path, saved));
     }
     done += static_cast<std::size_t>(n);
   }
-  return flush_and_close(fd);
+  return flush_and_close(fd, path);
 }
 
 Result<void> touch_marker(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(errno_error());
-  return flush_and_close(fd);
+  if (fd < 0) return std::unexpected(errno_error(path));
+  return flush_and_close(fd, path);
 }
 
 Result<std::int64_t> data_version(Connection& db) {
@@ -96,6 +101,10 @@ Result<void> backup_live(Connection& live, const fs::path& target) {
     if (*done) break;
   }
   if (auto r = backup->finish(); !r) return std::unexpected(recovery_error(r.error()));
+  // The copy took the live file's WAL mode; a backup is one self-contained
+  // file, which no reader later gives -wal and -shm files.
+  auto mode = file->query_one<std::string>("PRAGMA journal_mode = DELETE");
+  if (!mode) return std::unexpected(recovery_error(mode.error()));
   return {};
 }
 
@@ -113,9 +122,51 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
   return fa.eof() && fb.eof();
 }
 
-// The newest earlier run folder, when that run failed before its report
-// and holds the same backup bytes.
-std::optional<fs::path> failed_twin(const fs::path& recovery, const fs::path& fresh) {
+// An exclusive lock on a run folder, held while the run lasts: a folder
+// whose lock another process holds is a run in progress, never a failed one.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  FolderLock(FolderLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FolderLock& operator=(FolderLock&& other) noexcept {
+    if (this != &other) {
+      release();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock() { release(); }
+
+  // Nothing when the folder cannot be opened or another holds its lock.
+  static std::optional<FolderLock> try_take(const fs::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    int rc;
+    while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    FolderLock lock;
+    lock.fd_ = fd;
+    return lock;
+  }
+
+ private:
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+};
+
+// The newest earlier run folder, when that run failed before its report,
+// is not in progress in another process (its lock is then taken into
+// `lock`) and holds the same backup bytes.
+std::optional<fs::path> failed_twin(const fs::path& recovery, const fs::path& fresh, FolderLock& lock) {
   std::error_code ec;
   std::optional<fs::path> newest;
   fs::file_time_type newest_time{};
@@ -132,7 +183,12 @@ std::optional<fs::path> failed_twin(const fs::path& recovery, const fs::path& fr
     }
   }
   if (!newest || fs::exists(*newest / report_file_name, ec)) return std::nullopt;
+  auto taken = FolderLock::try_take(*newest);
+  if (!taken) return std::nullopt;
+  // Its report may have been written between the look and the lock.
+  if (fs::exists(*newest / report_file_name, ec) || ec) return std::nullopt;
   if (!same_bytes(*newest / backup_file_name, fresh / backup_file_name)) return std::nullopt;
+  lock = std::move(*taken);
   return newest;
 }
 
@@ -153,7 +209,8 @@ Result<Connection> build_candidate(Connection& source, const fs::path& database_
     auto copy = open_memory_database();
     if (!copy) return std::unexpected(copy.error());
     if (auto r = copy_database(source, *copy); !r) return std::unexpected(r.error());
-    if (agent::migrate_schema(*copy, database_path.string()) && validate_database_integrity(*copy))
+    if (agent::migrate_schema(*copy, database_path.string()) && conform_to_current_schema(*copy) &&
+        validate_database_integrity(*copy))
       return std::move(*copy);
   }
   auto fresh = open_memory_database();
@@ -221,7 +278,7 @@ Result<void> replace_live_content(Connection& live, Connection& candidate, std::
   for (std::string_view table : recovery_tables)
     if (auto r = copy_table_rows(candidate, live, table); !r) return r;
   if (auto r = carry_sequence_high_water(candidate, live); !r) return r;
-  if (auto r = agent::validate_schema_columns(live, ""); !r) return r;
+  if (auto r = agent::validate_schema_columns(live, live.file_name()); !r) return r;
   return validate_database_integrity(live);
 }
 
@@ -280,13 +337,23 @@ Result<void> run_recovery(Connection& live, const fs::path& database_path, std::
   const fs::path recovery = data / recovery_folder_name;
   fs::path run = recovery / kit::uuid::new_v4().to_string();
   if (auto r = make_private_folders(recovery); !r) return r;
-  if (::mkdir(run.c_str(), 0700) != 0) return std::unexpected(errno_error());
-  if (auto r = backup_live(live, run / backup_file_name); !r) return r;
-  if (auto twin = failed_twin(recovery, run)) {
+  if (::mkdir(run.c_str(), 0700) != 0) return std::unexpected(errno_error(run));
+  auto run_lock = FolderLock::try_take(run);
+  if (!run_lock) return std::unexpected(errno_error(run));
+  if (auto r = backup_live(live, run / backup_file_name); !r) {
+    // No half-written backup, nor its folder, is left behind.
+    run_lock.reset();
+    std::error_code ignored;
+    fs::remove_all(run, ignored);
+    return r;
+  }
+  FolderLock twin_lock;
+  if (auto twin = failed_twin(recovery, run, twin_lock)) {
     std::error_code ec;
     fs::remove_all(run, ec);
     if (ec) return std::unexpected(Error::io(ec));
     run = *twin;
+    *run_lock = std::move(twin_lock);
   }
   const fs::path backup_path = run / backup_file_name;
   if (auto r = sync_path(backup_path, false); !r) return r;

@@ -47,6 +47,16 @@ Result<StoredProject> load_project(kit::sqlite::Connection& db, std::string_view
 bool is_project_not_found(const Error& e);
 
 Result<void> migrate_projects(kit::sqlite::Connection& db);
-Result<void> import_workspace_projects(kit::sqlite::Connection& db);
+// A project of the workspace document that could not be imported: its id
+// (none when it has no text id) and why.
+struct SetAsideProject {
+  std::optional<std::string> id;
+  std::string reason;
+};
+// Imports the workspace document's projects into the projects table. A
+// project that fails its checks fails the import, unless `set_aside` is
+// given: it then stays out, its groups keep the default project, as a
+// missing project's do, and it is named there.
+Result<void> import_workspace_projects(kit::sqlite::Connection& db, std::vector<SetAsideProject>* set_aside = nullptr);
 
 }  // namespace ilvo::models::agent

@@ -5,10 +5,19 @@
 // decides what becomes of the work before it.
 #pragma once
 
+#include <cstdint>
+
 #include "ilvo/models/error.h"
 #include "kit/sqlite/sqlite.h"
 
 namespace ilvo::models::agent {
+
+// The largest number carried over into a sequence from outside the
+// database (a saved tab's sessionNumber, a browser storage folder's name):
+// the largest integer a JSON number holds exactly. A larger one (1e30,
+// 2^63-1) would leave the sequence no room for the next automatic id, and
+// every later insert, or every later open, would fail; it raises nothing.
+inline constexpr std::int64_t largest_carried_number = (std::int64_t{1} << 53) - 1;
 
 Result<void> create_archived_sessions(kit::sqlite::Connection& db);
 // Seeds the `browser_sessions` counter above every saved session number,

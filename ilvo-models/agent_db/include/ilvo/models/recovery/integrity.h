@@ -44,6 +44,14 @@ Result<void> validate_database_integrity(kit::sqlite::Connection& db,
 // and their columns, the CHECK texts that matter, the trigger count).
 Result<std::vector<std::string>> table_signature(kit::sqlite::Connection& db, std::string_view table);
 
+// Makes each recovery table whose structure signature differs from the
+// current schema's again from the current statements (table, indexes,
+// triggers), its rows copied by column name and its AUTOINCREMENT high
+// water kept, in one transaction with foreign keys off. The ladder adds and
+// moves columns where it can; this leaves a migrated file with exactly the
+// schema of a new one.
+Result<void> conform_to_current_schema(kit::sqlite::Connection& db);
+
 // True when the file's schema objects (tables, indexes, triggers) are the
 // current schema's, statement for statement, and that schema passes
 // agent::validate_schema_columns: the file then passes it too, whose answer

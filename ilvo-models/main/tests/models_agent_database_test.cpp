@@ -1,0 +1,242 @@
+// The built models agent opening agent databases that older builds left, as
+// after an update: files from the fixture writer, each result read with the
+// sqlite3 shell.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support/run_process.h"
+#include "test_support/sqlite_shell.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ProcessOptions;
+using test_support::run_process;
+
+std::string shell(const fs::path& path, const std::string& sql) { return test_support::sqlite_shell(path, sql); }
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string sorted_schema(const fs::path& path) { return test_support::sorted_schema(path); }
+
+constexpr std::string_view health = "PRAGMA integrity_check; PRAGMA foreign_key_check; PRAGMA user_version;";
+
+// Every table's rows, columns in name order, with the times a fingerprint
+// refresh stamps and the sticky sessions old Oxylabs proxies draw left out
+// (both differ between any two runs), and what the agent's start changes
+// besides: the request log it prunes and the Default profile it adds. Read
+// from a copy, which is changed.
+std::string content(const fs::path& path) {
+  const fs::path copy = path.string() + ".content";
+  fs::copy_file(path, copy, fs::copy_options::overwrite_existing);
+  shell(copy,
+        "UPDATE browser_profiles SET fingerprint_updated_at = NULL, proxy_session_id = CASE WHEN proxy_session_id "
+        "LIKE 'ilvo%' THEN 'fresh' ELSE proxy_session_id END, proxy_session_state_json = CASE WHEN proxy_session_id "
+        "LIKE 'ilvo%' THEN '{}' ELSE proxy_session_state_json END; DELETE FROM session_profiles WHERE name = "
+        "'Default'; DELETE FROM events; DELETE FROM requests;");
+  std::istringstream tables(shell(copy,
+                                  "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+                                  "AND name <> 'recovery_reports' ORDER BY name;"));
+  std::string sql;
+  for (std::string table; std::getline(tables, table);) {
+    auto names = shell(copy, "SELECT group_concat(name, ',') FROM (SELECT name FROM pragma_table_info('" + table +
+                                 "') ORDER BY name);");
+    names.pop_back();
+    sql += "SELECT '" + table + "'," + names + " FROM " + table + " ORDER BY 2;\n";
+  }
+  auto out = shell(copy, sql);
+  fs::remove(copy);
+  return out;
+}
+
+std::vector<fs::path> run_folders(const fs::path& data) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(data / "Recovery", ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_directory()) out.push_back(it->path());
+  return out;
+}
+
+// The names of a folder's entries, sorted, joined with spaces.
+std::string files_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : " ") + n;
+  return out;
+}
+
+class ModelsAgentDatabase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("ilvo-models-db-test-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(data());
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path data() const { return root_ / "share" / "Ilvo" / "Data"; }
+  fs::path database() const { return data() / "ilvo-data.sqlite3"; }
+
+  void make_fixture(int version, const fs::path& path, std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{"/usr/bin/python3", ILVO_AGENT_DB_FIXTURE_SCRIPT, std::to_string(version),
+                                  path.string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto out = run_process(argv);
+    ASSERT_EQ(out.status, 0) << out.err;
+  }
+
+  // One models agent that lists its providers (which opens the database)
+  // and ends; its answer line.
+  std::string list_providers() {
+    ProcessOptions options;
+    options.input = R"({"id":"1","method":"providers.list"})"
+                    "\n";
+    options.env["XDG_DATA_HOME"] = (root_ / "share").string();
+    auto out = run_process({ILVO_MODELS_PROGRAM, "--models-agent", "--keychain-service", "ilvo-test",
+                            "--models-directory", (root_ / "models").string()},
+                           options);
+    EXPECT_EQ(out.status, 0) << out.err;
+    return out.out;
+  }
+
+  static bool answered(const std::string& line) { return line.find(R"("type":"error")") == std::string::npos; }
+
+  fs::path root_;
+};
+
+// A clean file of every older version takes the migration of a copy: the
+// installed rows are the in-place ladder's, every column included, the
+// report names no issue and no storage marker is left.
+TEST_F(ModelsAgentDatabase, CleanOldFilesInstallTheMigratedCopy) {
+  ASSERT_TRUE(answered(list_providers()));
+  const auto expected = sorted_schema(database());
+  for (int version = 3; version <= 52; ++version) {
+    SCOPED_TRACE(version);
+    fs::remove_all(data());
+    fs::create_directories(data());
+    make_fixture(version, database(), {"--clean"});
+    const fs::path ladder = root_ / "ladder.sqlite3";
+    fs::copy_file(database(), ladder, fs::copy_options::overwrite_existing);
+    auto migrated = run_process({ILVO_AGENT_DB_MIGRATE_TOOL, ladder.string()});
+    ASSERT_EQ(migrated.status, 0) << migrated.err;
+
+    const auto answer = list_providers();
+    ASSERT_TRUE(answered(answer)) << answer;
+    EXPECT_EQ(shell(database(), std::string(health)), "ok\n53\n");
+    EXPECT_EQ(sorted_schema(database()), expected);
+    EXPECT_EQ(content(database()), content(ladder));
+    const auto folders = run_folders(data());
+    ASSERT_EQ(folders.size(), 1u);
+    const auto report = read_file(folders[0] / "report.json");
+    EXPECT_NE(report.find(R"("issues": [])"), std::string::npos) << report;
+    EXPECT_FALSE(fs::exists(data() / "Recovery" / "preserve-browser-storage"));
+    // The backup is one self-contained file.
+    EXPECT_EQ(files_in(folders[0]), "original.sqlite3 report.json");
+  }
+}
+
+// One stored value that cannot be carried never blocks a start: it stays in
+// the backup and every other row opens, at this start and the next.
+TEST_F(ModelsAgentDatabase, AValueThatCannotBeCarriedIsSetAside) {
+  struct Case {
+    const char* name;
+    int version;
+    std::string change;  // run on the fixture by the sqlite3 shell
+    std::string check;   // run on the result; its output must be "1"
+  } cases[] = {
+      // A number past the last one SQLite can count to, and the last one
+      // itself before a tab without a number: the sequence would be full.
+      {"session numbers the sequence cannot follow", 39,
+       R"(UPDATE workspace_sessions SET page_tabs_json = '{"pageTabs":[{"id":"a","sessionNumber":1e30},)"
+       R"({"id":"b","sessionNumber":9223372036854775807},{"id":"c"}],"selectedPageTabID":"c"}')"
+       " WHERE session_id = 'Session1';",
+       "INSERT INTO browser_sessions (group_id, created_at) VALUES (1, 0); "
+       "SELECT max(id) < 9007199254740992 AND count(*) = 5 FROM browser_sessions;"},
+      // A project id the project rules refuse: the project stays out and its
+      // group falls back to the default project.
+      {"a project id with a space", 47,
+       "UPDATE workspace SET projects_json = replace(projects_json, '\"proj-a\"', '\"proj a\"');",
+       "SELECT (SELECT group_concat(id) FROM projects) = 'ProjectDefault' AND "
+       "(SELECT project_id FROM browser_profiles WHERE id = 1) = 'ProjectDefault';"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data());
+    fs::create_directories(data());
+    make_fixture(c.version, database(), {"--clean"});
+    shell(database(), c.change);
+    for (int start = 0; start < 2; ++start) {
+      const auto answer = list_providers();
+      EXPECT_TRUE(answered(answer)) << answer;
+    }
+    EXPECT_EQ(shell(database(), std::string(health)), "ok\n53\n");
+    EXPECT_EQ(shell(database(), c.check), "1\n");
+  }
+}
+
+TEST_F(ModelsAgentDatabase, ASetAsideProjectIsNamedInTheReport) {
+  make_fixture(47, database(), {"--clean"});
+  shell(database(), "UPDATE workspace SET projects_json = replace(projects_json, '\"proj-a\"', '\"proj a\"');");
+  const auto answer = list_providers();
+  ASSERT_TRUE(answered(answer)) << answer;
+  const auto folders = run_folders(data());
+  ASSERT_EQ(folders.size(), 1u);
+  const auto report = read_file(folders[0] / "report.json");
+  EXPECT_NE(report.find(R"("table": "projects",)"), std::string::npos) << report;
+  EXPECT_NE(report.find(R"("id": "proj a",)"), std::string::npos) << report;
+  EXPECT_EQ(shell(folders[0] / "original.sqlite3", "SELECT instr(projects_json, '\"proj a\"') > 0 FROM workspace;"),
+            "1\n");
+}
+
+// The browser starts the models agent and the runtime together after an
+// update: both open the old file at once. One upgrades it, the other waits
+// and opens the upgraded file.
+TEST_F(ModelsAgentDatabase, TwoAgentsOpeningOneOldFileTogether) {
+  make_fixture(45, database(), {"--clean", "--groups", "3000"});
+  std::string answers[2];
+  {
+    std::jthread first([&] { answers[0] = list_providers(); });
+    std::jthread second([&] { answers[1] = list_providers(); });
+  }
+  for (const auto& answer : answers) EXPECT_TRUE(answered(answer)) << answer;
+  EXPECT_EQ(run_folders(data()).size(), 1u);
+  EXPECT_EQ(shell(database(), std::string(health)), "ok\n53\n");
+}
+
+// A backup that fails part-way (here the file size limit) leaves neither
+// the partial backup nor its run folder; the live file is unchanged.
+TEST_F(ModelsAgentDatabase, AFailedBackupLeavesNothing) {
+  make_fixture(45, database(), {"--clean", "--groups", "3000"});
+  ASSERT_GT(fs::file_size(database()), 1024u * 1024u);
+  const auto before = shell(database(), ".dump");
+  ProcessOptions options;
+  options.input = R"({"id":"1","method":"providers.list"})"
+                  "\n";
+  options.env["XDG_DATA_HOME"] = (root_ / "share").string();
+  // A write past 512 KiB fails (SIGXFSZ ignored, so the write reports it).
+  const std::string command = std::string("trap '' XFSZ; ulimit -f 1024; exec '") + ILVO_MODELS_PROGRAM +
+                              "' --models-agent --keychain-service ilvo-test --models-directory '" +
+                              (root_ / "models").string() + "'";
+  auto out = run_process({"/bin/sh", "-c", command}, options);
+  EXPECT_EQ(out.status, 0) << out.err;
+  EXPECT_FALSE(answered(out.out)) << out.out;
+  EXPECT_EQ(run_folders(data()).size(), 0u);
+  EXPECT_EQ(shell(database(), ".dump"), before);
+}
+
+}  // namespace
