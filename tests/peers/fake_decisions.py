@@ -10,7 +10,8 @@ re-read on every request; the last reply repeats):
   {"status": 200, "headers": [["Location", "/x"]], "body": "...",
    "pad_to": N,            # spaces appended so the body is exactly N bytes
    "stall_after_head": S,  # send the head, then wait S seconds before the body
-   "reset_mid_body": true  # send half the body, then reset the connection
+   "reset_mid_body": true,  # send half the body, then reset the connection
+   "close_after_head": true # send the head (with its Content-Length), then close
   }
 
 Every request is appended to the record file as one JSON line with method,
@@ -68,6 +69,10 @@ def make_handler(args):
             self.send_header("Content-Length", str(len(data)))
             self.end_headers()
             self.wfile.flush()
+            if reply.get("close_after_head"):
+                self.connection.shutdown(socket.SHUT_RDWR)
+                self.close_connection = True
+                return
             if reply.get("stall_after_head"):
                 time.sleep(reply["stall_after_head"])
             if reply.get("reset_mid_body"):

@@ -86,6 +86,10 @@ TEST(QethHttp, RepliesAndTheirMessages) {
       {reply(200, good_reply, R"(,"pad_to":2000001)"), "Qeth's decision response exceeded its size limit."},
       {reply(200, good_reply, R"(,"reset_mid_body":true)"), "Could not read Qeth's response."},
       {reply(200, good_reply, R"(,"stall_after_head":3)"), "Could not read Qeth's response."},
+      // A complete head is a reply even when the connection ends right after it.
+      {reply(401, "nope", R"(,"close_after_head":true)"),
+       "Qeth rejected the decision request (HTTP 401 Unauthorized)."},
+      {reply(200, good_reply, R"(,"close_after_head":true)"), "Could not read Qeth's response."},
       {reply(200, omitted), "The decision model omitted question b."},
   };
   FakeDecisions fake("[]");

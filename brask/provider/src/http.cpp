@@ -95,19 +95,21 @@ kit::http::Request json_post(std::string url, std::string body, const ClientSett
 
 std::expected<kit::json::Value, Error> fetch_json(kit::http::Request request, std::stop_token stop, FetchRules rules) {
   request.body_limit = response_body_byte_limit;
-  auto response = kit::http::Client::send(request, stop);
-  if (!response) {
-    const auto& failed = response.error();
+  const auto failure = [&](const kit::http::Error& failed) {
     if (rules.size_limit_message && failed.kind == kit::http::ErrorKind::too_large)
-      return std::unexpected(Error::of(Error::Kind::response_too_large));
+      return Error::of(Error::Kind::response_too_large);
     // No reply at all (connection, TLS, deadline, unusable URL) versus a
     // body that broke off.
-    if (!failed.head_received)
-      return std::unexpected(Error::of(Error::Kind::connect, rules.connect_cause ? failed.message : ""));
-    return std::unexpected(Error::of(Error::Kind::transport, failed.message));
-  }
-  if (auto ok = check_response(response->head); !ok) return std::unexpected(ok.error());
-  auto body = kit::json::from_text<kit::json::Value>(response->body);
+    if (!failed.head_received) return Error::of(Error::Kind::connect, rules.connect_cause ? failed.message : "");
+    return Error::of(Error::Kind::transport, failed.message);
+  };
+  auto stream = kit::http::Client::open(request, stop);
+  if (!stream) return std::unexpected(failure(stream.error()));
+  // The status is the answer, whatever becomes of the body after it.
+  if (auto ok = check_response(stream->head()); !ok) return std::unexpected(ok.error());
+  auto text = stream->read_all();
+  if (!text) return std::unexpected(failure(text.error()));
+  auto body = kit::json::from_text<kit::json::Value>(*text);
   if (!body) return std::unexpected(Error::of(Error::Kind::transport, body.error().to_string()));
   return std::move(*body);
 }

@@ -87,6 +87,7 @@ std::expected<std::vector<Model>, Error> list_provider_models(const config::Conn
       request.url =
           with_query(base, connection.provider == ProviderKind::anthropic ? "after_id" : "pageToken", *cursor);
     request.timeout = settings.page_timeout;
+    request.connect_timeout = settings.connect_timeout;
     request.ca_bundle = settings.ca_bundle;
     if (auto authed = authenticate(request, connection.provider, api_key); !authed)
       return std::unexpected(authed.error());

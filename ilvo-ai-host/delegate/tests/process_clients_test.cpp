@@ -273,6 +273,11 @@ TEST(ProcessQethClient, ReplyFaults) {
       {"empty body", R"([{"body":""}])", prefix + "Qeth returned an invalid response."},
       {"reset mid body", R"([{"body":"{\"answers\":{}}","reset_mid_body":true}])",
        prefix + "Could not read the Qeth response."},
+      // A complete head is a reply even when the connection ends right after it.
+      {"401 then a break", R"([{"status":401,"body":"{}","close_after_head":true}])",
+       prefix + "Qeth returned HTTP 401. Check the API key, access, and request limits."},
+      {"200 head then a break", R"([{"body":"{}","close_after_head":true}])",
+       prefix + "Could not read the Qeth response."},
   };
   for (const auto& c : cases) {
     peers::FakeDecisions fake(c.script);

@@ -87,6 +87,20 @@ int not_built(const HostContext& context, std::string_view command) {
   return fail(context, "ilvo-ai-host " + std::string(command) + " is not built yet", 1);
 }
 
+// Runs a flow that starts the command's threads. A thread the system cannot
+// start (no memory for its stack, a process limit) throws std::system_error
+// with EAGAIN: that is the runtime failing to start, with the system's text,
+// not an internal fault.
+template <class F>
+auto starting_threads(F&& flow) -> std::expected<std::invoke_result_t<F>, std::string> {
+  try {
+    return flow();
+  } catch (const std::system_error& e) {
+    if (e.code() != std::errc::resource_unavailable_try_again) throw;
+    return std::unexpected(e.code().message());
+  }
+}
+
 // A top-level task on a thread of its own, awaited up to a deadline fixed
 // when the wait starts. A result that is ready when the deadline is checked
 // wins (the channel looks at its queue once more when the wait times out);
@@ -143,9 +157,10 @@ int run_command(std::span<const std::string> arguments, HostContext& context, In
   if (!options) return fail(context, options.error(), usage_status);
   if (!context.flows.run) return not_built(context, "run");
   if (context.runtime.failure) return fail(context, "Could not start the AI runtime: " + *context.runtime.failure, 1);
-  auto answer = context.flows.run(*options, client::host_client());
-  if (!answer) return fail(context, answer.error().to_string(), 1);
-  return result(context, *answer, 0);
+  auto answer = starting_threads([&] { return context.flows.run(*options, client::host_client()); });
+  if (!answer) return fail(context, "Could not start the AI runtime: " + answer.error(), 1);
+  if (!*answer) return fail(context, answer->error().to_string(), 1);
+  return result(context, **answer, 0);
 }
 
 int chat_command(std::span<const std::string> arguments, HostContext& context, InputLines& input) {
@@ -179,7 +194,9 @@ int chat_command(std::span<const std::string> arguments, HostContext& context, I
   ChatCommand command{std::move(*options),  std::move(*service),   std::move(session_id),
                       std::move(*registry), client::host_client(), input,
                       context.out};
-  if (auto done = context.flows.chat(command); !done) return fail(context, done.error().to_string(), 1);
+  auto done = starting_threads([&] { return context.flows.chat(command); });
+  if (!done) return fail(context, "Could not start the AI runtime: " + done.error(), 1);
+  if (!*done) return fail(context, done->error().to_string(), 1);
   return 0;
 }
 
@@ -301,7 +318,9 @@ int run_evaluate(HostContext& context) {
   };
   if (context.runtime.failure) return error_line("Could not start the decision runtime.");
   if (!context.flows.evaluate_worker) return error_line("The evaluate worker is not built yet.");
-  if (auto done = context.flows.evaluate_worker(); !done) return error_line(done.error());
+  auto done = starting_threads([&] { return context.flows.evaluate_worker(); });
+  if (!done) return error_line("Could not start the decision runtime.");
+  if (!*done) return error_line(done->error());
   return 0;
 }
 

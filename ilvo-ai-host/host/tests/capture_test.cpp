@@ -39,6 +39,10 @@ const std::vector<HtmlCase>& html_cases() {
       {"stray end tags", "a</script>b</HTML>c", "abc"},
       {"not a tag", "<p>1 < 2 <3</p>", "<p>1 < 2 <3</p>"},
       {"unclosed comment", "a<!-- b <p>c</p>", "a"},
+      {"abrupt comments", "<p>a<!-->b</p><p>c<!--->d</p>", "<p>ab</p><p>cd</p>"},
+      {"comment closed by --!>", "a<!-- x --!>b<!-- y -- z -->c", "abc"},
+      {"unclosed head", "<head><title>T</title><body><p>Visible</p>", "<body><p>Visible</p>"},
+      {"head closed by text or a body tag", "<head><meta charset=utf-8><!-- c -->Hi<p>x</p>", "Hi<p>x</p>"},
       {"bytes as they are", "<p>é \t x&amp;</p>\r\n", "<p>é \t x&amp;</p>\r\n"},
   };
   return cases;

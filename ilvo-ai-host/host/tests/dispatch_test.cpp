@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 namespace ilvo::host {
@@ -284,6 +285,43 @@ TEST(HostRun, PromptAnswerAndFailure) {
   o = h.run({"run", "--provider", "ollama", "--model", "m", "x"});
   EXPECT_EQ(o.err, "Could not start the AI runtime: no threads\n");
   EXPECT_EQ(o.status, 1);
+}
+
+// A flow whose thread cannot start (std::thread throws EAGAIN) is the runtime
+// failing to start; any other exception stays an internal fault.
+TEST(HostRuntime, AThreadThatCannotStartIsARuntimeFailure) {
+  const auto no_thread = [] {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  Harness h;
+  h.env = {{"ILVO_MODELS_KEYCHAIN_SERVICE", "svc"}};
+  h.context.flows.run = [&](const RunOptions&, const client::IlvoClient&) -> std::expected<std::string, RunError> {
+    no_thread();
+    return "never";
+  };
+  h.context.flows.chat = [&](ChatCommand&) -> std::expected<void, RunError> {
+    no_thread();
+    return {};
+  };
+  h.context.flows.evaluate_worker = [&]() -> std::expected<void, std::string> {
+    no_thread();
+    return {};
+  };
+  auto o = h.run({"run", "--provider", "ollama", "--model", "m", "x"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "Could not start the AI runtime: Resource temporarily unavailable\n");
+  o = h.run({"chat", "--global", "--provider", "ollama", "--model", "m"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "Could not start the AI runtime: Resource temporarily unavailable\n");
+  o = h.run({"evaluate"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, R"({"type":"error","message":"Could not start the decision runtime."})"
+                   "\n");
+
+  h.context.flows.run = [&](const RunOptions&, const client::IlvoClient&) -> std::expected<std::string, RunError> {
+    throw std::system_error(std::make_error_code(std::errc::invalid_argument));
+  };
+  EXPECT_THROW(h.run({"run", "--provider", "ollama", "--model", "m", "x"}), std::system_error);
 }
 
 TEST(HostChat, UsageErrorsUpToTheRegistryLoad) {

@@ -11,6 +11,7 @@
 #include "kit/json/json.h"
 #include "peers/fake_browser.h"
 #include "peers/llama.h"
+#include "test_support/stalled_listener.h"
 
 namespace ilvo::host {
 namespace {
@@ -297,6 +298,28 @@ TEST_F(ProcessModelListing, Failures) {
   ASSERT_FALSE(listed);
   EXPECT_NE(listed.error().to_string().find("line 1 column"), std::string::npos) << listed.error().to_string();
 
+  // A complete head is the answer even when the connection ends with it.
+  {
+    ModelFolder folder;
+    std::ofstream(folder.root / "empty");
+    for (const auto& [status, message] :
+         {std::pair{401,
+                    "The provider rejected access. Check your API key and model permissions. (HTTP 401 "
+                    "Unauthorized)"},
+          std::pair{200, ""}}) {
+      fake_->reset();
+      fake_->script(json(R"([{"path": "/v1/models", "status": )" + std::to_string(status) +
+                         R"(, "headers": {"Content-Length": "50"}, "content_type": "application/json", "body_file": )" +
+                         kit::json::to_text(kit::json::Value((folder.root / "empty").string())) + "}]"));
+      auto cut = list(config::ProviderKind::openai_compatible);
+      ASSERT_FALSE(cut);
+      if (*message)
+        EXPECT_EQ(cut.error().to_string(), message);
+      else
+        EXPECT_FALSE(cut.error().to_string().starts_with("Could not connect")) << cut.error().to_string();
+    }
+  }
+
   // A port nobody listens on: the message, then the transport's cause.
   const int port = peers::free_loopback_port();
   listed = list_provider_models(connection(config::ProviderKind::ollama, "http://127.0.0.1:" + std::to_string(port)),
@@ -305,6 +328,23 @@ TEST_F(ProcessModelListing, Failures) {
   EXPECT_EQ(listed.error().message(), "Could not connect to the provider.");
   EXPECT_TRUE(listed.error().to_string().starts_with("Could not connect to the provider.: "))
       << listed.error().to_string();
+}
+
+// Connecting has its own limit (15 seconds unless shortened), well inside a
+// page's.
+TEST(ProviderModelListing, ConnectingHasItsOwnLimit) {
+  EXPECT_EQ(ListingSettings{}.connect_timeout, std::chrono::seconds(15));
+  test_support::StalledListener stalled;
+  ASSERT_TRUE(stalled.ok());
+  ListingSettings settings;
+  settings.page_timeout = std::chrono::seconds(60);
+  settings.connect_timeout = std::chrono::milliseconds(300);
+  const auto started = std::chrono::steady_clock::now();
+  auto listed = list_provider_models(connection(config::ProviderKind::openai_compatible, stalled.url("/v1")),
+                                     std::nullopt, {}, settings);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message(), "Could not connect to the provider.");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 TEST_F(ProcessModelListing, FiftyPagesAtMost) {

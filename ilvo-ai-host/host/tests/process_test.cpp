@@ -260,6 +260,21 @@ TEST_F(ProcessHostBrowser, RunPrintsTheAnswer) {
   EXPECT_NE(sent[0].body.value_or("").find("What is 2+2?"), std::string::npos);
 }
 
+// A 1 TiB stack size for new threads within 64 GiB of address space makes
+// every thread start fail as it would for want of memory (whatever the
+// overcommit setting): the run reports the runtime, not an internal error.
+TEST_F(ProcessHostBrowser, AThreadThatCannotStartIsReported) {
+  serve("/status", R"({"overall_status":"ok","running_count":1,"total_count":1,"build":null,"checks":[]})");
+  ProcessOptions options{.env = env()};
+  options.env_unset = {"ILVO_AI_PROVIDER", "ILVO_AI_MODEL", "ILVO_AI_BASE_URL", "ILVO_SESSION_ID"};
+  const auto o =
+      run_process({"prlimit", "--stack=1099511627776", "--as=68719476736", "--", ILVO_AI_HOST_EXE, "run", "--provider",
+                   "openai-compatible", "--base-url", "http://127.0.0.1:9/v1", "--model", "m", "hi"},
+                  options);
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_EQ(o.err, "Could not start the AI runtime: Resource temporarily unavailable\n");
+}
+
 TEST_F(ProcessHostBrowser, RegistryLoad) {
   test_support::ScopedEnv scoped;
   scoped.set("ILVO_AGENT_PORT", std::to_string(fake.port()));

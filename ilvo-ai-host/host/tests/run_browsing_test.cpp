@@ -107,6 +107,9 @@ TEST_F(ProcessRunBrowsing, AVerifiedFinishConditionEndsTheRunWithTheAnswer) {
   const auto o = run();
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "Subscribed: ada@example.test gets the newsletter every Friday.\n");
+  // Each model call's input-budget diagnostics, one line each.
+  EXPECT_TRUE(o.err.starts_with("ilvo_input_budget {")) << o.err;
+  EXPECT_EQ(o.err.find("\n\n"), std::string::npos) << o.err;
 
   // begin_task without a URL observes the current page; then navigate,
   // read, observe, and one batch on the observation the model named.

@@ -13,6 +13,7 @@
 #include "ilvo/host/prompt_session.h"
 #include "kit/json/json.h"
 #include "peers/fake_browser.h"
+#include "peers/grammar_engine.h"
 #include "peers/llama.h"
 #include "peers/temp_dir.h"
 #include "provider_replies.h"
@@ -70,24 +71,7 @@ TEST(ProcessHostGguf, RunProbeAndModelsAgainstLlamaServer) {
 
 // The tiny GGUF loaded by the local engine, its output fixed call by call:
 // first Qwen tool-call markup, then the answer.
-class GrammarScripted final : public local::ChatEngine {
- public:
-  GrammarScripted(std::shared_ptr<local::ChatEngine> model, std::vector<std::string> outputs)
-      : model_(std::move(model)), outputs_(std::move(outputs)) {}
-
-  local::Result<local::ChatStream> chat(local::ChatRequest request) override {
-    requests.push_back(request);
-    const auto& text = outputs_.at(std::min(requests.size(), outputs_.size()) - 1);
-    request.grammar = "root ::= " + json::to_text(json::Value(text));
-    return model_->chat(std::move(request));
-  }
-
-  std::vector<local::ChatRequest> requests;
-
- private:
-  std::shared_ptr<local::ChatEngine> model_;
-  std::vector<std::string> outputs_;
-};
+using peers::GrammarScripted;
 
 TEST(ProcessRunGguf, IlvoRunsOnTheLocalEngineWithTheInstalledModel) {
   // Installed as the models app does: the catalog row's file in the models

@@ -9,6 +9,7 @@
 #include "brask/config/local_models.h"
 #include "kit/json/json.h"
 #include "peers/fake_browser.h"
+#include "test_support/stalled_listener.h"
 
 namespace ilvo::host {
 namespace {
@@ -97,6 +98,23 @@ TEST_F(ProcessAnthropicCeiling, Failures) {
   EXPECT_EQ(anthropic_output_ceiling(anthropic(), "m", "sk").error().to_string(),
             "Provider response exceeded the size limit.");
   std::filesystem::remove_all(folder);
+
+  // Connecting has its own limit (15 seconds unless shortened) inside the
+  // request's.
+  EXPECT_EQ(FlowSettings{}.provider_connect_timeout, std::chrono::seconds(15));
+  test_support::StalledListener stalled;
+  ASSERT_TRUE(stalled.ok());
+  auto unanswered = anthropic();
+  unanswered.base_url = stalled.url("/v1");
+  FlowSettings settings;
+  settings.provider_request_timeout = std::chrono::seconds(60);
+  settings.provider_connect_timeout = std::chrono::milliseconds(300);
+  const auto started = std::chrono::steady_clock::now();
+  const auto unreached = anthropic_output_ceiling(unanswered, "m", "sk", {}, settings);
+  ASSERT_FALSE(unreached);
+  EXPECT_TRUE(unreached.error().to_string().starts_with("Could not connect to the provider.: "))
+      << unreached.error().to_string();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 // Where each dialect keeps its output cap.

@@ -384,7 +384,13 @@ Result<Stream> Client::open(const Request& request, std::stop_token stop) {
   api->multi_add_handle(t->multi, c);
 
   Error e;
-  if (!t->pump([&] { return t->head_done; }, e)) return std::unexpected(e);
+  if (!t->pump([&] { return t->head_done; }, e)) {
+    if (!t->head_done) return std::unexpected(e);
+    // A complete head is the answer even when the transfer ended with it
+    // (a 401 whose body never came): the caller sees the status, and the
+    // failure waits for the first body read.
+    t->error_reported = false;
+  }
   if (!t->head_done) return std::unexpected(Error{ErrorKind::protocol, false, "the reply ended before its head"});
   return Stream(std::move(t));
 }

@@ -26,6 +26,14 @@ void signal_wake(int fd) {
   }
 }
 
+// Empties the wake-up counter (non-blocking), so a stop seen by one read
+// does not wake every later one.
+void drain_wake(int fd) {
+  std::uint64_t count = 0;
+  while (::read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 void close_standard_input() {
@@ -77,6 +85,9 @@ void PrivateStdin::release() {
 
 SysResult<std::size_t> PrivateStdin::read(std::span<char> buffer, std::stop_token stop) {
   if (buffer.empty()) return 0;
+  // A wake-up left by an earlier read's stop (one that came as data did)
+  // belongs to that read's token, not this one's.
+  drain_wake(wake_);
   const std::stop_callback on_stop(stop, [fd = wake_] { signal_wake(fd); });
   for (;;) {
     if (stop.stop_requested()) return std::unexpected(SysError{"Stopped while waiting for input", ECANCELED});
@@ -87,7 +98,10 @@ SysResult<std::size_t> PrivateStdin::read(std::span<char> buffer, std::stop_toke
         if (errno == EINTR) continue;
         return std::unexpected(failure("Could not wait for standard input", errno));
       }
-      if (fds[1].revents != 0) continue;  // the stop request, seen at the top
+      if (fds[1].revents != 0) {
+        drain_wake(wake_);
+        continue;  // the stop request, seen at the top
+      }
       if (fds[0].revents == 0) continue;
     }
     const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "test_support/loopback_server.h"
+#include "test_support/stalled_listener.h"
 
 using namespace kit::http;
 using namespace testing_http;
@@ -110,6 +111,23 @@ TEST(HttpClient, BrokenConnectionIsReportedOnceThenTheStreamEnds) {
   EXPECT_EQ(s->next_line().value(), std::nullopt);
 }
 
+TEST(HttpClient, AHeadFollowedByABreakIsStillAReply) {
+  // The head and the end of the connection arrive together: the head is the
+  // answer, and only reading the body fails.
+  for (const int status : {401, 200}) {
+    LoopbackServer server([&](const Received&) {
+      return std::vector<Step>{Send{"HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 20\r\n\r\n"}};
+    });
+    auto s = Client::open({.url = server.url()});
+    ASSERT_TRUE(s) << status << ": " << s.error().message;
+    EXPECT_EQ(s->head().status, status);
+    auto body = s->read_all();
+    ASSERT_FALSE(body) << status;
+    EXPECT_TRUE(body.error().head_received);
+    EXPECT_EQ(s->next_chunk().value(), std::nullopt);
+  }
+}
+
 TEST(HttpClient, ConnectFailureAndCancellation) {
   auto refused = Client::send({.url = "http://127.0.0.1:1/", .timeout = 2000ms});
   ASSERT_FALSE(refused);
@@ -164,37 +182,15 @@ TEST(HttpReasonPhrase, StandardPhrasesAndUnknownCodes) {
   for (const auto& [status, phrase] : cases) EXPECT_EQ(reason_phrase(status), phrase) << status;
 }
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 TEST(HttpClient, ConnectLimitIsApartFromTheTotal) {
-  // A listener whose accept queue is full drops new handshakes, so connecting
-  // hangs until the connect limit.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    fillers.push_back(fd);
-  }
-  ::usleep(100'000);
-  Request req{.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"};
+  test_support::StalledListener stalled;
+  ASSERT_TRUE(stalled.ok());
+  Request req{.url = stalled.url()};
   req.timeout = 20s;
   req.connect_timeout = 300ms;
   const auto started = std::chrono::steady_clock::now();
   auto r = Client::send(req);
   const auto took = std::chrono::steady_clock::now() - started;
-  for (int fd : fillers) ::close(fd);
-  ::close(listener);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, ErrorKind::timeout) << r.error().message;
   EXPECT_LT(took, 10s);

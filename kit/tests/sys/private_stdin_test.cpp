@@ -181,9 +181,15 @@ TEST(SysPrivateStdin, StopRequestEndsTheWait) {
       source.request_stop();
     });
     put(out, describe_read(*reader, source.get_token()) + "\n");
+    stopper.join();
+    // A later read with a fresh token waits for input again, then reads it.
+    std::stop_source fresh;
+    put(out, describe_read(*reader, fresh.get_token()) + "\n");
   });
   ::close(in[0]);
   EXPECT_EQ(child.next(), "<error " + std::to_string(ECANCELED) + ">");
+  put(in[1], "later");
+  EXPECT_EQ(child.next(), "later");
   EXPECT_EQ(child.wait(), 0);
   ::close(in[1]);
 }

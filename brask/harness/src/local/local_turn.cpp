@@ -6,6 +6,7 @@
 #include "brask/local/literal.h"
 #include "brask/local/tool_list.h"
 #include "kit/json/writer.h"
+#include "kit/sync/worker.h"
 #include "kit/text/utf8.h"
 
 namespace brask::harness {
@@ -156,7 +157,13 @@ std::expected<void, Error> LocalChatSession::compact(std::size_t count, std::str
   return {};
 }
 
-std::expected<std::shared_ptr<local::ChatEngine>, Error> LocalChatSession::model() {
+std::optional<std::uint64_t> LocalChatSession::compaction_ceiling() const {
+  const std::uint32_t loaded = loaded_context_.load();
+  const std::uint64_t context = loaded > 0 ? loaded : sequence_tokens;
+  return context > output_cap_ ? context - output_cap_ : 1;
+}
+
+std::expected<std::shared_ptr<local::ChatEngine>, Error> LocalChatSession::model(std::stop_token stop) {
   std::lock_guard lock(load_mutex_);
   if (loaded_) return loaded_;
   const auto folder = model_file_.parent_path();
@@ -164,9 +171,14 @@ std::expected<std::shared_ptr<local::ChatEngine>, Error> LocalChatSession::model
   const auto name = model_file_.filename().string();
   if (name.empty() || !kit::text::is_valid_utf8(name))
     return std::unexpected(Error::of(Error::Kind::local_invalid_filename));
-  auto loaded = loader_(folder, name, sequence_tokens);
+  if (stop.stop_requested()) return std::unexpected(Error::of(Error::Kind::stopped));
+  auto finished = kit::sync::run_on_worker(
+      stop, [loader = loader_, folder, name] { return loader(folder, name, sequence_tokens); });
+  if (!finished) return std::unexpected(Error::of(Error::Kind::stopped));
+  auto& loaded = *finished;
   if (!loaded) return std::unexpected(Error::other(loaded.error().to_string()));
   loaded_ = std::move(*loaded);
+  loaded_context_.store(loaded_->context_tokens());
   return loaded_;
 }
 
@@ -186,7 +198,7 @@ std::expected<TurnOutput, Error> LocalChatSession::model_turn(std::span<const na
     request.tool_choice = local::ToolChoice::automatic;
   }
 
-  auto engine = model();
+  auto engine = model(stop);
   if (!engine) return std::unexpected(engine.error());
   auto stream = (*engine)->chat(std::move(request));
   if (!stream) return std::unexpected(Error::other(stream.error().to_string()));

@@ -248,7 +248,12 @@ std::expected<void, Error> Session::replace_tool_results(const Conversation& cop
 
 std::expected<bool, Error> Session::compact_conversation() {
   if (!origin_.compaction) return false;
-  auto plan = compaction::plan_compaction(*origin_.compaction, conversation_);
+  compaction::Compaction settings = *origin_.compaction;
+  // A local model's context is fixed and often smaller than the configured
+  // threshold: fold before the prompt outgrows it.
+  if (local_)
+    if (const auto ceiling = local_->compaction_ceiling()) settings.threshold = std::min(settings.threshold, *ceiling);
+  auto plan = compaction::plan_compaction(settings, conversation_);
   if (!plan) return false;
   const std::size_t cut = plan->cut;
   if (local_) {

@@ -12,6 +12,7 @@ namespace {
 using K = StreamError::Kind;
 
 constexpr std::size_t decoder_piece = 16 * 1024;
+constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 
 // The reply text and the sink, as the event inspection's sink.
 struct NoticeSink {
@@ -29,6 +30,16 @@ struct NoticeSink {
 std::expected<void, StreamError> ReplyReader::push(std::string_view chunk) {
   received_ += chunk.size();
   if (received_ > provider::response_body_byte_limit) return std::unexpected(StreamError::of(K::response_too_large));
+  if (opened_) return feed(chunk);
+  // A byte-order mark before the first event is not part of its line.
+  opening_.append(chunk);
+  if (opening_.size() < byte_order_mark.size() && byte_order_mark.starts_with(opening_)) return {};
+  opened_ = true;
+  const std::string opening = std::move(opening_);
+  return feed(std::string_view(opening).substr(opening.starts_with(byte_order_mark) ? byte_order_mark.size() : 0));
+}
+
+std::expected<void, StreamError> ReplyReader::feed(std::string_view chunk) {
   // The decoder's cap counts the bytes buffered after one push. The HTTP
   // client may hand over whatever piled up meanwhile, so pieces are fed as a
   // network read would deliver them: the outcome never depends on timing.
@@ -45,6 +56,12 @@ std::expected<void, StreamError> ReplyReader::push(std::string_view chunk) {
 }
 
 std::expected<void, StreamError> ReplyReader::end() {
+  if (!opened_) {
+    // A body shorter than the mark that began like one.
+    opened_ = true;
+    const std::string opening = std::move(opening_);
+    if (auto fed = feed(opening); !fed) return fed;
+  }
   std::string rest = decoder_.take_rest();
   if (rest.empty()) return {};
   rest += '\n';

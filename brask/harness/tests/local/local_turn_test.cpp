@@ -6,9 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "brask/config/local_models.h"
 #include "kit/json/json.h"
 #include "kit/json/writer.h"
+#include "peers/grammar_engine.h"
 #include "peers/llama.h"
 
 namespace brask::harness {
@@ -237,6 +242,54 @@ TEST(LocalTurn, LoadFailuresAndTheLoadCell) {
   }
 }
 
+// A stop while the model loads ends the turn at once; the load finishes on
+// its own and its model is dropped, so the next turn loads again.
+TEST(LocalTurn, AStopDuringTheLoadReturnsAtOnce) {
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    int started = 0;
+    int finished = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  auto engine = std::make_shared<ScriptedEngine>();
+  engine->script = {text("ok", "stop")};
+  auto s = session_over(std::make_unique<LocalChatSession>(
+      thinking_model(), "/models/m.gguf", std::vector<std::pair<std::string, std::string>>{},
+      [gate, engine](const std::filesystem::path&, const std::string&,
+                     std::uint32_t) -> local::Result<std::shared_ptr<local::ChatEngine>> {
+        std::unique_lock l(gate->m);
+        ++gate->started;
+        gate->cv.notify_all();
+        gate->cv.wait(l, [&] { return gate->open; });
+        ++gate->finished;
+        return std::shared_ptr<local::ChatEngine>(engine);
+      }));
+  ASSERT_TRUE(s.append_user("hi"));
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::unique_lock l(gate->m);
+    gate->cv.wait(l, [&] { return gate->started == 1; });
+    stop.request_stop();
+  });
+  auto first = local_model_turn(
+      s, {}, [](const json::Value&) {}, stop.get_token());
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind(), Error::Kind::stopped);
+  {
+    std::lock_guard l(gate->m);
+    EXPECT_EQ(gate->finished, 0);  // the load was still running
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  auto second = local_model_turn(s, {}, [](const json::Value&) {}, {});
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(second->text, "ok");
+  std::lock_guard l(gate->m);
+  EXPECT_EQ(gate->started, 2);
+}
+
 // A turn with tool calls, its results, and the record's chat messages.
 Session exchange_session(Fixture& f, LocalChatSession*& raw, std::optional<compaction::Compaction> settings = {}) {
   auto local = f.make();
@@ -364,13 +417,41 @@ TEST(LocalTurn, CompactsThroughTheNeutralForm) {
   EXPECT_EQ(m.front().role, "system");
 }
 
+// The tiny GGUF installed under the last catalog row, which it stands for.
+std::filesystem::path installed_tiny_gguf() {
+  const auto folder = peers::gguf_dir() / "installed";
+  std::filesystem::create_directories(folder);
+  const auto file = folder / local::models::catalog().back().file;
+  if (!std::filesystem::exists(file)) std::filesystem::copy_file(peers::tiny_gguf("qwen25-tools"), file);
+  return file;
+}
+
+// The model side of a run of the turn loop: keeps the answer and counts
+// the compactions the session made.
+struct RunModel {
+  Session& s;
+  std::optional<std::string> answer;
+  int compactions = 0;
+  Session& session() { return s; }
+  Conversation conversation() { return s.conversation(); }
+  std::expected<std::optional<Conversation>, Error> compact_conversation() {
+    auto done = s.compact_conversation();
+    if (!done) return std::unexpected(done.error());
+    if (!*done) return std::optional<Conversation>();
+    ++compactions;
+    return std::optional<Conversation>(s.conversation());
+  }
+  std::expected<void, Error> report_turn(const std::expected<TurnOutput, Error>& outcome) {
+    if (outcome && outcome->calls.empty()) answer = outcome->text;
+    return {};
+  }
+  std::expected<void, Error> results(std::vector<native::ToolCallResult> results) { return s.results(results); }
+};
+
 // A real turn: the tiny GGUF installed under the catalog row it stands for.
 TEST(LocalTurnGguf, StreamsDeltasAndUsageAndAnswers) {
   const auto& row = local::models::catalog().back();
-  const auto folder = peers::gguf_dir() / "installed";
-  std::filesystem::create_directories(folder);
-  const auto file = folder / row.file;
-  if (!std::filesystem::exists(file)) std::filesystem::copy_file(peers::tiny_gguf("qwen25-tools"), file);
+  const auto file = installed_tiny_gguf();
 
   // The random weights never end an answer by themselves: the loader names
   // the second token of their greedy answer to this prompt as a stop token.
@@ -400,17 +481,7 @@ TEST(LocalTurnGguf, StreamsDeltasAndUsageAndAnswers) {
       return std::unexpected(Error::other("no tools"));
     }
   } host;
-  struct RunModel {
-    Session& s;
-    std::optional<std::string> answer;
-    Session& session() { return s; }
-    Conversation conversation() { return s.conversation(); }
-    std::expected<void, Error> report_turn(const std::expected<TurnOutput, Error>& outcome) {
-      if (outcome && outcome->calls.empty()) answer = outcome->text;
-      return {};
-    }
-    std::expected<void, Error> results(std::vector<native::ToolCallResult> results) { return s.results(results); }
-  } model{s, std::nullopt};
+  RunModel model{s, std::nullopt};
   auto turn = [&](Session& session, std::span<const native::ToolDefinition> tools, std::stop_token stop) {
     return local_model_turn(session, tools, sink, stop);
   };
@@ -423,6 +494,64 @@ TEST(LocalTurnGguf, StreamsDeltasAndUsageAndAnswers) {
   EXPECT_EQ(json::to_compact(*usage),
             R"({"type":"usage","usage":{"input_tokens":21,"output_tokens":1,"total_tokens":22}})");
   EXPECT_EQ(s.conversation().size(), 2u);
+}
+
+// A run whose tool results outgrow the loaded model's context: the session
+// folds them before the prompt stops fitting, and the run finishes. The
+// model is loaded with a 2,048-token context, so the configured threshold
+// (16,000 estimated tokens) would never be reached in time.
+TEST(LocalTurnGguf, AHistoryOutgrowingTheContextIsCompacted) {
+  const auto& row = local::models::catalog().back();
+  const auto file = installed_tiny_gguf();
+
+  constexpr int reads = 10;
+  std::vector<std::string> outputs;
+  for (int i = 1; i <= reads; ++i)
+    outputs.push_back("<tool_call>\n{\"name\": \"read\", \"arguments\": {\"page\": " + std::to_string(i) +
+                      "}}\n</tool_call>");
+  outputs.push_back("All pages read.");
+  std::shared_ptr<peers::GrammarScripted> engine;
+  auto loader = [&](const std::filesystem::path& folder, const std::string& name,
+                    std::uint32_t) -> local::Result<std::shared_ptr<local::ChatEngine>> {
+    auto model = local::Model::load({.file = folder / name, .context_tokens = 2048, .threads = 2});
+    if (!model) return std::unexpected(model.error());
+    engine = std::make_shared<peers::GrammarScripted>(std::shared_ptr<local::ChatEngine>(std::move(*model)), outputs);
+    return std::shared_ptr<local::ChatEngine>(engine);
+  };
+  SessionOrigin origin;
+  origin.connection.provider = config::ProviderKind::brask;
+  origin.model_id = row.id;
+  origin.compaction = compaction::Compaction{16000, 8, 4000};
+  origin.output_limit = OutputLimit::of(256);
+  Session s = Session::with_local(
+      std::make_unique<LocalChatSession>(row.id, file, std::vector<std::pair<std::string, std::string>>{}, loader),
+      std::move(origin));
+  s.configure("Read every page.");
+  ASSERT_TRUE(s.append_user("Read the pages."));
+
+  // Each page is about 500 tokens of plain words.
+  struct Host {
+    std::expected<std::vector<native::ToolDefinition>, Error> tools() {
+      return std::vector<native::ToolDefinition>{
+          {"read", "Reads a page.", *json::from_text<json::Value>(R"({"type":"object","properties":{}})")}};
+    }
+    std::expected<ToolOutput, Error> call_tool(const native::ToolCall&, std::stop_token) {
+      std::string page;
+      while (page.size() < 2400) page += "the snow falls on the quiet town ";
+      return ToolOutput{.text = page};
+    }
+  } host;
+  RunModel model{s, std::nullopt};
+  auto turn = [&](Session& session, std::span<const native::ToolDefinition> tools, std::stop_token stop) {
+    return local_model_turn(
+        session, tools, [](const json::Value&) {}, stop);
+  };
+  auto run = run_agent_turns(host, model, RunLimits{reads + 1, reads, std::chrono::seconds(600)}, turn);
+  ASSERT_TRUE(run) << run.error().to_string();
+  EXPECT_EQ(model.answer, "All pages read.");
+  EXPECT_GT(model.compactions, 0);
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->requests.size(), static_cast<std::size_t>(reads + 1));
 }
 
 }  // namespace

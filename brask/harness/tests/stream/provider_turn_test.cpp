@@ -307,6 +307,13 @@ TEST_F(ProviderTurnPeer, FailuresLeaveTheSessionUnchanged) {
        "The provider could not complete this request. (HTTP 302 Found)"},
       {"503", route("/v1/chat/completions", "", 0, 503),
        "The provider could not complete this request. (HTTP 503 Service Unavailable)"},
+      // A complete head is the answer even when the connection ends with it.
+      {"401 then a break", route("/v1/chat/completions", "", 0, 401, {{"Content-Length", "50"}}),
+       "The provider rejected access. Check your API key and model permissions. (HTTP 401 Unauthorized)"},
+      // ... and what breaks after it is a failed read (libcurl's words), not a
+      // failure to connect.
+      {"200 head then a break", route("/v1/chat/completions", "", 0, 200, {{"Content-Length", "50"}}),
+       "transfer closed with 50 bytes remaining to read"},
   };
   for (const auto& c : cases) {
     auto s = session(ProviderKind::openrouter);

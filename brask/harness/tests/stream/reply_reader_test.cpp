@@ -51,5 +51,26 @@ TEST(ReplyReader, FirstFaultInTheBodyIsReportedHoweverItArrives) {
   EXPECT_EQ(errors[2], errors[0]);
 }
 
+// A byte-order mark before the first event is dropped, however the body is
+// cut; bytes that only begin like one stay in the line.
+TEST(ReplyReader, ALeadingByteOrderMarkIsDropped) {
+  const std::string events =
+      "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n"
+      "data: {\"choices\":[{\"delta\":{\"content\":\"b\"},\"finish_reason\":\"stop\"}]}\n";
+  for (const std::size_t piece : {std::size_t{1000}, std::size_t{1}, std::size_t{2}, std::size_t{4}}) {
+    ReplyReader reader(config::ProviderKind::openrouter, quiet);
+    const std::string body = "\xEF\xBB\xBF" + events;
+    for (std::size_t at = 0; at < body.size(); at += piece) ASSERT_TRUE(reader.push(body.substr(at, piece))) << piece;
+    ASSERT_TRUE(reader.end());
+    EXPECT_EQ(reader.text(), "ab") << piece;
+    EXPECT_TRUE(reader.finished()) << piece;
+  }
+  ReplyReader halfway(config::ProviderKind::openrouter, quiet);
+  ASSERT_TRUE(halfway.push("\xEF\xBB"));
+  auto pushed = halfway.push("data: {}\n");
+  ASSERT_FALSE(pushed);
+  EXPECT_EQ(pushed.error().to_string(), "Provider stream event is not valid UTF-8.: invalid byte at position 0");
+}
+
 }  // namespace
 }  // namespace brask::harness

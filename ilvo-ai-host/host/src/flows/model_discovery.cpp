@@ -45,6 +45,7 @@ DiscoveryResult discover_models(ProviderKind kind, std::optional<std::string> ap
   }
   ListingSettings listing;
   listing.page_timeout = settings.flow.provider_request_timeout;
+  listing.connect_timeout = settings.flow.provider_connect_timeout;
   auto listed = list_provider_models(connection(kind, std::move(base_url), ""), api_key, stop, listing);
   if (!listed)
     return std::unexpected(ModelDiscoveryError{ModelDiscoveryError::Kind::configure, kind, listed.error().message()});

@@ -64,6 +64,7 @@ std::expected<std::vector<brask::provider::Model>, ModelListingError> list_provi
       break;
   }
   brask::provider::CatalogSettings catalog{.page_timeout = settings.page_timeout,
+                                           .connect_timeout = settings.connect_timeout,
                                            .ca_bundle = settings.ca_bundle,
                                            .empty_page_token_ends = true,
                                            .connect_cause = true,

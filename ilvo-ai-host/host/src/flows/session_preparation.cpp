@@ -22,6 +22,7 @@ std::expected<std::uint64_t, brask::harness::Error> anthropic_output_ceiling(
   kit::http::Request request;
   request.url = std::move(*url);
   request.timeout = settings.provider_request_timeout;
+  request.connect_timeout = settings.provider_connect_timeout;
   if (auto authed = brask::provider::authenticate(request, brask::config::ProviderKind::anthropic, api_key); !authed)
     return failed(authed.error().to_string());
   auto body = brask::provider::fetch_json(std::move(request), stop);

@@ -330,7 +330,11 @@ std::shared_ptr<const Configuration> Configuration::create(std::string preamble,
 }
 
 LineSink standard_error_lines() {
-  return [](std::string_view line) { kit::sys::write_line(2, line); };
+  return [](std::string_view line) {
+    // The line carries its line feed; write_line adds one of its own.
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    kit::sys::write_line(2, line);
+  };
 }
 
 Estimator::Estimator(std::shared_ptr<const Configuration> configuration, LineSink lines)

@@ -75,9 +75,19 @@ std::size_t text_element_end(std::string_view s, std::size_t from, std::string_v
   return s.size();
 }
 
+// Just past the comment that starts with "<!--" at `at`, as an HTML parser
+// ends it: "<!-->" and "<!--->" are whole (empty) comments, and "--!>"
+// closes one as "-->" does.
 std::size_t comment_end(std::string_view s, std::size_t at) {
-  const auto close = s.find("-->", at + 4);
-  return close == std::string_view::npos ? s.size() : close + 3;
+  const std::size_t body = at + 4;
+  if (s.substr(body, 1) == ">") return body + 1;
+  if (s.substr(body, 2) == "->") return body + 2;
+  const auto close = s.find("--", body);
+  for (auto i = close; i != std::string_view::npos; i = s.find("--", i + 1)) {
+    if (s.substr(i + 2, 1) == ">") return i + 3;
+    if (s.substr(i + 2, 2) == "!>") return i + 4;
+  }
+  return s.size();
 }
 
 // Just past the end of the removed element `name` whose start tag ends at
@@ -107,6 +117,46 @@ std::size_t removed_element_end(std::string_view s, std::size_t from, std::strin
       }
     }
     if (!tag->end && tag->name != name && is_one_of(tag->name, text_elements)) i = text_element_end(s, i, tag->name);
+  }
+  return s.size();
+}
+
+// Elements the parser keeps inside <head>; any other start tag, text that is
+// not white space, or </body>, </html> or </br> ends the head without its
+// end tag.
+constexpr std::array<std::string_view, 12> head_elements = {"base",  "basefont", "bgsound",  "link",
+                                                            "meta",  "title",    "noscript", "noframes",
+                                                            "style", "script",   "template", "head"};
+
+// Where the head whose start tag ends at `from` ends: just past </head>, or
+// at what closes it implicitly.
+std::size_t head_end(std::string_view s, std::size_t from) {
+  std::size_t i = from;
+  while (i < s.size()) {
+    if (is_space(s[i])) {
+      ++i;
+      continue;
+    }
+    if (s[i] != '<') return i;
+    if (s.substr(i, 4) == "<!--") {
+      i = comment_end(s, i);
+      continue;
+    }
+    auto tag = tag_at(s, i);
+    if (!tag) return i;
+    if (tag->end) {
+      if (tag->name == "head") return tag->stop;
+      if (tag->name == "body" || tag->name == "html" || tag->name == "br") return i;
+      i = tag->stop;  // any other end tag is ignored there
+      continue;
+    }
+    if (!is_one_of(tag->name, head_elements)) return i;
+    if (is_one_of(tag->name, text_elements))
+      i = text_element_end(s, tag->stop, tag->name);
+    else if (tag->name == "template")
+      i = removed_element_end(s, tag->stop, tag->name);
+    else
+      i = tag->stop;
   }
   return s.size();
 }
@@ -163,6 +213,8 @@ std::string compact_html(std::string_view s) {
         i = tag->stop;
       else if (is_one_of(tag->name, text_elements))
         i = text_element_end(s, tag->stop, tag->name);
+      else if (tag->name == "head")
+        i = head_end(s, tag->stop);
       else
         i = removed_element_end(s, tag->stop, tag->name);
       continue;

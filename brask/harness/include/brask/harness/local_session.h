@@ -55,6 +55,10 @@ class LocalSession {
   // compaction boundary.") nothing changes. The harness configures again
   // afterwards.
   virtual std::expected<void, Error> compact(std::size_t count, std::string_view summary) = 0;
+  // The most estimated tokens the conversation may reach before it must be
+  // folded: what the model's context leaves beside the output reserve. None
+  // when the form sets no such bound.
+  virtual std::optional<std::uint64_t> compaction_ceiling() const { return std::nullopt; }
 };
 
 }  // namespace brask::harness

@@ -12,6 +12,7 @@
 // as its last step; a failed turn changes nothing.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -64,14 +65,19 @@ class LocalChatSession final : public LocalSession {
   void replace_call_arguments(std::size_t message, std::size_t rank, std::string_view call_id,
                               std::string_view arguments) override;
   std::expected<void, Error> compact(std::size_t count, std::string_view summary) override;
+  // The loaded model's context (the sequence setting before the first load)
+  // less the output cap, at least 1.
+  std::optional<std::uint64_t> compaction_ceiling() const override;
 
   // One model turn on a copy of the chat request; the record is untouched.
   std::expected<TurnOutput, Error> model_turn(std::span<const native::ToolDefinition> tools, const LocalEventSink& sink,
                                               std::stop_token stop);
 
   // The loaded model, loading it on first use; a failed load leaves the cell
-  // empty so the next turn tries again.
-  std::expected<std::shared_ptr<local::ChatEngine>, Error> model();
+  // empty so the next turn tries again. A stop ends the wait at once: the
+  // load cannot be cut short, so it finishes on a worker of its own and its
+  // model is dropped there.
+  std::expected<std::shared_ptr<local::ChatEngine>, Error> model(std::stop_token stop = {});
 
   const local::ChatRequest& chat_request() const { return request_; }
   std::uint64_t output_cap() const { return output_cap_; }
@@ -105,6 +111,7 @@ class LocalChatSession final : public LocalSession {
 
   std::mutex load_mutex_;  // one loader at a time
   std::shared_ptr<local::ChatEngine> loaded_;
+  std::atomic<std::uint32_t> loaded_context_{0};  // read without the load lock
 };
 
 // The local branch of a model turn for a session whose model form is a

@@ -160,6 +160,9 @@ class ChatEngine {
   // Renders and checks the request; refusals come back here, before any
   // token is run. Later failures arrive on the stream.
   virtual Result<ChatStream> chat(ChatRequest request) = 0;
+  // Tokens the loaded context holds, prompt and answer together; 0 when
+  // the engine does not say.
+  virtual std::uint32_t context_tokens() const { return 0; }
 };
 
 // ---- loading ---------------------------------------------------------------
@@ -210,7 +213,7 @@ class Model final : public ChatEngine {
   // does not fit the context is refused, never cut.
   Result<Logits> logits(std::vector<std::int32_t> ids, std::stop_token stop = {}, LogitRows rows = LogitRows::every);
 
-  std::uint32_t context_tokens() const;
+  std::uint32_t context_tokens() const override;
   std::uint32_t vocabulary_size() const;
 
   struct Impl;

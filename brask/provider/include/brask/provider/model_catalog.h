@@ -27,7 +27,8 @@ struct Model {
 
 struct CatalogSettings {
   std::chrono::milliseconds page_timeout{30'000};
-  std::optional<std::string> ca_bundle;  // tests' own trust
+  std::chrono::milliseconds connect_timeout{15'000};  // within the page's limit
+  std::optional<std::string> ca_bundle;               // tests' own trust
   // The command line's listing differs from the models agent's in three
   // answers: an empty Gemini page token ends the listing (asking again would
   // fetch the first page until the page limit), "Could not connect to the

@@ -12,6 +12,8 @@ struct FlowSettings {
   std::chrono::milliseconds run_deadline = std::chrono::seconds(600);
   std::chrono::milliseconds probe_deadline = std::chrono::seconds(120);
   std::chrono::milliseconds provider_request_timeout = std::chrono::seconds(30);
+  // Connecting alone, within that request's timeout.
+  std::chrono::milliseconds provider_connect_timeout = std::chrono::seconds(15);
 };
 
 }  // namespace ilvo::host

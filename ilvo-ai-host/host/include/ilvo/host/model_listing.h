@@ -45,6 +45,7 @@ class ModelListingError {
 
 struct ListingSettings {
   std::chrono::milliseconds page_timeout = FlowSettings{}.provider_request_timeout;
+  std::chrono::milliseconds connect_timeout = FlowSettings{}.provider_connect_timeout;
   std::optional<std::string> ca_bundle;  // tests' own trust
   // Where the local and decision model stores come from; unset:
   // `ModelStore::configured`.

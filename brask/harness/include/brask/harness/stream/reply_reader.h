@@ -41,6 +41,7 @@ class ReplyReader {
   std::string& text() { return text_; }
 
  private:
+  std::expected<void, StreamError> feed(std::string_view bytes);
   std::expected<void, StreamError> line(std::string_view line, bool final);
 
   config::ProviderKind kind_;
@@ -48,6 +49,9 @@ class ReplyReader {
   provider::StreamDecoder decoder_;
   std::vector<std::string> lines_;
   std::uint64_t received_ = 0;
+  // The body's first bytes until they show whether a byte-order mark leads.
+  std::string opening_;
+  bool opened_ = false;
   native::Round round_;
   std::string text_;
   bool finished_ = false;
