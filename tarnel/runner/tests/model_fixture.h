@@ -51,8 +51,7 @@ inline std::string choice_questions(std::size_t count, const std::string& instru
     const std::string digits = std::to_string(i);
     const std::string id = "q" + std::string(digits.size() < 4 ? 4 - digits.size() : 0, '0') + digits;
     if (i > 0) out += ", ";
-    out += "\"" + id + R"(": {"type": "choice", "instructions": ")" + instructions +
-           R"(", "criteria": ["a", "b"]})";
+    out += "\"" + id + R"(": {"type": "choice", "instructions": ")" + instructions + R"(", "criteria": ["a", "b"]})";
   }
   return out + "}";
 }
