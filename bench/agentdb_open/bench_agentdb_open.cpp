@@ -2,7 +2,7 @@
 // database (the models program opens once per registry operation), against
 // a bare sqlite3_open_v2 of the same file with the same flags and pragmas
 // and a close. Both run in one process on one file; the ratio is printed at
-// the end.
+// the end (goal: at most 2).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   const auto ours = reporter.seconds_.find("BM_AgentDatabaseOpen");
   const auto bare = reporter.seconds_.find("BM_BareSqliteOpen");
   if (ours != reporter.seconds_.end() && bare != reporter.seconds_.end())
-    std::printf("AgentDatabase::open / bare open: %.2fx (%.1f us vs %.1f us)\n", ours->second / bare->second,
+    std::printf("AgentDatabase::open / bare open: %.2fx (%.1f us vs %.1f us; goal <= 2)\n", ours->second / bare->second,
                 ours->second * 1e6, bare->second * 1e6);
   std::error_code ignored;
   fs::remove_all(database_path(), ignored);

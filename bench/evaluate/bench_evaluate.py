@@ -9,7 +9,8 @@ ilvo-ai-host evaluate. For a small request
 and one whose body is near 2,000,000 bytes, it times N runs of the worker
 answering one qeth request (process start, line in, POST, answer line out)
 and N runs of `curl` posting the same body to the same service, and prints
-the medians and their ratio.
+the medians and their ratio. Goal: at most 2 (the worker is a process
+start, a line each way and the same POST).
 """
 import json
 import os
@@ -80,7 +81,7 @@ def main():
             worker = time_worker(command, line, n)
             curl = time_curl(url, body_file, n)
             print(f"{name} ({len(body)} bytes): worker {worker * 1000:.2f} ms, curl {curl * 1000:.2f} ms, "
-                  f"ratio {worker / curl:.2f} (median of {n})")
+                  f"ratio {worker / curl:.2f} (median of {n}; goal <= 2)")
     finally:
         fake.terminate()
         fake.wait()

@@ -6,6 +6,9 @@
 // - one 4 MB Chat Completions line, whose cost per byte must stay close to
 //   that of small lines (no rescans of a growing line).
 //
+// Goals: our throughput at least the SDK's; the long line's cost per byte
+// at most twice the small lines'.
+//
 // usage: bench_provider_stream [runs]   (node must be on PATH)
 
 #include <algorithm>
@@ -135,7 +138,7 @@ void compare(const char* name, ProviderKind kind, const char* sdk_kind, const st
   std::printf("%s: %.2f MB, %zu text bytes\n", name, mb, length);
   std::printf("  ours %8.2f ms  %7.1f MB/s\n", ours / 1e6, mb / (ours / 1e9));
   std::printf("  sdk  %8.2f ms  %7.1f MB/s  (openai accumulator, best of %d)\n", sdk / 1e6, mb / (sdk / 1e9), runs);
-  std::printf("  ours throughput / sdk throughput = %.2f\n", sdk / ours);
+  std::printf("  ours throughput / sdk throughput = %.2f (goal >= 1)\n", sdk / ours);
 }
 
 }  // namespace
@@ -150,6 +153,6 @@ int main(int argc, char** argv) {
   const double small_per_byte =
       ours_ns(ProviderKind::openrouter, small, runs).first / static_cast<double>(small.size());
   const double line_per_byte = ours_ns(ProviderKind::openrouter, line, runs).first / static_cast<double>(line.size());
-  std::printf("One %.2f MB line: %.3f ns/byte, small lines %.3f ns/byte, ratio %.2f\n",
+  std::printf("One %.2f MB line: %.3f ns/byte, small lines %.3f ns/byte, ratio %.2f (goal <= 2)\n",
               static_cast<double>(line.size()) / 1e6, line_per_byte, small_per_byte, line_per_byte / small_per_byte);
 }

@@ -195,7 +195,8 @@ int main(int argc, char** argv) {
     const auto k = collector.times.find(std::string(kind) + "/kind");
     const auto b = collector.times.find(std::string(kind) + "/bare");
     if (k != collector.times.end() && b != collector.times.end())
-      std::printf("%s: kind %.3f ms, bare %.3f ms, ratio %.3f\n", kind, k->second, b->second, k->second / b->second);
+      std::printf("%s: kind %.3f ms, bare %.3f ms, ratio %.3f (goal <= 1.05)\n", kind, k->second, b->second,
+                  k->second / b->second);
   }
   std::filesystem::remove_all(temp_dir());
   return 0;

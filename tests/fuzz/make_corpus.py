@@ -123,6 +123,52 @@ def main():
         for text in ("Hello, world! ", "naïve café 123 [MASK] <s>", "  \t\n multiple   spaces", "日本語のテキスト"):
             seed("tokenizer", path.read_bytes() + b"\0" + text.encode())
 
+    # One configuration of each decision model kind, as the runner's tests
+    # write them, and the NLI one whose class column is the largest integer.
+    templates = {"choice": {"with_description": "{instructions} : {option}", "without_description": "{label}"},
+                 "score": "{level} {description}", "noul_pair": "{instructions} {description}",
+                 "noul_single": "{instructions}"}
+    nli = {"engine": "onnx", "layout": "nli-pairs-v1", "max_len": 12,
+           "special_tokens": {"cls": 1, "sep": 2, "pad": 0}, "classes": {"entailment": 1, "not_entailment": 0},
+           "templates": templates}
+    presets = {"safety": {"type": "choice", "instructions": "is it safe",
+                          "criteria": {"safe": None, "controversial": None, "unsafe": None}},
+               "unsafe": {"type": "noul", "instructions": "is it unsafe"},
+               "unsafe_strict": {"type": "noul", "instructions": "is it unsafe at all"},
+               "category": {"type": "choice", "instructions": "which", "criteria": ["red", "blue"]}}
+    configs = [
+        {"engine": "onnx", "layout": "decider-slots-v1", "contract": {"seq_multiple": 4}, "max_ctx_tokens": 6,
+         "max_options": 4, "min_options": 2, "max_levels": 4, "isolated_levels": True,
+         "isolated_row_temperature": 1500, "index_arrays_min_len": 100, "neutralize_none": False,
+         "independent_rows": True, "labels": {"narrow": 4, "strings": ["A", "B", "C", "D"], "ids": [5, 6, 7, 8],
+                                              "open_ids": [9]}, "special_tokens": {"pad": 0}},
+        {"engine": "onnx", "layout": "tovik-pointer-v1", "contract": {"seq_multiple": 8}, "max_state_tokens": 16,
+         "max_row_tokens": 64, "min_options": 2, "max_options": 5,
+         "special_tokens": {"state": 100, "question": 101, "option_open": 102, "option_close": 103, "decide": 104,
+                            "pad": 0}},
+        {"engine": "onnx", "layout": "decision-endpoint-v1", "contract": {"seq_multiple": 4},
+         "prompt_version": "structured-segmented-candidate-endpoints-global-query-v2", "max_row_tokens": 400,
+         "min_options": 2, "max_options": 4, "max_score_levels": 5, "choice_null_description": "key", "pad": 0},
+        {"engine": "onnx", "layout": "qwen3guard-gen-v1", "preset_only": True, "questions": presets,
+         "templates": {"prompt_head": "[CLS] the sky : ", "prompt_tail": " [SEP] "},
+         "candidates": {"safety": {"labels": ["safe", "controversial", "unsafe"], "ids": [10, 11, 12]},
+                        "category": {"labels": ["red", "blue"], "ids": [13, 14]}},
+         "max_len": 40, "special_tokens": {"pad": 0}},
+        nli,
+        dict(nli, classes={"entailment": 18446744073709551615, "not_entailment": 0}),
+        {"engine": "onnx", "layout": "gliclass-uni-v1", "max_len": 24, "sanitize": ["<ctl>"],
+         "special_tokens": {"cls": 1, "sep": 2, "pad": 0, "label": 3, "label_text": "[MASK]",
+                            "text_sep_text": "[SEP]"}},
+        {"engine": "onnx", "layout": "melvar-markers-v1", "max_len": 64, "head_max_len": 32,
+         "special_tokens": {"cls": 1, "sep": 2, "pad": 0, "mask": 3, "mask_text": "[MASK]"}},
+        {"engine": "onnx", "layout": "von-option-marker-v1", "max_len": 20, "min_markers": 2,
+         "special_tokens": {"cls": 1, "sep": 2, "mask": 3, "pad": 0, "mask_text": "[MASK]", "sep_text": "[SEP]"},
+         "noul": {"row_order": ["true", "false"], "default_true": "yes", "default_false": "no",
+                  "zero_shot_prior": {"a": 0.5, "b": 0.25}}},
+    ]
+    for config in configs:
+        seed("model_configs", json.dumps(config))
+
     # Hand-written sessions of the line protocols.
     mcp = [
         {"jsonrpc": "2.0", "id": 1, "method": "initialize",

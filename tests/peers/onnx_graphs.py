@@ -26,7 +26,8 @@ int64 [rows]); their outputs show what was fed:
   marker_echo.onnx   logits [rows, markers] = (input_ids at marker_pos ·
                      10000 + marker_pos) where marker_mask, else 0;
                      act_logits [rows, 2] = [Σ attention_mask, qtype].
-  marker_*.onnx      off-contract variants of it (see VARIANTS).
+  marker_*.onnx      variants of it (see VARIANTS); marker_batch.onnx shows
+                     the batch: logits [width, rows, rows, ...] per row.
   tokens_echo.onnx   inputs input_ids and attention_mask only; output
                      scores [rows, width] = input_ids · attention_mask.
 
@@ -38,7 +39,8 @@ decide_pos int64 [rows], opt_pos int64 [rows, options]):
   endpoint_*.onnx    the same under the endpoint contract's names.
   pair_echo.onnx     inputs input_ids and attention_mask; output scores
                      [rows, 3] = [Σ attention_mask, Σ input_ids · mask, width]
-                     (pair_narrow.onnx: the first column only).
+                     (pair_narrow.onnx: the first column only; pair_batch.onnx:
+                     a fourth, the batch's row count).
   slot_*.onnx        inputs input_ids and one position per row; output
                      [rows, columns] = the id at the position + 1000 · column
                      (see SLOT_VARIANTS).
@@ -129,6 +131,25 @@ def heavy_chain(nodes, inits, source, steps=600, size=512):
     return "hnil"
 
 
+def batch_view(nodes, like, out):
+    """out (float, the shape of the int64 tensor `like`, [rows, k]): column 0
+    the batch's padded width, every other column its row count."""
+    nodes += [
+        helper.make_node("Shape", ["input_ids"], ["bv_shape"]),
+        const_i64("bv_zero", 0), const_i64("bv_one", 1),
+        helper.make_node("Gather", ["bv_shape", "bv_one"], ["bv_width"], axis=0),
+        helper.make_node("Gather", ["bv_shape", "bv_zero"], ["bv_rows"], axis=0),
+        helper.make_node("Mul", [like, "bv_zero"], ["bv_zeros"]),
+        helper.make_node("Add", ["bv_zeros", "bv_rows"], ["bv_all_rows"]),
+        const_i64("bv_c0", [0]), const_i64("bv_c1", [1]), const_i64("bv_big", [1 << 62]), const_i64("bv_axis", [1]),
+        helper.make_node("Slice", ["bv_zeros", "bv_c0", "bv_c1", "bv_axis"], ["bv_first"]),
+        helper.make_node("Add", ["bv_first", "bv_width"], ["bv_width_col"]),
+        helper.make_node("Slice", ["bv_all_rows", "bv_c1", "bv_big", "bv_axis"], ["bv_rest"]),
+        helper.make_node("Concat", ["bv_width_col", "bv_rest"], ["bv_i"], axis=1),
+        helper.make_node("Cast", ["bv_i"], [out], to=TensorProto.FLOAT),
+    ]
+
+
 VARIANTS = {
     "echo": {},
     "short_rows": {"logits_rows": 1},  # logits lose their first row
@@ -141,6 +162,7 @@ VARIANTS = {
     "swapped": {"outputs": ["act_logits", "logits"]},
     "extra": {"outputs": ["extra", "logits", "act_logits"]},
     "heavy": {"heavy": True},
+    "batch": {"batch": True},  # logits show the batch: [width, rows, rows, ...]
 }
 
 
@@ -154,7 +176,8 @@ def marker_inputs():
     ]
 
 
-def marker(logits_rows=0, logits_cols=0, act_rows=0, act=None, outputs=("logits", "act_logits"), heavy=False):
+def marker(logits_rows=0, logits_cols=0, act_rows=0, act=None, outputs=("logits", "act_logits"), heavy=False,
+           batch=False):
     inputs = marker_inputs()
     nodes = [
         helper.make_node("GatherElements", ["input_ids", "marker_pos"], ["gathered"], axis=1),
@@ -171,6 +194,9 @@ def marker(logits_rows=0, logits_cols=0, act_rows=0, act=None, outputs=("logits"
     ]
     inits = []
     logits = "logits_full"
+    if batch:
+        batch_view(nodes, "marker_pos", "logits_batch")
+        logits = "logits_batch"
     if heavy:
         nodes.append(helper.make_node("Cast", ["lengths"], ["lengths_f"], to=TensorProto.FLOAT))
         nodes.append(helper.make_node("ReduceSum", ["lengths_f"], ["seed_f"], keepdims=0))
@@ -279,8 +305,9 @@ def pointer(extra_input=False, output="scores", cols=0, one_axis=False, heavy=Fa
     return helper.make_graph(nodes, "pointer", inputs, [out], initializer=inits)
 
 
-def slot(anchor, output, columns, rows_cut=0, one_axis=False, heavy=False, extra_input=False):
-    """output[r, j] = input_ids[r, anchor[r]] + 1000 · j, `columns` columns."""
+def slot(anchor, output, columns, rows_cut=0, one_axis=False, heavy=False, extra_input=False, batch=False):
+    """output[r, j] = input_ids[r, anchor[r]] + 1000 · j, `columns` columns
+    (batch: [the batch's padded width, its row count, ...] instead)."""
     inputs = [helper.make_tensor_value_info("input_ids", TensorProto.INT64, ["rows", "width"])]
     if extra_input:
         inputs.append(helper.make_tensor_value_info("attention_mask", TensorProto.INT64, ["rows", "width"]))
@@ -297,6 +324,10 @@ def slot(anchor, output, columns, rows_cut=0, one_axis=False, heavy=False, extra
         nodes.append(helper.make_node("Identity", ["attention_mask"], ["unused"]))
     inits = []
     last = "out0"
+    if batch:
+        nodes.append(helper.make_node("Concat", ["anchor_col"] * columns, ["anchor_cols"], axis=1))
+        batch_view(nodes, "anchor_cols", "out_batch")
+        last = "out_batch"
     shape = ["rows", columns]
     if heavy:
         nodes.append(helper.make_node("Cast", [anchor], ["anchor_f"], to=TensorProto.FLOAT))
@@ -332,6 +363,7 @@ SLOT_VARIANTS = {
     "decider_1d": {"anchor": "slot_pos", "output": "label_logits", "columns": 4, "one_axis": True},
     "decider_three_inputs": {"anchor": "slot_pos", "output": "label_logits", "columns": 4, "extra_input": True},
     "decider_heavy": {"anchor": "slot_pos", "output": "label_logits", "columns": 4, "heavy": True},
+    "decider_batch": {"anchor": "slot_pos", "output": "label_logits", "columns": 2, "batch": True},
     "guard_echo": {"anchor": "last_pos", "output": "cand_logits", "columns": 5},
     "guard_wide": {"anchor": "last_pos", "output": "cand_logits", "columns": 6},
     "guard_heavy": {"anchor": "last_pos", "output": "cand_logits", "columns": 5, "heavy": True},
@@ -339,8 +371,8 @@ SLOT_VARIANTS = {
 
 
 def pair(columns=3):
-    """scores [rows, 3] = [Σ attention_mask, Σ input_ids · attention_mask,
-    width], cut to `columns` columns."""
+    """scores [rows, 4] = [Σ attention_mask, Σ input_ids · attention_mask,
+    width, the batch's row count], cut to `columns` columns."""
     inputs = [
         helper.make_tensor_value_info("input_ids", TensorProto.INT64, ["rows", "width"]),
         helper.make_tensor_value_info("attention_mask", TensorProto.INT64, ["rows", "width"]),
@@ -355,7 +387,11 @@ def pair(columns=3):
         helper.make_node("Mul", ["attention_mask", "zero"], ["zeros"]),
         helper.make_node("Add", ["zeros", "one"], ["ones"]),
         helper.make_node("ReduceSum", ["ones", "axis1"], ["width_col"], keepdims=1),
-        helper.make_node("Concat", ["length", "id_sum", "width_col"], ["all_i"], axis=1),
+        helper.make_node("Shape", ["input_ids"], ["shape"]),
+        helper.make_node("Gather", ["shape", "zero"], ["batch_rows"], axis=0),
+        helper.make_node("Add", ["zeros", "batch_rows"], ["rows_full"]),
+        helper.make_node("ReduceMax", ["rows_full"], ["rows_col"], axes=[1], keepdims=1),
+        helper.make_node("Concat", ["length", "id_sum", "width_col", "rows_col"], ["all_i"], axis=1),
         helper.make_node("Cast", ["all_i"], ["all_f"], to=TensorProto.FLOAT),
         const_i64("c_start", [0]), const_i64("c_end", [columns]),
         helper.make_node("Slice", ["all_f", "c_start", "c_end", "axis1"], ["scores"]),
@@ -409,6 +445,7 @@ def main():
         save(pointer(**ENDPOINT, **options), os.path.join(out, f"endpoint_{name}.onnx"))
     save(pair(), os.path.join(out, "pair_echo.onnx"))
     save(pair(columns=1), os.path.join(out, "pair_narrow.onnx"))
+    save(pair(columns=4), os.path.join(out, "pair_batch.onnx"))
     for name, options in SLOT_VARIANTS.items():
         save(slot(**options), os.path.join(out, f"slot_{name}.onnx"))
 

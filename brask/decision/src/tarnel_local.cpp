@@ -4,9 +4,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -15,6 +13,7 @@
 #include "brask/decision/local.h"
 #include "brask/decision/skerrow.h"
 #include "kit/json/json.h"
+#include "kit/sys/read_file.h"
 #include "tarnel/decision/answer.h"
 
 namespace brask::decision::local {
@@ -64,11 +63,9 @@ bool finite_all(std::span<const float> values) {
 }
 
 DecisionResult<std::string> read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(std::strerror(errno));
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return fail(std::strerror(errno));
-  return bytes;
+  auto bytes = kit::sys::read_file(path);
+  if (!bytes) return fail(bytes.error().message());
+  return std::move(*bytes);
 }
 
 }  // namespace

@@ -228,5 +228,15 @@ TEST_F(LocalStore, Failures) {
   }
 }
 
+// The store refuses a directory in a file's place; loading straight from a
+// directory still reports the system's reason for it.
+TEST_F(LocalStore, CalibrationThatIsADirectory) {
+  fs::remove(base / "melvar-en.calibration.json");
+  fs::create_directory(base / "melvar-en.calibration.json");
+  auto got = LoadedModel::load(melvar_row(), base);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "Is a directory");
+}
+
 }  // namespace
 }  // namespace brask::decision::local

@@ -231,22 +231,40 @@ TEST(ProcessEvaluate, RemoteBackendsAnswerThroughTheService) {
   EXPECT_EQ(run.code, 0);
 }
 
+namespace fs = std::filesystem;
+
+// A private folder holding the generated "melvar-en" set under its catalog
+// names (the row's other files are placeholders), removed at the end.
+struct MelvarStore {
+  fs::path store;
+  MelvarStore() {
+    std::string pattern = (fs::temp_directory_path() / "evaluate-store-XXXXXX").string();
+    EXPECT_NE(::mkdtemp(pattern.data()), nullptr);
+    store = pattern;
+    for (const auto& f : row().files) {
+      if (fs::exists(fs::path(TARNEL_MELVAR_DIR) / f.file))
+        fs::copy_file(fs::path(TARNEL_MELVAR_DIR) / f.file, store / f.file);
+      else
+        std::ofstream(store / f.file) << "placeholder";
+    }
+  }
+  ~MelvarStore() { fs::remove_all(store); }
+  static const brask::decision::local::Manifest& row() {
+    return *brask::decision::local::manifest("melvar-en").value();
+  }
+  std::string line() const {
+    return input("melvar-en", R"({"kind":"tarnel"})", R"(,"modelStore":{"directory":")" + store.string() + R"("})") +
+           "\n";
+  }
+};
+
 // As a new user would: the generated "melvar-en" set in a model store, asked
 // through the tarnel backend; then with one of its files removed.
 TEST(ProcessEvaluate, TarnelBackendOnAnInstalledModel) {
-  namespace fs = std::filesystem;
-  const auto& row = *brask::decision::local::manifest("melvar-en").value();
-  std::string pattern = (fs::temp_directory_path() / "evaluate-store-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const fs::path store = pattern;
-  for (const auto& f : row.files) {
-    if (fs::exists(fs::path(TARNEL_MELVAR_DIR) / f.file))
-      fs::copy_file(fs::path(TARNEL_MELVAR_DIR) / f.file, store / f.file);
-    else
-      std::ofstream(store / f.file) << "placeholder";
-  }
-  const std::string line =
-      input("melvar-en", R"({"kind":"tarnel"})", R"(,"modelStore":{"directory":")" + store.string() + R"("})") + "\n";
+  const MelvarStore melvar;
+  const fs::path& store = melvar.store;
+  const auto& row = MelvarStore::row();
+  const std::string line = melvar.line();
   const auto answered = run_with(line, After::keep_open, {}, ILVO_AI_HOST_EXE);
   EXPECT_EQ(answered.code, 0);
   EXPECT_TRUE(answered.out.starts_with(R"({"type":"result","result":{"model":"melvar-en@)" + row.revision + "\""))
@@ -265,7 +283,38 @@ TEST(ProcessEvaluate, TarnelBackendOnAnInstalledModel) {
   const auto missing = run_with(line, After::keep_open, {}, ILVO_AI_HOST_EXE);
   EXPECT_TRUE(missing.out.starts_with(R"({"type":"error","message":")" + row.name + " (melvar-en) is not installed."))
       << missing.out;
-  fs::remove_all(store);
+}
+
+// A configuration whose class column lies past any output width (2^64 - 1,
+// where "column + 1" would wrap to 0) is refused when the scores come back,
+// never read outside them.
+TEST(ProcessEvaluate, TarnelBackendRefusesAClassColumnOutsideTheScores) {
+  const MelvarStore melvar;
+  fs::copy_file(fs::path(TARNEL_RUNNER_GRAPHS) / "pair_echo.onnx", melvar.store / "melvar-en.onnx",
+                fs::copy_options::overwrite_existing);
+  std::ofstream(melvar.store / "melvar-en.json", std::ios::trunc) << R"({"engine": "onnx", "layout": "nli-pairs-v1",
+ "max_len": 64, "special_tokens": {"cls": 1, "sep": 2, "pad": 0},
+ "classes": {"entailment": 18446744073709551615, "not_entailment": 0},
+ "templates": {"choice": {"with_description": "{option}", "without_description": "{label}"},
+   "score": "{level} {description}", "noul_pair": "{description}", "noul_single": "{instructions}"}})";
+  const auto run = run_with(melvar.line(), After::keep_open, {}, ILVO_AI_HOST_EXE);
+  EXPECT_EQ(run.out, error_line("model files: scores has shape [2, 3] for 2 rows; the classes need "
+                                "18446744073709551616 columns"));
+  EXPECT_EQ(run.code, 0);
+}
+
+// The runtime next to the executable comes before the one the build
+// recorded: a copy there that does not load fails the decision (its reason
+// is the runner's ort tests' to show).
+TEST(ProcessEvaluate, TarnelBackendLoadsTheRuntimeBesideTheProgramFirst) {
+  const MelvarStore melvar;
+  const fs::path program = melvar.store / "bin" / "ilvo-ai-host";
+  fs::create_directory(melvar.store / "bin");
+  fs::copy_file(ILVO_AI_HOST_EXE, program);
+  std::ofstream(melvar.store / "bin" / "libonnxruntime.so.1") << "not a shared library";
+  const auto run = run_with(melvar.line(), After::keep_open, {}, program.c_str());
+  EXPECT_EQ(run.out, error_line("Could not load the local decision model."));
+  EXPECT_EQ(run.code, 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "kit/hash/sha256.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -7,39 +8,103 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace kit::hash {
 
+namespace {
+
+// libcrypto, loaded on the first digest. Linked directly, every program
+// that links kit would pay its symbol relocations at start-up, more than a
+// short command spends on its own work, though most runs never hash.
+struct CryptoApi {
+  decltype(&::EVP_MD_CTX_new) md_ctx_new;
+  decltype(&::EVP_MD_CTX_free) md_ctx_free;
+  decltype(&::EVP_DigestInit_ex) digest_init;
+  decltype(&::EVP_DigestUpdate) digest_update;
+  decltype(&::EVP_DigestFinal_ex) digest_final;
+  decltype(&::EVP_Digest) digest;
+  decltype(&::EVP_sha256) sha256;
+};
+
+struct LoadedCrypto {
+  CryptoApi api{};
+  std::string error;  // empty once loaded
+};
+
+LoadedCrypto load_crypto() {
+  LoadedCrypto l;
+  // Kept open for the life of the process.
+  void* lib = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    const char* why = ::dlerror();
+    l.error = std::string("could not load libcrypto: ") + (why ? why : "unknown error");
+    return l;
+  }
+  auto find = [&](const char* name) {
+    void* f = ::dlsym(lib, name);
+    if (!f && l.error.empty()) l.error = std::string("libcrypto lacks ") + name;
+    return f;
+  };
+  auto& a = l.api;
+  a.md_ctx_new = reinterpret_cast<decltype(a.md_ctx_new)>(find("EVP_MD_CTX_new"));
+  a.md_ctx_free = reinterpret_cast<decltype(a.md_ctx_free)>(find("EVP_MD_CTX_free"));
+  a.digest_init = reinterpret_cast<decltype(a.digest_init)>(find("EVP_DigestInit_ex"));
+  a.digest_update = reinterpret_cast<decltype(a.digest_update)>(find("EVP_DigestUpdate"));
+  a.digest_final = reinterpret_cast<decltype(a.digest_final)>(find("EVP_DigestFinal_ex"));
+  a.digest = reinterpret_cast<decltype(a.digest)>(find("EVP_Digest"));
+  a.sha256 = reinterpret_cast<decltype(a.sha256)>(find("EVP_sha256"));
+  return l;
+}
+
+const LoadedCrypto& loaded_crypto() {
+  static const LoadedCrypto loaded = load_crypto();  // thread-safe, once
+  return loaded;
+}
+
+// The loaded library; a program whose libcrypto is missing cannot hash at
+// all, which is reported like any other failure to set up a hasher.
+const CryptoApi& crypto() {
+  const LoadedCrypto& l = loaded_crypto();
+  if (!l.error.empty()) throw std::runtime_error(l.error);
+  return l.api;
+}
+
+}  // namespace
+
 struct Sha256::Ctx {
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  ~Ctx() { EVP_MD_CTX_free(md); }
+  const CryptoApi& api = crypto();
+  EVP_MD_CTX* md = api.md_ctx_new();
+  ~Ctx() { api.md_ctx_free(md); }
 };
 
 Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
   // Only allocation can fail here; that is treated like any failed new.
-  if (!ctx_->md || EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  if (!ctx_->md || ctx_->api.digest_init(ctx_->md, ctx_->api.sha256(), nullptr) != 1) throw std::bad_alloc();
 }
+
 Sha256::Sha256(Sha256&&) noexcept = default;
 Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 Sha256::~Sha256() = default;
 
 Sha256& Sha256::update(std::string_view bytes) {
-  EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size());
+  ctx_->api.digest_update(ctx_->md, bytes.data(), bytes.size());
   return *this;
 }
 
 Sha256Digest Sha256::finish() {
   Sha256Digest out{};
   unsigned int n = 0;
-  EVP_DigestFinal_ex(ctx_->md, out.data(), &n);
+  ctx_->api.digest_final(ctx_->md, out.data(), &n);
   return out;
 }
 
 Sha256Digest sha256(std::string_view bytes) {
+  const CryptoApi& api = crypto();
   Sha256Digest out{};
   unsigned int n = 0;
-  EVP_Digest(bytes.data(), bytes.size(), out.data(), &n, EVP_sha256(), nullptr);
+  api.digest(bytes.data(), bytes.size(), out.data(), &n, api.sha256(), nullptr);
   return out;
 }
 
@@ -54,6 +119,7 @@ std::string hex(const Sha256Digest& digest) {
 }
 
 std::expected<Sha256Digest, std::string> sha256_file(const std::filesystem::path& path) {
+  if (const auto& l = loaded_crypto(); !l.error.empty()) return std::unexpected(l.error);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::strerror(errno));
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);

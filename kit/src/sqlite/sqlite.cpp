@@ -1,14 +1,94 @@
 #include "kit/sqlite/sqlite.h"
 
+#include <dlfcn.h>
 #include <sqlite3.h>
 
 #include <fmt/format.h>
+
+#include <string>
 
 #include "kit/text/utf8.h"
 
 namespace kit::sqlite {
 
 namespace {
+
+// libsqlite3, loaded when the first connection opens: linked directly, it
+// would be relocated at the start of every program that links kit, which
+// costs short commands more than their own work. Every other call needs a
+// connection, so runs after a successful load.
+#define KIT_SQLITE_FUNCTIONS(X) \
+  X(backup_finish)              \
+  X(backup_init)                \
+  X(backup_step)                \
+  X(bind_blob64)                \
+  X(bind_double)                \
+  X(bind_int64)                 \
+  X(bind_null)                  \
+  X(bind_parameter_count)       \
+  X(bind_text64)                \
+  X(bind_zeroblob)              \
+  X(busy_timeout)               \
+  X(changes64)                  \
+  X(close_v2)                   \
+  X(column_blob)                \
+  X(column_bytes)               \
+  X(column_count)               \
+  X(column_double)              \
+  X(column_int64)               \
+  X(column_name)                \
+  X(column_text)                \
+  X(column_type)                \
+  X(db_filename)                \
+  X(db_handle)                  \
+  X(errcode)                    \
+  X(errmsg)                     \
+  X(errstr)                     \
+  X(extended_errcode)           \
+  X(extended_result_codes)      \
+  X(finalize)                   \
+  X(get_autocommit)             \
+  X(last_insert_rowid)          \
+  X(open_v2)                    \
+  X(prepare_v2)                 \
+  X(reset)                      \
+  X(step)                       \
+  X(total_changes64)
+
+struct SqliteApi {
+#define X(name) decltype(&::sqlite3_##name) name = nullptr;
+  KIT_SQLITE_FUNCTIONS(X)
+#undef X
+};
+
+struct LoadedSqlite {
+  SqliteApi api;
+  std::string error;  // empty once loaded
+};
+
+LoadedSqlite load_sqlite() {
+  LoadedSqlite l;
+  // Kept open for the life of the process.
+  void* lib = ::dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    const char* why = ::dlerror();
+    l.error = std::string("could not load libsqlite3: ") + (why ? why : "unknown error");
+    return l;
+  }
+#define X(name)                                                                        \
+  l.api.name = reinterpret_cast<decltype(l.api.name)>(::dlsym(lib, "sqlite3_" #name)); \
+  if (!l.api.name && l.error.empty()) l.error = "libsqlite3 lacks sqlite3_" #name;
+  KIT_SQLITE_FUNCTIONS(X)
+#undef X
+  return l;
+}
+
+const LoadedSqlite& loaded_sqlite() {
+  static const LoadedSqlite loaded = load_sqlite();  // thread-safe, once
+  return loaded;
+}
+
+const SqliteApi& api() { return loaded_sqlite().api; }
 
 std::string_view type_name(Type t) {
   switch (t) {
@@ -44,31 +124,32 @@ Result<Connection> Connection::open(const std::string& path, Options options) {
   if (!options.read_only && options.create) flags |= SQLITE_OPEN_CREATE;
   if (options.uri) flags |= SQLITE_OPEN_URI;
   if (options.no_mutex) flags |= SQLITE_OPEN_NOMUTEX;
+  if (const auto& l = loaded_sqlite(); !l.error.empty()) return std::unexpected(SqliteError{SQLITE_CANTOPEN, l.error});
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  const int rc = api().open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     // SQLite hands back a handle (for its message) even when the open failed.
-    SqliteError e{rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
-    sqlite3_close_v2(db);
+    SqliteError e{rc, db ? api().errmsg(db) : api().errstr(rc)};
+    api().close_v2(db);
     return std::unexpected(std::move(e));
   }
-  sqlite3_extended_result_codes(db, 1);
+  api().extended_result_codes(db, 1);
   return Connection(db);
 }
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    sqlite3_close_v2(db_);
+    api().close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
   }
   return *this;
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() { api().close_v2(db_); }
 
 SqliteError Connection::error(int code) const {
   // The message SQLite keeps belongs to the last call; without one, name the code.
-  const char* message = db_ && sqlite3_errcode(db_) != SQLITE_OK ? sqlite3_errmsg(db_) : sqlite3_errstr(code);
+  const char* message = db_ && api().errcode(db_) != SQLITE_OK ? api().errmsg(db_) : api().errstr(code);
   return SqliteError{code, message};
 }
 
@@ -79,7 +160,7 @@ Result<void> Connection::execute_batch(std::string_view sql) {
   while (rest < end) {
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
-    const int rc = sqlite3_prepare_v2(db_, rest, static_cast<int>(end - rest), &stmt, &tail);
+    const int rc = api().prepare_v2(db_, rest, static_cast<int>(end - rest), &stmt, &tail);
     if (rc != SQLITE_OK) return std::unexpected(error(rc));
     rest = tail;
     if (!stmt) continue;  // only blanks or comments were left
@@ -92,7 +173,7 @@ Result<void> Connection::execute_batch(std::string_view sql) {
 Result<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  const int rc = api().prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
   if (rc != SQLITE_OK) return std::unexpected(error(rc));
   Statement s(stmt);
   if (!stmt) return std::unexpected(SqliteError{SQLITE_MISUSE, "no statement to prepare"});
@@ -103,17 +184,17 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 }
 
 Result<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
-  const int rc = sqlite3_busy_timeout(db_, static_cast<int>(timeout.count()));
+  const int rc = api().busy_timeout(db_, static_cast<int>(timeout.count()));
   if (rc != SQLITE_OK) return std::unexpected(error(rc));
   return {};
 }
 
-bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
-std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
-std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
-std::int64_t Connection::total_changes() const { return sqlite3_total_changes64(db_); }
+bool Connection::in_transaction() const { return api().get_autocommit(db_) == 0; }
+std::int64_t Connection::last_insert_rowid() const { return api().last_insert_rowid(db_); }
+std::int64_t Connection::changes() const { return api().changes64(db_); }
+std::int64_t Connection::total_changes() const { return api().total_changes64(db_); }
 std::string Connection::file_name() const {
-  const char* name = sqlite3_db_filename(db_, "main");
+  const char* name = api().db_filename(db_, "main");
   return name ? name : "";
 }
 
@@ -121,15 +202,15 @@ std::string Connection::file_name() const {
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(stmt_);
+    api().finalize(stmt_);
     stmt_ = std::exchange(other.stmt_, nullptr);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() { api().finalize(stmt_); }
 
-SqliteError Statement::error(int code) const { return SqliteError{code, sqlite3_errmsg(sqlite3_db_handle(stmt_))}; }
+SqliteError Statement::error(int code) const { return SqliteError{code, api().errmsg(api().db_handle(stmt_))}; }
 
 SqliteError Statement::mismatch(int index, std::string_view wanted) const {
   return SqliteError{SQLITE_MISMATCH, fmt::format("column {} ({}) holds {}, not {}", index, column_name(index),
@@ -148,24 +229,22 @@ std::unexpected<SqliteError> Statement::out_of_range(int index) const {
     return {};                                              \
   } while (0)
 
-Result<void> Statement::bind(int index, std::int64_t value) {
-  KIT_SQLITE_BIND(sqlite3_bind_int64(stmt_, index, value));
-}
-Result<void> Statement::bind(int index, double value) { KIT_SQLITE_BIND(sqlite3_bind_double(stmt_, index, value)); }
+Result<void> Statement::bind(int index, std::int64_t value) { KIT_SQLITE_BIND(api().bind_int64(stmt_, index, value)); }
+Result<void> Statement::bind(int index, double value) { KIT_SQLITE_BIND(api().bind_double(stmt_, index, value)); }
 Result<void> Statement::bind(int index, std::string_view text) {
-  KIT_SQLITE_BIND(sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  KIT_SQLITE_BIND(api().bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
 }
 Result<void> Statement::bind(int index, const Blob& blob) {
   // An empty vector has no data pointer, which SQLite would bind as NULL.
-  if (blob.empty()) KIT_SQLITE_BIND(sqlite3_bind_zeroblob(stmt_, index, 0));
-  KIT_SQLITE_BIND(sqlite3_bind_blob64(stmt_, index, blob.data(), blob.size(), SQLITE_TRANSIENT));
+  if (blob.empty()) KIT_SQLITE_BIND(api().bind_zeroblob(stmt_, index, 0));
+  KIT_SQLITE_BIND(api().bind_blob64(stmt_, index, blob.data(), blob.size(), SQLITE_TRANSIENT));
 }
-Result<void> Statement::bind(int index, std::nullptr_t) { KIT_SQLITE_BIND(sqlite3_bind_null(stmt_, index)); }
+Result<void> Statement::bind(int index, std::nullptr_t) { KIT_SQLITE_BIND(api().bind_null(stmt_, index)); }
 
 #undef KIT_SQLITE_BIND
 
 Result<bool> Statement::step() {
-  const int rc = sqlite3_step(stmt_);
+  const int rc = api().step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
   return std::unexpected(error(rc));
@@ -180,59 +259,59 @@ Result<void> Statement::run() {
 }
 
 Result<void> Statement::reset() {
-  const int rc = sqlite3_reset(stmt_);
+  const int rc = api().reset(stmt_);
   if (rc != SQLITE_OK) return std::unexpected(error(rc));
   return {};
 }
 
-int Statement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
-int Statement::column_count() const { return sqlite3_column_count(stmt_); }
+int Statement::parameter_count() const { return api().bind_parameter_count(stmt_); }
+int Statement::column_count() const { return api().column_count(stmt_); }
 
 std::string Statement::column_name(int index) const {
-  const char* name = sqlite3_column_name(stmt_, index);
+  const char* name = api().column_name(stmt_, index);
   return name ? name : "";
 }
 
-Type Statement::column_type(int index) const { return static_cast<Type>(sqlite3_column_type(stmt_, index)); }
+Type Statement::column_type(int index) const { return static_cast<Type>(api().column_type(stmt_, index)); }
 
 Result<std::int64_t> Statement::get_int(int index) const {
   if (column_type(index) != Type::integer) return std::unexpected(mismatch(index, "integer"));
-  return sqlite3_column_int64(stmt_, index);
+  return api().column_int64(stmt_, index);
 }
 
 Result<double> Statement::get_real(int index) const {
   const Type t = column_type(index);
   if (t != Type::real && t != Type::integer) return std::unexpected(mismatch(index, "real"));
-  return sqlite3_column_double(stmt_, index);
+  return api().column_double(stmt_, index);
 }
 
 Result<std::string_view> Statement::get_text_view(int index) const {
   if (column_type(index) != Type::text) return std::unexpected(mismatch(index, "text"));
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
-  return std::string_view(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+  const auto* p = reinterpret_cast<const char*>(api().column_text(stmt_, index));
+  return std::string_view(p ? p : "", static_cast<std::size_t>(api().column_bytes(stmt_, index)));
 }
 
 Result<Blob> Statement::get_blob(int index) const {
   if (column_type(index) != Type::blob) return std::unexpected(mismatch(index, "blob"));
-  const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
-  return Blob(p, p + sqlite3_column_bytes(stmt_, index));
+  const auto* p = static_cast<const std::uint8_t*>(api().column_blob(stmt_, index));
+  return Blob(p, p + api().column_bytes(stmt_, index));
 }
 
 Value Statement::value(int index) const {
   switch (column_type(index)) {
     case Type::integer:
-      return sqlite3_column_int64(stmt_, index);
+      return api().column_int64(stmt_, index);
     case Type::real:
-      return sqlite3_column_double(stmt_, index);
+      return api().column_double(stmt_, index);
     case Type::text: {
-      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
-      std::string_view bytes(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
+      const auto* p = reinterpret_cast<const char*>(api().column_text(stmt_, index));
+      std::string_view bytes(p ? p : "", static_cast<std::size_t>(api().column_bytes(stmt_, index)));
       if (kit::text::is_valid_utf8(bytes)) return std::string(bytes);
       return Blob(bytes.begin(), bytes.end());
     }
     case Type::blob: {
-      const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
-      return Blob(p, p + sqlite3_column_bytes(stmt_, index));
+      const auto* p = static_cast<const std::uint8_t*>(api().column_blob(stmt_, index));
+      return Blob(p, p + api().column_bytes(stmt_, index));
     }
     case Type::null:
       break;
@@ -255,26 +334,26 @@ Result<void> Statement::bind(int index, const Value& value) {
 // ---------------------------------------------------- online backup
 
 Result<Backup> Backup::begin(Connection& destination, Connection& source) {
-  sqlite3_backup* b = sqlite3_backup_init(destination.handle(), "main", source.handle(), "main");
-  if (!b) return std::unexpected(destination.error(sqlite3_extended_errcode(destination.handle())));
+  sqlite3_backup* b = api().backup_init(destination.handle(), "main", source.handle(), "main");
+  if (!b) return std::unexpected(destination.error(api().extended_errcode(destination.handle())));
   return Backup(b, destination);
 }
 
 Backup::~Backup() {
-  if (backup_) sqlite3_backup_finish(backup_);
+  if (backup_) api().backup_finish(backup_);
 }
 
 Result<bool> Backup::step(int pages) {
   if (!backup_) return std::unexpected(SqliteError{SQLITE_MISUSE, "the backup has already finished"});
-  const int rc = sqlite3_backup_step(backup_, pages);
+  const int rc = api().backup_step(backup_, pages);
   if (rc == SQLITE_DONE) return true;
   if (rc == SQLITE_OK) return false;
-  return std::unexpected(SqliteError{rc, sqlite3_errstr(rc)});
+  return std::unexpected(SqliteError{rc, api().errstr(rc)});
 }
 
 Result<void> Backup::finish() {
   if (!backup_) return {};
-  const int rc = sqlite3_backup_finish(std::exchange(backup_, nullptr));
+  const int rc = api().backup_finish(std::exchange(backup_, nullptr));
   if (rc != SQLITE_OK) return std::unexpected(dest_->error(rc));
   return {};
 }

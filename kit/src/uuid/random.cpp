@@ -1,6 +1,5 @@
-// Version-4 generation from OpenSSL's generator, in an object file of its
-// own: programs that only read and write UUIDs do not load libcrypto.
-#include <openssl/rand.h>
+// Version-4 generation from the kernel's generator, in an object file of
+// its own (programs that only read and write UUIDs never reach it).
 #include <sys/random.h>
 
 #include <cerrno>
@@ -13,15 +12,13 @@ namespace kit::uuid {
 
 namespace {
 
-void openssl_random(std::span<std::uint8_t> out) {
-  if (RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return;
-  // OpenSSL seeds itself from the kernel; should it ever refuse, ask the
-  // kernel directly rather than hand out a predictable identifier.
+void kernel_random(std::span<std::uint8_t> out) {
   std::size_t done = 0;
   while (done < out.size()) {
     const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
+      // Never hand out a predictable identifier.
       std::fputs("fatal: no random bytes for a UUID\n", stderr);
       std::abort();
     }
@@ -33,7 +30,7 @@ void openssl_random(std::span<std::uint8_t> out) {
 
 Uuid new_v4() {
   Uuid::Bytes bytes{};
-  openssl_random(bytes);
+  kernel_random(bytes);
   return v4_from_bytes(bytes);
 }
 

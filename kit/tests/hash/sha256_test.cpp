@@ -4,9 +4,24 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "kit/hash/sha256.h"
+
+bool libcrypto_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  const std::string all((std::istreambuf_iterator<char>(maps)), {});
+  return all.find("libcrypto") != std::string::npos;
+}
+
+// Each test runs in a process of its own under CTest: this one sees a
+// process that has hashed nothing yet, so start-up never mapped libcrypto.
+TEST(Sha256, LibcryptoLoadsOnTheFirstDigest) {
+  EXPECT_FALSE(libcrypto_mapped());
+  EXPECT_EQ(kit::hash::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_TRUE(libcrypto_mapped());
+}
 
 // Published vectors, and a file read in pieces gives the digest of its bytes
 // taken whole (the file spans several 1 MiB reads and ends mid-piece).

@@ -4,7 +4,10 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <string>
 
 #include "kit/uuid/uuid.h"
 
@@ -24,6 +27,18 @@ template <class T>
 T take(Result<T> r) {
   if (!r) throw std::runtime_error(r.error().message);
   return std::move(*r);
+}
+
+Connection memory();
+
+// Each test runs in a process of its own under CTest: this one sees a
+// process that has opened no database yet, so start-up never mapped SQLite.
+TEST(Sqlite, LibraryLoadsWithTheFirstConnection) {
+  std::ifstream before("/proc/self/maps");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(before), {}).find("libsqlite3"), std::string::npos);
+  auto db = memory();
+  std::ifstream after("/proc/self/maps");
+  EXPECT_NE(std::string(std::istreambuf_iterator<char>(after), {}).find("libsqlite3"), std::string::npos);
 }
 
 Connection memory() {

@@ -5,24 +5,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <functional>
 #include <limits>
-#include <sstream>
+
+#include "kit/sys/read_file.h"
 
 namespace tarnel::runner::config {
 
 std::expected<std::string, Error> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (in) {
-    std::ostringstream s;
-    s << in.rdbuf();
-    if (!in.bad()) return std::move(s).str();
-  }
-  const int e = errno;
-  return std::unexpected(Error::files(path.string() + ": " + std::strerror(e ? e : EIO)));
+  auto text = kit::sys::read_file(path);
+  if (!text) return std::unexpected(Error::files(path.string() + ": " + text.error().message()));
+  return std::move(*text);
 }
 
 std::expected<void, Error> check_engine_layout(std::string_view engine, std::string_view layout,

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
+#include <string>
 
 #include "tarnel/runner/model_config.h"
 
@@ -17,6 +19,18 @@ const std::string contract_inputs[] = {"input_ids", "attention_mask"};
 const std::string contract_output = "scores";
 
 }  // namespace
+
+std::expected<void, Error> check_scores(const tarnel::decision::nli::Classes& classes, std::int64_t rows,
+                                        std::int64_t cols, std::int64_t want_rows) {
+  // The larger column is compared, not its successor: a column of 2^64 - 1
+  // would make "column + 1" wrap to 0 and pass any width.
+  const std::uint64_t last = std::max(classes.entailment, classes.not_entailment);
+  if (rows == want_rows && cols > 0 && static_cast<std::uint64_t>(cols) > last) return {};
+  const std::string columns =
+      last == std::numeric_limits<std::uint64_t>::max() ? "18446744073709551616" : std::to_string(last + 1);
+  return std::unexpected(Error::files(fmt::format("scores has shape [{}, {}] for {} rows; the classes need {} columns",
+                                                  rows, cols, want_rows, columns)));
+}
 
 std::expected<engine::EnginePtr, Error> NliModel::load_files(const ModelFiles& files, Device device, Threads threads) {
   auto cfg = config::read<config::EngineLayout, NliLayout>(files.config);
@@ -52,7 +66,6 @@ std::expected<std::vector<std::vector<float>>, Error> NliModel::scores(const Enc
   std::vector<std::uint64_t> lengths;
   lengths.reserve(rows.size());
   for (const auto& r : rows) lengths.push_back(r.size());
-  const std::uint64_t columns = std::max(layout_.classes.entailment, layout_.classes.not_entailment) + 1;
   static const std::vector<std::string> outputs = {contract_output};
 
   std::vector<std::vector<float>> results;
@@ -65,9 +78,7 @@ std::expected<std::vector<std::vector<float>>, Error> NliModel::scores(const Enc
     auto out = net_->run(*in, outputs, stop);
     if (!out) return std::unexpected(out.error());
     const net::Matrix& m = (*out)[0];
-    if (m.rows != in->rows || m.cols < 0 || static_cast<std::uint64_t>(m.cols) < columns)
-      return std::unexpected(Error::files(fmt::format(
-          "scores has shape [{}, {}] for {} rows; the classes need {} columns", m.rows, m.cols, in->rows, columns)));
+    if (auto ok = check_scores(layout_.classes, m.rows, m.cols, in->rows); !ok) return std::unexpected(ok.error());
     for (std::int64_t r = 0; r < m.rows; ++r) {
       const auto row = m.row(r);
       results.emplace_back(row.begin(), row.end());

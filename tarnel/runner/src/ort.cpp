@@ -2,9 +2,11 @@
 
 #include <dlfcn.h>
 #include <onnxruntime_c_api.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <climits>
+#include <filesystem>
 #include <optional>
 #include <utility>
 
@@ -30,17 +32,44 @@ bool at_least_1_22(std::string_view v) {
   return major > 1 || (major == 1 && minor >= 22);
 }
 
+constexpr char soname[] = "libonnxruntime.so.1";
+
+struct Library {
+  void* handle = nullptr;
+  std::string why;  // when no handle
+};
+
+Library dlopen_now(const char* file) {
+  // Mapped for the life of the process: sessions may outlive any one user.
+  if (void* lib = ::dlopen(file, RTLD_NOW | RTLD_LOCAL)) return {lib, {}};
+  const char* why = ::dlerror();
+  return {nullptr, why ? why : "not found"};
+}
+
+// The runtime next to the executable (a shipped program carries its own),
+// then on the loader's path, then the copy the build recorded (scripts/setup's
+// cache: a development fallback). A file that is there but does not load
+// ends the search with its own reason, which a later "not found" would hide.
+Library open_library() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const std::filesystem::path beside = exe.parent_path() / soname;
+    if (::access(beside.c_str(), F_OK) == 0) return dlopen_now(beside.c_str());
+  }
+  Library found = dlopen_now(soname);
+#ifdef TARNEL_ONNXRUNTIME_LIBRARY
+  if (!found.handle && ::access(TARNEL_ONNXRUNTIME_LIBRARY, F_OK) == 0) return dlopen_now(TARNEL_ONNXRUNTIME_LIBRARY);
+#endif
+  return found;
+}
+
 Runtime open_runtime() {
   Runtime r;
-  // Mapped for the life of the process: sessions may outlive any one user.
-  void* lib = nullptr;
-#ifdef TARNEL_ONNXRUNTIME_LIBRARY
-  lib = ::dlopen(TARNEL_ONNXRUNTIME_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-#endif
-  if (!lib) lib = ::dlopen("libonnxruntime.so.1", RTLD_NOW | RTLD_LOCAL);
+  const Library opened = open_library();
+  void* lib = opened.handle;
   if (!lib) {
-    const char* why = ::dlerror();
-    r.error = Error::onnx(onnx_fail, std::string("could not load libonnxruntime.so.1: ") + (why ? why : "not found"));
+    r.error = Error::onnx(onnx_fail, std::string("could not load libonnxruntime.so.1: ") + opened.why);
     return r;
   }
   using GetApiBase = const OrtApiBase* (*)();

@@ -1,10 +1,16 @@
 #include "tarnel/runner/token_encoder.h"
 
+#include "tarnel/runner/model_config.h"
+
 namespace tarnel::runner::onnx {
 
 std::expected<tokenizer::Tokenizer, Error> load_tokenizer(const std::filesystem::path& path) {
-  auto t = tokenizer::Tokenizer::from_file(path);
-  if (!t) return std::unexpected(Error::files(std::move(t.error())));
+  // Read here rather than by the tokenizer, so that a directory or an
+  // unreadable file gives the system's reason like the other model files.
+  auto text = config::read_file(path);
+  if (!text) return std::unexpected(text.error());
+  auto t = tokenizer::Tokenizer::from_json(*text);
+  if (!t) return std::unexpected(Error::files(path.string() + ": " + t.error()));
   return std::move(*t);
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "model_fixture.h"
 
 namespace tarnel::runner::decider {
@@ -117,6 +119,34 @@ TEST_F(Decider, RefusesLabelLogitsItCannotRead) {
 
 TEST_F(Decider, StopAndConcurrentRuns) {
   expect_concurrent_runs_and_stop("slot_decider_heavy.onnx", R"("the sky is blue")", questions_text);
+}
+
+// The batch graph shows each row's batch: rows are rounded up to the
+// contract's multiple of 4 and go shortest first, so two short rows share a
+// batch of their own and the two long ones (3 x their width passes 8192
+// tokens) another.
+TEST_F(Decider, BatchWidthsRoundedAndShortRowsFirst) {
+  using testing::BatchSeen;
+  files.graph = graphs / "slot_decider_batch.onnx";
+  const DeciderModel& m = model();
+  const std::string long_text = testing::words(3001);
+  const auto questions = *tarnel::decision::parse_questions(json(R"({"a": {"type": "choice", "instructions": ")" +
+                                                                 long_text + R"(", "criteria": ["a", "b"]},
+          "b": {"type": "choice", "instructions": "x", "criteria": ["a", "b"]},
+          "c": {"type": "choice", "instructions": ")" + long_text +
+                                                                 R"( x", "criteria": ["a", "b"]},
+          "d": {"type": "choice", "instructions": "x x x", "criteria": ["a", "b"]}})"));
+  const auto state = json(R"("sky")");
+  auto encoded = m.encode(state, questions);
+  ASSERT_TRUE(encoded);
+  const auto length = [&](std::size_t q) { return encoded->questions[q].rows[0].size(); };
+  const std::size_t short_len = std::max(length(1), length(3)), long_len = std::max(length(0), length(2));
+  ASSERT_NE(short_len % 4, 0u);  // the rounding shows
+  const auto round4 = [](std::size_t n) { return static_cast<float>((n + 3) / 4 * 4); };
+  auto got = m.run(state, questions);
+  ASSERT_TRUE(got) << got.error().to_string();
+  const BatchSeen longs{round4(long_len), 2}, shorts{round4(short_len), 2};
+  EXPECT_EQ(testing::batches_seen(*got), (std::vector<BatchSeen>{longs, shorts, longs, shorts}));
 }
 
 }  // namespace

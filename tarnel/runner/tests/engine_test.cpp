@@ -147,6 +147,8 @@ TEST_F(Files, LayoutDispatch) {
   }
   std::filesystem::remove(files.config);
   EXPECT_EQ(load_error(), "model files: " + path + ": No such file or directory");
+  std::filesystem::create_directory(files.config);
+  EXPECT_EQ(load_error(), "model files: " + path + ": Is a directory");
 }
 
 TEST_F(Files, KindConfiguration) {
@@ -198,8 +200,13 @@ TEST_F(Files, DevicesAndFilesOfTheKind) {
   EXPECT_EQ(load_error(), "model files: " + files.calibration->string() + ": No such file or directory");
   files.calibration = write("c.calibration.json", R"({"temperature": [1.5]} {})");
   EXPECT_EQ(load_error(), "model files: " + files.calibration->string() + ": trailing characters at line 1 column 24");
+  files.calibration = dir_;
+  EXPECT_EQ(load_error(), "model files: " + dir_.string() + ": Is a directory");
   files.calibration = write("c.calibration.json", R"({"temperature": [1.5]}  )");
   EXPECT_EQ(load_error(), "loaded");
+
+  files.tokenizer = dir_;
+  EXPECT_EQ(load_error(), "model files: " + dir_.string() + ": Is a directory");
 
   files.tokenizer = write("t.json", "not json");
   EXPECT_EQ(load_error(), "model files: " + files.tokenizer.string() + ": expected ident at line 1 column 2");

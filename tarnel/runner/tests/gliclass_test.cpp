@@ -68,5 +68,16 @@ TEST_F(Gliclass, RunsRowsOfTheLayout) {
   EXPECT_EQ(narrow.error().to_string(), "model files: logits has shape [3, 1] for 3 rows of up to 3 markers");
 }
 
+// 1025 short rows: 1024 in the first batch, one in the second.
+TEST_F(Gliclass, BatchesOfAtMost1024Rows) {
+  files.graph = graphs / "marker_batch.onnx";
+  auto got = model().run(json(R"("")"), *tarnel::decision::parse_questions(json(testing::choice_questions(1025))));
+  ASSERT_TRUE(got) << got.error().to_string();
+  const auto seen = testing::batches_seen(*got);
+  ASSERT_EQ(seen.size(), 1025u);
+  EXPECT_EQ(std::ranges::count(seen, 1024.0f, &testing::BatchSeen::rows), 1024);
+  EXPECT_EQ(seen.back().rows, 1);
+}
+
 }  // namespace
 }  // namespace tarnel::runner::gliclass

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <span>
@@ -41,6 +42,42 @@ inline const char* const questions_text = R"({
   "sky": {"type": "noul", "instructions": "the sky is blue"},
   "level": {"type": "score", "instructions": "score", "criteria": ["low", "high"]}
 })";
+
+// `count` choice questions of two options ("a", "b") in id order, each with
+// `instructions` (the ids "q0000", "q0001", ...), as the text of a JSON object.
+inline std::string choice_questions(std::size_t count, const std::string& instructions = "x") {
+  std::string out = "{";
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string digits = std::to_string(i);
+    const std::string id = "q" + std::string(digits.size() < 4 ? 4 - digits.size() : 0, '0') + digits;
+    if (i > 0) out += ", ";
+    out += "\"" + id + R"(": {"type": "choice", "instructions": ")" + instructions + R"(", "criteria": ["a", "b"]})";
+  }
+  return out + "}";
+}
+
+// `n` words of "x" with spaces between.
+inline std::string words(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += i ? " x" : "x";
+  return out;
+}
+
+// What the batch graphs show of each answer: its row's batch as [padded
+// width, row count].
+struct BatchSeen {
+  float width = 0;
+  float rows = 0;
+  bool operator==(const BatchSeen&) const = default;
+};
+inline std::vector<BatchSeen> batches_seen(const engine::RunResult& r) {
+  std::vector<BatchSeen> out;
+  for (const auto& a : r.answers) {
+    EXPECT_GE(a.option_logits.size(), 2u);
+    out.push_back(a.option_logits.size() >= 2 ? BatchSeen{a.option_logits[0], a.option_logits[1]} : BatchSeen{});
+  }
+  return out;
+}
 
 class ModelDir : public ::testing::Test {
  protected:

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <numeric>
 
 #include "model_fixture.h"
@@ -95,6 +97,38 @@ TEST_F(Nli, PairRowsToOptionLogits) {
   auto narrow = model().run(json(R"("red")"), questions);
   ASSERT_FALSE(narrow);
   EXPECT_EQ(narrow.error().to_string(), "model files: scores has shape [6, 1] for 6 rows; the classes need 2 columns");
+}
+
+// A class column past any output width (2^64 - 1, whose "+ 1" wraps) loads,
+// and every run with rows is refused before a score is read.
+TEST_F(Nli, ClassColumnOutsideTheScores) {
+  config(config_text(R"("entailment": 1)", R"("entailment": 18446744073709551615)"));
+  auto got = model().run(json(R"("red")"), *tarnel::decision::parse_questions(json(questions_text)));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().to_string(),
+            "model files: scores has shape [6, 3] for 6 rows; the classes need 18446744073709551616 columns");
+  for (const std::int64_t cols : {std::int64_t{-1}, std::int64_t{0}, std::numeric_limits<std::int64_t>::max()})
+    EXPECT_FALSE(check_scores({.entailment = std::numeric_limits<std::uint64_t>::max()}, 1, cols, 1));
+  EXPECT_TRUE(check_scores({.entailment = 2, .not_entailment = 0}, 1, 3, 1));
+  EXPECT_FALSE(check_scores({.entailment = 0, .not_entailment = 3}, 1, 3, 1));
+}
+
+// 4097 rows of at most 8 tokens: 4096 rows (32768 padded tokens) in the
+// first batch, one in the second; the entailment column reads the batch's
+// row count.
+TEST_F(Nli, BatchesOfAtMost4096Rows) {
+  config(config_text(R"("entailment": 1, "not_entailment": 0)", R"("entailment": 3, "not_entailment": 2)"));
+  files.graph = graphs / "pair_batch.onnx";
+  std::string labels;
+  for (int i = 0; i < 4097; ++i) labels += (i ? ", \"" : "\"") + std::to_string(i) + "\"";
+  const auto questions = *tarnel::decision::parse_questions(
+      json(R"({"many": {"type": "choice", "instructions": "i", "criteria": [)" + labels + "]}}"));
+  auto got = model().run(json(R"("")"), questions);
+  ASSERT_TRUE(got) << got.error().to_string();
+  const auto& rows = got->answers[0].option_logits;
+  ASSERT_EQ(rows.size(), 4097u);
+  EXPECT_EQ(std::ranges::count(rows, 4096.0f), 4096);
+  EXPECT_EQ(rows.back(), 1);
 }
 
 }  // namespace

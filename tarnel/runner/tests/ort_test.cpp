@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -41,6 +45,32 @@ TEST(OrtBinding, RuntimeIsMappedOnlyWhenASessionOpens) {
   auto v = ort::version();
   ASSERT_TRUE(v);
   EXPECT_EQ(v->rfind("1.", 0), 0u) << *v;
+}
+
+// What a copy of the version tool prints when run from `dir`.
+std::string version_from(const std::filesystem::path& dir) {
+  const auto program = dir / "tarnel_ort_version";
+  std::filesystem::copy_file(TARNEL_ORT_VERSION_EXE, program, std::filesystem::copy_options::overwrite_existing);
+  std::string out;
+  if (FILE* p = ::popen(program.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// The runtime next to the executable comes first; one there that does not
+// load is reported with its own reason, which the later lookups' "not
+// found" used to hide. Without one, the setup's runtime is found.
+TEST(OrtBinding, RuntimeBesideTheExecutableFirstWithItsOwnReason) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tarnel-ort-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  EXPECT_EQ(version_from(dir).rfind("1.", 0), 0u);
+  std::ofstream(dir / "libonnxruntime.so.1") << std::string(4096, 'x');
+  EXPECT_EQ(version_from(dir), "onnx runtime: could not load libonnxruntime.so.1: " +
+                                   (dir / "libonnxruntime.so.1").string() + ": invalid ELF header\n");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(OrtBinding, NamesInGraphOrderAndTypedOutputsOverCallerMemory) {

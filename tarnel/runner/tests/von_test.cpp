@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "model_fixture.h"
 
 namespace tarnel::runner::von {
@@ -76,6 +78,46 @@ TEST_F(Von, RowsSortedAndBackInQuestionOrder) {
   auto narrow = model().run(json(R"("red")"), questions);
   ASSERT_FALSE(narrow);
   EXPECT_EQ(narrow.error().to_string(), "model files: logits has shape [4, 1] for 4 rows of up to 3 markers");
+}
+
+// The batch graph shows each row's batch: rows go shortest first into
+// batches of at most 1024 rows and 8192 padded tokens, and the answers come
+// back in question order.
+TEST_F(Von, BatchesShortestFirstWithinTheirLimits) {
+  using testing::BatchSeen;
+  config(config_text(R"("max_len": 20)", R"("max_len": 8192)"));
+  files.graph = graphs / "marker_batch.onnx";
+  const VonModel& m = model();
+  const auto state = json(R"("")");
+  auto seen = [&](const std::string& questions) {
+    auto got = m.run(state, *tarnel::decision::parse_questions(json(questions)));
+    EXPECT_TRUE(got) << got.error().to_string();
+    return got ? testing::batches_seen(*got) : std::vector<BatchSeen>{};
+  };
+
+  // A long question first, then 1025 rows of at most 8 tokens (the width
+  // floor): 1024 short rows fill the first batch, the last one goes with
+  // the long row.
+  std::string questions = testing::choice_questions(1025);
+  questions.insert(
+      1, R"("long": {"type": "choice", "instructions": ")" + testing::words(40) + R"(", "criteria": ["a", "b"]}, )");
+  const auto mixed = seen(questions);
+  ASSERT_EQ(mixed.size(), 1026u);
+  const float long_width = mixed[0].width;
+  EXPECT_GT(long_width, 40);
+  EXPECT_EQ(mixed[0].rows, 2);
+  EXPECT_EQ(std::ranges::count(mixed, BatchSeen{8, 1024}), 1024);
+  EXPECT_EQ(mixed.back(), (BatchSeen{long_width, 2}));
+
+  // Rows of 4096 tokens go two to a batch, rows of 4097 one.
+  const float base = seen(testing::choice_questions(1, testing::words(100)))[0].width - 100;
+  const auto row_of = [&](float tokens) { return testing::words(static_cast<std::size_t>(tokens - base)); };
+  const std::string sized = R"({"a": {"type": "choice", "instructions": ")" + row_of(4097) +
+                            R"(", "criteria": ["a", "b"]}, "b": {"type": "choice", "instructions": ")" + row_of(4096) +
+                            R"(", "criteria": ["a", "b"]}, "c": {"type": "choice", "instructions": ")" + row_of(4097) +
+                            R"(", "criteria": ["a", "b"]}, "d": {"type": "choice", "instructions": ")" + row_of(4096) +
+                            R"(", "criteria": ["a", "b"]}})";
+  EXPECT_EQ(seen(sized), (std::vector<BatchSeen>{{4097, 1}, {4096, 2}, {4097, 1}, {4096, 2}}));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
-// SHA-256 (OpenSSL underneath), fed in pieces or over a whole file, with the
-// lower-case hexadecimal text that pinned digests are written in.
+// SHA-256 (OpenSSL's libcrypto underneath, loaded on the first digest), fed
+// in pieces or over a whole file, with the lower-case hexadecimal text that
+// pinned digests are written in. A hasher throws std::runtime_error when
+// libcrypto cannot be loaded; sha256_file reports it as its error.
 #pragma once
 
 #include <array>

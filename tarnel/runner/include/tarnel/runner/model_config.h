@@ -118,14 +118,18 @@ struct Config {
   Section section;
 };
 template <class Own, class Section>
+std::expected<Config<Own, Section>, Error> parse_config(const std::filesystem::path& path, std::string_view text) {
+  auto own = parse<Own>(path, text);
+  if (!own) return std::unexpected(own.error());
+  auto section = parse<Section>(path, text);
+  if (!section) return std::unexpected(section.error());
+  return Config<Own, Section>{std::move(*own), std::move(*section)};
+}
+template <class Own, class Section>
 std::expected<Config<Own, Section>, Error> read(const std::filesystem::path& path) {
   auto text = read_file(path);
   if (!text) return std::unexpected(text.error());
-  auto own = parse<Own>(path, *text);
-  if (!own) return std::unexpected(own.error());
-  auto section = parse<Section>(path, *text);
-  if (!section) return std::unexpected(section.error());
-  return Config<Own, Section>{std::move(*own), std::move(*section)};
+  return parse_config<Own, Section>(path, *text);
 }
 
 // `engine` must be "onnx" and `layout` the kind's own, byte for byte. The
@@ -174,17 +178,25 @@ std::expected<void, Error> check_seq_multiple(const std::filesystem::path& confi
 
 // The configuration steps of the kinds with a contract whose layout checks
 // itself: read, engine and layout, the layout's own checks ("<path>:
-// <message>"), then `seq_multiple`.
+// <message>"), then `seq_multiple`; `parse_validated` takes the text
+// already read from `path`.
 template <class Frame, class Section>
-std::expected<Config<Frame, Section>, Error> read_validated(const std::filesystem::path& path,
-                                                            std::string_view own_layout) {
-  auto cfg = read<Frame, Section>(path);
+std::expected<Config<Frame, Section>, Error> parse_validated(const std::filesystem::path& path, std::string_view text,
+                                                             std::string_view own_layout) {
+  auto cfg = parse_config<Frame, Section>(path, text);
   if (!cfg) return std::unexpected(cfg.error());
   if (auto ok = check_engine_layout(cfg->own.engine, cfg->own.layout, own_layout); !ok)
     return std::unexpected(ok.error());
   if (auto bad = cfg->section.validate()) return std::unexpected(Error::files(path.string() + ": " + bad->to_string()));
   if (auto ok = check_seq_multiple(path, cfg->own.contract.seq_multiple); !ok) return std::unexpected(ok.error());
   return cfg;
+}
+template <class Frame, class Section>
+std::expected<Config<Frame, Section>, Error> read_validated(const std::filesystem::path& path,
+                                                            std::string_view own_layout) {
+  auto text = read_file(path);
+  if (!text) return std::unexpected(text.error());
+  return parse_validated<Frame, Section>(path, *text, own_layout);
 }
 
 // The calibration of the model: the identity when no file is named.

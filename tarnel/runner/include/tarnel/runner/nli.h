@@ -27,6 +27,12 @@ namespace tarnel::runner::nli {
 inline constexpr std::string_view layout_name = "nli-pairs-v1";
 inline constexpr std::uint64_t min_width = 8;
 
+// The scores output of a batch must have `want_rows` rows and hold both
+// class columns; otherwise the model-files error "scores has shape [r, c]
+// for <want_rows> rows; the classes need <larger column + 1> columns".
+std::expected<void, Error> check_scores(const tarnel::decision::nli::Classes& classes, std::int64_t rows,
+                                        std::int64_t cols, std::int64_t want_rows);
+
 struct Encoded {
   std::uint64_t state_tokens = 0;
   std::vector<tarnel::decision::nli::NliPairs> questions;  // in question order

@@ -3,8 +3,10 @@
 // process-wide environment, and owning wrappers for session options,
 // sessions and tensors. No ONNX Runtime header is needed by users.
 //
-// Loading tries the library the build recorded (the setup cache), then the
-// soname on the loader's path, and asks for API 21. A runtime older than
+// Loading tries the library next to the executable, then the soname on the
+// loader's path, then the library the build recorded (the setup cache, for
+// development), and asks for API 21; a library file found but not loadable
+// is reported with its own reason. A runtime older than
 // 1.22 is refused: it does not know the layout optimisation level.
 #pragma once
 
