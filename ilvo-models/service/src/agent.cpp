@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -173,7 +174,12 @@ ServiceResult<void> run_models_agent(const ModelsService& service, int input_fd,
       }
       finished->send({request.id, number});
     };
-    active.emplace(std::move(id), Task{number, std::jthread(std::move(body))});
+    try {
+      active.emplace(id, Task{number, std::jthread(std::move(body))});
+    } catch (const std::system_error& e) {
+      // No thread for the request: it alone fails, the agent reads on.
+      output.send(error_line(id, "Could not start this request: " + e.code().message()));
+    }
   }
 }
 
