@@ -14,6 +14,7 @@
 #include <random>
 #include <set>
 #include <span>
+#include <system_error>
 #include <thread>
 
 #include "chat.h"
@@ -395,7 +396,11 @@ Result<std::unique_ptr<Model>> Model::load(const LoadOptions& options) {
   impl->n_batch = llama_n_batch(impl->ctx);
   impl->batch = llama_batch_init(static_cast<std::int32_t>(impl->n_batch), 0, 1);
 
-  impl->thread = std::jthread([self = impl.get()] { self->run_jobs(); });
+  try {
+    impl->thread = std::jthread([self = impl.get()] { self->run_jobs(); });
+  } catch (const std::system_error& e) {
+    return std::unexpected(error(Error::Kind::load, "could not start the engine thread: " + e.code().message()));
+  }
   return std::unique_ptr<Model>(new Model(std::move(impl)));
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -110,7 +111,13 @@ ServiceResult<void> run_models_agent(const ModelsService& service, int input_fd,
 ServiceResult<void> run_models_agent(const ModelsService& service, int input_fd, int output_fd,
                                      const Dispatcher& dispatch) {
   OutputQueue output;
-  Writer writer(output, output_fd);
+  std::optional<Writer> started;
+  try {
+    started.emplace(output, output_fd);
+  } catch (const std::system_error& e) {
+    return std::unexpected(ServiceError{"Could not start the output writer: " + e.code().message()});
+  }
+  Writer& writer = *started;
   auto input = kit::sys::BufferedInput::over(input_fd);
   std::map<std::string, Task> active;
   std::uint64_t next_number = 0;
