@@ -247,10 +247,14 @@ TEST_F(RuntimeGguf, AHungUpClientFreesTheGeneration) {
   const auto id = plain_row().id;
   const auto whole = request(s.port, "POST", "/api/chat", chat(id, "Count.", false, 2048));
   const auto probe = request(s.port, "POST", "/api/chat", chat(id, "Count.", false, 2));
-  // How long the whole answer takes here.
+  // How long the whole answer takes here, from a sixteenth of it (prompt
+  // included, so the estimate errs long), on the model already loaded with
+  // this context.
+  ASSERT_TRUE(http(s.port, probe).starts_with("HTTP/1.1 200 OK"));
   auto began = std::chrono::steady_clock::now();
-  ASSERT_TRUE(http(s.port, whole).starts_with("HTTP/1.1 200 OK"));
-  const auto full = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(http(s.port, request(s.port, "POST", "/api/chat", chat(id, "Count.", false, 128)))
+                  .starts_with("HTTP/1.1 200 OK"));
+  const auto full = (std::chrono::steady_clock::now() - began) * 16;
 
   // Sent until it is the one generating: a probe that got there first
   // makes it busy.
