@@ -14,12 +14,14 @@
 #include <random>
 #include <set>
 #include <span>
+#include <system_error>
 #include <thread>
 
 #include "chat.h"
 #include "common.h"
 #include "json-schema-to-grammar.h"
 #include "kit/json/writer.h"
+#include "kit/text/utf8.h"
 #include "llama.h"
 #include "log.h"
 #include "sampling.h"
@@ -242,6 +244,7 @@ void Model::Impl::run_chat(PreparedChat& job, ChatStream::Shared& shared) {
   }
 
   std::string text;     // everything generated, as the template's parser sees it
+  std::string cut;      // the start of a character whose bytes are still coming
   std::string emitted;  // content already sent as deltas
   std::uint32_t generated = 0;
   int position = static_cast<int>(job.prompt.size());
@@ -271,7 +274,13 @@ void Model::Impl::run_chat(PreparedChat& job, ChatStream::Shared& shared) {
     }
     ++generated;
     const bool special = job.sampling.preserved_tokens.contains(token);
-    text += common_token_to_piece(ctx, token, special);
+    // Tokens may split a character or hold bytes that are no UTF-8: the
+    // parser and the client see whole characters only, an invalid byte as
+    // U+FFFD. A character the generation never finishes is left out.
+    cut += common_token_to_piece(ctx, token, special);
+    const auto whole = kit::text::complete_utf8_length(cut);
+    text += kit::text::to_utf8_lossy(std::string_view(cut).substr(0, whole));
+    cut.erase(0, whole);
 
     bool stopped_by_word = false;
     for (const auto& stop : job.stops) {
@@ -387,7 +396,11 @@ Result<std::unique_ptr<Model>> Model::load(const LoadOptions& options) {
   impl->n_batch = llama_n_batch(impl->ctx);
   impl->batch = llama_batch_init(static_cast<std::int32_t>(impl->n_batch), 0, 1);
 
-  impl->thread = std::jthread([self = impl.get()] { self->run_jobs(); });
+  try {
+    impl->thread = std::jthread([self = impl.get()] { self->run_jobs(); });
+  } catch (const std::system_error& e) {
+    return std::unexpected(error(Error::Kind::load, "could not start the engine thread: " + e.code().message()));
+  }
   return std::unique_ptr<Model>(new Model(std::move(impl)));
 }
 

@@ -11,6 +11,7 @@
 #include "brask/local/engine.h"
 #include "kit/json/json.h"
 #include "kit/json/writer.h"
+#include "kit/text/utf8.h"
 #include "peers/llama.h"
 
 namespace brask::local {
@@ -195,6 +196,56 @@ TEST(ChatGguf, ReasoningNeverReachesDeltas) {
   ASSERT_TRUE(out.errors.empty()) << out.errors.front();
   EXPECT_EQ(out.text, "the answer");
   EXPECT_EQ(out.finish, "stop");
+}
+
+// Multi-byte characters come in tokens that may split them: every delta is
+// whole characters, and an answer cut inside one ends with the characters
+// before it and the length reason.
+TEST(ChatGguf, AnswersCutInsideACharacterKeepTheWholeOnes) {
+  auto model = load(tools_gguf());
+  // CJK, an emoji, and hieroglyphs no vocabulary holds whole: byte tokens.
+  const std::vector<std::string> characters = {"\xe4\xbd\xa0", "\xf0\x9f\x98\x80", "\xf0\x93\x80\x80",
+                                               "\xf0\x93\x80\x81", "\xf0\x93\x80\x82"};
+  std::string all;
+  for (const auto& c : characters) all += c;
+  for (std::uint32_t limit = 1; limit <= 16; ++limit) {
+    SCOPED_TRACE(limit);
+    ChatRequest r = ask("Greet me.", limit);
+    r.grammar = "root ::= \"" + all + "\"";
+    auto stream = model->chat(std::move(r));
+    ASSERT_TRUE(stream);
+    const auto out = drain(std::move(*stream));
+    ASSERT_TRUE(out.errors.empty()) << out.errors.front();
+    EXPECT_TRUE(all.starts_with(out.text)) << out.text;
+    std::string whole;
+    for (const auto& c : characters)
+      if (whole.size() < out.text.size()) whole += c;
+    EXPECT_EQ(out.text, whole);
+    if (out.text != all) {
+      EXPECT_EQ(out.finish, "length") << out.text;
+    }
+  }
+}
+
+// Free random output holds bytes that start no character: they arrive as
+// U+FFFD, every delta is valid text, and the answer runs to its limit.
+TEST(ChatGguf, BytesThatAreNoTextBecomeReplacementCharacters) {
+  auto model = load(tools_gguf());
+  auto stream = model->chat(ask("Name three colours.", 400));
+  ASSERT_TRUE(stream);
+  std::string text;
+  std::optional<std::string> finish;
+  while (auto r = stream->next()) {
+    if (auto* failed = std::get_if<ModelError>(&*r)) FAIL() << failed->message;
+    if (auto* failed = std::get_if<EngineError>(&*r)) FAIL() << failed->text;
+    for (const auto& c : std::get<Chunk>(*r).choices) {
+      EXPECT_TRUE(kit::text::is_valid_utf8(c.delta));
+      text += c.delta;
+      if (c.finish_reason) finish = c.finish_reason;
+    }
+  }
+  EXPECT_EQ(finish, "length");
+  EXPECT_NE(text.find("\xef\xbf\xbd"), std::string::npos);
 }
 
 TEST(ChatGguf, ThinkingOffMatchesTheTemplateSwitch) {

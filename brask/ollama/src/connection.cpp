@@ -15,6 +15,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t max_output = 2097152;
+// How often a generation that sends no pieces looks at its client.
+constexpr std::chrono::milliseconds client_check{100};
 
 // What the generation job leaves for the relay when it ends.
 struct JobOutcome {
@@ -79,16 +81,22 @@ std::expected<Relay, std::string> stream_generation_response(Runtime& runtime, S
                     static_cast<std::uint32_t>(request.num_ctx),
                     static_cast<std::uint32_t>(request.num_predict),
                     request.json};
-  std::jthread worker([&runtime, job = std::move(job), pieces, outcome](std::stop_token job_stop) {
-    try {
-      auto r = run_generation_job(runtime, job, *pieces, job_stop);
-      std::lock_guard l(outcome->m);
-      outcome->result = std::move(r);
-    } catch (...) {
-      // Left empty: the job ended abnormally.
-    }
-    pieces->close();
-  });
+  std::jthread worker;
+  try {
+    worker = std::jthread([&runtime, job = std::move(job), pieces, outcome](std::stop_token job_stop) {
+      try {
+        auto r = run_generation_job(runtime, job, *pieces, job_stop);
+        std::lock_guard l(outcome->m);
+        outcome->result = std::move(r);
+      } catch (...) {
+        // Left empty: the job ended abnormally.
+      }
+      pieces->close();
+    });
+  } catch (const std::system_error& e) {
+    if (auto w = write_error_response(socket, 503, cannot_serve(e)); !w) return std::unexpected(w.error());
+    return Relay::done;
+  }
   // Leaving by any way stops the job and closes the channel; the thread is
   // joined before the permit goes.
   struct JobGuard {
@@ -104,8 +112,17 @@ std::expected<Relay, std::string> stream_generation_response(Runtime& runtime, S
     if (auto w = socket.write_all(stream_head); !w) return std::unexpected(w.error());
 
   // Phase 3: relay each piece as it arrives.
+  // The client is watched meanwhile: one that hangs up or ends its input
+  // gives the generation slot back at once, streaming or not.
   std::string output;
-  while (auto piece = pieces->receive(stop)) {
+  while (true) {
+    const auto tick = kit::sync::Deadline::in(client_check);
+    auto piece = pieces->receive(stop, tick);
+    if (socket.peer_gone()) return Relay::aborted;
+    if (!piece) {
+      if (stop.stop_requested() || !tick.passed()) break;  // the job is done
+      continue;
+    }
     output += *piece;
     if (output.size() > max_output) return std::unexpected("Model output exceeded its limit");
     if (request.stream) {
@@ -208,7 +225,7 @@ std::expected<void, std::string> serve_local_connection(Runtime& runtime, Socket
 
   if (get) {
     auto store = runtime.storage.models();
-    if (!store) return std::unexpected(store.error().message);
+    if (!store) return answer(socket, 500, store.error().message);
     kit::json::Array tags;
     for (const auto& entry : models::list_local_models(*store).models)
       if (entry.installed)
@@ -222,7 +239,7 @@ std::expected<void, std::string> serve_local_connection(Runtime& runtime, Socket
   if (!api_request) return answer(socket, 400, api_request.error());
   if (!models::manifest(api_request->model)) return answer(socket, 404, "Model is not installed");
   auto store = runtime.storage.models();
-  if (!store) return std::unexpected(store.error().message);
+  if (!store) return answer(socket, 500, store.error().message);
   if (!installed_model_path(*store, api_request->model)) return answer(socket, 404, "Model is not installed");
   // The store that found the file serves the generation too: reading the
   // remembered folders again a moment later costs a database open on every
@@ -257,21 +274,28 @@ std::expected<void, std::string> serve_local_connection(Runtime& runtime, Socket
   return {};
 }
 
+std::string cannot_serve(const std::system_error& e) { return "Could not serve this request: " + e.code().message(); }
+
 void connection_task(Runtime& runtime, int fd, std::stop_token stop) {
   Socket socket(fd);
   std::stop_source exchange;
   std::stop_callback forward(stop, [&exchange] { exchange.request_stop(); });
-  // The limit covers the whole exchange; when it passes, everything the
-  // exchange waits on gives up and the socket is shut.
-  std::jthread limit([&exchange, d = runtime.settings.connection_limit](std::stop_token t) {
-    if (kit::sync::sleep_for(t, d)) exchange.request_stop();
-  });
   {
     std::stop_callback close_socket(exchange.get_token(), [&socket] { socket.shut_down(); });
     try {
-      (void)serve_local_connection(runtime, socket, exchange.get_token());
+      // The limit covers the whole exchange; when it passes, everything the
+      // exchange waits on gives up and the socket is shut.
+      auto limit = runtime.limits.add(runtime.settings.connection_limit, exchange);
+      try {
+        (void)serve_local_connection(runtime, socket, exchange.get_token());
+      } catch (...) {
+        // A failed exchange leaves the runtime serving.
+      }
+    } catch (const std::system_error& e) {
+      // The limit timer could not start.
+      (void)write_error_response(socket, 503, cannot_serve(e));
     } catch (...) {
-      // A failed exchange leaves the runtime serving.
+      // Out of memory for the limit: the connection closes unanswered.
     }
   }
   if (!exchange.stop_requested()) socket.finish();

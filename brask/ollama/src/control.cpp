@@ -135,20 +135,33 @@ void ControlLoop::spawn(const std::string& model_id, bool start) {
   const auto id = next_++;
   Runtime& runtime = runtime_;
   TaskEnded on_end = on_end_;
-  tasks_.emplace(id, Task{model_id, std::jthread([&runtime, on_end, id, model_id, start](std::stop_token stop) {
-                            std::optional<std::string> crash;
-                            try {
-                              if (start)
-                                start_model(runtime, model_id, stop);
-                              else
-                                stop_model(runtime, model_id, stop);
-                            } catch (const std::exception& e) {
-                              crash = e.what();
-                            } catch (...) {
-                              crash = "unknown exception";
-                            }
-                            on_end(id, std::move(crash));
-                          })});
+  std::jthread thread;
+  try {
+    thread = std::jthread([&runtime, on_end, id, model_id, start](std::stop_token stop) {
+      std::optional<std::string> crash;
+      try {
+        if (start)
+          start_model(runtime, model_id, stop);
+        else
+          stop_model(runtime, model_id, stop);
+      } catch (const std::exception& e) {
+        crash = e.what();
+      } catch (...) {
+        crash = "unknown exception";
+      }
+      on_end(id, std::move(crash));
+    });
+  } catch (const std::system_error& e) {
+    // No thread for the task: the model fails with the system's reason and
+    // the runtime goes on.
+    const auto text = cannot_serve(e);
+    auto event = model_event(model_id, "failed");
+    event.as_object().insert_or_assign("error", text);
+    runtime_.emit(event);
+    if (start) resolve_pending_start(runtime_.service, model_id, text);
+    return;
+  }
+  tasks_.emplace(id, Task{model_id, std::move(thread)});
   model_tasks_[model_id] = id;
 }
 

@@ -106,7 +106,16 @@ Result<GenerationStats> generate_local(const std::vector<Message>& messages, Loc
   auto model = engine.model(loader);
   if (!model) return std::unexpected(model.error());
   auto stream = (*model)->chat(std::move(request));
-  if (!stream) return std::unexpected(Error{stream.error().to_string(), {}});
+  if (!stream) {
+    // Clients read one sentence: the engine's, its figures or reason in
+    // brackets before the full stop.
+    std::string text(stream.error().message());
+    if (const auto& cause = stream.error().cause) {
+      if (text.ends_with('.')) text.pop_back();
+      text += " (" + *cause + ").";
+    }
+    return std::unexpected(Error{std::move(text), {}});
+  }
 
   std::optional<local::Usage> usage;
   bool hit_length_limit = false;
@@ -114,11 +123,8 @@ Result<GenerationStats> generate_local(const std::vector<Message>& messages, Loc
     if (auto* chunk = std::get_if<local::Chunk>(&*response)) {
       if (chunk->usage) usage = chunk->usage;
       for (auto& choice : chunk->choices) {
-        // The adapter marks "no text" as an empty delta on the choice that
-        // carries the finish; any other empty delta is a piece of its own.
-        const bool has_delta = !choice.delta.empty() || !choice.finish_reason;
-        if (has_delta && !pieces.send(std::move(choice.delta)))
-          return std::unexpected(Error{"Generation cancelled", {}});
+        // Every delta is a piece, empty text included.
+        if (!pieces.send(std::move(choice.delta))) return std::unexpected(Error{"Generation cancelled", {}});
         if (choice.finish_reason == "length") hit_length_limit = true;
       }
     } else if (auto* engine_error = std::get_if<local::EngineError>(&*response)) {

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "kit/json/writer.h"
+#include "kit/text/unicode.h"
 #include "kit/text/utf8.h"
 
 namespace brask::local::ollama {
@@ -132,6 +133,11 @@ void Socket::finish() {
   }
 }
 
+bool Socket::peer_gone() const {
+  pollfd p{fd_, POLLRDHUP, 0};
+  return fd_ >= 0 && ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 void Socket::shut_down() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
@@ -213,8 +219,10 @@ std::expected<HttpRequest, std::string> read_request(Socket& socket) {
 
 std::expected<void, std::string> check_local_origin(const HttpRequest& request, std::uint16_t port) {
   const auto suffix = ":" + std::to_string(port);
+  // Host names are compared without regard to ASCII case.
   const auto ours = [&](std::string_view authority) {
-    return authority == "127.0.0.1" + suffix || authority == "localhost" + suffix;
+    const auto lower = kit::text::to_ascii_lower(authority);
+    return lower == "127.0.0.1" + suffix || lower == "localhost" + suffix;
   };
   if (request.hosts.size() != 1 || !ours(request.hosts.front())) return std::unexpected("Host not allowed");
   if (request.origins.size() > 1) return std::unexpected("Origin not allowed");

@@ -16,6 +16,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <system_error>
 #include <variant>
 
 #include "brask/ollama/runtime.h"
@@ -154,6 +156,35 @@ void signal_reader(int sigterm_fd, int sigint_fd, Events& events, std::stop_toke
   }
 }
 
+// Connections answered 503 because no thread could serve them. Each stays
+// open a moment after its answer: closing with the request still unread
+// would reset the connection and could take the answer with it.
+class Refused {
+ public:
+  void refuse(int fd, const std::string& message) {
+    Socket socket(fd);
+    (void)write_error_response(socket, 503, message);
+    ::shutdown(fd, SHUT_WR);
+    if (lingering_.size() == max_lingering) lingering_.pop_front();
+    lingering_.emplace_back(std::move(socket), std::chrono::steady_clock::now() + linger);
+  }
+  // Closes those whose moment has passed, dropping what their peers sent.
+  void prune() {
+    for (auto& [socket, until] : lingering_) {
+      char scratch[4096];
+      while (::recv(socket.fd(), scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    while (!lingering_.empty() && lingering_.front().second <= now) lingering_.pop_front();
+  }
+
+ private:
+  static constexpr std::size_t max_lingering = 64;
+  static constexpr std::chrono::seconds linger{1};
+  std::deque<std::pair<Socket, std::chrono::steady_clock::time_point>> lingering_;
+};
+
 Result<Fd> signal_fd(int signal) {
   sigset_t set;
   sigemptyset(&set);
@@ -182,7 +213,6 @@ RuntimeSettings RuntimeSettings::from_environment() {
     s.connection_limit = std::chrono::milliseconds(*v);
   if (auto v = env_number("ILVO_MODELS_RUNTIME_ACCEPT_BACKOFF_MS")) s.accept_backoff = std::chrono::milliseconds(*v);
   if (auto v = env_number("ILVO_MODELS_RUNTIME_THREADS")) s.threads = static_cast<std::uint32_t>(*v);
-  if (auto v = env_number("ILVO_MODELS_RUNTIME_FAIL_SIGINT_SETUP")) s.fail_sigint_setup = *v != 0;
   return s;
 }
 
@@ -237,6 +267,7 @@ Result<void> run_models_runtime(const std::filesystem::path& directory,
   Events events;
   std::map<std::uint64_t, std::jthread> connections;
   std::uint64_t next_connection = 1;
+  Refused refused;
   Result<void> result;
   {
     ControlLoop control(runtime, [&events](std::uint64_t task, std::optional<std::string> crash) {
@@ -246,23 +277,39 @@ Result<void> run_models_runtime(const std::filesystem::path& directory,
     if (!input) {
       result = std::unexpected(Error{input.error().message, {}});
     } else {
-      std::jthread reader([&](std::stop_token stop) { control_reader(*input, events, stop); });
-      std::jthread signals([&](std::stop_token stop) { signal_reader(sigterm->get(), sigint->get(), events, stop); });
-      std::jthread acceptor(
-          [&](std::stop_token stop) { accept_loop(listener.get(), settings.accept_backoff, events, stop); });
+      std::jthread reader, signals, acceptor;
+      try {
+        runtime.limits.start();
+        reader = std::jthread([&](std::stop_token stop) { control_reader(*input, events, stop); });
+        signals =
+            std::jthread([&](std::stop_token stop) { signal_reader(sigterm->get(), sigint->get(), events, stop); });
+        acceptor = std::jthread(
+            [&](std::stop_token stop) { accept_loop(listener.get(), settings.accept_backoff, events, stop); });
+      } catch (const std::system_error& e) {
+        result = std::unexpected(Error{"Could not start the local model API", {e.code().message()}});
+        events.send(StopSignal{});
+      }
       bool running = true;
       while (running) {
         auto event = events.receive();
         if (!event) break;
+        refused.prune();
         std::visit(
             [&](auto& e) {
               using E = std::decay_t<decltype(e)>;
               if constexpr (std::is_same_v<E, Accepted>) {
                 const auto id = next_connection++;
-                connections.emplace(id, std::jthread([&runtime, &events, fd = e.fd, id](std::stop_token stop) {
-                                      connection_task(runtime, fd, stop);
-                                      events.send(ConnectionEnded{id});
-                                    }));
+                try {
+                  connections.emplace(id, std::jthread([&runtime, &events, fd = e.fd, id](std::stop_token stop) {
+                                        connection_task(runtime, fd, stop);
+                                        events.send(ConnectionEnded{id});
+                                      }));
+                } catch (const std::system_error& error) {
+                  refused.refuse(e.fd, cannot_serve(error));
+                } catch (...) {
+                  // Out of memory: not even an answer can be made.
+                  ::close(e.fd);
+                }
               } else if constexpr (std::is_same_v<E, ConnectionEnded>) {
                 connections.erase(e.id);
               } else if constexpr (std::is_same_v<E, AcceptFailed>) {

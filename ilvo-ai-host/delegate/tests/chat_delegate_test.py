@@ -22,6 +22,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.a
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 
 from chat_ui import STATUS_OK, Chat, Peers, browser_route, provider_route, text_reply, tool_call_reply  # noqa: E402
+import unittest_main  # noqa: E402
 
 EXE = None
 MELVAR = None
@@ -180,4 +181,4 @@ class DelegateChat(unittest.TestCase):
 
 if __name__ == "__main__":
     EXE, MELVAR = sys.argv[1], sys.argv[2]
-    unittest.main(argv=[sys.argv[0]] + sys.argv[3:])
+    unittest_main.main(argv=[sys.argv[0]] + sys.argv[3:])

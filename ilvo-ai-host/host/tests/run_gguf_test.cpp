@@ -73,13 +73,76 @@ TEST(ProcessHostGguf, RunProbeAndModelsAgainstLlamaServer) {
 // first Qwen tool-call markup, then the answer.
 using peers::GrammarScripted;
 
-TEST(ProcessRunGguf, IlvoRunsOnTheLocalEngineWithTheInstalledModel) {
-  // Installed as the models app does: the catalog row's file in the models
-  // directory.
+// Installed as the models app does: the catalog row's file (the tiny GGUF)
+// in a fresh models directory.
+std::filesystem::path tiny_models_directory(const local::models::Manifest& row) {
   const auto models = peers::temp_dir("ilvo-run-gguf-models");
-  const auto& row = local::models::catalog().back();
   std::filesystem::remove(models / row.file);
   std::filesystem::create_symlink(peers::tiny_gguf("qwen25-tools"), models / row.file);
+  return models;
+}
+
+// `run` settings whose local model is loaded from `models` and handed to
+// `wrap`.
+RunCommandSettings local_run_settings(
+    const std::filesystem::path& models,
+    std::function<std::shared_ptr<local::ChatEngine>(std::shared_ptr<local::ChatEngine>)> wrap) {
+  RunCommandSettings settings;
+  settings.env = Environment::fixed({});
+  settings.prompt.stores = {Environment::fixed({{"ILVO_MODELS_DIRECTORY", models.string()}}),
+                            [] { return RegistryResult(brask::config::Registry{}); }};
+  settings.prompt.estimate_lines = [](std::string_view) {};
+  settings.prompt.loader = [wrap = std::move(wrap)](
+                               const std::filesystem::path& folder, const std::string& file,
+                               std::uint32_t context) -> local::Result<std::shared_ptr<local::ChatEngine>> {
+    auto model = local::Model::load({.file = folder / file, .context_tokens = context, .threads = 2});
+    if (!model) return std::unexpected(model.error());
+    return wrap(std::shared_ptr<local::ChatEngine>(std::move(*model)));
+  };
+  return settings;
+}
+
+// The tiny GGUF answering freely up to `max_tokens`: random tokens split
+// characters and hold bytes that are no UTF-8.
+class FreeAnswer final : public local::ChatEngine {
+ public:
+  FreeAnswer(std::shared_ptr<local::ChatEngine> model, std::uint32_t max_tokens)
+      : model_(std::move(model)), max_tokens_(max_tokens) {}
+  local::Result<local::ChatStream> chat(local::ChatRequest request) override {
+    request.max_tokens = max_tokens_;
+    request.tools.clear();
+    return model_->chat(std::move(request));
+  }
+
+ private:
+  std::shared_ptr<local::ChatEngine> model_;
+  std::uint32_t max_tokens_;
+};
+
+TEST(ProcessRunGguf, ALocalTurnWithOddBytesEndsAtItsLimit) {
+  const auto& row = local::models::catalog().back();
+  const auto models = tiny_models_directory(row);
+  peers::FakeBrowser browser;
+  browser.script(json::Array{test::ready_status_route()});
+  const auto settings = local_run_settings(models, [](std::shared_ptr<local::ChatEngine> model) {
+    return std::shared_ptr<local::ChatEngine>(std::make_shared<FreeAnswer>(std::move(model), 400));
+  });
+  RunOptions options;
+  options.provider = ProviderKind::ilvo;
+  options.model = row.id;
+  options.prompt_words = {"Say", "something."};
+  const auto answer = run_command(options, client::IlvoClient(browser.base_url()), settings);
+  // Read to its end whatever the bytes: the turn is told as cut by its
+  // limit, not as an answer that could not be read.
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().to_string(),
+            "The agent run failed: The local model stopped before completing the turn (length).");
+  std::filesystem::remove_all(models);
+}
+
+TEST(ProcessRunGguf, IlvoRunsOnTheLocalEngineWithTheInstalledModel) {
+  const auto& row = local::models::catalog().back();
+  const auto models = tiny_models_directory(row);
 
   client::ObservationOperationData page;
   page.page = {.id = "p1", .session_id = "s1", .url = "https://weather.test/oslo"};
@@ -92,22 +155,14 @@ TEST(ProcessRunGguf, IlvoRunsOnTheLocalEngineWithTheInstalledModel) {
                              test::browser_route("POST", "/v1/navigate/observe", json::to_text(page))});
 
   std::shared_ptr<GrammarScripted> engine;
-  RunCommandSettings settings;
-  settings.env = Environment::fixed({});
-  settings.prompt.stores = {Environment::fixed({{"ILVO_MODELS_DIRECTORY", models.string()}}),
-                            [] { return RegistryResult(brask::config::Registry{}); }};
-  settings.prompt.estimate_lines = [](std::string_view) {};
-  settings.prompt.loader = [&](const std::filesystem::path& folder, const std::string& file,
-                               std::uint32_t context) -> local::Result<std::shared_ptr<local::ChatEngine>> {
-    auto model = local::Model::load({.file = folder / file, .context_tokens = context, .threads = 2});
-    if (!model) return std::unexpected(model.error());
+  const auto settings = local_run_settings(models, [&](std::shared_ptr<local::ChatEngine> model) {
     engine = std::make_shared<GrammarScripted>(
-        std::shared_ptr<local::ChatEngine>(std::move(*model)),
+        std::move(model),
         std::vector<std::string>{"<tool_call>\n{\"name\": \"ilvo_begin_task\", \"arguments\": {\"task\": \"read\", "
                                  "\"url\": \"https://weather.test/oslo\"}}\n</tool_call>",
                                  "Light snow in Oslo today, -3 °C."});
     return std::shared_ptr<local::ChatEngine>(engine);
-  };
+  });
 
   RunOptions options;
   options.provider = ProviderKind::ilvo;

@@ -24,8 +24,9 @@ int fail(std::string_view message) {
 
 }  // namespace
 
-int models_main_exit_code(const std::vector<std::string>& args) {
-  if (!args.empty() && args[0] == "--models-runtime") return run_models_runtime_mode({args.begin() + 1, args.end()});
+int models_main_exit_code(const std::vector<std::string>& args, const RuntimeSettingsHook& adjust) {
+  if (!args.empty() && args[0] == "--models-runtime")
+    return run_models_runtime_mode({args.begin() + 1, args.end()}, adjust);
   if (!args.empty() && args[0] == "--models-agent") return run_models_agent_mode({args.begin() + 1, args.end()});
   std::fputs("Ilvo Models requires --models-agent or --models-runtime\n", stderr);
   return 2;
@@ -44,13 +45,14 @@ int run_models_agent_mode(const std::vector<std::string>& args) {
   return 0;
 }
 
-int run_models_runtime_mode(const std::vector<std::string>& args) {
+int run_models_runtime_mode(const std::vector<std::string>& args, const RuntimeSettingsHook& adjust) {
   if (args.size() != 2 || args[0] != "--models-directory")
     return fail("Models runtime requires an explicit model directory");
   if (!args[1].starts_with('/')) return fail("Models directory must be absolute");
-  auto ended = brask::local::ollama::run_models_runtime(std::filesystem::path(args[1]),
-                                                        std::make_shared<brask::models_service::IlvoModelsStorage>(),
-                                                        brask::local::ollama::RuntimeSettings::from_environment());
+  auto settings = brask::local::ollama::RuntimeSettings::from_environment();
+  if (adjust) adjust(settings);
+  auto ended = brask::local::ollama::run_models_runtime(
+      std::filesystem::path(args[1]), std::make_shared<brask::models_service::IlvoModelsStorage>(), settings);
   if (!ended) return fail(ended.error().message);
   return 0;
 }

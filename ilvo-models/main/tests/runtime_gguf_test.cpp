@@ -1,6 +1,7 @@
 // The runtime on the tiny GGUF: the start handshake, generation records,
 // llama-server as the oracle of greedy answers, and many clients at once.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <future>
@@ -192,6 +193,88 @@ TEST_F(RuntimeGguf, JsonFormatConstrainsTheOutput) {
   if (!last.find("done")) {
     EXPECT_EQ(kit::json::to_compact(last), R"({"error":"Local model returned invalid JSON"})");
   }
+  s.close_input();
+  EXPECT_EQ(s.wait().status, 0);
+}
+
+// Long random answers split characters across tokens and hold bytes that
+// are no UTF-8: every piece is whole text and the answer ends at its limit,
+// streamed or not.
+TEST_F(RuntimeGguf, LongAnswersWithOddBytesEndAtTheirLimit) {
+  auto session = started(plain_row());
+  auto& s = *session;
+  const auto id = plain_row().id;
+  const auto streamed = http(s.port, request(s.port, "POST", "/api/chat", chat(id, "Name three colours.", true, 400)));
+  const auto records = lines_of(body_of(streamed));
+  ASSERT_GE(records.size(), 2u);
+  std::string text;
+  for (const auto& r : records) {
+    ASSERT_NE(r.find("message"), nullptr) << kit::json::to_compact(r);
+    text += r.find("message")->find("content")->as_string();
+  }
+  EXPECT_EQ(records.back().find("done_reason")->as_string(), "length");
+  EXPECT_EQ(records.back().find("eval_count")->as_number().u64(), 400u);
+
+  const auto single = http(s.port, request(s.port, "POST", "/api/chat", chat(id, "Name three colours.", false, 400)));
+  ASSERT_TRUE(single.starts_with("HTTP/1.1 200 OK")) << single.substr(0, 300);
+  const auto reply = parse(body_of(single));
+  EXPECT_EQ(reply.find("message")->find("content")->as_string(), text);
+  EXPECT_EQ(reply.find("done_reason")->as_string(), "length");
+  s.close_input();
+  EXPECT_EQ(s.wait().status, 0);
+}
+
+TEST_F(RuntimeGguf, APromptLongerThanTheContextIsOneSentence) {
+  auto session = started(plain_row());
+  auto& s = *session;
+  std::string body = chat(plain_row().id, std::string(4000, 'a') + " " + std::string(4000, 'b'), false, 8);
+  body.replace(body.find(R"("num_ctx":4096)"), 14, R"("num_ctx":256)");
+  const auto got = http(s.port, request(s.port, "POST", "/api/chat", body));
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 500 ")) << got;
+  const auto error = parse(body_of(got)).find("error")->as_string();
+  EXPECT_TRUE(error.starts_with("The prompt is longer than the local model's context (")) << error;
+  EXPECT_TRUE(error.ends_with(" tokens, 256 fit).")) << error;
+  s.close_input();
+  EXPECT_EQ(s.wait().status, 0);
+}
+
+// A client that hangs up on a single (not streamed) generation gives the
+// generation slot back: the next client is served long before the abandoned
+// answer would have run to its limit.
+TEST_F(RuntimeGguf, AHungUpClientFreesTheGeneration) {
+  auto session = started(plain_row());
+  auto& s = *session;
+  const auto id = plain_row().id;
+  const auto whole = request(s.port, "POST", "/api/chat", chat(id, "Count.", false, 2048));
+  const auto probe = request(s.port, "POST", "/api/chat", chat(id, "Count.", false, 2));
+  // How long the whole answer takes here, from a sixteenth of it (prompt
+  // included, so the estimate errs long), on the model already loaded with
+  // this context.
+  ASSERT_TRUE(http(s.port, probe).starts_with("HTTP/1.1 200 OK"));
+  auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(http(s.port, request(s.port, "POST", "/api/chat", chat(id, "Count.", false, 128)))
+                  .starts_with("HTTP/1.1 200 OK"));
+  const auto full = (std::chrono::steady_clock::now() - began) * 16;
+
+  // Sent until it is the one generating: a probe that got there first
+  // makes it busy.
+  int abandoned = -1;
+  std::string answer;
+  do {
+    pollfd answered{abandoned, POLLIN, 0};
+    if (abandoned < 0 || ::poll(&answered, 1, 0) == 1) {
+      if (abandoned >= 0) ::close(abandoned);
+      abandoned = connect_to(s.port);
+      send_all(abandoned, whole);
+    }
+    std::this_thread::sleep_for(5ms);
+  } while (!(answer = http(s.port, probe)).starts_with("HTTP/1.1 503 "));
+  ::close(abandoned);
+  began = std::chrono::steady_clock::now();
+  while ((answer = http(s.port, probe)).starts_with("HTTP/1.1 503 ")) std::this_thread::sleep_for(5ms);
+  const auto freed = std::chrono::steady_clock::now() - began;
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer.substr(0, 300);
+  EXPECT_LT(freed, full / 2);
   s.close_input();
   EXPECT_EQ(s.wait().status, 0);
 }

@@ -1,7 +1,9 @@
 // The built program in --models-runtime mode, driven as the application
 // drives it: start-up, control lines, stop signals, descriptor exhaustion.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <fstream>
 #include <thread>
@@ -34,6 +36,16 @@ class RuntimeProgram : public ::testing::Test {
 };
 
 const brask::local::models::Manifest& row() { return brask::local::models::catalog().back(); }
+
+// The model list, asked for until the runtime has room to serve it.
+std::string listed_once_free(Session& s) {
+  std::string tags;
+  for (int i = 0; i < 100 && !tags.starts_with("HTTP/1.1 200 OK"); ++i) {
+    tags = http(s.port, request(s.port, "GET", "/api/tags"));
+    if (!tags.starts_with("HTTP/1.1 200 OK")) std::this_thread::sleep_for(50ms);
+  }
+  return tags;
+}
 
 TEST_F(RuntimeProgram, AnnouncesServesAndEndsWithItsInput) {
   Session s(options());
@@ -119,12 +131,22 @@ TEST_F(RuntimeProgram, StopSignalsEndCleanlyWhileARequestWaits) {
 
 TEST_F(RuntimeProgram, FailedInterruptSetUpIsAStartUpError) {
   auto o = options();
+  o.program = ILVO_MODELS_TEST_SWITCHES_PROGRAM;
   o.env["ILVO_MODELS_RUNTIME_FAIL_SIGINT_SETUP"] = "1";
   Session s(o);
   auto end = s.wait();
   EXPECT_EQ(end.status, 1);
   EXPECT_EQ(end.out, "");
   EXPECT_EQ(end.err, "Ilvo Models: Could not set up the SIGINT handler\n");
+}
+
+TEST_F(RuntimeProgram, TheShippedProgramHasNoFailureSwitches) {
+  auto o = options();
+  o.env["ILVO_MODELS_RUNTIME_FAIL_SIGINT_SETUP"] = "1";
+  Session s(o);
+  ASSERT_TRUE(s.announced());
+  s.signal(SIGINT);
+  EXPECT_EQ(s.wait().status, 0);
 }
 
 TEST_F(RuntimeProgram, SurvivesRunningOutOfDescriptors) {
@@ -144,12 +166,109 @@ TEST_F(RuntimeProgram, SurvivesRunningOutOfDescriptors) {
   std::this_thread::sleep_for(500ms);
   for (const int fd : idle) ::close(fd);
   // Served again once they are gone.
-  std::string tags;
-  for (int i = 0; i < 100 && !tags.starts_with("HTTP/1.1 200 OK"); ++i) {
-    tags = http(s.port, request(s.port, "GET", "/api/tags"));
-    if (!tags.starts_with("HTTP/1.1 200 OK")) std::this_thread::sleep_for(50ms);
-  }
+  const auto tags = listed_once_free(s);
   EXPECT_TRUE(tags.ends_with(R"({"models":[]})")) << tags;
+  s.close_input();
+  EXPECT_EQ(s.wait().status, 0);
+}
+
+// The threads of a running process.
+std::size_t thread_count(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+    ++n;
+  return n;
+}
+
+// The process's mapped address space in bytes.
+std::uint64_t address_space(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+// Served once and its connection gone: every thread of the runtime's own
+// has started.
+bool settled(Session& s) {
+  const bool served = http(s.port, request(s.port, "GET", "/api/tags")).starts_with("HTTP/1.1 200 OK");
+  std::this_thread::sleep_for(200ms);
+  return served;
+}
+
+TEST_F(RuntimeProgram, AnIdleConnectionHoldsOneThread) {
+  Session s(options());
+  ASSERT_TRUE(s.announced());
+  ASSERT_TRUE(settled(s));
+  const auto before = thread_count(s.pid());
+  std::vector<int> idle;
+  for (int i = 0; i < 20; ++i) idle.push_back(connect_to(s.port));
+  for (int i = 0; i < 100 && thread_count(s.pid()) < before + 20; ++i) std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(thread_count(s.pid()), before + 20);
+  for (const int fd : idle) ::close(fd);
+  s.close_input();
+  EXPECT_EQ(s.wait().status, 0);
+}
+
+TEST_F(RuntimeProgram, ConnectionsWithoutAThreadAreRefusedAndServingGoesOn) {
+  Session s(options());
+  ASSERT_TRUE(s.announced());
+  ASSERT_TRUE(settled(s));
+  // Room for a few more thread stacks, not for sixty.
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(s.pid(), RLIMIT_AS, nullptr, &limit), 0);
+  const auto unlimited = limit;
+  limit.rlim_cur = address_space(s.pid()) + (40u << 20);
+  ASSERT_EQ(::prlimit(s.pid(), RLIMIT_AS, &limit, nullptr), 0);
+
+  std::vector<int> idle;
+  for (int i = 0; i < 60; ++i) idle.push_back(connect_to(s.port));
+  // Those that got no thread are answered at once.
+  std::vector<pollfd> waiting;
+  for (const int fd : idle) waiting.push_back({fd, POLLIN, 0});
+  ASSERT_GT(::poll(waiting.data(), waiting.size(), -1), 0);
+  std::size_t refused = 0;
+  for (const auto& w : waiting) {
+    if (!(w.revents & POLLIN)) continue;
+    const auto answer = read_to_end(::dup(w.fd));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << answer;
+    EXPECT_EQ(body_of(answer), R"({"error":"Could not serve this request: Resource temporarily unavailable"})");
+    ++refused;
+  }
+  EXPECT_GT(refused, 0u);
+  for (const int fd : idle) ::close(fd);
+
+  // Still under the limit, the next request is served once the idle
+  // connections' threads are gone.
+  const auto tags = listed_once_free(s);
+  EXPECT_TRUE(tags.ends_with(R"({"models":[]})")) << tags;
+  ASSERT_EQ(::prlimit(s.pid(), RLIMIT_AS, &unlimited, nullptr), 0);
+  s.close_input();
+  const auto end = s.wait();
+  EXPECT_EQ(end.status, 0) << end.err;
+}
+
+TEST_F(RuntimeProgram, ABadRememberedFolderIsAnsweredWithItsMessage) {
+  install(row());
+  Session s(options());
+  ASSERT_TRUE(s.announced());
+  // The first listing makes the agent database.
+  ASSERT_TRUE(http(s.port, request(s.port, "GET", "/api/tags")).starts_with("HTTP/1.1 200 OK"));
+  const auto database = root_ / "data" / "Ilvo" / "Data" / "ilvo-data.sqlite3";
+  const auto inserted = test_support::run_process(
+      {"sqlite3", database.string(), "INSERT INTO model_locations VALUES ('" + row().id + "', 'relative/folder');"});
+  ASSERT_EQ(inserted.status, 0) << inserted.err;
+
+  const std::string expected =
+      "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/json\r\nContent-Length: 80\r\n"
+      "Cache-Control: no-store\r\nConnection: close\r\n\r\n"
+      R"({"error":"The saved model location is invalid. Choose a download folder again."})";
+  EXPECT_EQ(http(s.port, request(s.port, "GET", "/api/tags")), expected);
+  EXPECT_EQ(http(s.port, request(s.port, "POST", "/api/chat",
+                                 R"({"model":")" + row().id + R"(","messages":[{"role":"user","content":"x"}]})")),
+            expected);
   s.close_input();
   EXPECT_EQ(s.wait().status, 0);
 }

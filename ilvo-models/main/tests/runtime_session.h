@@ -79,12 +79,13 @@ struct Options {
   std::map<std::string, std::string> env;
   kit::sys::Stdio in = kit::sys::Stdio::pipe;
   std::optional<int> open_files;  // RLIMIT_NOFILE of the runtime
+  std::string program = ILVO_MODELS_PROGRAM;
 };
 
 class Session {
  public:
   explicit Session(const Options& o) {
-    std::vector<std::string> argv = {ILVO_MODELS_PROGRAM, "--models-runtime", "--models-directory", o.models.string()};
+    std::vector<std::string> argv = {o.program, "--models-runtime", "--models-directory", o.models.string()};
     if (o.open_files)
       argv = {"/bin/sh", "-c",    "ulimit -n " + std::to_string(*o.open_files) + " && exec \"$0\" \"$@\"",
               argv[0],   argv[1], argv[2],
@@ -125,6 +126,7 @@ class Session {
   void control(std::string_view text) { (void)child_->write_stdin(text); }
   void close_input() { child_->close_stdin(); }
   void signal(int s) { child_->kill(s); }
+  pid_t pid() const { return child_->pid(); }
 
   // Waits for the end: the exit status and the rest of standard error.
   struct End {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -109,7 +111,13 @@ ServiceResult<void> run_models_agent(const ModelsService& service, int input_fd,
 ServiceResult<void> run_models_agent(const ModelsService& service, int input_fd, int output_fd,
                                      const Dispatcher& dispatch) {
   OutputQueue output;
-  Writer writer(output, output_fd);
+  std::optional<Writer> started;
+  try {
+    started.emplace(output, output_fd);
+  } catch (const std::system_error& e) {
+    return std::unexpected(ServiceError{"Could not start the output writer: " + e.code().message()});
+  }
+  Writer& writer = *started;
   auto input = kit::sys::BufferedInput::over(input_fd);
   std::map<std::string, Task> active;
   std::uint64_t next_number = 0;
@@ -173,7 +181,12 @@ ServiceResult<void> run_models_agent(const ModelsService& service, int input_fd,
       }
       finished->send({request.id, number});
     };
-    active.emplace(std::move(id), Task{number, std::jthread(std::move(body))});
+    try {
+      active.emplace(id, Task{number, std::jthread(std::move(body))});
+    } catch (const std::system_error& e) {
+      // No thread for the request: it alone fails, the agent reads on.
+      output.send(error_line(id, "Could not start this request: " + e.code().message()));
+    }
   }
 }
 

@@ -46,6 +46,24 @@ std::optional<std::string> describe_invalid_utf8(std::string_view bytes) {
          std::to_string(at);
 }
 
+std::size_t complete_utf8_length(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t size = bytes.size();
+  for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
+    const unsigned c = s[size - back];
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    // A lead byte needing more than the `back` bytes present, whose present
+    // bytes fit it: padding the rest with valid continuations makes it whole.
+    const std::size_t needed = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (needed <= back) return size;
+    unsigned char padded[4] = {s[size - back], 0x80, 0x80, 0x80};
+    for (std::size_t i = 1; i < back; ++i) padded[i] = s[size - back + i];
+    if (back == 1) padded[1] = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+    return utf8_sequence_length(padded, padded + needed) == needed ? size - back : size;
+  }
+  return size;
+}
+
 std::string to_utf8_lossy(std::string_view bytes) {
   std::size_t at = valid_utf8_length(bytes);
   if (at == bytes.size()) return std::string(bytes);

@@ -53,6 +53,29 @@ TEST(TextUtf8, ValidLengthIsWhereTheFirstBadSequenceBegins) {
   for (const auto& [bytes, length] : cases) EXPECT_EQ(valid_utf8_length(bytes), length);
 }
 
+TEST(TextUtf8, HoldsBackOnlyASequenceMoreBytesCouldComplete) {
+  struct Case {
+    std::string bytes;
+    std::size_t length;
+  } cases[] = {
+      {"", 0},
+      {"ab", 2},
+      {"a\xc3", 1},              // two-byte lead
+      {"a\xe4\xb8", 1},          // CJK, one byte short
+      {"a\xf0\x9f\x98", 1},      // emoji, one byte short
+      {"a\xf0", 1},              // emoji lead alone
+      {"a\xf0\x9f\x98\x80", 5},  // whole
+      {"a\xe0\x80", 3},          // overlong: never completes
+      {"a\xed\xa0", 3},          // surrogate: never completes
+      {"a\xf4\x90", 3},          // past U+10FFFF
+      {"a\xc0", 2},              // not a lead byte
+      {"a\xff", 2},
+      {"a\x80", 2},  // a stray continuation
+      {"\x80\x80\x80", 3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(complete_utf8_length(c.bytes), c.length) << c.length;
+}
+
 #include "kit/text/unicode.h"
 
 TEST(TextUtf8, DescribesTheFirstBadSequence) {

@@ -11,6 +11,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "tests", "peers"))
 
 from models_agent import ModelsAgent  # noqa: E402
+import unittest_main  # noqa: E402
 
 PROGRAM = os.environ.get("ILVO_MODELS_PROGRAM", "")
 
@@ -49,4 +50,4 @@ def main():
     global PROGRAM
     if len(sys.argv) > 1 and not sys.argv[1].startswith("-"):
         PROGRAM = sys.argv.pop(1)
-    unittest.main(verbosity=2)
+    unittest_main.main()

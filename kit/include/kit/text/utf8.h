@@ -24,6 +24,11 @@ std::optional<std::string> describe_invalid_utf8(std::string_view bytes);
 // for showing outside bytes (a file name) where only text may go.
 std::string to_utf8_lossy(std::string_view bytes);
 
+// The length of `bytes` without a last sequence that is cut short: a lead
+// byte and fitting continuation bytes that more bytes could complete. For
+// text arriving in pieces, such a tail waits for the next piece.
+std::size_t complete_utf8_length(std::string_view bytes);
+
 // The length of the valid multi-byte sequence that starts at `s` (whose first
 // byte is 0x80 or above) and ends before `e`; 0 when it is not valid.
 inline std::size_t utf8_sequence_length(const unsigned char* s, const unsigned char* e) {

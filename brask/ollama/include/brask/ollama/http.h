@@ -42,6 +42,8 @@ class Socket {
   // still sends for a moment: closing with unread bytes would reset the
   // connection and could take the answer with it.
   void finish();
+  // Whether the peer has hung up or ended its side, without waiting.
+  bool peer_gone() const;
 
  private:
   int fd_;

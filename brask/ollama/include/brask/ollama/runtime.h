@@ -20,12 +20,14 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "brask/ollama/api.h"
 #include "brask/ollama/engines.h"
 #include "brask/ollama/error.h"
 #include "brask/ollama/http.h"
+#include "brask/ollama/limits.h"
 #include "kit/json/value.h"
 #include "kit/sync/sync.h"
 
@@ -39,12 +41,13 @@ struct RuntimeSettings {
   std::chrono::milliseconds accept_backoff{100};
   // Engine threads per loaded model; 0 chooses the machine's math cores.
   std::uint32_t threads = 0;
-  // Test seam: the SIGINT set-up fails.
+  // Test seam: the SIGINT set-up fails. Only a test build of the program
+  // sets it.
   bool fail_sigint_setup = false;
 
-  // ILVO_MODELS_RUNTIME_CONNECTION_LIMIT_MS, ILVO_MODELS_RUNTIME_ACCEPT_BACKOFF_MS,
-  // ILVO_MODELS_RUNTIME_THREADS and ILVO_MODELS_RUNTIME_FAIL_SIGINT_SETUP
-  // (tests and benchmarks); otherwise the production values.
+  // ILVO_MODELS_RUNTIME_CONNECTION_LIMIT_MS, ILVO_MODELS_RUNTIME_ACCEPT_BACKOFF_MS
+  // and ILVO_MODELS_RUNTIME_THREADS (tests and benchmarks); otherwise the
+  // production values.
   static RuntimeSettings from_environment();
 };
 
@@ -104,7 +107,11 @@ struct Runtime {
   EngineTable engines;
   std::atomic<bool> generating{false};
   std::atomic<std::uint64_t> next_task{1};
+  LimitTimer limits;  // every connection's time limit
 };
+
+// The 503 text of a request that could not get a thread: the system's reason.
+std::string cannot_serve(const std::system_error& e);
 
 void resolve_pending_start(ModelService& service, std::string_view model_id, std::optional<std::string> outcome);
 
