@@ -8,7 +8,9 @@
 //   Unicode 9.0   normalisation: decompositions, combining classes, the
 //                 composition exclusions, and the marks StripAccents drops;
 //   Unicode 16.0  the regex word class (Alphabetic, marks, Nd, Pc,
-//                 Join_Control) of Whitespace and single-word added tokens;
+//                 Join_Control) of Whitespace and single-word added tokens,
+//                 and the letters, numbers and digits of its regex engine
+//                 (its White_Space is the same as the system engine's);
 //   Unicode 17.0  the language's character properties: White_Space,
 //                 Alphabetic, numeric (N*) and lower-case mappings.
 // Data from pinned npm packages (scripts/setup.d/tokenizer.sh), found in
@@ -128,6 +130,10 @@ emitRanges('word_16',
     await set16('General_Category/Decimal_Number'), await set16('General_Category/Connector_Punctuation'),
     await set16('Binary_Property/Join_Control')),
   'The regex word class: Alphabetic, M*, Nd, Pc and Join_Control (Unicode 16.0).');
+
+emitRanges('letter_16', await set16('General_Category/Letter'), 'The regex engine\'s \\p{L} (Unicode 16.0).');
+emitRanges('number_16', await set16('General_Category/Number'), 'The regex engine\'s \\p{N} (Unicode 16.0).');
+emitRanges('decimal_16', await set16('General_Category/Decimal_Number'), 'The regex engine\'s \\d and \\p{Nd} (Unicode 16.0).');
 
 // --------------------------------------------------------- Unicode 17.0
 

@@ -1,5 +1,6 @@
 #include "unicode.h"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <span>
 
@@ -108,6 +109,26 @@ std::u32string to_lower(char32_t c) {
   const auto* it = std::lower_bound(std::begin(lower_17), std::end(lower_17), c,
                                     [](const Mapping& m, char32_t x) { return m.from < x; });
   return std::u32string(1, it != std::end(lower_17) && it->from == c ? it->to : c);
+}
+
+const std::string& regex_class_body(RegexClass c) {
+  const auto body = [](std::span<const Range> table) {
+    std::string out;
+    for (const Range& r : table)
+      out += fmt::format("\\x{{{:X}}}-\\x{{{:X}}}", static_cast<std::uint32_t>(r.first),
+                         static_cast<std::uint32_t>(r.last));
+    return out;
+  };
+  static const std::string letter = body(letter_16), number = body(number_16), decimal = body(decimal_16);
+  switch (c) {
+    case RegexClass::letter:
+      return letter;
+    case RegexClass::number:
+      return number;
+    case RegexClass::decimal:
+      break;
+  }
+  return decimal;
 }
 
 int combining_class(char32_t c) {

@@ -34,6 +34,11 @@ bool is_word_char(char32_t c);        // \w of the reference's regexes
 // The full lower-case mapping of one character, without context.
 std::u32string to_lower(char32_t c);
 
+// Classes of the reference's regex engine whose data is newer than the
+// system engine's, as the body of a bracket class (`\x{..}-\x{..}...`).
+enum class RegexClass : std::uint8_t { letter, number, decimal };
+const std::string& regex_class_body(RegexClass c);
+
 // Normalisation data.
 int combining_class(char32_t c);
 // Appends the full canonical (or compatibility) decomposition of `c`, not
