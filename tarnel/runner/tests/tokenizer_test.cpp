@@ -90,9 +90,46 @@ TEST(Tokenizer, LoadFailuresNameTheFile) {
        "model BPE: merge token `b` out of vocabulary"},
       {"bad regex",
        "{\"pre_tokenizer\": {\"type\": \"Split\", \"pattern\": {\"Regex\": \"(\"}, \"behavior\": "
-       "\"Isolated\"}, " +
+       "\"Isolated\", \"invert\": false}, " +
            bpe_model + "}",
        "pre_tokenizer Split: invalid regex: end pattern with unmatched parenthesis"},
+      // Fields the reference has no default for.
+      {"WordPiece without a word limit",
+       R"({"model": {"type": "WordPiece", "unk_token": "[UNK]", "continuing_subword_prefix": "##", "vocab": {"[UNK]": 0}}})",
+       "model: missing field `max_input_chars_per_word`"},
+      {"WordPiece with a null word limit",
+       R"({"model": {"type": "WordPiece", "unk_token": "[UNK]", "continuing_subword_prefix": "##",
+           "max_input_chars_per_word": null, "vocab": {"[UNK]": 0}}})",
+       "model: field `max_input_chars_per_word` must not be null"},
+      {"WordPiece without a prefix",
+       R"({"model": {"type": "WordPiece", "unk_token": "[UNK]", "max_input_chars_per_word": 9, "vocab": {"[UNK]": 0}}})",
+       "model: missing field `continuing_subword_prefix`"},
+      {"WordLevel without an unknown token", R"({"model": {"type": "WordLevel", "vocab": {"a": 0}}})",
+       "model: missing field `unk_token`"},
+      {"ByteLevel post-processor without trim_offsets",
+       "{\"post_processor\": {\"type\": \"ByteLevel\", \"add_prefix_space\": true}, " + bpe_model + "}",
+       "post_processor: missing field `trim_offsets`"},
+      {"ByteLevel post-processor without add_prefix_space",
+       "{\"post_processor\": {\"type\": \"ByteLevel\", \"trim_offsets\": true}, " + bpe_model + "}",
+       "post_processor: missing field `add_prefix_space`"},
+      {"Roberta post-processor without cls",
+       "{\"post_processor\": {\"type\": \"RobertaProcessing\", \"sep\": [\"</s>\", 2]}, " + bpe_model + "}",
+       "post_processor: missing field `cls`"},
+      {"ByteLevel pre-tokenizer without trim_offsets",
+       "{\"pre_tokenizer\": {\"type\": \"ByteLevel\", \"add_prefix_space\": true}, " + bpe_model + "}",
+       "pre_tokenizer: missing field `trim_offsets`"},
+      {"Digits without individual_digits", "{\"pre_tokenizer\": {\"type\": \"Digits\"}, " + bpe_model + "}",
+       "pre_tokenizer: missing field `individual_digits`"},
+      {"BertNormalizer without lowercase",
+       "{\"normalizer\": {\"type\": \"BertNormalizer\", \"clean_text\": true, \"handle_chinese_chars\": true}, " +
+           bpe_model + "}",
+       "normalizer: missing field `lowercase`"},
+      {"Strip normaliser with a null side",
+       "{\"normalizer\": {\"type\": \"Strip\", \"strip_left\": null, \"strip_right\": true}, " + bpe_model + "}",
+       "normalizer: field `strip_left` must not be null"},
+      {"WordPiece decoder without cleanup",
+       "{\"decoder\": {\"type\": \"WordPiece\", \"prefix\": \"##\"}, " + bpe_model + "}",
+       "decoder: missing field `cleanup`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

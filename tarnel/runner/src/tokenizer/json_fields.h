@@ -4,13 +4,21 @@
 #pragma once
 
 #include <expected>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "kit/json/value.h"
 
 namespace tarnel::runner::tokenizer {
+
+// The fields a component of one type must give.
+struct Required {
+  std::string_view type;
+  std::initializer_list<std::string_view> keys;
+};
 
 class Fields {
  public:
@@ -48,6 +56,23 @@ class Fields {
     if (!f || f->is_null()) return fallback;
     if (!f->is_number() || !f->as_number().is_u64()) return std::unexpected(bad(key, "an unsigned integer"));
     return f->as_number().u64();
+  }
+
+  // Fields the reference has no default for: absent or null fails the load
+  // there, so it does here.
+  std::expected<void, std::string> require(std::initializer_list<std::string_view> keys) const {
+    for (std::string_view key : keys) {
+      const auto* f = find(key);
+      if (!f) return std::unexpected(std::string(what_) + ": missing field `" + std::string(key) + "`");
+      if (f->is_null())
+        return std::unexpected(std::string(what_) + ": field `" + std::string(key) + "` must not be null");
+    }
+    return {};
+  }
+  std::expected<void, std::string> require_for(std::string_view type, std::span<const Required> table) const {
+    for (const Required& r : table)
+      if (r.type == type) return require(r.keys);
+    return {};
   }
 
   std::string bad(std::string_view key, std::string_view expected) const {

@@ -307,6 +307,8 @@ std::expected<void, std::string> Bpe::tokenize(std::string_view piece, std::vect
 class WordPiece final : public ModelBase {
  public:
   static std::expected<std::unique_ptr<WordPiece>, std::string> make(const Fields& f) {
+    if (auto ok = f.require({"vocab", "unk_token", "continuing_subword_prefix", "max_input_chars_per_word"}); !ok)
+      return std::unexpected(ok.error());
     auto m = std::make_unique<WordPiece>();
     auto vocab = read_vocab(f.find("vocab"), m->by_id_, m->sparse_by_id_);
     if (!vocab) return std::unexpected(vocab.error());
@@ -373,6 +375,7 @@ class WordPiece final : public ModelBase {
 class WordLevel final : public ModelBase {
  public:
   static std::expected<std::unique_ptr<WordLevel>, std::string> make(const Fields& f) {
+    if (auto ok = f.require({"vocab", "unk_token"}); !ok) return std::unexpected(ok.error());
     auto m = std::make_unique<WordLevel>();
     auto vocab = read_vocab(f.find("vocab"), m->by_id_, m->sparse_by_id_);
     if (!vocab) return std::unexpected(vocab.error());

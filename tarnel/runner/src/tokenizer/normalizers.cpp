@@ -1,10 +1,6 @@
 // Normalisers. Each edits a piece through NormalizedString's transforms
 // with the change codes the reference assigns, so alignments (and through
 // them token offsets) agree with it.
-#include <unicode/normalizer2.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 
 #include "components.h"
@@ -22,60 +18,28 @@ using kit::json::Value;
 
 enum class Form : std::uint8_t { nfc, nfd, nfkc, nfkd };
 
-const icu::Normalizer2* instance(Form f) {
-  UErrorCode st = U_ZERO_ERROR;
-  switch (f) {
-    case Form::nfc:
-      return icu::Normalizer2::getNFCInstance(st);
-    case Form::nfd:
-      return icu::Normalizer2::getNFDInstance(st);
-    case Form::nfkc:
-      return icu::Normalizer2::getNFKCInstance(st);
-    case Form::nfkd:
-      return icu::Normalizer2::getNFKDInstance(st);
-  }
-  return nullptr;
-}
-
-bool already(Form f, const std::string& text) {
-  UErrorCode st = U_ZERO_ERROR;
-  const icu::UnicodeString u = icu::UnicodeString::fromUTF8(text);
-  return instance(f)->isNormalized(u, st) && U_SUCCESS(st);
-}
-
 // Decomposition: a character's first part replaces it, the rest are
 // inserted; then marks are put in canonical order, each carrying its change.
 std::vector<Change> decompose(const std::string& text, bool compat) {
-  const icu::Normalizer2* d = instance(compat ? Form::nfkd : Form::nfd);
   std::vector<Change> out;
   out.reserve(text.size());
+  std::u32string part;
   for (std::size_t i = 0; i < text.size();) {
-    const char32_t c = next_char(text, i);
-    icu::UnicodeString part;
-    UErrorCode st = U_ZERO_ERROR;
-    const icu::UnicodeString one(static_cast<UChar32>(c));
-    d->normalize(one, part, st);
-    bool first = true;
-    for (int32_t k = 0; k < part.length();) {
-      const UChar32 x = part.char32At(k);
-      k += U16_LENGTH(x);
-      out.emplace_back(static_cast<char32_t>(x), first ? 0 : 1);
-      first = false;
-    }
+    part.clear();
+    append_decomposition(next_char(text, i), compat, part);
+    for (std::size_t k = 0; k < part.size(); ++k) out.emplace_back(part[k], k ? 1 : 0);
   }
   // Canonical ordering: stable sort of each run of non-starters.
   for (std::size_t i = 0; i < out.size();) {
-    if (u_getCombiningClass(static_cast<UChar32>(out[i].first)) == 0) {
+    if (combining_class(out[i].first) == 0) {
       ++i;
       continue;
     }
     std::size_t j = i;
-    while (j < out.size() && u_getCombiningClass(static_cast<UChar32>(out[j].first)) != 0) ++j;
-    std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(i), out.begin() + static_cast<std::ptrdiff_t>(j),
-                     [](const Change& a, const Change& b) {
-                       return u_getCombiningClass(static_cast<UChar32>(a.first)) <
-                              u_getCombiningClass(static_cast<UChar32>(b.first));
-                     });
+    while (j < out.size() && combining_class(out[j].first) != 0) ++j;
+    std::stable_sort(
+        out.begin() + static_cast<std::ptrdiff_t>(i), out.begin() + static_cast<std::ptrdiff_t>(j),
+        [](const Change& a, const Change& b) { return combining_class(a.first) < combining_class(b.first); });
     i = j;
   }
   return out;
@@ -84,18 +48,15 @@ std::vector<Change> decompose(const std::string& text, bool compat) {
 // Canonical composition; a character merged into its starter gives its
 // change, less one, to the starter.
 std::vector<Change> compose(std::vector<Change> in) {
-  const icu::Normalizer2* c = instance(Form::nfc);
   std::vector<Change> out;
   out.reserve(in.size());
   std::optional<std::size_t> starter;
   int last_ccc = -1;  // -1: nothing since the starter
   for (const Change& ch : in) {
-    const int ccc = u_getCombiningClass(static_cast<UChar32>(ch.first));
+    const int ccc = combining_class(ch.first);
     if (starter && (last_ccc == -1 || (last_ccc != 0 && last_ccc < ccc))) {
-      const UChar32 composed =
-          c->composePair(static_cast<UChar32>(out[*starter].first), static_cast<UChar32>(ch.first));
-      if (composed >= 0) {
-        out[*starter].first = static_cast<char32_t>(composed);
+      if (const auto composed = compose_pair(out[*starter].first, ch.first)) {
+        out[*starter].first = *composed;
         out[*starter].second += ch.second - 1;
         continue;
       }
@@ -111,14 +72,21 @@ std::vector<Change> compose(std::vector<Change> in) {
   return out;
 }
 
+bool unchanged(const std::string& text, const std::vector<Change>& result) {
+  std::size_t i = 0, k = 0;
+  for (; i < text.size() && k < result.size(); ++k)
+    if (next_char(text, i) != result[k].first) return false;
+  return i == text.size() && k == result.size();
+}
+
 class UnicodeForm final : public Normalizer {
  public:
   explicit UnicodeForm(Form f) : form_(f) {}
   void normalize(NormalizedString& s) const override {
-    if (already(form_, s.get())) return;
     const bool compat = form_ == Form::nfkc || form_ == Form::nfkd;
     std::vector<Change> d = decompose(s.get(), compat);
     if (form_ == Form::nfc || form_ == Form::nfkc) d = compose(std::move(d));
+    if (unchanged(s.get(), d)) return;
     s.transform(d, 0);
   }
 
@@ -176,7 +144,7 @@ class Strip final : public Normalizer {
 class StripAccents final : public Normalizer {
  public:
   void normalize(NormalizedString& s) const override {
-    s.filter([](char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) == 0; });
+    s.filter([](char32_t c) { return !is_mark(c); });
   }
 };
 
@@ -332,6 +300,9 @@ std::expected<NormalizerPtr, std::string> make_normalizer(const Value& v) {
   auto type = f.string("type");
   if (!type) return std::unexpected(type.error());
   const std::string& t = *type;
+  static const Required required[] = {{"BertNormalizer", {"clean_text", "handle_chinese_chars", "lowercase"}},
+                                      {"Strip", {"strip_left", "strip_right"}}};
+  if (auto ok = f.require_for(t, required); !ok) return std::unexpected(ok.error());
   if (t == "NFC") return std::make_unique<UnicodeForm>(Form::nfc);
   if (t == "NFD") return std::make_unique<UnicodeForm>(Form::nfd);
   if (t == "NFKC") return std::make_unique<UnicodeForm>(Form::nfkc);

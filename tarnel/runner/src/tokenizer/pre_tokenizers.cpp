@@ -108,20 +108,36 @@ class Bert final : public PreTokenizer {
   }
 };
 
+// Runs of word characters and runs of other non-blank characters (the
+// reference's `\w+|[^\w\s]+`, with its regex engine's word and space
+// classes); blanks are dropped.
 class Whitespace final : public PreTokenizer {
  public:
-  explicit Whitespace(Regex re) : re_(std::move(re)) {}
   void pre_tokenize(std::vector<Split>& splits) const override {
-    split_each(splits, [&](NormalizedString s) {
-      auto found = re_.find_all(s.get());
-      auto m = cover(s.get().size(), found);
+    split_each(splits, [](NormalizedString s) {
+      const std::string& t = s.get();
+      std::vector<std::pair<std::size_t, std::size_t>> runs;
+      enum class Kind : std::uint8_t { blank, word, other };
+      Kind run = Kind::blank;
+      for (std::size_t i = 0; i < t.size();) {
+        const std::size_t at = i;
+        const char32_t c = next_char(t, i);
+        const Kind k = is_word_char(c) ? Kind::word : is_white_space(c) ? Kind::blank : Kind::other;
+        if (k == Kind::blank) {
+          run = k;
+          continue;
+        }
+        if (k == run)
+          runs.back().second = i;
+        else
+          runs.emplace_back(at, i);
+        run = k;
+      }
+      auto m = cover(t.size(), runs);
       for (Match& x : m) x.is_match = !x.is_match;
       return s.split(m, SplitBehavior::removed);
     });
   }
-
- private:
-  Regex re_;
 };
 
 enum class Prepend : std::uint8_t { always, never, first };
@@ -206,6 +222,11 @@ std::expected<PreTokenizerPtr, std::string> make_pre_tokenizer(const Value& v) {
   auto type = f.string("type");
   if (!type) return std::unexpected(type.error());
   const std::string& t = *type;
+  static const Required required[] = {{"ByteLevel", {"add_prefix_space", "trim_offsets"}},
+                                      {"Split", {"pattern", "behavior", "invert"}},
+                                      {"Digits", {"individual_digits"}},
+                                      {"Metaspace", {"replacement"}}};
+  if (auto ok = f.require_for(t, required); !ok) return std::unexpected(ok.error());
   if (t == "ByteLevel") {
     auto prefix = f.boolean("add_prefix_space", true);
     auto use_regex = f.boolean("use_regex", true);
@@ -230,7 +251,7 @@ std::expected<PreTokenizerPtr, std::string> make_pre_tokenizer(const Value& v) {
     if (!re) return std::unexpected("pre_tokenizer Split: invalid regex: " + re.error());
     return std::make_unique<SplitPattern>(std::move(*re), "", *behavior, *invert);
   }
-  if (t == "Whitespace") return std::make_unique<Whitespace>(*Regex::compile(R"(\w+|[^\w\s]+)"));
+  if (t == "Whitespace") return std::make_unique<Whitespace>();
   if (t == "WhitespaceSplit") return std::make_unique<CharSplit>(is_white_space, SplitBehavior::removed);
   if (t == "BertPreTokenizer") return std::make_unique<Bert>();
   if (t == "Punctuation") {

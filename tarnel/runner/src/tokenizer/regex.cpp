@@ -9,6 +9,65 @@
 
 namespace tarnel::runner::tokenizer {
 
+namespace {
+
+std::optional<RegexClass> class_named(std::string_view name) {
+  std::string key;
+  for (char ch : name)
+    if (ch != ' ' && ch != '_' && ch != '-') key += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
+  if (key == "l" || key == "letter") return RegexClass::letter;
+  if (key == "n" || key == "number") return RegexClass::number;
+  if (key == "nd" || key == "decimalnumber") return RegexClass::decimal;
+  return std::nullopt;
+}
+
+// The pattern with \p{L}, \p{N}, \p{Nd}, \d and their negations spelled out
+// as classes of the reference engine's Unicode version: the system's
+// Oniguruma has older data and would miss letters and digits added since.
+// A bracket class nested in another adds to it, so the same spelling serves
+// inside and outside brackets.
+std::string with_reference_classes(std::string_view p) {
+  std::string out;
+  out.reserve(p.size());
+  for (std::size_t i = 0; i < p.size();) {
+    if (p[i] != '\\' || i + 1 == p.size()) {
+      out += p[i++];
+      continue;
+    }
+    const char e = p[i + 1];
+    std::optional<RegexClass> cls;
+    bool negate = false;
+    std::size_t length = 2;
+    if (e == 'd' || e == 'D') {
+      cls = RegexClass::decimal;
+      negate = e == 'D';
+    } else if ((e == 'p' || e == 'P') && i + 2 < p.size() && p[i + 2] == '{') {
+      if (const std::size_t close = p.find('}', i + 3); close != std::string_view::npos) {
+        std::string_view name = p.substr(i + 3, close - i - 3);
+        negate = e == 'P';
+        if (name.starts_with('^')) {
+          negate = !negate;
+          name.remove_prefix(1);
+        }
+        cls = class_named(name);
+        length = close + 1 - i;
+      }
+    }
+    if (!cls) {
+      out.append(p.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    out += negate ? "[^" : "[";
+    out += regex_class_body(*cls);
+    out += ']';
+    i += length;
+  }
+  return out;
+}
+
+}  // namespace
+
 struct Regex::Compiled {
   regex_t* re = nullptr;
   ~Compiled() {
@@ -16,12 +75,13 @@ struct Regex::Compiled {
   }
 };
 
-std::expected<Regex, std::string> Regex::compile(std::string_view pattern) {
+std::expected<Regex, std::string> Regex::compile(std::string_view given) {
   static std::once_flag once;
   std::call_once(once, [] {
     OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
     onig_initialize(encodings, 1);
   });
+  const std::string pattern = with_reference_classes(given);
   auto c = std::make_shared<Compiled>();
   OnigErrorInfo info{};
   const auto* p = reinterpret_cast<const OnigUChar*>(pattern.data());

@@ -290,6 +290,11 @@ std::expected<void, std::string> read_post_processor(const Value& v, std::vector
   auto type = f.string("type");
   if (!type) return std::unexpected(type.error());
   const std::string& t = *type;
+  static const Required required[] = {{"ByteLevel", {"add_prefix_space", "trim_offsets"}},
+                                      {"RobertaProcessing", {"sep", "cls"}},
+                                      {"BertProcessing", {"sep", "cls"}},
+                                      {"TemplateProcessing", {"single", "pair", "special_tokens"}}};
+  if (auto ok = f.require_for(t, required); !ok) return ok;
   if (t == "ByteLevel" || t == "RobertaProcessing") {
     auto trim = f.boolean("trim_offsets", true);
     auto prefix = f.boolean("add_prefix_space", true);
@@ -315,6 +320,15 @@ std::expected<void, std::string> check_decoder(const Value& v) {
   if (!type) return std::unexpected(type.error());
   static const char* const known[] = {"ByteLevel", "Replace",   "ByteFallback", "Fuse", "Strip",
                                       "Metaspace", "WordPiece", "BPEDecoder",   "CTC"};
+  // The fields each decoder must give, though decoding is not done here.
+  static const Required required[] = {{"ByteLevel", {"add_prefix_space", "trim_offsets"}},
+                                      {"Replace", {"pattern", "content"}},
+                                      {"Strip", {"content", "start", "stop"}},
+                                      {"Metaspace", {"replacement"}},
+                                      {"WordPiece", {"prefix", "cleanup"}},
+                                      {"BPEDecoder", {"suffix"}},
+                                      {"CTC", {"pad_token", "word_delimiter_token", "cleanup"}}};
+  if (auto ok = f.require_for(*type, required); !ok) return ok;
   for (const char* k : known)
     if (*type == k) return {};
   if (*type == "Sequence") {

@@ -1,9 +1,51 @@
 #include "unicode.h"
 
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
+#include <fmt/format.h>
+#include <algorithm>
+#include <span>
 
 namespace tarnel::runner::tokenizer {
+
+namespace {
+
+struct Range {
+  char32_t first, last;
+};
+struct CombiningClass {
+  char32_t first, last;
+  std::uint8_t value;
+};
+struct Decomposition {
+  char32_t c;
+  std::uint16_t offset;
+  std::uint8_t length;
+  bool canonical;
+};
+struct Composition {
+  char32_t first, second, composite;
+};
+struct Mapping {
+  char32_t from, to;
+};
+
+#include "unicode_tables.inc"
+
+template <typename T>
+const T* find_range(std::span<const T> table, char32_t c) {
+  auto it = std::upper_bound(table.begin(), table.end(), c, [](char32_t x, const T& r) { return x < r.first; });
+  if (it == table.begin()) return nullptr;
+  --it;
+  return c <= it->last ? &*it : nullptr;
+}
+
+bool in(std::span<const Range> table, char32_t c) { return find_range(table, c) != nullptr; }
+
+// Hangul syllables decompose and compose by rule.
+constexpr char32_t hangul_s = 0xAC00, hangul_l = 0x1100, hangul_v = 0x1161, hangul_t = 0x11A7;
+constexpr char32_t hangul_l_count = 19, hangul_v_count = 21, hangul_t_count = 28;
+constexpr char32_t hangul_n = hangul_v_count * hangul_t_count, hangul_count = hangul_l_count * hangul_n;
+
+}  // namespace
 
 std::size_t char_len(unsigned char lead) {
   if (lead < 0x80) return 1;
@@ -38,46 +80,92 @@ std::size_t utf8_len(char32_t c) { return c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x1
 
 bool is_white_space(char32_t c) {
   if (c < 0x80) return c == ' ' || (c >= 0x09 && c <= 0x0D);
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+  return in(white_space_17, c);
 }
 
-bool is_numeric(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_N_MASK) != 0; }
+bool is_numeric(char32_t c) { return in(numeric_17, c); }
 
 bool is_alphanumeric(char32_t c) {
   if (c < 0x80) return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
-  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) || is_numeric(c);
+  return in(alphabetic_17, c) || is_numeric(c);
 }
 
-bool is_punctuation(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_P_MASK) != 0; }
+bool is_punctuation(char32_t c) { return in(punctuation_8, c); }
 
-bool is_mark_nonspacing(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_NON_SPACING_MARK; }
+bool is_mark_nonspacing(char32_t c) { return in(mark_nonspacing_8, c); }
 
-bool is_other(char32_t c) { return (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_C_MASK) != 0; }
+bool is_other(char32_t c) { return in(other_8, c); }
+
+bool is_mark(char32_t c) { return in(mark_9, c); }
 
 bool is_word_char(char32_t c) {
-  if (c < 0x80) return c == '_' || is_alphanumeric(c);
-  const auto ch = static_cast<UChar32>(c);
-  return u_hasBinaryProperty(ch, UCHAR_ALPHABETIC) ||
-         (U_GET_GC_MASK(ch) & (U_GC_M_MASK | U_GC_ND_MASK | U_GC_PC_MASK)) ||
-         u_hasBinaryProperty(ch, UCHAR_JOIN_CONTROL);
+  if (c < 0x80) return c == '_' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+  return in(word_16, c);
 }
 
 std::u32string to_lower(char32_t c) {
   if (c < 0x80) return std::u32string(1, (c >= 'A' && c <= 'Z') ? c + 32 : c);
-  UChar src[2];
-  int32_t n = 0;
-  U16_APPEND_UNSAFE(src, n, static_cast<UChar32>(c));
-  UChar dst[8];
-  UErrorCode status = U_ZERO_ERROR;
-  const int32_t len = u_strToLower(dst, 8, src, n, "", &status);
-  std::u32string out;
-  if (U_FAILURE(status)) return std::u32string(1, c);
-  for (int32_t i = 0; i < len;) {
-    UChar32 x;
-    U16_NEXT_UNSAFE(dst, i, x);
-    out.push_back(static_cast<char32_t>(x));
+  if (c == lower_long_17[0]) return std::u32string(lower_long_17 + 1, 2);
+  const auto* it = std::lower_bound(std::begin(lower_17), std::end(lower_17), c,
+                                    [](const Mapping& m, char32_t x) { return m.from < x; });
+  return std::u32string(1, it != std::end(lower_17) && it->from == c ? it->to : c);
+}
+
+const std::string& regex_class_body(RegexClass c) {
+  const auto body = [](std::span<const Range> table) {
+    std::string out;
+    for (const Range& r : table)
+      out += fmt::format("\\x{{{:X}}}-\\x{{{:X}}}", static_cast<std::uint32_t>(r.first),
+                         static_cast<std::uint32_t>(r.last));
+    return out;
+  };
+  static const std::string letter = body(letter_16), number = body(number_16), decimal = body(decimal_16);
+  switch (c) {
+    case RegexClass::letter:
+      return letter;
+    case RegexClass::number:
+      return number;
+    case RegexClass::decimal:
+      break;
   }
-  return out;
+  return decimal;
+}
+
+int combining_class(char32_t c) {
+  if (c < 0x300) return 0;
+  const CombiningClass* r = find_range(std::span<const CombiningClass>(combining_9), c);
+  return r ? r->value : 0;
+}
+
+void append_decomposition(char32_t c, bool compat, std::u32string& out) {
+  if (c >= hangul_s && c < hangul_s + hangul_count) {
+    const char32_t s = c - hangul_s;
+    out.push_back(hangul_l + s / hangul_n);
+    out.push_back(hangul_v + (s % hangul_n) / hangul_t_count);
+    if (s % hangul_t_count) out.push_back(hangul_t + s % hangul_t_count);
+    return;
+  }
+  const auto* it = std::lower_bound(std::begin(decompositions_9), std::end(decompositions_9), c,
+                                    [](const Decomposition& d, char32_t x) { return d.c < x; });
+  if (it == std::end(decompositions_9) || it->c != c || (!it->canonical && !compat)) {
+    out.push_back(c);
+    return;
+  }
+  for (std::size_t k = 0; k < it->length; ++k) append_decomposition(decomposition_pool_9[it->offset + k], compat, out);
+}
+
+std::optional<char32_t> compose_pair(char32_t a, char32_t b) {
+  if (a >= hangul_l && a < hangul_l + hangul_l_count && b >= hangul_v && b < hangul_v + hangul_v_count)
+    return hangul_s + ((a - hangul_l) * hangul_v_count + (b - hangul_v)) * hangul_t_count;
+  if (a >= hangul_s && a < hangul_s + hangul_count && (a - hangul_s) % hangul_t_count == 0 && b > hangul_t &&
+      b < hangul_t + hangul_t_count)
+    return a + (b - hangul_t);
+  const auto* it = std::lower_bound(std::begin(compositions_9), std::end(compositions_9), std::pair{a, b},
+                                    [](const Composition& x, std::pair<char32_t, char32_t> k) {
+                                      return std::pair{x.first, x.second} < k;
+                                    });
+  if (it == std::end(compositions_9) || it->first != a || it->second != b) return std::nullopt;
+  return it->composite;
 }
 
 }  // namespace tarnel::runner::tokenizer

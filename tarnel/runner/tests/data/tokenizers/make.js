@@ -115,10 +115,20 @@ const files = {
 
 const texts = {
   bpe_affixes: ['This is the thing', 'THE ThIs', 'ⅸ caféΩ ing', 'ﬁne<sep>the', '', '  \t ', 'zzz?!? the'],
-  bpe_bytelevel: ['hello world', 'Hello  world', ' hello', 'x <mask> y', 'a<mask>b', 'héllo\n\n  ', 'hello   '],
-  wordlevel: ['  Hello, world! ', 'café 123 cat', 'concat cat_ cat', 'dog DOG doggo', 'a [X] b', 'x## y', 'héllo  wörld'],
+  bpe_bytelevel: ['hello world', 'Hello  world', ' hello', 'x <mask> y', 'a<mask>b', 'héllo\n\n  ', 'hello   ',
+    // Numbers and letters of the reference regex engine's Unicode version.
+    '1\u{1d2c0}', 'a\u{16d43}', 'a\u{11db0}'],
+  wordlevel: ['  Hello, world! ', 'café 123 cat', 'concat cat_ cat', 'dog DOG doggo', 'a [X] b', 'x## y', 'héllo  wörld',
+    // The word class: joiners are word characters, superscripts and
+    // fractions are not; decompositions and marks of the reference's data.
+    'red\u200dblue', 'red² blue', 'می\u200cخواهم', '½cat ³', 'a\u{11938}b', 'hello\u{1e944}\u0301',
+    // Digits the reference's regex engine knows (\d of a newer Unicode).
+    'x \u{16d70}\u{1e5f1}', '\u{11de0}'],
   unigram: ['abc ab a', 'hello 12!', '  ab', 'zébra', 'a\u0000b', 'abc'],
-  wordpiece_splits: ['unaffable', 'a-b-c', 'x.b.a', 'un-aff.able', '中a中', 'CAFÉS', 'a|b||x', 'verylongwordhere', 'ab12cd'],
+  wordpiece_splits: ['unaffable', 'a-b-c', 'x.b.a', 'un-aff.able', '中a中', 'CAFÉS', 'a|b||x', 'verylongwordhere', 'ab12cd',
+    // Cleaning keeps unassigned code points and characters the reference's
+    // tables do not know yet; lower-casing knows recent letters.
+    'x\u0378y', 'a\u08e2b', 'a\u{110cd}b', 'un\u{1e944}aff', 'A\ua7ccB'],
 };
 
 async function main() {
