@@ -102,7 +102,9 @@ std::expected<TurnOutput, Error> run_provider_turn(Session& session, std::span<c
   if (body.size() > native->request_byte_limit()) return turn_error(K::request_too_large);
 
   const auto kind = session.connection().provider;
-  auto url = provider_request_url(kind, session.connection().effective_base_url(), native->path(), session.model_id());
+  auto base = session.connection().request_base_url();
+  if (!base) return turn_error(K::invalid_endpoint);
+  auto url = provider_request_url(kind, *base, native->path(), session.model_id());
   if (!url) return turn_error(url.error());
 
   auto request = provider::json_post(std::move(*url), std::move(body), settings.client);
