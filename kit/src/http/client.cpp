@@ -34,15 +34,13 @@ bool header_name_byte(char c) {
   return std::isalnum(b) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// A field value holds no control byte but the tab, and no space or tab at
-// either end (the peer strips those, so the value would arrive changed).
+// A field value holds no control byte but the tab: another would end or split
+// the request head, or reach the peer as something else.
 bool header_value_carried(std::string_view value) {
-  for (const char c : value) {
+  return std::ranges::none_of(value, [](char c) {
     const auto b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
-  }
-  return value.empty() ||
-         (value.front() != ' ' && value.front() != '\t' && value.back() != ' ' && value.back() != '\t');
+    return (b < 0x20 && b != '\t') || b == 0x7F;
+  });
 }
 
 }  // namespace

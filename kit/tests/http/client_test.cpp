@@ -300,15 +300,14 @@ TEST(HttpClient, ConnectsToTheHostOurUrlParserReads) {
   }
 }
 
-// A header value the peer would read otherwise (a control byte ends or
-// splits it; a space or tab at either end is stripped) is refused before
-// any connection, whichever caller set it.
+// A header value with a control byte (it would end or split the head, or
+// reach the peer as something else) is refused before any connection,
+// whichever caller set it.
 TEST(HttpClient, RefusesHeaderValuesAHeaderCannotCarry) {
   LoopbackServer server([](const Received&) { return std::vector<Step>{Send{reply(200, "")}}; });
   for (const std::string& value :
        {std::string("Bearer k\x01"), std::string("Bearer k\x1f"), std::string("Bearer k\x7f"),
-        std::string("Bearer k\r\nX: y"), std::string("Bearer k\0", 9), std::string("Bearer k\t"), std::string(" k"),
-        std::string("k ")}) {
+        std::string("Bearer k\r\nX: y"), std::string("Bearer k\0", 9), std::string("Bearer k\x1b")}) {
     auto r = Client::send({.url = server.url(), .headers = {{"Authorization", value}}});
     ASSERT_FALSE(r) << kit::json::to_text(kit::json::Value(value));
     EXPECT_EQ(r.error().kind, ErrorKind::invalid_header);
@@ -320,8 +319,8 @@ TEST(HttpClient, RefusesHeaderValuesAHeaderCannotCarry) {
     EXPECT_EQ(r.error().kind, ErrorKind::invalid_header);
   }
   EXPECT_TRUE(server.requests().empty());
-  // A tab inside a value is field content.
-  auto ok = Client::send({.url = server.url(), .headers = {{"X-Key", "a\tb"}}});
+  // A tab is field content; a key's outer blanks are sent as they are.
+  auto ok = Client::send({.url = server.url(), .headers = {{"X-Key", "a\tb"}, {"X-Pad", "k "}}});
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_NE(server.requests().at(0).head.find("X-Key: a\tb"), std::string::npos) << server.requests().at(0).head;
 }

@@ -103,7 +103,13 @@ std::expected<TurnOutput, Error> run_provider_turn(Session& session, std::span<c
 
   const auto kind = session.connection().provider;
   auto base = session.connection().request_base_url();
-  if (!base) return turn_error(K::invalid_endpoint);
+  if (!base) {
+    // Prepared sessions passed this check; one built otherwise still gets
+    // the parser's words for a text that is no URL.
+    if (auto parsed = kit::url::parse(session.connection().effective_base_url()); !parsed)
+      return turn_error(K::component, parsed.error().to_string());
+    return turn_error(K::component, base.error().to_string());
+  }
   auto url = provider_request_url(kind, *base, native->path(), session.model_id());
   if (!url) return turn_error(url.error());
 

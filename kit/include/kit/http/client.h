@@ -75,8 +75,8 @@ enum class ErrorKind {
   cancelled,  // the stop token was triggered
   protocol,   // the reply was not valid HTTP
   // The request could not be sent as given, so nothing was sent: a header
-  // name that is not a token or a value with a control byte, a space or tab
-  // at either end; a URL that does not parse.
+  // name that is not a token or a value with a control byte other than tab;
+  // a URL that does not parse.
   invalid_header,
   invalid_url,
   other,
