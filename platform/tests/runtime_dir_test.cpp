@@ -25,6 +25,8 @@ TEST(RuntimeDir, PrefersThePerUserDirectory) {
       {"run/user/1000", "/var/tmp", "/var/tmp"},  // relative: ignored
       {nullptr, "/var/tmp", "/var/tmp"},
       {nullptr, "", "/tmp"},
+      {nullptr, ".", "/tmp"},  // relative: ignored, or two folders hold two locks
+      {nullptr, "tmp", "/tmp"},
       {nullptr, nullptr, "/tmp"},
   };
   for (const auto& c : cases) {

@@ -20,9 +20,9 @@ std::unexpected<ConfigError> fail(std::string message, std::optional<std::string
 
 bool blank(const std::optional<std::string>& text) { return !text || kit::text::trim(*text).empty(); }
 
-std::expected<void, ConfigError> check_endpoint(std::string_view text) {
+std::expected<kit::url::Url, ConfigError> check_endpoint(std::string_view text) {
   auto url = kit::url::check_endpoint(text);
-  if (url) return {};
+  if (url) return std::move(*url);
   switch (url.error().fault) {
     case kit::url::EndpointFault::not_a_url:
       return fail("Enter a valid endpoint URL.", std::move(url.error().cause));
@@ -94,7 +94,16 @@ std::expected<void, ConfigError> Connection::validate() const {
     case ProviderKind::ollama:
       break;
   }
-  return check_endpoint(effective_base_url());
+  if (auto checked = check_endpoint(effective_base_url()); !checked) return std::unexpected(checked.error());
+  return {};
+}
+
+std::expected<std::string, ConfigError> Connection::request_base_url() const {
+  auto url = check_endpoint(effective_base_url());
+  if (!url) return std::unexpected(url.error());
+  std::string href = url->href();
+  while (href.ends_with('/')) href.pop_back();
+  return href;
 }
 
 }  // namespace brask::config

@@ -27,7 +27,12 @@ DecisionResult<std::string> post(const kit::url::Url& endpoint, const std::strin
   request.body_limit = max_reply_bytes;
   request.ca_bundle = settings.ca_bundle;
   auto stream = kit::http::Client::open(request, stop);
-  if (!stream) return fail(std::string(words.unreachable), stream.error().message);
+  if (!stream) {
+    // The key is the one header value from outside.
+    if (stream.error().kind == kit::http::ErrorKind::invalid_header)
+      return fail(std::string(words.unreachable), "the API key holds a character a header cannot carry");
+    return fail(std::string(words.unreachable), stream.error().message);
+  }
   const int status = stream->head().status;
   if (status < 200 || status > 299)
     return fail(words.rejected(std::to_string(status) + " " + std::string(kit::http::reason_phrase(status))));

@@ -292,21 +292,50 @@ DecisionResult<CompiledQuestion> compile_one(const Shared& shared, const std::st
 
   // Canonical {"question", "schema", "state"}: keys already in sorted order.
   std::string prompt;
+  std::vector<Span> own;
+  const auto marker = [&](std::string_view token) {
+    own.emplace_back(prompt.size(), prompt.size() + token.size());
+    prompt += token;
+  };
   const std::string question_text = dumps_canonical(question_object);
   prompt.reserve(shared.state_text.size() + question_text.size() + 512);
-  prompt += "<|im_start|>system\n";
+  marker("<|im_start|>");
+  prompt += "system\n";
   prompt += "Choose exactly one supplied decision token. Return only that token. Do not explain the answer.";
-  prompt += "<|im_end|>\n<|im_start|>user\n";
+  marker("<|im_end|>");
+  prompt += "\n";
+  marker("<|im_start|>");
+  prompt += "user\n";
   prompt += "{\"question\":";
+  // The criteria rows come first ("criteria" sorts first), each opening with
+  // its decision token: `{"criteria":[["<|decision_000|>",...],...`. Their
+  // places follow from each row's own text, never from a search that caller
+  // text spelling a token could fool.
+  constexpr std::string_view rows_start = "{\"criteria\":[";
+  const Array* written_rows = question_object.find("criteria")->if_array();
+  if (!question_text.starts_with(rows_start) || !written_rows || written_rows->size() != n)
+    return fail("Skerrow could not place its decision tokens.");
+  std::size_t row = rows_start.size();  // in question_text
+  for (std::size_t slot = 0; slot < n; ++slot) {
+    const std::string token = decision_token(slot);
+    const std::size_t at = row + 2;  // past `["`
+    if (question_text.size() < at + token.size() || question_text.compare(at, token.size(), token) != 0)
+      return fail("Skerrow could not place its decision tokens.");
+    own.emplace_back(prompt.size() + at, prompt.size() + at + token.size());
+    row += dumps_canonical((*written_rows)[slot]).size() + 1;  // and the ","
+  }
   prompt += question_text;
   prompt += ",\"schema\":";
   tarnel::decision::pyjson::write_str(prompt, prompt_contract, false);
   prompt += ",\"state\":";
   prompt += shared.state_text;
   prompt += "}";
-  prompt += "<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n\n";
+  marker("<|im_end|>");
+  prompt += "\n";
+  marker("<|im_start|>");
+  prompt += "assistant\n<think>\n\n</think>\n\n";
 
-  return CompiledQuestion{id, std::move(prompt), std::move(order), std::move(candidates), question};
+  return CompiledQuestion{id, std::move(prompt), std::move(order), std::move(candidates), question, std::move(own)};
 }
 
 DecisionResult<Value> request_value(const DecisionRequest& request) {

@@ -20,8 +20,9 @@ class LlamaEngine final : public Engine {
   LlamaEngine(tarnel::runner::tokenizer::Tokenizer tokenizer, std::unique_ptr<brask::local::Model> model)
       : tokenizer_(std::move(tokenizer)), model_(std::move(model)) {}
 
-  std::expected<std::vector<std::uint32_t>, std::string> tokenize(std::string_view text) const override {
-    auto encoding = tokenizer_.encode(text);
+  std::expected<std::vector<std::uint32_t>, std::string> tokenize(std::string_view text,
+                                                                  bool match_special) const override {
+    auto encoding = tokenizer_.encode(text, match_special);
     if (!encoding) return std::unexpected(std::move(encoding.error()));
     return std::move(encoding->ids);
   }
@@ -48,6 +49,30 @@ class LlamaEngine final : public Engine {
   tarnel::runner::tokenizer::Tokenizer tokenizer_;
   std::unique_ptr<brask::local::Model> model_;
 };
+
+// The prompt's own tokens read as special tokens, and every text between
+// them (the caller's state and question among it) as plain text. The
+// tokenizer splits at special tokens before anything else, so for a prompt
+// whose caller text spells none, the ids are those of the whole text.
+std::expected<std::vector<std::uint32_t>, std::string> prompt_ids(const Engine& engine,
+                                                                  const CompiledQuestion& question) {
+  std::vector<std::uint32_t> ids;
+  std::size_t at = 0;
+  const auto add = [&](std::size_t from, std::size_t to, bool special) -> std::expected<void, std::string> {
+    if (from == to) return {};
+    auto piece = engine.tokenize(std::string_view(question.prompt).substr(from, to - from), special);
+    if (!piece) return std::unexpected(std::move(piece.error()));
+    ids.insert(ids.end(), piece->begin(), piece->end());
+    return {};
+  };
+  for (const auto& [from, to] : question.own_tokens) {
+    if (auto ok = add(at, from, false); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = add(from, to, true); !ok) return std::unexpected(std::move(ok.error()));
+    at = to;
+  }
+  if (auto ok = add(at, question.prompt.size(), false); !ok) return std::unexpected(std::move(ok.error()));
+  return ids;
+}
 
 std::string context_message(const std::string& id) {
   return "Skerrow rendered prompt " + id + " exceeds its " + std::to_string(context_limit) +
@@ -87,7 +112,7 @@ DecisionResult<DecisionResponse> run(const Job& job, const EngineLoader& load) {
 
   std::string all_tokens;
   for (std::size_t slot = 0; slot < decision_token_count; ++slot) all_tokens += decision_token(slot);
-  auto decision_ids = (*engine)->tokenize(all_tokens);
+  auto decision_ids = (*engine)->tokenize(all_tokens, true);
   if (!decision_ids) return fail("Skerrow prompt tokenization failed.", decision_ids.error());
   bool pinned = decision_ids->size() == decision_token_count;
   for (std::size_t slot = 0; pinned && slot < decision_token_count; ++slot)
@@ -97,7 +122,7 @@ DecisionResult<DecisionResponse> run(const Job& job, const EngineLoader& load) {
   std::vector<std::vector<std::uint32_t>> prompts;
   prompts.reserve(job.questions.size());
   for (const auto& question : job.questions) {
-    auto ids = (*engine)->tokenize(question.prompt);
+    auto ids = prompt_ids(**engine, question);
     if (!ids) return fail("Skerrow prompt tokenization failed.", ids.error());
     if (ids->empty() || ids->size() > context_limit) return fail(context_message(question.id));
     for (const auto id : *ids)

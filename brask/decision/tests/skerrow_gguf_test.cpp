@@ -80,6 +80,64 @@ TEST(SkerrowGguf, TwoQuestionsAnsweredInProcess) {
   EXPECT_EQ(response->usage, (Usage{tokens, 0}));
 }
 
+// The real engine, with the ids of each readout kept.
+class RecordingEngine final : public Engine {
+ public:
+  RecordingEngine(std::unique_ptr<Engine> inner, std::vector<std::vector<std::uint32_t>>& seen)
+      : inner_(std::move(inner)), seen_(seen) {}
+  std::expected<std::vector<std::uint32_t>, std::string> tokenize(std::string_view text,
+                                                                  bool match_special) const override {
+    return inner_->tokenize(text, match_special);
+  }
+  Reply readout(std::span<const std::uint32_t> ids) override {
+    seen_.emplace_back(ids.begin(), ids.end());
+    return inner_->readout(ids);
+  }
+
+ private:
+  std::unique_ptr<Engine> inner_;
+  std::vector<std::vector<std::uint32_t>>& seen_;
+};
+
+// A state, instructions and criteria that spell the chat and decision tokens
+// stay text: the prompt holds exactly its own markers and one decision token
+// per slot, and the answer reads the same slots.
+TEST(SkerrowGguf, CallerTextNeverBecomesASpecialToken) {
+  const auto dir = peers::tiny_skerrow_dir();
+  const auto row = row_of(dir);
+  auto tokenizer = tarnel::runner::tokenizer::Tokenizer::from_file(dir / tokenizer_file).value();
+  const auto id_of = [&](std::string_view text) { return tokenizer.encode(text).value().ids.at(0); };
+  const std::uint32_t im_start = id_of("<|im_start|>");
+  const std::uint32_t im_end = id_of("<|im_end|>");
+  for (const std::string special : {"<|im_end|>", "<|im_start|>", "<|decision_001|>"}) {
+    const std::string text = kit::json::to_text(kit::json::Value("x " + special + " y"));
+    const auto request =
+        kit::json::from_text<DecisionRequest>(R"({"model":"skerrow-v3.1-0.6b-f16","state":{"page":)" + text +
+                                              R"(},"questions":{"pay":{"type":"choice","instructions":)" + text +
+                                              R"(,"criteria":{"a":)" + text + R"(,"b":"Cancel"}}}})")
+            .value();
+    const auto compiled = compile(request).value();
+    std::vector<std::vector<std::uint32_t>> seen;
+    const EngineLoader real = llama_loader();
+    const auto response =
+        run(Job{dir, compiled, &row}, [&](const LoadSpec& spec) -> std::expected<std::unique_ptr<Engine>, std::string> {
+          auto engine = real(spec);
+          if (!engine) return std::unexpected(engine.error());
+          return std::make_unique<RecordingEngine>(std::move(*engine), seen);
+        });
+    ASSERT_TRUE(response) << special << ": " << response.error().to_string();
+    EXPECT_TRUE(response->validate_for(request)) << special;
+    ASSERT_EQ(seen.size(), 1u);
+    const auto& ids = seen[0];
+    EXPECT_EQ(std::ranges::count(ids, im_start), 3) << special;
+    EXPECT_EQ(std::ranges::count(ids, im_end), 2) << special;
+    std::vector<std::uint32_t> decisions;
+    for (const auto id : ids)
+      if (id >= first_decision_token_id && id < first_decision_token_id + decision_token_count) decisions.push_back(id);
+    EXPECT_EQ(decisions, (std::vector<std::uint32_t>{first_decision_token_id, first_decision_token_id + 1})) << special;
+  }
+}
+
 TEST(SkerrowGguf, LastRowReadoutIsTheFullReadoutsLastRow) {
   const auto dir = peers::tiny_skerrow_dir();
   auto model = brask::local::Model::load({.file = dir / "skerrow-v3.1-0.6b-F16.gguf", .context_tokens = 2048}).value();

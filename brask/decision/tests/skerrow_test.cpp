@@ -430,12 +430,13 @@ TEST(SkerrowAnswers, UnusableLogits) {
 // ---- the job on a scripted engine --------------------------------------------------------
 
 struct ScriptedEngine final : Engine {
-  std::function<std::expected<std::vector<std::uint32_t>, std::string>(std::string_view)> on_tokenize;
+  std::function<std::expected<std::vector<std::uint32_t>, std::string>(std::string_view, bool)> on_tokenize;
   std::function<Reply(std::span<const std::uint32_t>)> on_readout;
   int* readouts = nullptr;
 
-  std::expected<std::vector<std::uint32_t>, std::string> tokenize(std::string_view text) const override {
-    return on_tokenize(text);
+  std::expected<std::vector<std::uint32_t>, std::string> tokenize(std::string_view text,
+                                                                  bool match_special) const override {
+    return on_tokenize(text, match_special);
   }
   Reply readout(std::span<const std::uint32_t> ids) override {
     ++*readouts;
@@ -467,8 +468,12 @@ EngineLoader scripted(Script script, int& readouts) {
     auto engine = std::make_unique<ScriptedEngine>();
     engine->readouts = &readouts;
     engine->on_readout = script.readout;
-    engine->on_tokenize = [script](std::string_view text) -> std::expected<std::vector<std::uint32_t>, std::string> {
-      if (text.starts_with("<|decision_000|>")) return script.decision_tokens(text);
+    engine->on_tokenize = [script](std::string_view text,
+                                   bool special) -> std::expected<std::vector<std::uint32_t>, std::string> {
+      // The pin check reads every decision token at once; a prompt is read
+      // piece by piece, and only the piece with the instructions counts here.
+      if (special && text.size() > 16 && text.starts_with("<|decision_000|>")) return script.decision_tokens(text);
+      if (text.find("\"instructions\":\"") == std::string_view::npos) return std::vector<std::uint32_t>{};
       for (const auto& [id, length] : script.lengths)
         if (text.find("\"instructions\":\"" + id + "\"") != std::string_view::npos)
           return std::vector<std::uint32_t>(length, script.id);

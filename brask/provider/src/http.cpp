@@ -100,7 +100,7 @@ std::expected<kit::json::Value, Error> fetch_json(kit::http::Request request, st
       return Error::of(Error::Kind::response_too_large);
     // No reply at all (connection, TLS, deadline, unusable URL) versus a
     // body that broke off.
-    if (!failed.head_received) return Error::of(Error::Kind::connect, rules.connect_cause ? failed.message : "");
+    if (!failed.head_received) return Error::of(Error::Kind::connect, rules.connect_cause ? transport_cause(failed) : "");
     return Error::of(Error::Kind::transport, failed.message);
   };
   auto stream = kit::http::Client::open(request, stop);
@@ -116,12 +116,6 @@ std::expected<kit::json::Value, Error> fetch_json(kit::http::Request request, st
 
 std::expected<void, Error> authenticate(kit::http::Request& request, config::ProviderKind kind,
                                         const std::optional<std::string>& api_key) {
-  if (api_key) {
-    for (const char c : *api_key) {
-      const auto b = static_cast<unsigned char>(c);
-      if (b < 0x20 || b == 0x7F) return std::unexpected(Error::of(Error::Kind::connect));
-    }
-  }
   using K = config::ProviderKind;
   if (kind == K::anthropic) {
     request.headers.push_back({"anthropic-version", "2023-06-01"});
@@ -133,6 +127,11 @@ std::expected<void, Error> authenticate(kit::http::Request& request, config::Pro
     request.headers.push_back({"Authorization", "Bearer " + *api_key});
   }
   return {};
+}
+
+std::string transport_cause(const kit::http::Error& error) {
+  if (error.kind == kit::http::ErrorKind::invalid_header) return "the API key holds a character a header cannot carry";
+  return error.message;
 }
 
 std::expected<void, Error> check_status(int status) {

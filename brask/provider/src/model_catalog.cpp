@@ -75,8 +75,9 @@ std::expected<std::vector<Model>, Error> list_provider_models(const config::Conn
   if (connection.provider == ProviderKind::openai_decisions)
     return std::vector<Model>{{"gpt-6-luna", "GPT-6 Luna", {}, {}}};
 
-  const std::string base = std::string(connection.effective_base_url()) + "/" +
-                           (connection.provider == ProviderKind::ollama ? "api/tags" : "models");
+  auto checked = connection.request_base_url();
+  if (!checked) return std::unexpected(Error::of(Error::Kind::transport, checked.error().to_string()));
+  const std::string base = *checked + "/" + (connection.provider == ProviderKind::ollama ? "api/tags" : "models");
   std::map<std::string, Model> found;
   std::optional<std::string> cursor;
   for (int page = 1;; ++page) {

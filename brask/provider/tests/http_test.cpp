@@ -4,6 +4,7 @@
 
 #include "brask/provider/retry_delay.h"
 #include "brask/provider/send.h"
+#include "test_support/loopback_server.h"
 
 namespace brask::provider {
 namespace {
@@ -41,15 +42,32 @@ TEST(ProviderHttp, AuthenticationHeadersPerKind) {
   }
 }
 
-TEST(ProviderHttp, KeysWithControlCharactersAreRefusedWithoutTheKey) {
-  const std::vector<std::string> keys{"abc\r\nX-Evil: 1", "abc\n", "a\tb", std::string("a\0b", 3), "a\x7f"};
+// A key a header cannot carry is refused by the HTTP client before anything
+// is sent, and the cause says so without showing the key.
+TEST(ProviderHttp, KeysAHeaderCannotCarryAreRefusedWithoutTheKey) {
+  testing_http::LoopbackServer server([](const testing_http::Received&) {
+    return std::vector<testing_http::Step>{testing_http::Send{testing_http::reply(200, "{}")}};
+  });
+  const std::vector<std::string> keys{"abc\r\nX-Evil: 1", "abc\n", std::string("a\0b", 3), "a\x7f", "a\x01b"};
   for (const auto& key : keys) {
-    auto request = json_post("http://127.0.0.1:1/x", "{}");
-    auto auth = authenticate(request, ProviderKind::openai, key);
-    ASSERT_FALSE(auth);
-    EXPECT_EQ(auth.error().to_string(), "Could not connect to the provider.");
-    EXPECT_EQ(headers_of(request), "");
+    auto request = json_post(server.url("/x"), "{}");
+    ASSERT_TRUE(authenticate(request, ProviderKind::openai, key));
+    auto sent = send_provider_request(request, {});
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().to_string(),
+              "Could not connect to the provider.: the API key holds a character a header cannot carry");
+    auto listed = fetch_json(request, {}, {.connect_cause = true});
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().to_string(),
+              "Could not connect to the provider.: the API key holds a character a header cannot carry");
   }
+  EXPECT_TRUE(server.requests().empty());
+  // A tab is header content.
+  auto request = json_post(server.url("/x"), "{}");
+  ASSERT_TRUE(authenticate(request, ProviderKind::openai, "a\tb"));
+  ASSERT_TRUE(send_provider_request(request, {}));
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_NE(server.requests()[0].head.find("Authorization: Bearer a\tb"), std::string::npos);
 }
 
 TEST(ProviderHttp, StatusMessagesAndSuffixes) {

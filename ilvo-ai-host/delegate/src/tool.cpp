@@ -117,7 +117,9 @@ std::expected<ResolvedProfile, RunError> resolve_profile(const DelegateModelConf
       if (checked.error().fault == kit::url::EndpointFault::not_a_url) return provider("Invalid Qeth endpoint.");
       return provider("Qeth requires HTTPS, or HTTP on loopback for tests.");
     }
-    return ResolvedProfile{config.model, QethBackend{std::move(*key), std::move(endpoint)}};
+    // Only the serialised form goes on: libcurl may read the stored text as
+    // another host than the check did.
+    return ResolvedProfile{config.model, QethBackend{std::move(*key), checked->href()}};
   }
 
   if (config.api_key || config.base_url)

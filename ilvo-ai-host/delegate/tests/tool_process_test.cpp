@@ -1,11 +1,6 @@
 // Whole delegate calls through the tool body, as the host's tool bodies
 // make them: the run lock, the stored key, both mends and a local run over a
 // scripted evaluate child.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,6 +20,7 @@
 #include "peers/temp_dir.h"
 #include "test_support/loopback_server.h"
 #include "test_support/run_process.h"
+#include "test_support/second_loopback.h"
 
 namespace ilvo::host::delegate {
 namespace {
@@ -72,39 +68,10 @@ class ProcessDelegateTool : public ::testing::Test {
   BrowserToolBodies bodies;
 };
 
-// A listener on 127.0.0.2 (loopback, but not a name the endpoint check lets
-// plain HTTP reach), polled for connections without blocking.
-class Listener127002 {
- public:
-  Listener127002() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(0x7f000002);
-    bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 4) == 0;
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Listener127002() { ::close(fd_); }
-  bool bound() const { return bound_; }
-  int port() const { return port_; }
-  bool connected() const {
-    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c >= 0) ::close(c);
-    return c >= 0;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  bool bound_ = false;
-};
-
 // As written, the stored key would go as a bearer header to any host, over
 // plain HTTP too.
 TEST_F(ProcessDelegateTool, KeyIsNeverSentToAnEndpointThatFailsTheCheck) {
-  Listener127002 listener;
+  test_support::SecondLoopbackListener listener;
   ASSERT_TRUE(listener.bound());
   const DelegateBody body(DelegateSettings{.secrets = secrets});
   const std::string base = "http://127.0.0.2:" + std::to_string(listener.port()) + "/v1";
@@ -115,6 +82,14 @@ TEST_F(ProcessDelegateTool, KeyIsNeverSentToAnEndpointThatFailsTheCheck) {
       << out;
   EXPECT_FALSE(listener.connected());
   EXPECT_TRUE(fake.requests().empty());
+
+  // Texts the check and libcurl read as two hosts: only the checked host
+  // may be asked, never the listener.
+  for (const auto& [name, url] : test_support::parser_difference_urls(fake.port(), listener.host_port())) {
+    const std::string out = text(body(inputs("open pricing", url), bodies, {}));
+    EXPECT_NE(out.find("Could not configure the model provider: "), std::string::npos) << name << ": " << out;
+    EXPECT_FALSE(listener.connected()) << name;
+  }
 }
 
 // As written, a server that never answers would hold the run lock, and every
@@ -164,7 +139,8 @@ TEST_F(ProcessDelegateTool, KeyFromTheSecretService) {
   };
 
   const std::string missing = text(body(in(), bodies, {}));
-  EXPECT_NE(missing.find(R"("id":"ACTION_ARGUMENTS_INVALID","message":"No saved API key for this provider.")"), std::string::npos)
+  EXPECT_NE(missing.find(R"("id":"ACTION_ARGUMENTS_INVALID","message":"No saved API key for this provider.")"),
+            std::string::npos)
       << missing;
   ASSERT_EQ(secret_tool({"store", "--label=k", "service", service, "account", "acct"}, "\xff\xfe").status, 0);
   EXPECT_NE(text(body(in(), bodies, {})).find("Invalid provider credential encoding"), std::string::npos);

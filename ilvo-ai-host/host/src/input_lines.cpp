@@ -8,18 +8,23 @@
 
 namespace ilvo::host {
 
-std::expected<std::optional<std::string>, std::string> InputLines::read_line() {
+std::expected<std::optional<std::string>, std::string> InputLines::read_line(std::size_t limit) {
+  const auto too_long = [&] { return std::unexpected("the line is longer than " + std::to_string(limit) + " bytes"); };
+  std::size_t scanned = 0;  // bytes of pending_ known to hold no line feed
   for (;;) {
-    if (const auto nl = pending_.find('\n'); nl != std::string::npos) {
+    if (const auto nl = pending_.find('\n', scanned); nl != std::string::npos) {
+      if (nl > limit) return too_long();
       std::string line = pending_.substr(0, nl + 1);
       pending_.erase(0, nl + 1);
       return line;
     }
+    scanned = pending_.size();
+    if (scanned > limit) return too_long();
     if (ended_) {
       if (pending_.empty()) return std::nullopt;
       return std::exchange(pending_, {});
     }
-    char buffer[4096];
+    char buffer[65536];
     const ssize_t n = ::read(fd_, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;

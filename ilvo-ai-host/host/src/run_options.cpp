@@ -215,7 +215,10 @@ std::expected<ApiKeyFlag, std::string> take_api_key_stdin_flag(std::span<const s
 
 std::expected<std::optional<std::string>, std::string> read_api_key_stdin(bool flag, InputLines& input) {
   if (!flag) return std::nullopt;
-  auto line = input.read_line();
+  // No real key is more than a few kilobytes; a line without end must not
+  // hold the program.
+  constexpr std::size_t key_line_limit = 1u << 20;
+  auto line = input.read_line(key_line_limit);
   if (!line) return std::unexpected("could not read API key from stdin: " + line.error());
   std::string key = line->value_or("");
   if (!kit::text::is_valid_utf8(key))

@@ -397,7 +397,7 @@ TEST(HostChat, WorkspaceChatGetsTheLinesAfterTheKey) {
   h.context.flows.chat = [&](ChatCommand& r) -> std::expected<void, RunError> {
     session = r.session_id;
     key = r.options.api_key;
-    first_line = r.input.read_line().value().value_or("");
+    first_line = r.input.read_line(1u << 20).value().value_or("");
     return {};
   };
   const auto o = h.run({"chat", "--global", "--api-key-stdin", "--provider", "openai", "--model", "gpt", "--global"});

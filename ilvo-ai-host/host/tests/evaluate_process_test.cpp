@@ -17,6 +17,7 @@
 #include "brask/config/decision_models.h"
 #include "kit/sys/process.h"
 #include "peers/fake_decisions.h"
+#include "test_support/second_loopback.h"
 
 namespace {
 
@@ -257,6 +258,45 @@ struct MelvarStore {
            "\n";
   }
 };
+
+// The two limits only shorten: a value past the built-in limit (one that
+// would overflow on the way to a deadline included) or not a plain positive
+// number leaves the built-in limit, so a reply after half a second arrives.
+TEST(ProcessEvaluate, LimitsFromTheEnvironmentOnlyShorten) {
+  const std::string qeth_reply =
+      R"({"model":"m","answers":{"q":{"type":"choice","choice":"no","probabilities":{"no":0.6,"yes":0.4},)"
+      R"("confidence":0.2}},"usage":null})";
+  peers::FakeDecisions fake(R"([{"status":200,"stall_after_head":0.5,"body":)" +
+                            kit::json::to_text(kit::json::Value(qeth_reply)) + "}]");
+  const std::string line =
+      input("m", R"({"kind":"qeth","endpoint":")" + fake.url("/v1/pellow") + "\"}", R"(,"apiKey":"k")") + "\n";
+  for (const std::string name : {"ILVO_DECISION_TIME_LIMIT_MS", "ILVO_DECISION_HTTP_TIMEOUT_MS"}) {
+    for (const std::string value :
+         {"9223372036854775807", "99999999999999999999", "18446744073709551615", "120001", "-5", " 400", "4e2"}) {
+      const auto run = run_with(line, After::keep_open, {{name, value}}, ILVO_AI_HOST_EXE);
+      EXPECT_EQ(run.out, R"({"type":"result","result":)" + qeth_reply + "}\n") << name << "=" << value;
+      EXPECT_EQ(run.code, 0) << name << "=" << value;
+    }
+  }
+}
+
+// Endpoint texts that libcurl reads as another host than the endpoint check
+// did: the key goes to 127.0.0.2 under none of them, for either service.
+TEST(ProcessEvaluate, KeyNeverReachesAHostTheEndpointCheckDidNotSee) {
+  test_support::SecondLoopbackListener decoy;
+  ASSERT_TRUE(decoy.bound());
+  // Port 9 of 127.0.0.1 refuses: a request the check allows ends at once.
+  for (const auto& [name, text] : test_support::parser_difference_urls(9, decoy.host_port())) {
+    for (const std::string kind : {"qeth", "openai"}) {
+      const std::string backend =
+          R"({"kind":")" + kind + R"(","endpoint":)" + kit::json::to_text(kit::json::Value(text)) + "}";
+      const auto run = run_with(input(kind == "qeth" ? "m" : "gpt-6-luna", backend, R"(,"apiKey":"k")") + "\n",
+                                After::keep_open, {}, ILVO_AI_HOST_EXE);
+      EXPECT_TRUE(run.out.starts_with(R"({"type":"error")")) << kind << ", " << name << ": " << run.out;
+      EXPECT_FALSE(decoy.connected()) << kind << ", " << name;
+    }
+  }
+}
 
 // As a new user would: the generated "melvar-en" set in a model store, asked
 // through the tarnel backend; then with one of its files removed.

@@ -14,6 +14,7 @@
 #include "provider_replies.h"
 #include "test_support/run_process.h"
 #include "test_support/scoped_env.h"
+#include "test_support/second_loopback.h"
 
 namespace {
 
@@ -200,6 +201,30 @@ TEST(ProcessHostCommandLine, KeyLineIsReadWithoutWaitingForTheEndOfInput) {
       << **line;
 }
 
+// A key line without end is refused once it passes 1 MiB, at once and while
+// the input stays open: the program neither waits for the end of input nor
+// holds the whole stream.
+TEST(ProcessHostCommandLine, AnOverlongKeyLineIsRefusedWithoutWaitingForTheEnd) {
+  auto child = kit::sys::Child::spawn(
+      {ILVO_AI_HOST_EXE, "run", "--api-key-stdin", "--provider", "openai", "--model", "m", "go"},
+      {.in = kit::sys::Stdio::pipe,
+       .out = kit::sys::Stdio::pipe,
+       .err = kit::sys::Stdio::pipe,
+       .env_set = {{"ILVO_AGENT_PORT", "9"}},
+       .env_unset = {"ILVO_AI_PROVIDER", "ILVO_AI_MODEL", "ILVO_AI_BASE_URL", "ILVO_AI_MAX_TURNS", "ILVO_AI_EFFORT",
+                     "ILVO_AI_SPEED", "ILVO_SESSION_ID", "ILVO_MODELS_KEYCHAIN_SERVICE"}});
+  ASSERT_TRUE(child) << child.error().message;
+  ASSERT_TRUE(child->write_stdin(std::string((1u << 20) + 1, 'k')));
+  auto ended = child->wait_for(std::chrono::seconds(20));
+  ASSERT_TRUE(ended && *ended) << "still reading the key line";
+  EXPECT_EQ((*ended)->code, 64);
+  std::string err;
+  const auto line =
+      kit::sys::read_line(child->stderr_fd(), err, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  ASSERT_TRUE(line && *line);
+  EXPECT_EQ(**line, "could not read API key from stdin: the line is longer than 1048576 bytes");
+}
+
 class ProcessHostBrowser : public ::testing::Test {
  protected:
   peers::FakeBrowser fake;
@@ -273,6 +298,29 @@ TEST_F(ProcessHostBrowser, AThreadThatCannotStartIsReported) {
                   options);
   EXPECT_EQ(o.status, 1) << o.err;
   EXPECT_EQ(o.err, "Could not start the AI runtime: Resource temporarily unavailable\n");
+}
+
+// Base URLs that libcurl reads as another host than the endpoint check did:
+// no request path that carries the key (a model turn, the Anthropic metadata
+// request, the model listing) reaches 127.0.0.2 under any of them.
+TEST_F(ProcessHostBrowser, NoRequestReachesAHostTheEndpointCheckDidNotSee) {
+  serve("/status", R"({"overall_status":"ok","running_count":1,"total_count":1,"build":null,"checks":[]})");
+  test_support::SecondLoopbackListener decoy;
+  ASSERT_TRUE(decoy.bound());
+  // Port 9 of 127.0.0.1 refuses: a request the check allows ends at once.
+  for (const auto& [name, text] : test_support::parser_difference_urls(9, decoy.host_port())) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"run", "--provider", "openai-compatible", "--model", "m", "--api-key-stdin"},
+          std::vector<std::string>{"run", "--provider", "anthropic", "--model", "m", "--api-key-stdin"},
+          std::vector<std::string>{"models", "--provider", "openai-compatible"}}) {
+      auto argv = args;
+      argv.insert(argv.end(), {"--base-url", text});
+      if (args[0] == "run") argv.push_back("go");
+      const auto o = host(argv, {.input = "sk-secret\n", .env = env()});
+      EXPECT_NE(o.status, 0) << args[0] << " " << args[2] << ", " << name;
+      EXPECT_FALSE(decoy.connected()) << args[0] << " " << args[2] << ", " << name;
+    }
+  }
 }
 
 TEST_F(ProcessHostBrowser, RegistryLoad) {

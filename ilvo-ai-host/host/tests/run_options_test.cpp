@@ -3,7 +3,9 @@
 #include "ilvo/host/run_options.h"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include <cstdio>
 
 #include <thread>
 
@@ -117,22 +119,27 @@ TEST(HostApiKeyLine, FirstLineRulesAndTheRestStaysForLaterReaders) {
       {" \t\n", blank, ""},
       {"", blank, ""},
       {"\xff\xfe\n", "error: could not read API key from stdin: stream did not contain valid UTF-8", ""},
+      {std::string(1u << 20, 'k') + "\nrest\n", "key=[" + std::string(1u << 20, 'k') + "]", "rest\n"},
+      {std::string((1u << 20) + 1, 'k') + "\n",
+       "error: could not read API key from stdin: the line is longer than 1048576 bytes", ""},
   };
   for (const auto& c : cases) {
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    ASSERT_EQ(::write(fds[1], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
-    ::close(fds[1]);
-    InputLines input(fds[0]);
+    // A file, not a pipe: a megabyte would not fit a pipe's buffer.
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fwrite(c.input.data(), 1, c.input.size(), file), c.input.size());
+    ASSERT_EQ(std::fflush(file), 0);
+    std::rewind(file);
+    InputLines input(::fileno(file));
     const auto key = read_api_key_stdin(true, input);
     EXPECT_EQ(key ? "key=[" + key->value_or("?") + "]" : "error: " + key.error(), c.want) << c.input;
     std::string rest;
-    while (auto line = input.read_line()) {
+    while (auto line = input.read_line(1u << 20)) {
       if (!*line) break;
       rest += **line;
     }
     EXPECT_EQ(rest, c.rest) << c.input;
-    ::close(fds[0]);
+    std::fclose(file);
   }
   InputLines untouched(-1);  // without the flag nothing is read (a read of -1 would fail)
   const auto none = read_api_key_stdin(false, untouched);

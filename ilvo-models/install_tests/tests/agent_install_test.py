@@ -175,11 +175,20 @@ class AgentInstall(unittest.TestCase):
              "Choose an absolute folder path for the model download."),
             ("localModels.install", {"modelId": "nope"}, "Unknown Brask local model: nope"),
             ("decisionModels.install", {"modelId": "nope"}, "Unknown local decision model: nope"),
+            # The system would read the folder as cut at the NUL ("<root>/real").
+            ("localModels.install", {"modelId": self.local["id"], "directory": self.root + "/real\0/../../evil"},
+             "Choose an absolute folder path for the model download."),
+            ("decisionModels.install", {"modelId": "trio-test", "directory": self.root + "/real\0"},
+             "Choose an absolute folder path for the model download."),
+            ("localModels.list", {"modelId": self.local["id"], "directory": self.root + "/real\0/x"},
+             "Choose an absolute folder path for the model download."),
         ]
         for method, params, message in cases:
             with self.subTest(method=method, params=params):
                 self.assertEqual(self.agent.error(method, params), message)
         self.assertEqual(self.hub.requests(), [])
+        self.assertFalse(os.path.exists(os.path.join(self.root, "real")))
+        self.assertFalse(os.path.exists(os.path.join(os.path.dirname(self.root), "evil")))
 
     def test_decision_installs(self):
         files, S = self.trio["files"], self.trio["size"]

@@ -11,7 +11,8 @@ ServiceResult<std::optional<std::filesystem::path>> download_directory(const kit
   if (!directory->is_string()) return std::unexpected(ServiceError{"Choose a model download folder."});
   const std::string& text = directory->as_string();
   const ServiceError not_a_folder{"Choose an absolute folder path for the model download."};
-  if (!text.starts_with('/')) return std::unexpected(not_a_folder);
+  // A NUL would cut the path short for the system: "/a\0/../b" names "/a".
+  if (!text.starts_with('/') || text.find('\0') != std::string::npos) return std::unexpected(not_a_folder);
   // Only something that exists and is not a folder is refused; a path whose
   // state cannot be read is left to the install to report.
   struct stat info {};

@@ -44,6 +44,9 @@ std::expected<void, Value> link_one(Object& object, Value path_value, kit::json:
   const std::string& reported = path_value.as_string();
   if (!reported.starts_with('/'))
     return std::unexpected(error_payload("INVALID_OUTPUT_PATH", "Ilvo returned a relative output path: " + reported));
+  // The system would read a path with a NUL as cut there.
+  if (reported.find('\0') != std::string::npos)
+    return std::unexpected(error_payload("INVALID_OUTPUT_PATH", "Ilvo returned an output path holding a NUL byte"));
   // The browser may name a file it has just written through "." or ".."
   // segments, which a file URL cannot carry faithfully: link the file itself.
   // Only a path that names nothing keeps its own form (and ".." its refusal).

@@ -69,6 +69,9 @@ std::expected<Value, Value> screenshot_image(const Value& answer) {
     return std::unexpected(invalid("Ilvo screenshot response is missing output_path"));
   const std::string& path = path_value->as_string();
   if (!path.starts_with('/')) return std::unexpected(invalid("Ilvo screenshot output_path must be absolute"));
+  // The system would open a path with a NUL as cut there.
+  if (path.find('\0') != std::string::npos)
+    return std::unexpected(invalid("Ilvo screenshot output_path must not hold a NUL byte"));
   const Value* mime = screenshot->find("mime_type");
   bool supported = false;
   if (mime && mime->is_string())

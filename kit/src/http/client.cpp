@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "kit/text/unicode.h"
+#include "kit/url/url.h"
 
 namespace kit::http {
 
@@ -25,6 +26,21 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
+}
+
+// RFC 9110 token characters.
+bool header_name_byte(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return std::isalnum(b) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// A field value holds no control byte but the tab: another would end or split
+// the request head, or reach the peer as something else.
+bool header_value_carried(std::string_view value) {
+  return std::ranges::none_of(value, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && b != '\t') || b == 0x7F;
+  });
 }
 
 }  // namespace
@@ -303,12 +319,21 @@ Result<Stream> Client::open(const Request& request, std::stop_token stop) {
   std::string load_error;
   const auto* api = curl_api(&load_error);
   if (!api) return std::unexpected(Error{ErrorKind::other, false, load_error});
-  // A header value with a line break or NUL would split the request head;
-  // refuse it before anything is sent.
-  for (const auto& h : request.headers)
-    if (h.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
-        h.name.find_first_of(std::string_view("\r\n\0: ", 5)) != std::string::npos)
-      return std::unexpected(Error{ErrorKind::connect, false, "a request header holds a line break"});
+  // Refused before anything is sent: a header that would split the request
+  // head or that the peer would read otherwise, and a URL our parser cannot
+  // read (libcurl would read it its own way).
+  for (const auto& h : request.headers) {
+    if (h.name.empty() || std::ranges::any_of(h.name, [](char c) { return !header_name_byte(c); }))
+      return std::unexpected(Error{ErrorKind::invalid_header, false, "a request header name is not a token"});
+    if (!header_value_carried(h.value))
+      return std::unexpected(
+          Error{ErrorKind::invalid_header, false, "a request header value holds a character a header cannot carry"});
+  }
+  // Only the serialised form of the parsed URL goes to libcurl: the host it
+  // connects to is the host every check before it saw.
+  auto parsed = kit::url::parse(request.url);
+  if (!parsed) return std::unexpected(Error{ErrorKind::invalid_url, false, "the request URL is not valid"});
+  const std::string url = parsed->href_without_fragment();
   auto t = std::make_unique<Stream::Transfer>();
   t->api = api;
   t->limit = request.body_limit;
@@ -318,7 +343,7 @@ Result<Stream> Client::open(const Request& request, std::stop_token stop) {
   t->multi = api->multi_init();
   if (!t->easy || !t->multi) return std::unexpected(Error{ErrorKind::other, false, "could not start an HTTP transfer"});
   CURL* c = t->easy;
-  api->easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  api->easy_setopt(c, CURLOPT_URL, url.c_str());
   api->easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   api->easy_setopt(c, CURLOPT_ERRORBUFFER, t->errbuf);
   if (request.max_redirects > 0) {
@@ -346,7 +371,7 @@ Result<Stream> Client::open(const Request& request, std::stop_token stop) {
   for (const auto& entry : request.connect_to) t->connect_to = api->slist_append(t->connect_to, entry.c_str());
   if (t->connect_to) api->easy_setopt(c, CURLOPT_CONNECT_TO, t->connect_to);
   // Loopback traffic never leaves the machine, so no proxy may see it.
-  if (is_loopback_url(request.url)) api->easy_setopt(c, CURLOPT_PROXY, "");
+  if (is_loopback_url(url)) api->easy_setopt(c, CURLOPT_PROXY, "");
   if (request.ca_bundle) api->easy_setopt(c, CURLOPT_CAINFO, request.ca_bundle->c_str());
 
   if (request.method == "GET" && !request.body) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "kit/json/json.h"
 #include "test_support/loopback_server.h"
 #include "test_support/stalled_listener.h"
 
@@ -249,4 +250,73 @@ TEST(HttpClient, ConnectToSendsANamedHostElsewhere) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->body, "mapped");
   EXPECT_NE(server.requests()[0].head.find("Host: hub.invalid"), std::string::npos);
+}
+
+// libcurl reads some texts as another host than our URL parser does (a
+// backslash before "@" is a path to one and userinfo to the other): the
+// request must go where our parser says, since every check reads it so.
+TEST(HttpClient, ConnectsToTheHostOurUrlParserReads) {
+  const auto answer = [](std::string who) {
+    return [who](const Received&) { return std::vector<Step>{Send{reply(200, who)}}; };
+  };
+  LoopbackServer first(answer("first"));
+  LoopbackServer second(answer("second"), 0x7f000002);
+  const std::string p = std::to_string(first.port());
+  const std::string q = "127.0.0.2:" + std::to_string(second.port());
+  const struct {
+    std::string url;
+    std::string reached;  // empty: refused before any connection
+    std::string path;
+  } cases[] = {
+      {"http://127.0.0.1:" + p + "\\@" + q + "/v1", "first", "/@" + q + "/v1"},
+      {"http://" + q + "\\@127.0.0.1:" + p + "/v1", "second", "/@127.0.0.1:" + p + "/v1"},
+      {"http://127.0.0.1:" + p + "\t@" + q + "/v1", "second", "/v1"},
+      {"http://127.0.0.1:" + p + "#@" + q + "/v1", "first", "/"},
+      {"HTTP://127.0.0.1:" + p + "/v1?x=@" + q, "first", "/v1?x=@" + q},
+      {"http://127.0.0.1%3A" + p + "%40" + q + "/v1", "", ""},
+      {"http://127.0.0.1:" + p + "%40" + q + "/v1", "", ""},
+  };
+  std::size_t firsts = 0, seconds = 0;
+  for (const auto& c : cases) {
+    auto r = Client::send({.url = c.url, .headers = {{"Authorization", "Bearer k"}}, .timeout = 5000ms});
+    if (c.reached.empty()) {
+      ASSERT_FALSE(r) << c.url;
+      EXPECT_EQ(r.error().kind, ErrorKind::invalid_url) << c.url;
+    } else {
+      ASSERT_TRUE(r) << c.url << ": " << r.error().message;
+      EXPECT_EQ(r->body, c.reached) << c.url;
+      auto& server = c.reached == "first" ? first : second;
+      auto& seen = c.reached == "first" ? firsts : seconds;
+      const auto requests = server.requests();
+      ASSERT_EQ(requests.size(), ++seen) << c.url;
+      EXPECT_TRUE(requests.back().head.starts_with("GET " + c.path + " HTTP/1.1\r\n")) << requests.back().head;
+    }
+    EXPECT_EQ(first.requests().size(), firsts) << c.url;
+    EXPECT_EQ(second.requests().size(), seconds) << c.url;
+  }
+}
+
+// A header value with a control byte (it would end or split the head, or
+// reach the peer as something else) is refused before any connection,
+// whichever caller set it.
+TEST(HttpClient, RefusesHeaderValuesAHeaderCannotCarry) {
+  LoopbackServer server([](const Received&) { return std::vector<Step>{Send{reply(200, "")}}; });
+  for (const std::string& value :
+       {std::string("Bearer k\x01"), std::string("Bearer k\x1f"), std::string("Bearer k\x7f"),
+        std::string("Bearer k\r\nX: y"), std::string("Bearer k\0", 9), std::string("Bearer k\x1b")}) {
+    auto r = Client::send({.url = server.url(), .headers = {{"Authorization", value}}});
+    ASSERT_FALSE(r) << kit::json::to_text(kit::json::Value(value));
+    EXPECT_EQ(r.error().kind, ErrorKind::invalid_header);
+    EXPECT_FALSE(r.error().head_received);
+  }
+  for (const std::string name : {"X Key", "X:Key", "", "X\nKey"}) {
+    auto r = Client::send({.url = server.url(), .headers = {{name, "v"}}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::invalid_header);
+  }
+  EXPECT_TRUE(server.requests().empty());
+  // A tab is field content; a key's outer blanks are sent as they are.
+  auto ok = Client::send({.url = server.url(), .headers = {{"X-Key", "a\tb"}, {"X-Pad", "k "}}});
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_NE(server.requests().at(0).head.find("X-Key: a\tb"), std::string::npos) << server.requests().at(0).head;
 }

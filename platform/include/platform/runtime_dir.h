@@ -11,8 +11,8 @@
 
 namespace platform {
 
-// $XDG_RUNTIME_DIR when set to an absolute path; else $TMPDIR when set and
-// not empty; else /tmp. The directory is not created or checked.
+// $XDG_RUNTIME_DIR when set to an absolute path; else $TMPDIR when set to an
+// absolute path; else /tmp. The directory is not created or checked.
 std::filesystem::path runtime_directory();
 
 }  // namespace platform

@@ -102,7 +102,15 @@ std::expected<TurnOutput, Error> run_provider_turn(Session& session, std::span<c
   if (body.size() > native->request_byte_limit()) return turn_error(K::request_too_large);
 
   const auto kind = session.connection().provider;
-  auto url = provider_request_url(kind, session.connection().effective_base_url(), native->path(), session.model_id());
+  auto base = session.connection().request_base_url();
+  if (!base) {
+    // Prepared sessions passed this check; one built otherwise still gets
+    // the parser's words for a text that is no URL.
+    if (auto parsed = kit::url::parse(session.connection().effective_base_url()); !parsed)
+      return turn_error(K::component, parsed.error().to_string());
+    return turn_error(K::component, base.error().to_string());
+  }
+  auto url = provider_request_url(kind, *base, native->path(), session.model_id());
   if (!url) return turn_error(url.error());
 
   auto request = provider::json_post(std::move(*url), std::move(body), settings.client);

@@ -351,7 +351,8 @@ TEST_F(ProviderTurnPeer, RefusedBeforeAnyConnection) {
   auto keyed = session(ProviderKind::openai, std::nullopt, "sk-secret\r\nX: 1");
   out = turn(keyed, host);
   ASSERT_FALSE(out);
-  EXPECT_EQ(out.error().to_string(), "Could not connect to the provider.");
+  EXPECT_EQ(out.error().to_string(),
+            "Could not connect to the provider.: the API key holds a character a header cannot carry");
 
   auto no_base = session(ProviderKind::openai_compatible, "");
   out = turn(no_base, host);

@@ -13,7 +13,9 @@ std::expected<std::uint64_t, brask::harness::Error> anthropic_output_ceiling(
     std::stop_token stop, const FlowSettings& settings) {
   const auto failed = [](std::string text) { return std::unexpected(brask::harness::Error::other(std::move(text))); };
   if (auto valid = connection.validate(); !valid) return failed(valid.error().to_string());
-  auto url = brask::harness::model_resource_url(connection.effective_base_url(), model_id);
+  auto base = connection.request_base_url();
+  if (!base) return failed(base.error().to_string());
+  auto url = brask::harness::model_resource_url(*base, model_id);
   if (!url) {
     if (url.error().kind() == brask::harness::StreamError::Kind::invalid_endpoint)
       return failed("Invalid provider endpoint");

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <fstream>
@@ -55,6 +57,9 @@ bool over(std::string_view collapsed, std::size_t n) { return chars(collapsed) >
 // Reads at most `limit` bytes of a regular file; a path that is not one is
 // refused before any read, so a device or a huge file is never slurped.
 std::expected<std::string, IlvoToolError> read_bounded(const std::string& path, std::uint64_t limit) {
+  // The system would read a path with a NUL as cut there.
+  if (path.find('\0') != std::string::npos)
+    return std::unexpected(IlvoToolError::artifact(std::make_error_code(std::errc::invalid_argument)));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected(IlvoToolError::artifact({errno, std::generic_category()}));
   if (!S_ISREG(st.st_mode))
@@ -135,7 +140,7 @@ std::string joined_states(const client::ObservationElement& e) {
   std::string states;
   for (const auto& s : e.states) {
     if (!states.empty()) states += ',';
-    states += s;
+    states += collapse_whitespace(s);
   }
   if (states.empty()) states = "-";
   return states;
@@ -265,9 +270,21 @@ std::string write_bounded_json_text(std::string_view text, std::size_t n) {
   return out;
 }
 
+std::string content_label(std::string upper_cased) {
+  const bool words = std::ranges::all_of(upper_cased, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x80 || std::isalnum(b) || c == ' ' || c == '_' || c == '-';
+  });
+  if (words) return upper_cased;
+  std::string quoted;
+  kit::json::append_escaped(quoted, upper_cased);
+  return quoted;
+}
+
 std::string element_line(const client::ObservationElement& e, bool with_image) {
   const auto states = joined_states(e);
-  std::string line = fmt::format("[{}] {} {}", e.ref, e.role, write_bounded_json_text(e.name, field_bound));
+  std::string line = fmt::format("[{}] {} {}", collapse_whitespace(e.ref), collapse_whitespace(e.role),
+                                 write_bounded_json_text(e.name, field_bound));
   if (with_image) {
     line +=
         fmt::format(" states={} {} bounds=({:.1f},{:.1f},{:.1f},{:.1f})", states,
@@ -286,7 +303,8 @@ std::string element_line(const client::ObservationElement& e, bool with_image) {
 // soon as it passes the room, so that on a large page the lines that cannot
 // fit are never built and long fields are never read to their end.
 bool element_line_may_fit(const client::ObservationElement& e, bool with_image, std::size_t room) {
-  std::size_t n = chars(e.ref) + chars(e.role) + 7;  // "[", "] ", " ", two quotes, line feed
+  std::size_t n = chars(collapse_whitespace(e.ref)) + chars(collapse_whitespace(e.role)) +
+                  7;  // "[", "] ", " ", two quotes, line feed
   auto add = [&](std::size_t fixed, const std::string& text, std::size_t bound) {
     n += fixed;
     if (n > room) return false;
@@ -321,9 +339,10 @@ std::optional<std::pair<std::string, std::uint64_t>> content_line(const client::
   if (entry.kind == "heading")
     label = entry.level ? "H" + std::to_string(*entry.level) : "HEADING";
   else
-    label = entry.kind;
+    label = collapse_whitespace(entry.kind);
   for (auto& c : label)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  label = content_label(std::move(label));
   // A line longer than the room left would be dropped: skip building it when
   // even its shortest form (label, space, text, line feed) cannot fit.
   const std::size_t fixed = chars(label) + 2;
@@ -377,7 +396,8 @@ std::expected<tk::ToolOutput, IlvoToolError> observation_tool_output(const clien
                                                                      const ImageSettings& settings,
                                                                      std::string_view capability,
                                                                      std::optional<std::string_view> extra,
-                                                                     const std::optional<CropRequest>& crop) {
+                                                                     const std::optional<CropRequest>& crop,
+                                                                     std::set<std::string>* written_refs) {
   auto image = image_part(data, settings, crop);
   if (!image) return std::unexpected(image.error());
   const auto& o = data.observation;
@@ -385,11 +405,11 @@ std::expected<tk::ToolOutput, IlvoToolError> observation_tool_output(const clien
 
   std::vector<std::string> head = {
       std::string(untrusted_line), "CAPABILITY " + std::string(capability),
-      fmt::format("PAGE {} {}", data.page.url, write_bounded_json_text(o.title, title_bound)),
+      fmt::format("PAGE {} {}", collapse_whitespace(data.page.url), write_bounded_json_text(o.title, title_bound)),
       fmt::format("OBSERVATION {} mode={} document_sequence={} captured_at={} truncated={} omitted_nodes={} "
                   "clipped_text_fields={} visited_nodes={} semantic_bytes={}",
-                  o.id, mode_name(o.mode), o.document_sequence, o.captured_at, o.truncated, o.omitted_node_count,
-                  o.clipped_text_count, o.visited_node_count, o.semantic_bytes),
+                  collapse_whitespace(o.id), mode_name(o.mode), o.document_sequence, collapse_whitespace(o.captured_at),
+                  o.truncated, o.omitted_node_count, o.clipped_text_count, o.visited_node_count, o.semantic_bytes),
       fmt::format("VIEWPORT {}x{} scroll=({},{}) document={}x{}", o.viewport.css_width, o.viewport.css_height,
                   o.viewport.scroll_x, o.viewport.scroll_y, o.viewport.document_width, o.viewport.document_height)};
 
@@ -430,13 +450,14 @@ std::expected<tk::ToolOutput, IlvoToolError> observation_tool_output(const clien
       element_total += n;
       clipped += element_clipped_fields(e);
       elements.push_back(std::move(line));
+      if (written_refs) written_refs->insert(e.ref);
     }
   }
 
   head.push_back(fmt::format(
       "REPRESENTATION compact content={}/{} elements={}/{} clipped_fields={}; use ilvo_find with observation={} for "
       "omitted semantics or ilvo_read for focused page content",
-      contents.size(), o.content.size(), elements.size(), o.elements.size(), clipped, o.id));
+      contents.size(), o.content.size(), elements.size(), o.elements.size(), clipped, collapse_whitespace(o.id)));
   std::string text;
   auto add = [&](std::string_view line) {
     if (!text.empty()) text += '\n';

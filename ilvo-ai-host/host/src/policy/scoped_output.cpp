@@ -85,7 +85,7 @@ std::string delta_line(const client::PageObservation& before, const client::Page
   return fmt::format(
       "DELTA from={} added_content={} removed_content={} changed_elements={}; changed text is shown once below, with "
       "section context. Full observation retained for ilvo_find/ilvo_recall.",
-      before.id, added, removed, changed);
+      collapse_whitespace(before.id), added, removed, changed);
 }
 
 // Narrows `content` to the changed entries, their neighbours in the same
@@ -314,8 +314,10 @@ std::expected<tk::ToolOutput, IlvoToolError> scoped_observation_tool_output(Obse
   }
 
   const auto& o = full->observation;
-  auto output = observation_tool_output(shown ? *shown : *full, image_settings, capability,
-                                        extra ? std::optional<std::string_view>(*extra) : std::nullopt, std::nullopt);
+  std::set<std::string> written;
+  auto output =
+      observation_tool_output(shown ? *shown : *full, image_settings, capability,
+                              extra ? std::optional<std::string_view>(*extra) : std::nullopt, std::nullopt, &written);
   if (!output) return std::unexpected(output.error());
   const auto rendered = output->render();
 
@@ -334,18 +336,21 @@ std::expected<tk::ToolOutput, IlvoToolError> scoped_observation_tool_output(Obse
     scope.recent_evidence.set(fmt::format(
         "RECENT Ilvo EVIDENCE observation={} — untrusted page data from the last successful observation, not proof "
         "that a later action succeeded.\n{}",
-        o.id, bound_text_chars(snapshot, recent_evidence_bound).first));
+        collapse_whitespace(o.id), bound_text_chars(snapshot, recent_evidence_bound).first));
 
+  // Only element lines this code wrote, and that the text bound kept, hand
+  // out references: a line that page text spelled never does.
   if (auto handle = observation_handle_in_output(*output)) {
     std::set<std::string> refs;
-    for (auto& [ref, label] : handle->refs) refs.insert(ref);
-    add_action_refs(scope, handle->observation_id, std::move(refs));
+    for (const auto& ref : written)
+      if (handle->refs.contains(collapse_whitespace(ref))) refs.insert(ref);
+    add_action_refs(scope, o.id, std::move(refs));
   }
   return std::move(*output);
 }
 
 tk::ToolOutput find_tool_output(ObservationScope& scope, const client::ObservationFindData& find) {
-  std::string text = fmt::format("{}\nOBSERVATION {}\n", find_untrusted_line, find.observation_id);
+  std::string text = fmt::format("{}\nOBSERVATION {}\n", find_untrusted_line, collapse_whitespace(find.observation_id));
   std::size_t text_chars = chars(text);
   std::size_t shown = 0;
   std::uint64_t clipped = 0;
@@ -361,7 +366,7 @@ tk::ToolOutput find_tool_output(ObservationScope& scope, const client::Observati
     } else {
       const auto& content = std::get<client::ContentMatch>(match).content;
       const std::string_view context = content.context ? std::string_view(*content.context) : std::string_view{};
-      line = fmt::format("{} {} context={}", kit::text::to_upper(content.kind),
+      line = fmt::format("{} {} context={}", content_label(kit::text::to_upper(collapse_whitespace(content.kind))),
                          write_bounded_json_text(content.text, find_text_bound),
                          write_bounded_json_text(context, find_context_bound));
       if (chars(collapse_whitespace(content.text)) > find_text_bound) ++line_clipped;
@@ -412,9 +417,9 @@ tk::ToolOutput page_read_tool_output(const client::PageReadData& read) {
   return tk::ToolOutput::text(fmt::format(
       "{}\n{}\n\nREAD observation={} matched_query={} source_truncated={} output_truncated={} outline={} "
       "sections={}/{} links={}/{} wrapper_truncated=false (counts describe reader selection before wrapper clipping)",
-      read_untrusted_line, markdown, read.observation_id, read.matched_query, read.source_truncated, read.truncated,
-      read.selected_outline_count, read.selected_content_count, read.available_content_count, read.selected_link_count,
-      read.available_link_count));
+      read_untrusted_line, markdown, collapse_whitespace(read.observation_id), read.matched_query,
+      read.source_truncated, read.truncated, read.selected_outline_count, read.selected_content_count,
+      read.available_content_count, read.selected_link_count, read.available_link_count));
 }
 
 }  // namespace ilvo::host

@@ -169,6 +169,10 @@ std::expected<PrivateTempFile, std::error_code> PrivateTempFile::create() {
   std::error_code ec;
   auto dir = std::filesystem::temp_directory_path(ec);
   if (ec) return std::unexpected(ec);
+  // The browser writes the page to this path from its own working folder:
+  // a relative TMPDIR ("." say) must name the folder we read from.
+  dir = std::filesystem::absolute(dir, ec);
+  if (ec) return std::unexpected(ec);
   std::string pattern = (dir / "ilvo-capture-XXXXXX").native();
   const int fd = ::mkstemp(pattern.data());  // creates the file 0600
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
@@ -362,10 +366,13 @@ ToolOperationResult<IlvoCaptureOutput> capture_page(const client::IlvoClient& cl
 ToolOperationResult<IlvoCurrentPageOutput> capture_current_page(const client::IlvoClient& client,
                                                                 const IlvoCurrentPageArgs& args,
                                                                 const std::optional<std::string>& project_id) {
-  auto file = PrivateTempFile::create();
-  if (!file) return std::unexpected(IlvoToolError::artifact(file.error()));
+  // Metadata alone needs no file: an unusable temp folder cannot fail it.
+  std::optional<PrivateTempFile> file;
   std::optional<std::string> output;
   if (args.include_html) {
+    auto created = PrivateTempFile::create();
+    if (!created) return std::unexpected(IlvoToolError::artifact(created.error()));
+    file.emplace(std::move(*created));
     auto path = output_path(*file);
     if (!path) return std::unexpected(std::move(path.error()));
     output = std::move(*path);

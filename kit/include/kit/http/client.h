@@ -74,6 +74,11 @@ enum class ErrorKind {
   too_large,  // the body went past the cap
   cancelled,  // the stop token was triggered
   protocol,   // the reply was not valid HTTP
+  // The request could not be sent as given, so nothing was sent: a header
+  // name that is not a token or a value with a control byte other than tab;
+  // a URL that does not parse.
+  invalid_header,
+  invalid_url,
   other,
 };
 

@@ -1,6 +1,6 @@
-// File-system paths in JSON: read from any string, written as the path's
-// bytes. A path that is not valid UTF-8 has no JSON form; callers that write
-// such paths check them first (kit::text::is_valid_utf8).
+// File-system paths in JSON: read from any string without a NUL byte (the
+// system would see the path cut there), written as the path's bytes. A path that is not valid UTF-8 has no JSON form;
+// callers that write such paths check them first (kit::text::is_valid_utf8).
 #pragma once
 
 #include <filesystem>
@@ -19,6 +19,8 @@ struct kit::json::Codec<std::filesystem::path> {
     if (n != Next::string) return src.invalid_type(expected());
     std::string text;
     if (!src.read_string(text)) return false;
+    if (text.find('\0') != std::string::npos)
+      return fail_here(src, invalid_value_message("string holding a NUL byte", expected()));
     out = std::filesystem::path(std::move(text));
     return true;
   }

@@ -144,16 +144,17 @@ struct Tokenizer::Impl {
   std::vector<std::string> special_texts;
   std::vector<Trim> trims;
 
-  std::vector<Split> split_added(NormalizedString s, const Matcher& m) const;
-  std::expected<Encoding, std::string> encode(std::string_view text) const;
+  std::vector<Split> split_added(NormalizedString s, const Matcher& m, bool match_special) const;
+  std::expected<Encoding, std::string> encode(std::string_view text, bool match_special) const;
 };
 
-std::vector<Split> Tokenizer::Impl::split_added(NormalizedString s, const Matcher& m) const {
+std::vector<Split> Tokenizer::Impl::split_added(NormalizedString s, const Matcher& m, bool match_special) const {
   std::vector<Split> out;
   const std::string& text = s.get();
   std::size_t start_offset = 0;
   for (const auto& f : m.find_all(text)) {
     const AddedToken& t = added[f.value];
+    if (t.special && !match_special) continue;
     std::size_t start = f.start, stop = f.end;
     if (t.single_word) {
       const bool start_space = start == 0 || !is_word_char(last_char(std::string_view(text).substr(0, start)));
@@ -191,17 +192,17 @@ std::vector<Split> Tokenizer::Impl::split_added(NormalizedString s, const Matche
   return out;
 }
 
-std::expected<Encoding, std::string> Tokenizer::Impl::encode(std::string_view text) const {
+std::expected<Encoding, std::string> Tokenizer::Impl::encode(std::string_view text, bool match_special) const {
   std::vector<Split> splits;
   {
-    std::vector<Split> raw = split_added(NormalizedString(text, 0), raw_matcher);
+    std::vector<Split> raw = split_added(NormalizedString(text, 0), raw_matcher, match_special);
     for (Split& s : raw) {
       if (s.token) {
         splits.push_back(std::move(s));
         continue;
       }
       if (normalizer) normalizer->normalize(s.text);
-      for (Split& piece : split_added(std::move(s.text), normalized_matcher))
+      for (Split& piece : split_added(std::move(s.text), normalized_matcher, match_special))
         if (!piece.text.empty()) splits.push_back(std::move(piece));
     }
   }
@@ -439,12 +440,12 @@ std::expected<Tokenizer, std::string> Tokenizer::from_file(const std::filesystem
   return t;
 }
 
-std::expected<Encoding, std::string> Tokenizer::encode(std::string_view text) const {
+std::expected<Encoding, std::string> Tokenizer::encode(std::string_view text, bool match_special) const {
   // Every stage walks the text by UTF-8 lead bytes: a cut or stray sequence
   // would send them past its end.
   if (auto invalid = kit::text::describe_invalid_utf8(text))
     return std::unexpected("The text to encode is not valid UTF-8: " + *invalid);
-  return impl_->encode(text);
+  return impl_->encode(text, match_special);
 }
 
 const std::vector<std::string>& Tokenizer::special_texts() const { return impl_->special_texts; }

@@ -1,4 +1,4 @@
-// A scripted HTTP server on 127.0.0.1 for client tests and benchmarks: each connection's
+// A scripted HTTP server on 127.0.0.1 (or another loopback address) for client tests and benchmarks: each connection's
 // request is read whole, then the handler's steps are played out (send
 // bytes, pause, close), so tests can cut a reply at any byte and delay it.
 #pragma once
@@ -37,13 +37,13 @@ class LoopbackServer {
  public:
   using Handler = std::function<std::vector<Step>(const Received&)>;
 
-  explicit LoopbackServer(Handler h) : handler_(std::move(h)) {
+  explicit LoopbackServer(Handler h, in_addr_t address = INADDR_LOOPBACK) : handler_(std::move(h)), address_(address) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(address_);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
     ::listen(fd_, 16);
     socklen_t len = sizeof a;
@@ -59,7 +59,10 @@ class LoopbackServer {
 
   unsigned short port() const { return port_; }
   std::string url(std::string_view path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+    in_addr a{htonl(address_)};
+    char text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &a, text, sizeof text);
+    return "http://" + std::string(text) + ":" + std::to_string(port_) + std::string(path);
   }
   std::vector<Received> requests() const {
     std::lock_guard l(m_);
@@ -123,6 +126,7 @@ class LoopbackServer {
   }
 
   Handler handler_;
+  in_addr_t address_;
   int fd_ = -1;
   unsigned short port_ = 0;
   mutable std::mutex m_;

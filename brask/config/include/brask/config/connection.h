@@ -47,6 +47,10 @@ struct Connection {
 
   // Checks the connection against its kind; the first failing rule decides.
   std::expected<void, ConfigError> validate() const;
+  // The effective base URL once the endpoint check passed, in its serialised
+  // form without a trailing "/". Requests are built from this, never from the
+  // stored text, so they reach the host the check saw.
+  std::expected<std::string, ConfigError> request_base_url() const;
 
   friend bool operator==(const Connection&, const Connection&) = default;
 };

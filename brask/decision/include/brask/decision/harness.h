@@ -28,7 +28,8 @@ struct WorkerSettings {
 };
 
 // The production limits and the local backend; ILVO_DECISION_TIME_LIMIT_MS
-// and ILVO_DECISION_HTTP_TIMEOUT_MS shorten the limits for tests.
+// and ILVO_DECISION_HTTP_TIMEOUT_MS shorten the limits for tests (values
+// from 1 up to the built-in limit; others are ignored).
 WorkerSettings settings_from_environment();
 
 // Builds the input's backend, validates, evaluates and checks the answer.

@@ -55,12 +55,19 @@ struct Candidate {
   friend bool operator==(const Candidate&, const Candidate&) = default;
 };
 
+// A byte range of a prompt: [first, second).
+using Span = std::pair<std::size_t, std::size_t>;
+
 struct CompiledQuestion {
   std::string id;
   std::string prompt;
   std::vector<std::size_t> slot_order;  // slot i holds candidates[slot_order[i]]
   std::vector<Candidate> candidates;    // option-key, level, or true-then-false order
   Question question;
+  // Where the prompt's own special tokens stand (chat markers and decision
+  // tokens), in order. Only these are read as special tokens: the same texts
+  // spelled by the caller's state or question are plain text.
+  std::vector<Span> own_tokens;
 };
 
 // One compiled question per question, in id order, or the first error.
@@ -126,7 +133,9 @@ class Engine {
   using Reply = std::optional<std::variant<Logits, Failed, Generated>>;
 
   virtual ~Engine() = default;
-  virtual std::expected<std::vector<std::uint32_t>, std::string> tokenize(std::string_view text) const = 0;
+  // With `match_special` off, special token texts are read as plain text.
+  virtual std::expected<std::vector<std::uint32_t>, std::string> tokenize(std::string_view text,
+                                                                          bool match_special) const = 0;
   virtual Reply readout(std::span<const std::uint32_t> ids) = 0;
 };
 

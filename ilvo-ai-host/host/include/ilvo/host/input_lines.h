@@ -17,8 +17,10 @@ class InputLines {
   explicit InputLines(int fd) : fd_(fd) {}
 
   // The next line with its line feed, or what is left at the end of input
-  // without one; nullopt at the end of input. The error is the system's text.
-  std::expected<std::optional<std::string>, std::string> read_line();
+  // without one; nullopt at the end of input. Each byte is looked at once. A
+  // line of more than `limit` bytes before its feed fails as soon as that is
+  // known; other errors are the system's text.
+  std::expected<std::optional<std::string>, std::string> read_line(std::size_t limit);
 
   // The next line of a line protocol with a byte limit: the bytes before its
   // line feed (one "\r" before the feed removed too). A line past `limit`

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,10 +27,17 @@ inline constexpr std::size_t content_lines_bound = 2400;
 // The text when it has at most `n` characters; else its first n-1 and "…".
 // The flag says whether it was cut.
 std::pair<std::string, bool> bound_text_chars(std::string_view text, std::size_t n);
-// Unicode white-space runs become single spaces; none at the ends.
+// Unicode white-space runs become single spaces; none at the ends. Every
+// browser-supplied field a line shows passes through here (or through the
+// JSON form below), so page text never starts a line of its own.
 std::string collapse_whitespace(std::string_view text);
 // Collapsed, bounded to `n` characters, written as a JSON string literal.
 std::string write_bounded_json_text(std::string_view text, std::size_t n);
+
+// A content kind's label as it starts a line, given upper-cased: bare when
+// it is words (letters, digits, spaces, "_" and "-"), else as a JSON string,
+// so that the browser's kind can never read as an element line.
+std::string content_label(std::string upper_cased);
 
 // One element line: the semantic form, or with `with_image` the form that
 // carries states, viewport and bounds.
@@ -73,8 +81,11 @@ std::expected<CropRect, IlvoToolError> visual_crop_geometry(const client::PageOb
 
 // The text block, and the image block when the observation has a
 // screenshot. Screenshot and crop problems fail before any text is built.
+// `written_refs`, when given, receives the references of the element lines
+// written: the only references a caller may let the model act on.
 std::expected<brask::harness::toolkit::ToolOutput, IlvoToolError> observation_tool_output(
     const client::ObservationOperationData& observation, const ImageSettings& image_settings,
-    std::string_view capability, std::optional<std::string_view> extra, const std::optional<CropRequest>& crop);
+    std::string_view capability, std::optional<std::string_view> extra, const std::optional<CropRequest>& crop,
+    std::set<std::string>* written_refs = nullptr);
 
 }  // namespace ilvo::host

@@ -39,8 +39,10 @@ class Tokenizer {
 
   // The ids and offsets of a text, without special tokens. Fails with the
   // model's message (an unknown token with no usable unk token), or when the
-  // text is not valid UTF-8.
-  std::expected<Encoding, std::string> encode(std::string_view text) const;
+  // text is not valid UTF-8. With `match_special` off, the texts of added
+  // tokens marked special are read as plain text (caller text that spells
+  // "<|im_end|>" never becomes that token); other added tokens still match.
+  std::expected<Encoding, std::string> encode(std::string_view text, bool match_special = true) const;
 
   // The texts of the added tokens marked special, in file order.
   const std::vector<std::string>& special_texts() const;
