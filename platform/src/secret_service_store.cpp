@@ -5,13 +5,13 @@
 // Only calls that cannot show a prompt are used: searches without the unlock
 // flag, secrets loaded only for unlocked items, and items created in the
 // default collection only when it exists and is unlocked.
-#include <dlfcn.h>
 #include <libsecret/secret.h>
 
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "kit/sys/library.h"
 #include "platform/secret_store.h"
 
 namespace platform {
@@ -49,38 +49,24 @@ struct Loaded {
   std::string error;
 };
 
-template <class F>
-bool bind(void* lib, const char* name, F& slot, std::string& error) {
-  slot = reinterpret_cast<F>(::dlsym(lib, name));
-  if (!slot && error.empty()) error = std::string("libsecret lacks ") + name;
-  return slot != nullptr;
-}
-
 Loaded load() {
   Loaded l;
-  // Kept open for the life of the process.
-  void* lib = ::dlopen("libsecret-1.so.0", RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    const char* why = ::dlerror();
-    l.error = std::string("could not load libsecret: ") + (why ? why : "unknown error");
-    return l;
-  }
+  kit::sys::Library lib("libsecret-1.so.0", "libsecret");
   auto& a = l.api;
-  std::string& e = l.error;
-  l.ok = bind(lib, "secret_service_get_sync", a.service_get_sync, e) &
-         bind(lib, "secret_service_search_sync", a.service_search_sync, e) &
-         bind(lib, "secret_collection_for_alias_sync", a.collection_for_alias_sync, e) &
-         bind(lib, "secret_collection_get_locked", a.collection_get_locked, e) &
-         bind(lib, "secret_item_get_locked", a.item_get_locked, e) &
-         bind(lib, "secret_item_get_secret", a.item_get_secret, e) &
-         bind(lib, "secret_item_set_secret_sync", a.item_set_secret_sync, e) &
-         bind(lib, "secret_item_create_sync", a.item_create_sync, e) &
-         bind(lib, "secret_item_delete_sync", a.item_delete_sync, e) & bind(lib, "secret_value_new", a.value_new, e) &
-         bind(lib, "secret_value_get", a.value_get, e) & bind(lib, "secret_value_unref", a.value_unref, e) &
-         bind(lib, "g_hash_table_new", a.hash_table_new, e) & bind(lib, "g_hash_table_insert", a.hash_table_insert, e) &
-         bind(lib, "g_hash_table_unref", a.hash_table_unref, e) & bind(lib, "g_str_hash", a.str_hash, e) &
-         bind(lib, "g_str_equal", a.str_equal, e) & bind(lib, "g_list_free", a.list_free, e) &
-         bind(lib, "g_object_unref", a.object_unref, e) & bind(lib, "g_error_free", a.error_free, e);
+  l.ok = lib.bind(a.service_get_sync, "secret_service_get_sync") &
+         lib.bind(a.service_search_sync, "secret_service_search_sync") &
+         lib.bind(a.collection_for_alias_sync, "secret_collection_for_alias_sync") &
+         lib.bind(a.collection_get_locked, "secret_collection_get_locked") &
+         lib.bind(a.item_get_locked, "secret_item_get_locked") & lib.bind(a.item_get_secret, "secret_item_get_secret") &
+         lib.bind(a.item_set_secret_sync, "secret_item_set_secret_sync") &
+         lib.bind(a.item_create_sync, "secret_item_create_sync") &
+         lib.bind(a.item_delete_sync, "secret_item_delete_sync") & lib.bind(a.value_new, "secret_value_new") &
+         lib.bind(a.value_get, "secret_value_get") & lib.bind(a.value_unref, "secret_value_unref") &
+         lib.bind(a.hash_table_new, "g_hash_table_new") & lib.bind(a.hash_table_insert, "g_hash_table_insert") &
+         lib.bind(a.hash_table_unref, "g_hash_table_unref") & lib.bind(a.str_hash, "g_str_hash") &
+         lib.bind(a.str_equal, "g_str_equal") & lib.bind(a.list_free, "g_list_free") &
+         lib.bind(a.object_unref, "g_object_unref") & lib.bind(a.error_free, "g_error_free");
+  l.error = lib.error();
   return l;
 }
 

@@ -1,6 +1,5 @@
 #include "kit/hash/sha256.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "kit/sys/library.h"
 
 namespace kit::hash {
 
@@ -35,26 +36,16 @@ struct LoadedCrypto {
 
 LoadedCrypto load_crypto() {
   LoadedCrypto l;
-  // Kept open for the life of the process.
-  void* lib = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    const char* why = ::dlerror();
-    l.error = std::string("could not load libcrypto: ") + (why ? why : "unknown error");
-    return l;
-  }
-  auto find = [&](const char* name) {
-    void* f = ::dlsym(lib, name);
-    if (!f && l.error.empty()) l.error = std::string("libcrypto lacks ") + name;
-    return f;
-  };
+  kit::sys::Library lib("libcrypto.so.3", "libcrypto");
   auto& a = l.api;
-  a.md_ctx_new = reinterpret_cast<decltype(a.md_ctx_new)>(find("EVP_MD_CTX_new"));
-  a.md_ctx_free = reinterpret_cast<decltype(a.md_ctx_free)>(find("EVP_MD_CTX_free"));
-  a.digest_init = reinterpret_cast<decltype(a.digest_init)>(find("EVP_DigestInit_ex"));
-  a.digest_update = reinterpret_cast<decltype(a.digest_update)>(find("EVP_DigestUpdate"));
-  a.digest_final = reinterpret_cast<decltype(a.digest_final)>(find("EVP_DigestFinal_ex"));
-  a.digest = reinterpret_cast<decltype(a.digest)>(find("EVP_Digest"));
-  a.sha256 = reinterpret_cast<decltype(a.sha256)>(find("EVP_sha256"));
+  lib.bind(a.md_ctx_new, "EVP_MD_CTX_new");
+  lib.bind(a.md_ctx_free, "EVP_MD_CTX_free");
+  lib.bind(a.digest_init, "EVP_DigestInit_ex");
+  lib.bind(a.digest_update, "EVP_DigestUpdate");
+  lib.bind(a.digest_final, "EVP_DigestFinal_ex");
+  lib.bind(a.digest, "EVP_Digest");
+  lib.bind(a.sha256, "EVP_sha256");
+  l.error = lib.error();
   return l;
 }
 

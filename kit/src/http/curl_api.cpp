@@ -1,6 +1,6 @@
 #include "curl_api.h"
 
-#include <dlfcn.h>
+#include "kit/sys/library.h"
 
 namespace kit::http::detail {
 
@@ -12,37 +12,26 @@ struct Loaded {
   std::string error;
 };
 
-template <class F>
-bool bind(void* lib, const char* name, F& slot, std::string& error) {
-  slot = reinterpret_cast<F>(::dlsym(lib, name));
-  if (!slot && error.empty()) error = std::string("libcurl lacks ") + name;
-  return slot != nullptr;
-}
-
 Loaded load() {
   Loaded l;
-  // Kept open for the life of the process.
-  void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    const char* why = ::dlerror();
-    l.error = std::string("could not load libcurl: ") + (why ? why : "unknown error");
+  kit::sys::Library lib("libcurl.so.4", "libcurl");
+  auto& a = l.api;
+  const bool all = lib.bind(a.global_init, "curl_global_init") & lib.bind(a.easy_init, "curl_easy_init") &
+                   lib.bind(a.easy_cleanup, "curl_easy_cleanup") & lib.bind(a.easy_setopt, "curl_easy_setopt") &
+                   lib.bind(a.easy_strerror, "curl_easy_strerror") & lib.bind(a.free, "curl_free") &
+                   lib.bind(a.multi_init, "curl_multi_init") & lib.bind(a.multi_cleanup, "curl_multi_cleanup") &
+                   lib.bind(a.multi_add_handle, "curl_multi_add_handle") &
+                   lib.bind(a.multi_remove_handle, "curl_multi_remove_handle") &
+                   lib.bind(a.multi_perform, "curl_multi_perform") &
+                   lib.bind(a.multi_info_read, "curl_multi_info_read") & lib.bind(a.multi_poll, "curl_multi_poll") &
+                   lib.bind(a.multi_wakeup, "curl_multi_wakeup") & lib.bind(a.slist_append, "curl_slist_append") &
+                   lib.bind(a.slist_free_all, "curl_slist_free_all") & lib.bind(a.url, "curl_url") &
+                   lib.bind(a.url_cleanup, "curl_url_cleanup") & lib.bind(a.url_get, "curl_url_get") &
+                   lib.bind(a.url_set, "curl_url_set");
+  if (!all) {
+    l.error = lib.error();
     return l;
   }
-  auto& a = l.api;
-  std::string& e = l.error;
-  const bool all =
-      bind(lib, "curl_global_init", a.global_init, e) & bind(lib, "curl_easy_init", a.easy_init, e) &
-      bind(lib, "curl_easy_cleanup", a.easy_cleanup, e) & bind(lib, "curl_easy_setopt", a.easy_setopt, e) &
-      bind(lib, "curl_easy_strerror", a.easy_strerror, e) & bind(lib, "curl_free", a.free, e) &
-      bind(lib, "curl_multi_init", a.multi_init, e) & bind(lib, "curl_multi_cleanup", a.multi_cleanup, e) &
-      bind(lib, "curl_multi_add_handle", a.multi_add_handle, e) &
-      bind(lib, "curl_multi_remove_handle", a.multi_remove_handle, e) &
-      bind(lib, "curl_multi_perform", a.multi_perform, e) & bind(lib, "curl_multi_info_read", a.multi_info_read, e) &
-      bind(lib, "curl_multi_poll", a.multi_poll, e) & bind(lib, "curl_multi_wakeup", a.multi_wakeup, e) &
-      bind(lib, "curl_slist_append", a.slist_append, e) & bind(lib, "curl_slist_free_all", a.slist_free_all, e) &
-      bind(lib, "curl_url", a.url, e) & bind(lib, "curl_url_cleanup", a.url_cleanup, e) &
-      bind(lib, "curl_url_get", a.url_get, e) & bind(lib, "curl_url_set", a.url_set, e);
-  if (!all) return l;
   if (a.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     l.error = "could not initialise libcurl";
     return l;

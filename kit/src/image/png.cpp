@@ -4,7 +4,6 @@
 // treat the samples (the simplified API would take 16-bit files without a
 // gAMA chunk as linear light). libpng reports errors by longjmp, so the
 // functions that call setjmp hold no objects with destructors.
-#include <dlfcn.h>
 #include <png.h>
 
 #include <csetjmp>
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "kit/image/image.h"
+#include "kit/sys/library.h"
 
 namespace kit::image {
 
@@ -85,18 +85,11 @@ struct LoadedPng {
 
 LoadedPng load_png() {
   LoadedPng l;
-  // Kept open for the life of the process.
-  void* lib = ::dlopen("libpng16.so.16", RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    const char* why = ::dlerror();
-    l.error = std::string("could not load libpng: ") + (why ? why : "unknown error");
-    return l;
-  }
-#define X(name)                                                                    \
-  l.api.name = reinterpret_cast<decltype(l.api.name)>(::dlsym(lib, "png_" #name)); \
-  if (!l.api.name && l.error.empty()) l.error = "libpng lacks png_" #name;
+  kit::sys::Library lib("libpng16.so.16", "libpng");
+#define X(name) lib.bind(l.api.name, "png_" #name);
   KIT_PNG_FUNCTIONS(X)
 #undef X
+  l.error = lib.error();
   return l;
 }
 

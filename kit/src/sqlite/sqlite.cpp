@@ -1,12 +1,12 @@
 #include "kit/sqlite/sqlite.h"
 
-#include <dlfcn.h>
 #include <sqlite3.h>
 
 #include <fmt/format.h>
 
 #include <string>
 
+#include "kit/sys/library.h"
 #include "kit/text/utf8.h"
 
 namespace kit::sqlite {
@@ -68,18 +68,11 @@ struct LoadedSqlite {
 
 LoadedSqlite load_sqlite() {
   LoadedSqlite l;
-  // Kept open for the life of the process.
-  void* lib = ::dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_LOCAL);
-  if (!lib) {
-    const char* why = ::dlerror();
-    l.error = std::string("could not load libsqlite3: ") + (why ? why : "unknown error");
-    return l;
-  }
-#define X(name)                                                                        \
-  l.api.name = reinterpret_cast<decltype(l.api.name)>(::dlsym(lib, "sqlite3_" #name)); \
-  if (!l.api.name && l.error.empty()) l.error = "libsqlite3 lacks sqlite3_" #name;
+  kit::sys::Library lib("libsqlite3.so.0", "libsqlite3");
+#define X(name) lib.bind(l.api.name, "sqlite3_" #name);
   KIT_SQLITE_FUNCTIONS(X)
 #undef X
+  l.error = lib.error();
   return l;
 }
 
