@@ -53,19 +53,27 @@ Loaded load() {
   Loaded l;
   kit::sys::Library lib("libsecret-1.so.0", "libsecret");
   auto& a = l.api;
-  l.ok = lib.bind(a.service_get_sync, "secret_service_get_sync") &
-         lib.bind(a.service_search_sync, "secret_service_search_sync") &
-         lib.bind(a.collection_for_alias_sync, "secret_collection_for_alias_sync") &
-         lib.bind(a.collection_get_locked, "secret_collection_get_locked") &
-         lib.bind(a.item_get_locked, "secret_item_get_locked") & lib.bind(a.item_get_secret, "secret_item_get_secret") &
-         lib.bind(a.item_set_secret_sync, "secret_item_set_secret_sync") &
-         lib.bind(a.item_create_sync, "secret_item_create_sync") &
-         lib.bind(a.item_delete_sync, "secret_item_delete_sync") & lib.bind(a.value_new, "secret_value_new") &
-         lib.bind(a.value_get, "secret_value_get") & lib.bind(a.value_unref, "secret_value_unref") &
-         lib.bind(a.hash_table_new, "g_hash_table_new") & lib.bind(a.hash_table_insert, "g_hash_table_insert") &
-         lib.bind(a.hash_table_unref, "g_hash_table_unref") & lib.bind(a.str_hash, "g_str_hash") &
-         lib.bind(a.str_equal, "g_str_equal") & lib.bind(a.list_free, "g_list_free") &
-         lib.bind(a.object_unref, "g_object_unref") & lib.bind(a.error_free, "g_error_free");
+  lib.bind(a.service_get_sync, "secret_service_get_sync");
+  lib.bind(a.service_search_sync, "secret_service_search_sync");
+  lib.bind(a.collection_for_alias_sync, "secret_collection_for_alias_sync");
+  lib.bind(a.collection_get_locked, "secret_collection_get_locked");
+  lib.bind(a.item_get_locked, "secret_item_get_locked");
+  lib.bind(a.item_get_secret, "secret_item_get_secret");
+  lib.bind(a.item_set_secret_sync, "secret_item_set_secret_sync");
+  lib.bind(a.item_create_sync, "secret_item_create_sync");
+  lib.bind(a.item_delete_sync, "secret_item_delete_sync");
+  lib.bind(a.value_new, "secret_value_new");
+  lib.bind(a.value_get, "secret_value_get");
+  lib.bind(a.value_unref, "secret_value_unref");
+  lib.bind(a.hash_table_new, "g_hash_table_new");
+  lib.bind(a.hash_table_insert, "g_hash_table_insert");
+  lib.bind(a.hash_table_unref, "g_hash_table_unref");
+  lib.bind(a.str_hash, "g_str_hash");
+  lib.bind(a.str_equal, "g_str_equal");
+  lib.bind(a.list_free, "g_list_free");
+  lib.bind(a.object_unref, "g_object_unref");
+  lib.bind(a.error_free, "g_error_free");
+  l.ok = lib.ok();
   l.error = lib.error();
   return l;
 }
