@@ -235,7 +235,7 @@ TEST(ObservationScope, ConcurrentUseStaysConsistent) {
         auto observed = scoped_observation_tool_output(*scope, observation(id), {}, "semantic requested");
         EXPECT_TRUE(observed) << (observed ? "" : observed.error().to_string());
         client::ObservationFindData found{.observation_id = id, .total_matches = 1};
-        found.matches.push_back(client::ElementMatch{button("e2")});
+        found.matches.emplace_back(std::in_place_type<client::ElementMatch>, button("e2"));
         (void)find_tool_output(*scope, found);
         drain_unscoped_action_refs(*scope);
       }
