@@ -142,6 +142,10 @@ TEST(Tokenizer, LoadFailuresNameTheFile) {
   auto missing = Tokenizer::from_file("/nonexistent/tokenizer.json");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "/nonexistent/tokenizer.json: No such file or directory");
+  const auto folder = std::filesystem::temp_directory_path();
+  auto directory = Tokenizer::from_file(folder);
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error(), folder.string() + ": Is a directory");
 }
 
 TEST(Tokenizer, EncodeFailsWhenTheUnknownTokenIsMissing) {

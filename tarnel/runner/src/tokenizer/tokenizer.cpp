@@ -6,13 +6,12 @@
 // values.
 #include "tarnel/runner/tokenizer.h"
 
-#include <fstream>
-#include <sstream>
 #include <unordered_map>
 
 #include "components.h"
 #include "json_fields.h"
 #include "kit/json/json.h"
+#include "kit/sys/read_file.h"
 #include "kit/text/utf8.h"
 #include "unicode.h"
 
@@ -424,18 +423,10 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view json
 }
 
 std::expected<Tokenizer, std::string> Tokenizer::from_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string text;
-  if (in) {
-    std::ostringstream s;
-    s << in.rdbuf();
-    text = std::move(s).str();
-  }
-  if (!in) {
-    std::error_code ec(errno, std::generic_category());
-    return std::unexpected(path.string() + ": " + ec.message());
-  }
-  auto t = from_json(text);
+  // Read through the system calls, so a directory in its place reports why.
+  auto text = kit::sys::read_file(path);
+  if (!text) return std::unexpected(path.string() + ": " + text.error().message());
+  auto t = from_json(*text);
   if (!t) return std::unexpected(path.string() + ": " + t.error());
   return t;
 }
