@@ -48,7 +48,15 @@ std::string_view Error::message() const {
 
 std::string Error::to_string() const {
   std::string out(message());
-  if (cause) out += ": " + *cause;
+  if (!cause) return out;
+  // A sentence stays one sentence for whoever reads it: its figures or reason
+  // go in brackets before the full stop. A heading takes its cause after a colon.
+  if (out.ends_with('.')) {
+    out.pop_back();
+    out += " (" + *cause + ").";
+  } else {
+    out += ": " + *cause;
+  }
   return out;
 }
 

@@ -292,6 +292,11 @@ TEST(ChatGguf, ContextLimits) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, Error::Kind::prompt_too_long);
   EXPECT_EQ(refused.error().message(), "The prompt is longer than the local model's context.");
+  // Rendered as one sentence, its figures in brackets before the full stop.
+  ASSERT_TRUE(refused.error().cause);
+  EXPECT_TRUE(refused.error().cause->ends_with(" tokens, " + std::to_string(n_ctx) + " fit")) << *refused.error().cause;
+  EXPECT_EQ(refused.error().to_string(),
+            "The prompt is longer than the local model's context (" + *refused.error().cause + ").");
 
   // Generation that reaches the end of the context finishes with "length",
   // having used every place of it.

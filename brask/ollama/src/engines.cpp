@@ -106,16 +106,7 @@ Result<GenerationStats> generate_local(const std::vector<Message>& messages, Loc
   auto model = engine.model(loader);
   if (!model) return std::unexpected(model.error());
   auto stream = (*model)->chat(std::move(request));
-  if (!stream) {
-    // Clients read one sentence: the engine's, its figures or reason in
-    // brackets before the full stop.
-    std::string text(stream.error().message());
-    if (const auto& cause = stream.error().cause) {
-      if (text.ends_with('.')) text.pop_back();
-      text += " (" + *cause + ").";
-    }
-    return std::unexpected(Error{std::move(text), {}});
-  }
+  if (!stream) return std::unexpected(Error{stream.error().to_string(), {}});
 
   std::optional<local::Usage> usage;
   bool hit_length_limit = false;

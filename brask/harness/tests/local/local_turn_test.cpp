@@ -496,6 +496,30 @@ TEST(LocalTurnGguf, StreamsDeltasAndUsageAndAnswers) {
   EXPECT_EQ(s.conversation().size(), 2u);
 }
 
+// A turn whose prompt cannot fit the loaded model's context fails with the
+// engine's one sentence, its figures in brackets.
+TEST(LocalTurnGguf, APromptLongerThanTheContextIsOneSentence) {
+  const auto& row = local::models::catalog().back();
+  const auto file = installed_tiny_gguf();
+  auto loader = [](const std::filesystem::path& folder, const std::string& name,
+                   std::uint32_t) -> local::Result<std::shared_ptr<local::ChatEngine>> {
+    auto model = local::Model::load({.file = folder / name, .context_tokens = 256, .threads = 2});
+    if (!model) return std::unexpected(model.error());
+    return std::shared_ptr<local::ChatEngine>(std::move(*model));
+  };
+  auto s = session_over(
+      std::make_unique<LocalChatSession>(row.id, file, std::vector<std::pair<std::string, std::string>>{}, loader));
+  std::string words;
+  while (words.size() < 4000) words += "the snow falls on the quiet town ";
+  ASSERT_TRUE(s.append_user(words));
+  const auto turn = local_model_turn(
+      s, {}, [](const json::Value&) {}, std::stop_token{});
+  ASSERT_FALSE(turn);
+  const auto error = turn.error().to_string();
+  EXPECT_TRUE(error.starts_with("The prompt is longer than the local model's context (")) << error;
+  EXPECT_TRUE(error.ends_with(" tokens, 256 fit).")) << error;
+}
+
 // A run whose tool results outgrow the loaded model's context: the session
 // folds them before the prompt stops fitting, and the run finishes. The
 // model is loaded with a 2,048-token context, so the configured threshold

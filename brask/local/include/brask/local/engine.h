@@ -46,7 +46,9 @@ struct Error {
 
   // The fixed message of the kind.
   std::string_view message() const;
-  // The message, then ": " and the cause when there is one.
+  // The message with its cause when there is one: a sentence as one sentence,
+  // the cause in brackets before its full stop ("… context (9 tokens, 8
+  // fit)."); a heading as "message: cause".
   std::string to_string() const;
 };
 
