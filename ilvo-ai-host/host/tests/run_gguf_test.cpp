@@ -12,6 +12,7 @@
 #include "host_process.h"
 #include "ilvo/host/prompt_session.h"
 #include "kit/json/json.h"
+#include "kit/text/utf8.h"
 #include "peers/fake_browser.h"
 #include "peers/grammar_engine.h"
 #include "peers/llama.h"
@@ -103,15 +104,27 @@ RunCommandSettings local_run_settings(
 }
 
 // The tiny GGUF answering freely up to `max_tokens`: random tokens split
-// characters and hold bytes that are no UTF-8.
+// characters and hold bytes that are no UTF-8. Each answer is read to its
+// end first and its deltas kept, then handed on as it came.
 class FreeAnswer final : public local::ChatEngine {
  public:
+  std::vector<std::string> deltas;
+
   FreeAnswer(std::shared_ptr<local::ChatEngine> model, std::uint32_t max_tokens)
       : model_(std::move(model)), max_tokens_(max_tokens) {}
   local::Result<local::ChatStream> chat(local::ChatRequest request) override {
     request.max_tokens = max_tokens_;
     request.tools.clear();
-    return model_->chat(std::move(request));
+    auto stream = model_->chat(std::move(request));
+    if (!stream) return stream;
+    auto shared = std::make_shared<local::ChatStream::Shared>();
+    while (auto r = stream->next()) {
+      if (const auto* chunk = std::get_if<local::Chunk>(&*r))
+        for (const auto& c : chunk->choices) deltas.push_back(c.delta);
+      shared->responses.send(std::move(*r));
+    }
+    shared->responses.close();
+    return local::ChatStream(shared);
   }
 
  private:
@@ -124,8 +137,10 @@ TEST(ProcessRunGguf, ALocalTurnWithOddBytesEndsAtItsLimit) {
   const auto models = tiny_models_directory(row);
   peers::FakeBrowser browser;
   browser.script(json::Array{test::ready_status_route()});
-  const auto settings = local_run_settings(models, [](std::shared_ptr<local::ChatEngine> model) {
-    return std::shared_ptr<local::ChatEngine>(std::make_shared<FreeAnswer>(std::move(model), 400));
+  std::shared_ptr<FreeAnswer> engine;
+  const auto settings = local_run_settings(models, [&](std::shared_ptr<local::ChatEngine> model) {
+    engine = std::make_shared<FreeAnswer>(std::move(model), 400);
+    return std::shared_ptr<local::ChatEngine>(engine);
   });
   RunOptions options;
   options.provider = ProviderKind::ilvo;
@@ -137,6 +152,14 @@ TEST(ProcessRunGguf, ALocalTurnWithOddBytesEndsAtItsLimit) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().to_string(),
             "The agent run failed: The local model stopped before completing the turn (length).");
+  // The answer did hold the odd bytes, and each delta was whole text.
+  ASSERT_TRUE(engine);
+  std::string text;
+  for (const auto& d : engine->deltas) {
+    EXPECT_TRUE(kit::text::is_valid_utf8(d)) << d;
+    text += d;
+  }
+  EXPECT_NE(text.find("\xEF\xBF\xBD"), std::string::npos) << text;
   std::filesystem::remove_all(models);
 }
 

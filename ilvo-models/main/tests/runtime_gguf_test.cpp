@@ -10,6 +10,7 @@
 #include "brask/config/local_models.h"
 #include "kit/json/json.h"
 #include "kit/json/writer.h"
+#include "kit/text/utf8.h"
 #include "peers/llama.h"
 #include "runtime_session.h"
 
@@ -210,10 +211,19 @@ TEST_F(RuntimeGguf, LongAnswersWithOddBytesEndAtTheirLimit) {
   std::string text;
   for (const auto& r : records) {
     ASSERT_NE(r.find("message"), nullptr) << kit::json::to_compact(r);
-    text += r.find("message")->find("content")->as_string();
+    const auto& piece = r.find("message")->find("content")->as_string();
+    EXPECT_TRUE(kit::text::is_valid_utf8(piece)) << kit::json::to_compact(r);
+    text += piece;
   }
   EXPECT_EQ(records.back().find("done_reason")->as_string(), "length");
   EXPECT_EQ(records.back().find("eval_count")->as_number().u64(), 400u);
+  // The answer did hold the odd bytes: some became U+FFFD, and characters of
+  // more than one byte besides came through whole.
+  EXPECT_NE(text.find("\xEF\xBF\xBD"), std::string::npos) << text;
+  std::string others = text;
+  for (std::size_t at; (at = others.find("\xEF\xBF\xBD")) != std::string::npos;) others.erase(at, 3);
+  EXPECT_TRUE(std::ranges::any_of(others, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0xC0; }))
+      << text;
 
   const auto single = http(s.port, request(s.port, "POST", "/api/chat", chat(id, "Name three colours.", false, 400)));
   ASSERT_TRUE(single.starts_with("HTTP/1.1 200 OK")) << single.substr(0, 300);
