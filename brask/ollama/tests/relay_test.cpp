@@ -49,6 +49,26 @@ struct Loaded : RuntimeFixture {
   }
 };
 
+// The engine's stream held open, once the generation has asked for it.
+std::shared_ptr<local::ChatStream::Shared> held_stream(Loaded& f) {
+  if (!eventually([&] {
+        std::lock_guard l(f.log->m);
+        return !f.log->open_streams.empty();
+      }))
+    return nullptr;
+  std::lock_guard l(f.log->m);
+  return f.log->open_streams.front();
+}
+
+// The generation slot is free: the next request generates.
+void expect_the_slot_free(Loaded& f) {
+  EXPECT_FALSE(f.runtime->generating.load());
+  EXPECT_FALSE(f.runtime->service.active_generation);
+  f.log->scripts.push_back({{text_chunk("c", "stop", usage(1, 1))}});
+  EXPECT_NE(f.exchange(RuntimeFixture::post("/api/chat", chat_body(false))).find(R"("content":"c")"),
+            std::string::npos);
+}
+
 TEST(Relay, StreamedChat) {
   Loaded f;
   f.log->scripts.push_back({{text_chunk("Hel"), text_chunk(""), text_chunk("lo", "stop", usage(9, 3))}});
@@ -262,19 +282,39 @@ TEST(Relay, ClientGoneMidStream) {
   ::close(ex->client);
   ex->client = -1;
   // the engine goes on producing; the next write fails and the job stops
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard l(f.log->m);
-    return !f.log->open_streams.empty();
-  }));
-  {
-    std::lock_guard l(f.log->m);
-    f.log->open_streams.at(0)->responses.send(text_chunk("b"));
-  }
+  const auto engine_stream = held_stream(f);
+  ASSERT_TRUE(engine_stream);
+  engine_stream->responses.send(text_chunk("b"));
   ex->server.join();
-  EXPECT_FALSE(f.runtime->generating.load());
-  f.log->scripts.push_back({{text_chunk("c", "stop", usage(1, 1))}});
-  EXPECT_NE(f.exchange(RuntimeFixture::post("/api/chat", chat_body(false))).find(R"("content":"c")"),
-            std::string::npos);
+  expect_the_slot_free(f);
+}
+
+// A single reply's client that hangs up, or ends its input, while the engine
+// is still working: the generation is stopped and the slot is free for the
+// next request, which generates.
+TEST(Relay, ClientGoneBeforeASingleReply) {
+  for (const bool half_close : {false, true}) {
+    SCOPED_TRACE(half_close ? "end of input" : "hang-up");
+    Loaded f;
+    f.log->scripts.push_back({{text_chunk("a")}, /*hold_open=*/true});
+    auto ex = f.start(RuntimeFixture::post("/api/chat", chat_body(false)));
+    const auto engine_stream = held_stream(f);
+    ASSERT_TRUE(engine_stream);
+    if (half_close) {
+      ::shutdown(ex->client, SHUT_WR);
+    } else {
+      ::close(ex->client);
+      ex->client = -1;
+    }
+    // Nothing else ends the held stream: without the watch this waits in vain.
+    ASSERT_TRUE(eventually([&] { return !f.runtime->generating.load(); }));
+    if (half_close)
+      EXPECT_EQ(ex->read_all(), "");
+    else
+      ex->server.join();
+    EXPECT_TRUE(engine_stream->stop.load());
+    expect_the_slot_free(f);
+  }
 }
 
 }  // namespace
