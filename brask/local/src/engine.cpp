@@ -99,17 +99,23 @@ void log_callback(ggml_log_level level, const char* text, void*) {
   if (!line.empty()) last_error_line = std::move(line);
 }
 
-void init_backend_once() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    llama_log_set(log_callback, nullptr);
-    common_log_pause(common_log_main());
-    llama_backend_init();
-  });
-}
-
 Error error(Error::Kind kind, std::optional<std::string> cause = std::nullopt) {
   return Error{.kind = kind, .cause = std::move(cause)};
+}
+
+Result<void> init_backend_once() {
+  static std::once_flag once;
+  try {
+    std::call_once(once, [] {
+      llama_log_set(log_callback, nullptr);
+      common_log_pause(common_log_main());
+      llama_backend_init();
+    });
+  } catch (const std::system_error& e) {
+    // llama.cpp's log starts a thread of its own; the next load tries again.
+    return std::unexpected(error(Error::Kind::load, "could not start llama.cpp's log thread: " + e.code().message()));
+  }
+  return {};
 }
 
 std::string random_call_id() {
@@ -357,7 +363,7 @@ std::uint32_t Model::context_tokens() const { return impl_->n_ctx; }
 std::uint32_t Model::vocabulary_size() const { return static_cast<std::uint32_t>(llama_vocab_n_tokens(impl_->vocab)); }
 
 Result<std::unique_ptr<Model>> Model::load(const LoadOptions& options) {
-  init_backend_once();
+  if (auto ready = init_backend_once(); !ready) return std::unexpected(ready.error());
   last_error_line.clear();
   const auto fail = [](std::string fallback) {
     return std::unexpected(error(Error::Kind::load, last_error_line.empty() ? std::move(fallback) : last_error_line));

@@ -13,6 +13,7 @@
 #include "kit/json/writer.h"
 #include "kit/text/utf8.h"
 #include "peers/llama.h"
+#include "test_support/no_thread_stacks.h"
 
 namespace brask::local {
 namespace {
@@ -93,6 +94,32 @@ TEST(LoadGguf, FailuresNameLlamaCppAndItsReason) {
     ASSERT_TRUE(model.error().cause);
     EXPECT_FALSE(model.error().cause->empty());
   }
+}
+
+// A load that cannot start a thread fails with the system's reason, and the
+// process goes on loading models. The first load of a process starts
+// llama.cpp's log thread as well as the engine's; later ones only the engine's.
+TEST(LoadGguf, AThreadThatCannotStartIsALoadFailure) {
+  const auto file = tools_gguf();
+  const auto without_threads = [&] {
+    test_support::NoThreadStacks no_threads;
+    return Model::load({.file = file, .context_tokens = 256, .threads = threads});
+  };
+  const auto first = without_threads();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message(), "Could not load the installed GGUF with llama.cpp");
+  ASSERT_TRUE(first.error().cause);
+  EXPECT_TRUE(first.error().cause->starts_with("could not start ")) << *first.error().cause;
+  EXPECT_TRUE(first.error().cause->ends_with(": Resource temporarily unavailable")) << *first.error().cause;
+
+  auto model = load(file, 256);
+  EXPECT_TRUE(run(*model, ask("hi", 2)).errors.empty());
+  const auto again = without_threads();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(),
+            "Could not load the installed GGUF with llama.cpp: could not start the engine thread: Resource "
+            "temporarily unavailable");
+  EXPECT_TRUE(run(*model, ask("hi", 2)).errors.empty());
 }
 
 TEST(TokenizeGguf, IdsEqualLlamaTokenize) {

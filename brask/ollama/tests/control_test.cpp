@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime_fixture.h"
+#include "test_support/no_thread_stacks.h"
 
 namespace brask::local::ollama {
 namespace {
@@ -29,6 +30,14 @@ struct Control : RuntimeFixture {
   void run(const std::string& text, std::size_t events) {
     ASSERT_TRUE(loop.handle_line(text));
     settle(events);
+  }
+  // A chat request for the installed model, waiting for its start.
+  std::unique_ptr<Exchange> waiting_chat() {
+    install(row());
+    auto waiting = start(RuntimeFixture::post(
+        "/api/chat", R"({"model":")" + row().id + R"(","messages":[{"role":"user","content":"x"}]})"));
+    EXPECT_TRUE(eventually([&] { return events().size() == 1; }));
+    return waiting;
   }
   void settle(std::size_t events) {
     ASSERT_TRUE(eventually([&] {
@@ -91,13 +100,32 @@ TEST(ControlLines, ASecondStartReplacesTheFirst) {
 
 TEST(ControlLines, StopAnswersAWaitingRequest) {
   Control c;
-  c.install(row());
-  auto waiting = c.start(RuntimeFixture::post(
-      "/api/chat", R"({"model":")" + row().id + R"(","messages":[{"role":"user","content":"x"}]})"));
-  ASSERT_TRUE(eventually([&] { return c.events().size() == 1; }));
+  auto waiting = c.waiting_chat();
   c.run(line("stop", row().id), 2);
   EXPECT_EQ(waiting->read_all(), testing::error_body(503, "Model start was cancelled"));
   EXPECT_EQ(c.events()[1], status(row().id, "stopped"));
+}
+
+// A start or stop that gets no thread fails the model with the system's
+// reason and answers the request waiting for the start; the next start runs.
+TEST(ControlLines, ATaskWithoutAThreadFailsTheModel) {
+  Control c;
+  auto waiting = c.waiting_chat();
+  const std::string failed = R"({"type":"model","modelId":")" + row().id +
+                             R"(","status":"failed","error":"Could not serve this request: )"
+                             R"(Resource temporarily unavailable"})";
+  {
+    test_support::NoThreadStacks no_threads;
+    ASSERT_TRUE(c.loop.handle_line(line("start", row().id)));
+    ASSERT_TRUE(c.loop.handle_line(line("stop", row().id)));
+  }
+  EXPECT_EQ(waiting->read_all(),
+            testing::error_body(503, "Could not serve this request: Resource temporarily unavailable"));
+  EXPECT_EQ(c.events(), (std::vector<std::string>{R"({"type":"loadRequested","modelId":")" + row().id + R"("})",
+                                                  status(row().id, "starting"), failed, failed}));
+  EXPECT_TRUE(c.log->loads.empty());
+  c.run(line("start", row().id), 6);
+  EXPECT_EQ(c.events().back(), status(row().id, "running"));
 }
 
 TEST(ControlLines, FatalLines) {

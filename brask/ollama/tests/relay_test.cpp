@@ -5,6 +5,7 @@
 
 #include "kit/json/json.h"
 #include "runtime_fixture.h"
+#include "test_support/no_thread_stacks.h"
 
 namespace brask::local::ollama {
 namespace {
@@ -287,6 +288,28 @@ TEST(Relay, ClientGoneMidStream) {
   engine_stream->responses.send(text_chunk("b"));
   ex->server.join();
   expect_the_slot_free(f);
+}
+
+// A generation whose job gets no thread is refused with the system's reason;
+// the slot is free and the next request generates.
+TEST(Relay, AGenerationWithoutAThreadIsRefused) {
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "single");
+    Loaded f;
+    f.runtime->limits.start();
+    // The connection's thread is running, waiting for its request's last byte.
+    const auto bytes = RuntimeFixture::post("/api/chat", chat_body(stream));
+    auto ex = f.start(bytes.substr(0, bytes.size() - 1));
+    std::string got;
+    {
+      test_support::NoThreadStacks no_threads;
+      ASSERT_EQ(::send(ex->client, &bytes.back(), 1, MSG_NOSIGNAL), 1);
+      got = ex->read_all();
+    }
+    EXPECT_EQ(got, error_body(503, "Could not serve this request: Resource temporarily unavailable"));
+    EXPECT_TRUE(f.log->requests.empty());
+    expect_the_slot_free(f);
+  }
 }
 
 // A single reply's client that hangs up, or ends its input, while the engine
