@@ -219,17 +219,17 @@ std::expected<HttpRequest, std::string> read_request(Socket& socket) {
 
 std::expected<void, std::string> check_local_origin(const HttpRequest& request, std::uint16_t port) {
   const auto suffix = ":" + std::to_string(port);
-  // Host names are compared without regard to ASCII case.
-  const auto ours = [&](std::string_view authority) {
-    const auto lower = kit::text::to_ascii_lower(authority);
-    return lower == "127.0.0.1" + suffix || lower == "localhost" + suffix;
+  // Schemes and host names are compared without regard to ASCII case.
+  const auto ours = [&](std::string_view text, std::string_view scheme) {
+    const auto lower = kit::text::to_ascii_lower(text);
+    if (!lower.starts_with(scheme)) return false;
+    const auto authority = std::string_view(lower).substr(scheme.size());
+    return authority == "127.0.0.1" + suffix || authority == "localhost" + suffix;
   };
-  if (request.hosts.size() != 1 || !ours(request.hosts.front())) return std::unexpected("Host not allowed");
+  if (request.hosts.size() != 1 || !ours(request.hosts.front(), "")) return std::unexpected("Host not allowed");
   if (request.origins.size() > 1) return std::unexpected("Origin not allowed");
-  if (request.origins.size() == 1) {
-    const std::string_view origin = request.origins.front();
-    if (!origin.starts_with("http://") || !ours(origin.substr(7))) return std::unexpected("Origin not allowed");
-  }
+  if (request.origins.size() == 1 && !ours(request.origins.front(), "http://"))
+    return std::unexpected("Origin not allowed");
   return {};
 }
 

@@ -116,6 +116,11 @@ TEST(HttpReader, HostAndOriginTable) {
       {"foreign origin", "Host: 127.0.0.1:4242\r\nOrigin: http://attacker.example\r\n", "Origin not allowed"},
       {"https origin", "Host: 127.0.0.1:4242\r\nOrigin: https://127.0.0.1:4242\r\n", "Origin not allowed"},
       {"null origin", "Host: 127.0.0.1:4242\r\nOrigin: null\r\n", "Origin not allowed"},
+      {"upper-case origin scheme", "Host: 127.0.0.1:4242\r\nOrigin: HTTP://127.0.0.1:4242\r\n", ""},
+      {"mixed-case origin scheme and host", "Host: localhost:4242\r\nOrigin: hTtP://LocalHost:4242\r\n", ""},
+      {"upper-case https origin", "Host: 127.0.0.1:4242\r\nOrigin: HTTPS://127.0.0.1:4242\r\n", "Origin not allowed"},
+      {"upper-case foreign origin", "Host: 127.0.0.1:4242\r\nOrigin: HTTP://ATTACKER.EXAMPLE:4242\r\n",
+       "Origin not allowed"},
   };
   RuntimeFixture f;
   for (const auto& c : cases) {
