@@ -234,9 +234,30 @@ TEST_F(ModelsAgentDatabase, AFailedBackupLeavesNothing) {
                               (root_ / "models").string() + "'";
   auto out = run_process({"/bin/sh", "-c", command}, options);
   EXPECT_EQ(out.status, 0) << out.err;
-  EXPECT_FALSE(answered(out.out)) << out.out;
-  EXPECT_EQ(run_folders(data()).size(), 0u);
+  // The backup is what failed: its folder was made and is gone again.
+  EXPECT_TRUE(fs::is_directory(data() / "Recovery"));
+  EXPECT_TRUE(fs::is_empty(data() / "Recovery"));
+  EXPECT_NE(out.out.find(R"("type":"error")"), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("Database recovery could not complete: "), std::string::npos) << out.out;
+  EXPECT_TRUE(out.out.find("disk I/O error") != std::string::npos ||
+              out.out.find("database or disk is full") != std::string::npos)
+      << out.out;
+  EXPECT_NE(out.out.find("Check available disk space, permissions, and other database users"), std::string::npos)
+      << out.out;
   EXPECT_EQ(shell(database(), ".dump"), before);
+}
+
+// An operating-system error names the file it concerns, and a cause that is
+// not the disk sends no one to free space.
+TEST_F(ModelsAgentDatabase, AFolderErrorNamesTheFolder) {
+  make_fixture(45, database(), {"--clean"});
+  { std::ofstream(data() / "Recovery") << "not a folder"; }
+  const auto answer = list_providers();
+  EXPECT_FALSE(answered(answer)) << answer;
+  EXPECT_NE(answer.find((data() / "Recovery").string() + "/"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(": Not a directory"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("disk space"), std::string::npos) << answer;
+  EXPECT_EQ(shell(database(), "PRAGMA user_version;"), "45\n");
 }
 
 }  // namespace
