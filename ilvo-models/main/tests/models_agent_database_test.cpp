@@ -150,6 +150,27 @@ TEST_F(ModelsAgentDatabase, CleanOldFilesInstallTheMigratedCopy) {
   }
 }
 
+// What only the migration of a copy carries: a version-41 group takes the
+// asset cache of the session profile it was made from (a rebuild would give
+// it the default, disabled one).
+TEST_F(ModelsAgentDatabase, AnOldGroupKeepsItsSessionProfilesAssetCache) {
+  make_fixture(41, database(), {"--clean"});
+  shell(database(),
+        R"(UPDATE session_profiles SET asset_cache_json = '{"is_enabled":true,"maximum_size_bytes":268435456}')"
+        " WHERE name = 'Work';");
+  const auto answer = list_providers();
+  ASSERT_TRUE(answered(answer)) << answer;
+  EXPECT_EQ(shell(database(),
+                  "SELECT asset_cache_profile_id, json_extract(asset_cache_json, '$.is_enabled'), "
+                  "json_extract(asset_cache_json, '$.maximum_size_bytes') FROM browser_profiles WHERE id = 1;"),
+            "0a7d6c1e-0000-4000-8000-00000000000a|1|268435456\n");
+  const auto folders = run_folders(data());
+  ASSERT_EQ(folders.size(), 1u);
+  const auto report = read_file(folders[0] / "report.json");
+  EXPECT_NE(report.find(R"("issues": [])"), std::string::npos) << report;
+  EXPECT_FALSE(fs::exists(data() / "Recovery" / "preserve-browser-storage"));
+}
+
 // One stored value that cannot be carried never blocks a start: it stays in
 // the backup and every other row opens, at this start and the next.
 TEST_F(ModelsAgentDatabase, AValueThatCannotBeCarriedIsSetAside) {
