@@ -114,6 +114,13 @@ class ModelsAgentDatabase : public ::testing::Test {
     return out.out;
   }
 
+  // The report.json of the one run folder ("" unless there is exactly one).
+  std::string the_report() const {
+    const auto folders = run_folders(data());
+    EXPECT_EQ(folders.size(), 1u);
+    return folders.size() == 1 ? read_file(folders[0] / "report.json") : "";
+  }
+
   static bool answered(const std::string& line) { return line.find(R"("type":"error")") == std::string::npos; }
 
   fs::path root_;
@@ -164,9 +171,7 @@ TEST_F(ModelsAgentDatabase, AnOldGroupKeepsItsSessionProfilesAssetCache) {
                   "SELECT asset_cache_profile_id, json_extract(asset_cache_json, '$.is_enabled'), "
                   "json_extract(asset_cache_json, '$.maximum_size_bytes') FROM browser_profiles WHERE id = 1;"),
             "0a7d6c1e-0000-4000-8000-00000000000a|1|268435456\n");
-  const auto folders = run_folders(data());
-  ASSERT_EQ(folders.size(), 1u);
-  const auto report = read_file(folders[0] / "report.json");
+  const auto report = the_report();
   EXPECT_NE(report.find(R"("issues": [])"), std::string::npos) << report;
   EXPECT_FALSE(fs::exists(data() / "Recovery" / "preserve-browser-storage"));
 }
@@ -222,6 +227,35 @@ TEST_F(ModelsAgentDatabase, ASetAsideProjectIsNamedInTheReport) {
   EXPECT_NE(report.find(R"("id": "proj a",)"), std::string::npos) << report;
   EXPECT_EQ(shell(folders[0] / "original.sqlite3", "SELECT instr(projects_json, '\"proj a\"') > 0 FROM workspace;"),
             "1\n");
+}
+
+// From 48 projects are rows: a project row the rules refuse stays in the
+// backup, and its groups, with their sessions and chats, move to the
+// default project instead of following it out.
+TEST_F(ModelsAgentDatabase, AGroupOfASetAsideProjectRowMovesToTheDefaultProject) {
+  make_fixture(48, database(), {"--clean"});
+  shell(database(),
+        "PRAGMA foreign_keys = OFF; DROP TRIGGER browser_project_update; "
+        "UPDATE projects SET id = 'proj a' WHERE id = 'proj-a'; "
+        "UPDATE browser_profiles SET project_id = 'proj a' WHERE project_id = 'proj-a';");
+  const auto answer = list_providers();
+  ASSERT_TRUE(answered(answer)) << answer;
+  EXPECT_EQ(shell(database(), std::string(health)), "ok\n53\n");
+  EXPECT_EQ(shell(database(),
+                  "SELECT (SELECT group_concat(id) FROM projects), "
+                  "(SELECT group_concat(id || ':' || project_id) FROM browser_profiles WHERE name <> 'Default'), "
+                  "(SELECT count(*) FROM browser_sessions WHERE group_id = 1), "
+                  "(SELECT count(*) FROM chat_messages);"),
+            "ProjectDefault|1:ProjectDefault,2:ProjectDefault|2|1\n");
+  const auto report = the_report();
+  EXPECT_NE(report.find(R"("table": "projects",)"), std::string::npos) << report;
+  EXPECT_NE(report.find(R"("field": "project_id",)"), std::string::npos) << report;
+  EXPECT_NE(report.find(R"("action": "reset_field",)"), std::string::npos) << report;
+  EXPECT_EQ(report.find(R"("table": "browser_profiles",
+      "id": 1,
+      "action": "quarantined_record")"),
+            std::string::npos)
+      << report;
 }
 
 // The browser starts the models agent and the runtime together after an
