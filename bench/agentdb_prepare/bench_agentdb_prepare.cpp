@@ -14,8 +14,13 @@
 //               one recovery in a child process.
 //   upgrade     a large version-45 file (the fixture writer's rows, 20k
 //               browser profiles with their workspace sessions and tabs)
-//               brought to the current version by the first open.
+//               brought to the current version by the first open (its
+//               migrated copy installed), against the same first open by
+//               the row-by-row rebuild (backup, rebuild, the steps that
+//               finish a candidate, install), what every old file took
+//               before its migrated copy passed the validation.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +39,9 @@
 #include "ilvo/models/agent/schema.h"
 #include "ilvo/models/recovery/integrity.h"
 #include "ilvo/models/recovery/prepare.h"
+#include "ilvo/models/recovery/rebuild.h"
+#include "ilvo/models/recovery/repair.h"
+#include "ilvo/models/recovery/run.h"
 #include "ilvo/models/recovery/tables.h"
 #include "kit/uuid/uuid.h"
 
@@ -216,18 +224,24 @@ const fs::path& old_source() {
   return path;
 }
 
+// A copy of the version-45 file in a data folder of its own.
+fs::path old_copy(const std::string& name) {
+  const fs::path dir = root() / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::copy_file(old_source(), dir / "ilvo-data.sqlite3");
+  return dir / "ilvo-data.sqlite3";
+}
+
 void BM_UpgradeVersion45Database(benchmark::State& state) {
   const std::int64_t rows = row_count(old_source());
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    const fs::path dir = root() / ("upgrade" + std::to_string(n++));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    fs::copy_file(old_source(), dir / "ilvo-data.sqlite3");
-    auto db = open_file(dir / "ilvo-data.sqlite3");
+    const fs::path path = old_copy("upgrade" + std::to_string(n++));
+    auto db = open_file(path);
     state.ResumeTiming();
-    if (auto r = ilvo::models::recovery::prepare_database(db, dir / "ilvo-data.sqlite3"); !r) {
+    if (auto r = ilvo::models::recovery::prepare_database(db, path); !r) {
       state.SkipWithError(r.error().render_for_stderr().c_str());
       return;
     }
@@ -235,6 +249,55 @@ void BM_UpgradeVersion45Database(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 BENCHMARK(BM_UpgradeVersion45Database)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// fsync of one file.
+bool flush(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// What the same upgrade cost while every old file took the rebuild: the
+// backup, the row upgrade of each row into a fresh in-memory schema, the
+// steps that finish a candidate (fingerprint refresh, profile sequence,
+// column check, full validation) and the install, on a copy of the same
+// file.
+void BM_RebuildVersion45Database(benchmark::State& state) {
+  namespace recovery = ilvo::models::recovery;
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path path = old_copy("rebuild" + std::to_string(n++));
+    const fs::path dir = path.parent_path();
+    auto live = open_file(path);
+    state.ResumeTiming();
+    auto counter = live.query_one<std::int64_t>("PRAGMA data_version");
+    if (!counter) die(counter.error().message);
+    auto backup = Connection::open((dir / "original.sqlite3").string());
+    if (!backup) die(backup.error().message);
+    auto fresh = recovery::open_reference_database();
+    if (!fresh) die(fresh.error().render_for_stderr());
+    std::vector<recovery::RecoveryIssue> issues;
+    auto r = recovery::copy_database(live, *backup);
+    // The backup made one self-contained file and flushed, as a run makes it.
+    if (r && (!backup->query_one<std::string>("PRAGMA journal_mode = DELETE") || !flush(dir / "original.sqlite3")))
+      die("the backup could not be flushed");
+    if (r) r = ilvo::models::agent::configure_connection(*backup);
+    if (r) r = recovery::rebuild_from_backup(*fresh, *backup, 45, issues);
+    if (r) r = ilvo::models::agent::refresh_fingerprints_in_transaction(*fresh);
+    if (r) r = recovery::raise_profile_sequence(*fresh, path);
+    if (r) r = ilvo::models::agent::validate_schema_columns(*fresh, path.string());
+    if (r) r = recovery::validate_database_integrity(*fresh);
+    if (r) r = recovery::install_recovery_candidate(live, *fresh, counter->value_or(0), {});
+    if (!r) {
+      state.SkipWithError(r.error().render_for_stderr().c_str());
+      return;
+    }
+  }
+}
+BENCHMARK(BM_RebuildVersion45Database)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ShellBackupAndMemoryCopy(benchmark::State& state) {
   int n = 0;
@@ -318,6 +381,7 @@ class Ratios : public benchmark::ConsoleReporter {
     ratio("BM_PrepareValidDatabase/0", "BM_BareOpenQuickCheck/0");
     ratio("BM_PrepareValidDatabase/1", "BM_BareOpenQuickCheck/1");
     ratio("BM_RecoverDamagedDatabase/iterations:3", "BM_ShellBackupAndMemoryCopy/iterations:3");
+    ratio("BM_UpgradeVersion45Database/iterations:3", "BM_RebuildVersion45Database/iterations:3");
   }
 
  private:

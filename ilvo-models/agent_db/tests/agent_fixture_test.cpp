@@ -113,6 +113,10 @@ TEST_F(AgentFixtureLadder, WebshareProxyServerLosesItsCountryUpTo51) {
     SCOPED_TRACE(version);
     const auto path = dir.file("w" + std::to_string(version) + ".sqlite3");
     make_fixture(version, path);
+    // The writer gives the country only to the versions that allowed it.
+    if (version == 52)
+      shell(path,
+            "UPDATE proxies SET provider_json = json_set(provider_json, '$.targeting.country', 'us') WHERE id = 2;");
     ASSERT_EQ(migrate_file(path), "ok");
     auto db = connect(path);
     const bool fixed = version <= 51;

@@ -105,26 +105,19 @@ TEST_F(RecoveryFixture, EveryVersionRecoversCleanly) {
 }
 
 // Where the rebuild runs (a damaged or non-conforming file), its row
-// upgrade carries what the ladder carries, values that only later rules
-// refuse included: an HTTP block rule beside a notification rule (38 to 45:
-// the move to explicit groups keeps the notification rule) and a Webshare
-// Proxy Server with a country (13 to 51: the country is cleared). The
-// ladder's result passes the validation, and the rebuilt rows are its rows,
-// with nothing set aside.
+// upgrade carries what the ladder carries. The fixtures hold the values each
+// version allowed, those that only later rules refuse included (the
+// writer's values without --clean: an HTTP block rule beside a notification
+// rule from 38 to 45, where the move to explicit groups keeps the
+// notification rule, and a Webshare Proxy Server with a country from 13 to
+// 51, whose country is cleared). The ladder's result passes the validation,
+// and the rebuilt rows are its rows, with nothing set aside.
 TEST_F(RecoveryFixture, TheRebuildCarriesWhatTheLadderCarries) {
   for (int version = 3; version <= 52; ++version) {
     SCOPED_TRACE(version);
     const auto source = dir.file("source.sqlite3");
     fs::remove(source);
-    make_fixture(version, source, {"--clean"});
-    if (version >= 13 && version <= 51)
-      shell(source,
-            "UPDATE proxies SET provider_json = json_set(provider_json, '$.targeting.country', 'us') WHERE "
-            "json_extract(provider_json, '$.targeting.product') = 'proxy_server';");
-    if (version >= 38 && version <= 45)
-      shell(source,
-            R"(UPDATE browser_profiles SET http_rules_json = '[{"action":"block","status_code":500,"repeats":0},)"
-            R"({"action":"notification","status_code":404,"repeats":1}]' WHERE id = 1;)");
+    make_fixture(version, source);
     const auto ladder = dir.file("ladder.sqlite3");
     fs::remove(ladder);
     fs::copy_file(source, ladder);

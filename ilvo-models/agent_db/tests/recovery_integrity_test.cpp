@@ -1,8 +1,11 @@
 // The acceptance test of a whole database: structure, SQLite's checks, proxy
 // endpoints, loaders, every row; and the one read transaction it runs in.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include "ilvo/models/recovery/integrity.h"
 #include "recovery_support.h"
@@ -103,6 +106,53 @@ TEST(RecoveryIntegrity, ChecksOnSeveralConnectionsGiveTheSameOutcome) {
     const auto one_by_one = run(std::numeric_limits<std::uint64_t>::max());
     EXPECT_EQ(run(0), one_by_one);
     EXPECT_EQ(one_by_one, c.message);
+    EXPECT_FALSE(db.in_transaction());
+  }
+}
+
+// While alive, every new thread asks for a stack larger than any address
+// space, so no thread can start, as when memory or the thread limit runs out.
+class NoThreadCanStart {
+ public:
+  NoThreadCanStart() {
+    EXPECT_EQ(::pthread_getattr_default_np(&saved_), 0);
+    pthread_attr_t huge;
+    ::pthread_attr_init(&huge);
+    EXPECT_EQ(::pthread_attr_setstacksize(&huge, std::size_t{1} << 60), 0);
+    EXPECT_EQ(::pthread_setattr_default_np(&huge), 0);
+    ::pthread_attr_destroy(&huge);
+  }
+  NoThreadCanStart(const NoThreadCanStart&) = delete;
+  NoThreadCanStart& operator=(const NoThreadCanStart&) = delete;
+  ~NoThreadCanStart() {
+    ::pthread_setattr_default_np(&saved_);
+    ::pthread_attr_destroy(&saved_);
+  }
+
+ private:
+  pthread_attr_t saved_;
+};
+
+// Reader threads that cannot start leave the checks to this connection, one
+// after another: the same outcome, never an exception.
+TEST(RecoveryIntegrity, ReadersThatCannotStartLeaveTheChecksToOneConnection) {
+  const FaultCase cases[] = {
+      {"sound", "", "ok"},
+      {"message row", "UPDATE chat_messages SET position = -1", "Invalid chat position"},
+      {"loader", "UPDATE chat_messages SET role = 'robot'", "Unknown chat message role"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir.file("db.sqlite3");
+    make_sound_file(path, c.sql);
+    auto db = connect(path);
+    NoThreadCanStart no_threads;
+    EXPECT_THROW(std::jthread([] {}), std::system_error);
+    bool checked_at_once = true;
+    auto r = validate_database_integrity(db, {}, IntegrityOptions{0, &checked_at_once});
+    EXPECT_EQ(r ? std::string("ok") : r.error().render_for_stderr(), c.message);
+    EXPECT_FALSE(checked_at_once);
     EXPECT_FALSE(db.in_transaction());
   }
 }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -247,6 +249,29 @@ TEST_F(RecoveryRun, ADamagedIndexIsRebuiltWithEveryRow) {
   EXPECT_EQ(issue_count(run_folders().at(0)), 0u);
 }
 
+// While alive, `folder` is append-only: entries can be made in it, none
+// removed. False when the file system or the process cannot set that.
+class AppendOnly {
+ public:
+  explicit AppendOnly(const fs::path& folder) : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0 || ::ioctl(fd_, FS_IOC_GETFLAGS, &flags_) != 0) return;
+    int append_only = flags_ | FS_APPEND_FL;
+    set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &append_only) == 0;
+  }
+  AppendOnly(const AppendOnly&) = delete;
+  AppendOnly& operator=(const AppendOnly&) = delete;
+  ~AppendOnly() {
+    if (set_) ::ioctl(fd_, FS_IOC_SETFLAGS, &flags_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  explicit operator bool() const { return set_; }
+
+ private:
+  int fd_;
+  int flags_ = 0;
+  bool set_ = false;
+};
+
 TEST_F(RecoveryRun, ADamagedTableFailsCleanlyAndKeepsOneBackup) {
   write_sound_database();
   const auto root =
@@ -282,6 +307,14 @@ TEST_F(RecoveryRun, ADamagedTableFailsCleanlyAndKeepsOneBackup) {
   EXPECT_EQ(run_folders().size(), 2u);
   EXPECT_FALSE(fs::exists(kept / "report.json"));
   ::close(held);
+
+  // A fresh folder that cannot be removed again for the failed one (no entry
+  // of an append-only Recovery folder can go) is named in the error.
+  AppendOnly recovery_folder(data() / "Recovery");
+  if (!recovery_folder) GTEST_SKIP() << "no append-only folders here (needs CAP_LINUX_IMMUTABLE)";
+  const auto refused = prepare();
+  EXPECT_TRUE(refused.starts_with((data() / "Recovery").string() + "/")) << refused;
+  EXPECT_TRUE(refused.ends_with(": Operation not permitted")) << refused;
 }
 
 TEST_F(RecoveryRun, PreparationDecidesByVersion) {

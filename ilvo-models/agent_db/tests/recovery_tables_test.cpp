@@ -1,6 +1,10 @@
 // The generic table work of the recovery: quoting, columns, row maps, row
 // copies and AUTOINCREMENT counters.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <cerrno>
+#include <system_error>
 
 #include "ilvo/models/recovery/tables.h"
 #include "recovery_support.h"
@@ -106,10 +110,45 @@ TEST(RecoveryTables, SequencesOnlyRise) {
   }
 }
 
-TEST(RecoveryTables, RecoveryErrorWrapsTheCause) {
-  EXPECT_EQ(recovery_error("disk I/O error").render_for_stderr(),
-            "Database recovery could not complete: disk I/O error. Check available disk space, permissions, and "
-            "other database users, then restart Ilvo. Recovery never deletes the original backup.");
+// The disk is named only when it is the cause.
+TEST(RecoveryTables, RecoveryErrorAdvisesDiskSpaceOnlyForTheDisk) {
+  const std::string disk =
+      ". Check available disk space, permissions, and other database users, then restart Ilvo. Recovery never "
+      "deletes the original backup.";
+  const std::string other =
+      ". Check permissions and other database users, then restart Ilvo. Recovery never deletes the original backup.";
+  using kit::sqlite::SqliteError;
+  const struct {
+    const char* name;
+    Error error;
+    std::string expected;
+  } cases[] = {
+      {"full", recovery_error(SqliteError{SQLITE_FULL, "database or disk is full", {}}),
+       "database or disk is full" + disk},
+      {"write failed", recovery_error(SqliteError{SQLITE_IOERR_WRITE, "disk I/O error", {}}), "disk I/O error" + disk},
+      {"cannot open", recovery_error(SqliteError{SQLITE_CANTOPEN, "unable to open database file", {}}),
+       "unable to open database file" + disk},
+      {"no space", recovery_error(Error::io(std::error_code(ENOSPC, std::generic_category()))),
+       "No space left on device" + disk},
+      {"quota", recovery_error(Error::io(std::error_code(EDQUOT, std::system_category()))),
+       "Disk quota exceeded" + disk},
+      {"file too large", recovery_error(Error::io(std::error_code(EFBIG, std::generic_category()))),
+       "File too large" + disk},
+      {"constraint", recovery_error(SqliteError{SQLITE_CONSTRAINT_UNIQUE, "UNIQUE constraint failed: t.id", {}}),
+       "UNIQUE constraint failed: t.id" + other},
+      {"busy", recovery_error(SqliteError{SQLITE_BUSY, "database is locked", {}}), "database is locked" + other},
+      {"out of memory while reading", recovery_error(SqliteError{SQLITE_IOERR_NOMEM, "out of memory", {}}),
+       "out of memory" + other},
+      {"not permitted", recovery_error(Error::io(std::error_code(EPERM, std::generic_category()))),
+       "Operation not permitted" + other},
+      {"a message", recovery_error(Error::message("/d/Recovery/x: No space left on device")),
+       "/d/Recovery/x: No space left on device" + other},
+      {"plain text", recovery_error("column index out of range"), "column index out of range" + other},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.error.render_for_stderr(), "Database recovery could not complete: " + c.expected);
+  }
 }
 
 }  // namespace

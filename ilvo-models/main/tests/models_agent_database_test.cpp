@@ -114,6 +114,13 @@ class ModelsAgentDatabase : public ::testing::Test {
     return out.out;
   }
 
+  // The report.json of the one run folder ("" unless there is exactly one).
+  std::string the_report() const {
+    const auto folders = run_folders(data());
+    EXPECT_EQ(folders.size(), 1u);
+    return folders.size() == 1 ? read_file(folders[0] / "report.json") : "";
+  }
+
   static bool answered(const std::string& line) { return line.find(R"("type":"error")") == std::string::npos; }
 
   fs::path root_;
@@ -148,6 +155,25 @@ TEST_F(ModelsAgentDatabase, CleanOldFilesInstallTheMigratedCopy) {
     // The backup is one self-contained file.
     EXPECT_EQ(files_in(folders[0]), "original.sqlite3 report.json");
   }
+}
+
+// What only the migration of a copy carries: a version-41 group takes the
+// asset cache of the session profile it was made from (a rebuild would give
+// it the default, disabled one).
+TEST_F(ModelsAgentDatabase, AnOldGroupKeepsItsSessionProfilesAssetCache) {
+  make_fixture(41, database(), {"--clean"});
+  shell(database(),
+        R"(UPDATE session_profiles SET asset_cache_json = '{"is_enabled":true,"maximum_size_bytes":268435456}')"
+        " WHERE name = 'Work';");
+  const auto answer = list_providers();
+  ASSERT_TRUE(answered(answer)) << answer;
+  EXPECT_EQ(shell(database(),
+                  "SELECT asset_cache_profile_id, json_extract(asset_cache_json, '$.is_enabled'), "
+                  "json_extract(asset_cache_json, '$.maximum_size_bytes') FROM browser_profiles WHERE id = 1;"),
+            "0a7d6c1e-0000-4000-8000-00000000000a|1|268435456\n");
+  const auto report = the_report();
+  EXPECT_NE(report.find(R"("issues": [])"), std::string::npos) << report;
+  EXPECT_FALSE(fs::exists(data() / "Recovery" / "preserve-browser-storage"));
 }
 
 // One stored value that cannot be carried never blocks a start: it stays in
@@ -203,6 +229,35 @@ TEST_F(ModelsAgentDatabase, ASetAsideProjectIsNamedInTheReport) {
             "1\n");
 }
 
+// From 48 projects are rows: a project row the rules refuse stays in the
+// backup, and its groups, with their sessions and chats, move to the
+// default project instead of following it out.
+TEST_F(ModelsAgentDatabase, AGroupOfASetAsideProjectRowMovesToTheDefaultProject) {
+  make_fixture(48, database(), {"--clean"});
+  shell(database(),
+        "PRAGMA foreign_keys = OFF; DROP TRIGGER browser_project_update; "
+        "UPDATE projects SET id = 'proj a' WHERE id = 'proj-a'; "
+        "UPDATE browser_profiles SET project_id = 'proj a' WHERE project_id = 'proj-a';");
+  const auto answer = list_providers();
+  ASSERT_TRUE(answered(answer)) << answer;
+  EXPECT_EQ(shell(database(), std::string(health)), "ok\n53\n");
+  EXPECT_EQ(shell(database(),
+                  "SELECT (SELECT group_concat(id) FROM projects), "
+                  "(SELECT group_concat(id || ':' || project_id) FROM browser_profiles WHERE name <> 'Default'), "
+                  "(SELECT count(*) FROM browser_sessions WHERE group_id = 1), "
+                  "(SELECT count(*) FROM chat_messages);"),
+            "ProjectDefault|1:ProjectDefault,2:ProjectDefault|2|1\n");
+  const auto report = the_report();
+  EXPECT_NE(report.find(R"("table": "projects",)"), std::string::npos) << report;
+  EXPECT_NE(report.find(R"("field": "project_id",)"), std::string::npos) << report;
+  EXPECT_NE(report.find(R"("action": "reset_field",)"), std::string::npos) << report;
+  EXPECT_EQ(report.find(R"("table": "browser_profiles",
+      "id": 1,
+      "action": "quarantined_record")"),
+            std::string::npos)
+      << report;
+}
+
 // The browser starts the models agent and the runtime together after an
 // update: both open the old file at once. One upgrades it, the other waits
 // and opens the upgraded file.
@@ -234,9 +289,30 @@ TEST_F(ModelsAgentDatabase, AFailedBackupLeavesNothing) {
                               (root_ / "models").string() + "'";
   auto out = run_process({"/bin/sh", "-c", command}, options);
   EXPECT_EQ(out.status, 0) << out.err;
-  EXPECT_FALSE(answered(out.out)) << out.out;
-  EXPECT_EQ(run_folders(data()).size(), 0u);
+  // The backup is what failed: its folder was made and is gone again.
+  EXPECT_TRUE(fs::is_directory(data() / "Recovery"));
+  EXPECT_TRUE(fs::is_empty(data() / "Recovery"));
+  EXPECT_NE(out.out.find(R"("type":"error")"), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find("Database recovery could not complete: "), std::string::npos) << out.out;
+  EXPECT_TRUE(out.out.find("disk I/O error") != std::string::npos ||
+              out.out.find("database or disk is full") != std::string::npos)
+      << out.out;
+  EXPECT_NE(out.out.find("Check available disk space, permissions, and other database users"), std::string::npos)
+      << out.out;
   EXPECT_EQ(shell(database(), ".dump"), before);
+}
+
+// An operating-system error names the file it concerns, and a cause that is
+// not the disk sends no one to free space.
+TEST_F(ModelsAgentDatabase, AFolderErrorNamesTheFolder) {
+  make_fixture(45, database(), {"--clean"});
+  { std::ofstream(data() / "Recovery") << "not a folder"; }
+  const auto answer = list_providers();
+  EXPECT_FALSE(answered(answer)) << answer;
+  EXPECT_NE(answer.find((data() / "Recovery").string() + "/"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(": Not a directory"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("disk space"), std::string::npos) << answer;
+  EXPECT_EQ(shell(database(), "PRAGMA user_version;"), "45\n");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -234,7 +235,9 @@ struct Readers {
   Connection other_rows;
 };
 
-Result<void> run_checks(Connection& db, const std::function<void(IntegrityCheck)>& after, Readers* readers) {
+// `at_once` is cleared when the readers' threads could not start.
+Result<void> run_checks(Connection& db, const std::function<void(IntegrityCheck)>& after, Readers* readers,
+                        bool* at_once) {
   auto note = [&](IntegrityCheck c) {
     if (after) after(c);
   };
@@ -262,7 +265,7 @@ Result<void> run_checks(Connection& db, const std::function<void(IntegrityCheck)
       }
     };
     std::expected<void, RowFailure> loaders, messages, other_rows;
-    {
+    try {
       std::jthread loading([&] {
         loaders = guarded([&]() -> std::expected<void, RowFailure> {
           if (auto r = check_loaders(readers->loaders); !r) return std::unexpected(RowFailure{0, std::move(r.error())});
@@ -279,12 +282,21 @@ Result<void> run_checks(Connection& db, const std::function<void(IntegrityCheck)
       // The main connection's checks run here meanwhile, each only while the
       // ones before it pass, as they would alone.
       for (std::size_t i = 0; i < 3 && (i == 0 || *outcomes[i - 1]); ++i) outcomes[i] = checks[i](db);
+    } catch (const std::system_error&) {
+      // A thread that could not start (no memory for its stack, a thread
+      // limit): the threads that did have ended here, and every check runs
+      // on this connection, which reads the same state, one after another.
+      readers = nullptr;
+      if (at_once) *at_once = false;
+      for (auto& outcome : outcomes) outcome.reset();
     }
-    // The first failing row in table order, whichever connection read it.
-    auto rows = other_rows;
-    if (!messages && (rows || messages.error().table < rows.error().table)) rows = messages;
-    outcomes[3] = loaders ? Result<void>() : std::unexpected(loaders.error().error);
-    outcomes[4] = rows ? Result<void>() : std::unexpected(rows.error().error);
+    if (readers) {
+      // The first failing row in table order, whichever connection read it.
+      auto rows = other_rows;
+      if (!messages && (rows || messages.error().table < rows.error().table)) rows = messages;
+      outcomes[3] = loaders ? Result<void>() : std::unexpected(loaders.error().error);
+      outcomes[4] = rows ? Result<void>() : std::unexpected(rows.error().error);
+    }
   }
   for (std::size_t i = 0; i < std::size(later_checks); ++i) {
     auto r = outcomes[i] ? std::move(*outcomes[i]) : checks[i](db);
@@ -495,7 +507,7 @@ Result<void> validate_database_integrity(Connection& db, const std::function<voi
 Result<void> validate_database_integrity(Connection& db, const std::function<void(IntegrityCheck)>& after_check,
                                          const IntegrityOptions& options) {
   if (options.checked_at_once) *options.checked_at_once = false;
-  if (db.in_transaction()) return run_checks(db, after_check, nullptr);
+  if (db.in_transaction()) return run_checks(db, after_check, nullptr, nullptr);
   // One read transaction: a writer committing between two checks cannot
   // make the checks see two different files.
   auto readers = begin_readers(db, options.parallel_from_bytes);
@@ -503,7 +515,7 @@ Result<void> validate_database_integrity(Connection& db, const std::function<voi
   if (!readers)
     if (auto r = db.execute_batch("BEGIN DEFERRED; SELECT count(*) FROM sqlite_schema;"); !r)
       return std::unexpected(recovery_error(r.error()));
-  auto result = run_checks(db, after_check, readers ? &*readers : nullptr);
+  auto result = run_checks(db, after_check, readers ? &*readers : nullptr, options.checked_at_once);
   (void)db.execute_batch("COMMIT");
   if (db.in_transaction()) (void)db.execute_batch("ROLLBACK");
   return result;

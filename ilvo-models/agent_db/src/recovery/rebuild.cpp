@@ -31,6 +31,7 @@ constexpr std::string_view reason_reference =
 constexpr std::string_view reason_constraint =
     "Record violates a current schema constraint or duplicates an earlier identity";
 constexpr std::string_view reason_reset = "Invalid optional metadata cleared; original value preserved in backup";
+constexpr std::string_view reason_project = "Project was not recovered; the group moved to the default project";
 
 // The version from which each table exists in every backup.
 std::int64_t table_since(std::string_view table) {
@@ -236,6 +237,19 @@ Result<void> copy_row(Connection& target, const TableCopy& t, RowValues row, std
   // A column added after the source version takes its declared default,
   // as an ALTER TABLE ADD COLUMN would have given it.
   for (const auto& [name, value] : t.defaults) row.try_emplace(name, value);
+  // A group whose project was not carried (its row refused, say) moves to
+  // the default project with its sessions and chats, as a project the
+  // import sets aside below 48 leaves its groups there.
+  bool moved_to_default_project = false;
+  if (t.table == "browser_profiles")
+    if (const auto* project = text_column(row, "project_id"); project && *project != agent::default_project_id) {
+      auto found = t.references->project_resolves(*project);
+      if (!found) return std::unexpected(found.error());
+      if (!*found) {
+        row.insert_or_assign("project_id", std::string(agent::default_project_id));
+        moved_to_default_project = true;
+      }
+    }
   std::vector<std::string> cleared;
   clear_invalid_optional_metadata(row, t.columns, cleared);
   if (auto reason = validate_imported_row(row, t.columns, t.table, version)) return quarantine(std::move(*reason));
@@ -267,6 +281,8 @@ Result<void> copy_row(Connection& target, const TableCopy& t, RowValues row, std
   t.carried->tabs.insert(tabs.begin(), tabs.end());
   if (t.table == "workspace")
     if (auto r = carry_json_chats(target, row, *t.carried); !r) return r;
+  if (moved_to_default_project)
+    issues.push_back(RecoveryIssue::reset(std::string(t.table), identity, "project_id", std::string(reason_project)));
   for (auto& field : cleared)
     issues.push_back(RecoveryIssue::reset(std::string(t.table), identity, std::move(field), std::string(reason_reset)));
   return {};

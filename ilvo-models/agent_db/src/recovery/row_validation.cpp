@@ -429,13 +429,19 @@ kit::sqlite::Result<bool> ReferenceResolver::run(kit::sqlite::Statement& st, con
   return found;
 }
 
+Result<bool> ReferenceResolver::project_resolves(const RowValue& project_id) {
+  if (!std::holds_alternative<std::string>(project_id)) return false;
+  auto found = ask("SELECT EXISTS(SELECT 1 FROM projects WHERE id=?1)", project_id);
+  if (!found) return std::unexpected(recovery_error(found.error()));
+  return *found;
+}
+
 Result<bool> ReferenceResolver::resolves(std::string_view table, const RowValues& row) {
   if (table == "browser_profiles") {
     const RowValue* project = find(row, "project_id");
-    if (!project || !std::holds_alternative<std::string>(*project)) return false;
-    auto found = ask("SELECT EXISTS(SELECT 1 FROM projects WHERE id=?1)", *project);
-    if (!found) return std::unexpected(recovery_error(found.error()));
-    if (!*found) return false;
+    if (!project) return false;
+    auto found = project_resolves(*project);
+    if (!found || !*found) return found;
   }
   for (const auto& ref : references) {
     if (ref.table != table) continue;

@@ -29,9 +29,12 @@ namespace {
 namespace fs = std::filesystem;
 using kit::sqlite::Connection;
 
-// A system call's error, naming the file it concerns.
+// An operating-system error, naming the file it concerns.
+Error path_error(const fs::path& path, std::error_code code) {
+  return Error::message(path.string() + ": " + code.message());
+}
 Error errno_error(const fs::path& path, int code = errno) {
-  return Error::message(path.string() + ": " + std::error_code(code, std::generic_category()).message());
+  return path_error(path, std::error_code(code, std::generic_category()));
 }
 
 // Flushes `fd` (of `path`) to stable storage and closes it.
@@ -351,7 +354,7 @@ Result<void> run_recovery(Connection& live, const fs::path& database_path, std::
   if (auto twin = failed_twin(recovery, run, twin_lock)) {
     std::error_code ec;
     fs::remove_all(run, ec);
-    if (ec) return std::unexpected(Error::io(ec));
+    if (ec) return std::unexpected(path_error(run, ec));
     run = *twin;
     *run_lock = std::move(twin_lock);
   }

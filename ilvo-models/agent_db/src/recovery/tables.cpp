@@ -1,6 +1,9 @@
 #include "ilvo/models/recovery/tables.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -41,21 +44,40 @@ kit::sqlite::Result<void> bind_value(kit::sqlite::Statement& st, int index, cons
       v);
 }
 
+Error recovery_message(std::string_view cause, bool disk) {
+  // The disk is named only when it is the cause: a refused row or a locked
+  // file sends no one to free space.
+  return Error::message(fmt::format(
+      "Database recovery could not complete: {}. Check {}, then restart Ilvo. Recovery never deletes the original "
+      "backup.",
+      cause,
+      disk ? "available disk space, permissions, and other database users" : "permissions and other database users"));
+}
+
 }  // namespace
 
 bool is_recovery_table(std::string_view name) {
   return std::find(recovery_tables.begin(), recovery_tables.end(), name) != recovery_tables.end();
 }
 
-Error recovery_error(std::string_view cause) {
-  return Error::message(
-      fmt::format("Database recovery could not complete: {}. Check available disk space, "
-                  "permissions, and other database users, then restart Ilvo. Recovery never "
-                  "deletes the original backup.",
-                  cause));
+Error recovery_error(std::string_view cause) { return recovery_message(cause, false); }
+
+Error recovery_error(const kit::sqlite::SqliteError& cause) {
+  const bool disk = cause.primary() == SQLITE_FULL || cause.primary() == SQLITE_CANTOPEN ||
+                    (cause.primary() == SQLITE_IOERR && cause.code != SQLITE_IOERR_NOMEM);
+  return recovery_message(cause.to_string(), disk);
 }
-Error recovery_error(const kit::sqlite::SqliteError& cause) { return recovery_error(cause.to_string()); }
-Error recovery_error(const Error& cause) { return recovery_error(cause.render_for_stderr()); }
+
+Error recovery_error(const Error& cause) {
+  bool disk = false;
+  if (const auto* io = cause.get_if<Error::Io>()) {
+    const auto& category = io->code.category();
+    const int e = io->code.value();
+    disk = (category == std::generic_category() || category == std::system_category()) &&
+           (e == ENOSPC || e == EDQUOT || e == EIO || e == EFBIG);
+  }
+  return recovery_message(cause.render_for_stderr(), disk);
+}
 
 std::string quote_identifier(std::string_view name) {
   std::string out = "\"";

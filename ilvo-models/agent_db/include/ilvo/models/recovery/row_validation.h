@@ -37,6 +37,9 @@ class ReferenceResolver {
   explicit ReferenceResolver(kit::sqlite::Connection& db, Answers answers = Answers::ask_every_time)
       : db_(db), remember_(answers == Answers::remember) {}
   Result<bool> resolves(std::string_view table, const RowValues& row);
+  // Whether a browser profile's `project_id` names a project row (text
+  // only; anything else never does).
+  Result<bool> project_resolves(const RowValue& project_id);
 
  private:
   struct Query {

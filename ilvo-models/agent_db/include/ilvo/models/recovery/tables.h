@@ -42,7 +42,10 @@ struct ColumnInfo {
   friend bool operator==(const ColumnInfo&, const ColumnInfo&) = default;
 };
 
-// "Database recovery could not complete: {}. Check available disk space, …"
+// "Database recovery could not complete: {}. Check available disk space, …";
+// the disk is named only for a cause that is the disk (SQLite's full, I/O
+// and cannot-open errors; ENOSPC, EDQUOT, EIO, EFBIG), the rest read "Check
+// permissions and other database users, …". A plain text is never the disk.
 Error recovery_error(std::string_view cause);
 Error recovery_error(const kit::sqlite::SqliteError& cause);
 Error recovery_error(const Error& cause);
