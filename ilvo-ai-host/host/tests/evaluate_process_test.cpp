@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "brask/config/decision_models.h"
@@ -230,6 +231,26 @@ TEST(ProcessEvaluate, RemoteBackendsAnswerThroughTheService) {
                  After::keep_open, {{"ILVO_DECISION_TIME_LIMIT_MS", "400"}});
   EXPECT_EQ(run.out, error_line("The decision request exceeded its 120-second limit."));
   EXPECT_EQ(run.code, 0);
+}
+
+// A key holding a control byte a header cannot carry fails without a
+// connection, with each service's message (the line carries no cause).
+TEST(ProcessEvaluate, KeyWithAControlByteIsNeverSent) {
+  peers::FakeDecisions fake(R"([{"status":200,"body":"{}"}])");
+  for (const std::string key : {"k\x01", "k\x7f", "k\x1f"}) {
+    for (const auto& [kind, model, message] :
+         {std::tuple<std::string, std::string, std::string>{"qeth", "m", "Could not reach Qeth."},
+          std::tuple<std::string, std::string, std::string>{"openai", "gpt-6-luna",
+                                                            "Could not reach OpenAI Decisions."}}) {
+      const std::string backend = R"({"kind":")" + kind + R"(","endpoint":")" + fake.url("/v1/decisions") + "\"}";
+      const auto run =
+          run_with(input(model, backend, ",\"apiKey\":" + kit::json::to_text(kit::json::Value(key))) + "\n",
+                   After::keep_open, {}, ILVO_AI_HOST_EXE);
+      EXPECT_EQ(run.out, error_line(message)) << kind << " " << kit::json::to_text(kit::json::Value(key));
+      EXPECT_EQ(run.code, 0);
+    }
+  }
+  EXPECT_EQ(fake.connections(), 0u);
 }
 
 namespace fs = std::filesystem;
