@@ -119,6 +119,9 @@ TEST(ProcessEvaluate, FailuresBeforeTheRaceEndWithStatusOne) {
        "Local decision models do not use an API key."},
       {input("m", R"({"kind":"tarnel"})") + "\n", "Local decisions require an explicit modelStore."},
       {input(" ", R"({"kind":"qeth"})") + "\n", "Choose a decision model."},
+      // The system would read the folder as cut at the NUL.
+      {input("m", R"({"kind":"tarnel"})", R"(,"modelStore":{"directory":"/models\u0000/../x"})") + "\n",
+       "Invalid decision request."},
   };
   for (const auto& c : cases) {
     // Input is closed after the data so that a worker still reading ends.

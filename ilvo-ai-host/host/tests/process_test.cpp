@@ -377,6 +377,16 @@ TEST_F(ProcessHostBrowser, RegistryLoad) {
   EXPECT_TRUE(loaded.error().starts_with("Could not load Models from Ilvo: ")) << loaded.error();
 }
 
+// A model folder holding a NUL would name a shorter path to the system
+// ("/models/a", then "/b" above it): the registry is refused as a whole.
+TEST_F(ProcessHostBrowser, ARegistryModelFolderHoldingANulIsRefused) {
+  serve("/model-providers", R"({"version":1,"connections":[],"defaultConnectionId":null,)"
+                            R"("modelDirectories":{"melvar-en":"/models/a\u0000/../../b"}})");
+  const auto o = host({"run", "go"}, {.env = env()});
+  EXPECT_EQ(o.status, 64);
+  EXPECT_EQ(o.err, "Invalid Models registry: invalid value: string holding a NUL byte, expected path string\n");
+}
+
 TEST_F(ProcessHostBrowser, StoredConnectionsFromTheRegistryAndTheKeyring) {
   const std::string id = kit::uuid::new_v4().to_string();
   const std::string service = "ilvo-host-test-" + kit::uuid::new_v4().to_string();
