@@ -24,6 +24,7 @@
 #include "brask/decision/local.h"
 #include "brask/decision/openai.h"
 #include "brask/decision/qeth.h"
+#include "kit/sys/environment.h"
 #include "kit/sys/private_stdin.h"
 #include "kit/sys/protocol_line.h"
 #include "kit/sys/write_line.h"
@@ -31,19 +32,6 @@
 namespace brask::decision::harness {
 
 namespace {
-
-// A shorter limit from the environment: a whole number of milliseconds from
-// 1 up to the built-in limit. Anything else (a longer limit, or one that
-// overflows on the way to a deadline) leaves the built-in limit.
-std::optional<std::chrono::milliseconds> env_millis(const char* name, std::chrono::milliseconds built_in) {
-  const char* text = std::getenv(name);
-  if (!text || *text < '0' || *text > '9') return std::nullopt;
-  errno = 0;
-  char* end = nullptr;
-  const long long v = std::strtoll(text, &end, 10);
-  if (*end || errno == ERANGE || v <= 0 || v > built_in.count()) return std::nullopt;
-  return std::chrono::milliseconds(v);
-}
 
 std::string system_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -111,6 +99,8 @@ enum class Wait { decision, timer, input, signal };
 
 WorkerSettings settings_from_environment() {
   WorkerSettings settings;
+  // Both only shorten the built-in limits.
+  using kit::sys::env_millis;
   if (auto v = env_millis("ILVO_DECISION_TIME_LIMIT_MS", settings.time_limit)) settings.time_limit = *v;
   if (auto v = env_millis("ILVO_DECISION_HTTP_TIMEOUT_MS", settings.remote.timeout)) settings.remote.timeout = *v;
   settings.local = local::tarnel_factory();

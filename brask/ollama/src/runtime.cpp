@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -21,6 +20,7 @@
 #include <variant>
 
 #include "brask/ollama/runtime.h"
+#include "kit/sys/environment.h"
 #include "kit/sys/private_stdin.h"
 #include "kit/sys/protocol_line.h"
 #include "kit/sys/write_line.h"
@@ -196,23 +196,17 @@ Result<Fd> signal_fd(int signal) {
   return Fd(fd);
 }
 
-std::optional<std::uint64_t> env_number(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  std::uint64_t n = 0;
-  const auto end = v + std::strlen(v);
-  if (auto [p, ec] = std::from_chars(v, end, n); ec != std::errc() || p != end) return std::nullopt;
-  return n;
-}
-
 }  // namespace
 
 RuntimeSettings RuntimeSettings::from_environment() {
   RuntimeSettings s;
-  if (auto v = env_number("ILVO_MODELS_RUNTIME_CONNECTION_LIMIT_MS"))
-    s.connection_limit = std::chrono::milliseconds(*v);
-  if (auto v = env_number("ILVO_MODELS_RUNTIME_ACCEPT_BACKOFF_MS")) s.accept_backoff = std::chrono::milliseconds(*v);
-  if (auto v = env_number("ILVO_MODELS_RUNTIME_THREADS")) s.threads = static_cast<std::uint32_t>(*v);
+  // The two waits only shorten; the engine runs at most 512 threads.
+  constexpr std::uint64_t most_threads = 512;
+  if (auto v = kit::sys::env_millis("ILVO_MODELS_RUNTIME_CONNECTION_LIMIT_MS", s.connection_limit))
+    s.connection_limit = *v;
+  if (auto v = kit::sys::env_millis("ILVO_MODELS_RUNTIME_ACCEPT_BACKOFF_MS", s.accept_backoff)) s.accept_backoff = *v;
+  if (auto v = kit::sys::env_number("ILVO_MODELS_RUNTIME_THREADS", 1, most_threads))
+    s.threads = static_cast<std::uint32_t>(*v);
   return s;
 }
 

@@ -11,6 +11,7 @@ real `evaluate` child on the generated "melvar-en" set.
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -28,6 +29,7 @@ EXE = None
 MELVAR = None
 QETH_ID = "6a2b7e0c-0d0f-4c39-9f43-2d4f0a8f2c11"
 KEYCHAIN = "ilvo-chat-test"  # the service chat_ui gives the program
+URL_TABLE = os.path.join(ROOT, "tests", "support", "data", "parser_difference_urls.json")
 
 
 def page(obs_id, text, buttons):
@@ -121,6 +123,13 @@ class DelegateChat(unittest.TestCase):
             browser_route("POST", "/v1/observations/o2/actions", PRICING),
             browser_route("POST", "/v1/observe", PRICING)])
 
+    def store_qeth_key(self):
+        """The Qeth key in the user's Secret Service, removed at the end."""
+        store = subprocess.run(["secret-tool", "store", "--label=k", "service", KEYCHAIN, "account", QETH_ID],
+                               input=b"sk-chat-delegate", capture_output=True)
+        self.assertEqual(store.returncode, 0, store.stderr)
+        self.addCleanup(subprocess.run, ["secret-tool", "clear", "service", KEYCHAIN, "account", QETH_ID])
+
     def delegate(self, profile):
         self.peers.provider.script([provider_route(b) for b in [
             tool_call_reply("c1", "ilvo_begin_task", {"task": "interact"}),
@@ -143,10 +152,7 @@ class DelegateChat(unittest.TestCase):
 
     @unittest.skipUnless(os.environ.get("DBUS_SESSION_BUS_ADDRESS"), "no D-Bus session: run through scripts/test")
     def test_through_the_qeth_profile(self):
-        store = subprocess.run(["secret-tool", "store", "--label=k", "service", KEYCHAIN, "account", QETH_ID],
-                               input=b"sk-chat-delegate", capture_output=True)
-        self.assertEqual(store.returncode, 0, store.stderr)
-        self.addCleanup(subprocess.run, ["secret-tool", "clear", "service", KEYCHAIN, "account", QETH_ID])
+        self.store_qeth_key()
         events, report = self.delegate("Qeth")
         self.assertEqual(report["status"], "handoff")
         self.assertEqual([s["decision"]["operation"] for s in report["trace"]], ["click"])
@@ -166,6 +172,46 @@ class DelegateChat(unittest.TestCase):
         self.assertEqual(first["body"]["state"]["goal"], "open the pricing section")
         paths = [r["method"] + " " + r["path"] for r in self.peers.browser.requests()]
         self.assertIn("POST /v1/observations/o1/actions", paths)
+
+    @unittest.skipUnless(os.environ.get("DBUS_SESSION_BUS_ADDRESS"), "no D-Bus session: run through scripts/test")
+    def test_the_qeth_key_never_reaches_a_host_the_endpoint_check_did_not_see(self):
+        # Base URLs two parsers read as two hosts: one reading names a port of
+        # 127.0.0.1 that refuses, the other a listener on 127.0.0.2.
+        self.store_qeth_key()
+        decoy = socket.socket()
+        decoy.bind(("127.0.0.2", 0))
+        decoy.listen(16)
+        decoy.setblocking(False)
+        self.addCleanup(decoy.close)
+        with open(URL_TABLE, encoding="utf-8") as f:
+            table = json.load(f)
+        chosen = ("backslash before @", "tab inside the host", "percent-encoded @", "loopback userinfo")
+        for name, text in [row for row in table if row[0] in chosen]:
+            with self.subTest(name=name):
+                base_url = text.replace("{port}", "9").replace("{decoy}", "127.0.0.2:%d" % decoy.getsockname()[1])
+                registry = {"version": 1, "defaultConnectionId": None, "modelDirectories": {}, "connections": [
+                    {"id": QETH_ID, "name": "Qeth", "provider": "qeth", "modelId": "qeth-latest", "baseUrl": base_url}]}
+                self.peers.browser.script([
+                    browser_route("GET", "/v1/status", STATUS_OK),
+                    browser_route("GET", "/v1/model-providers", registry),
+                    browser_route("POST", "/v1/observe", PLANS, times=3)])
+                self.peers.provider.script([provider_route(b) for b in [
+                    tool_call_reply("c1", "ilvo_begin_task", {"task": "interact"}),
+                    tool_call_reply("c2", "ilvo_observe", {}),
+                    tool_call_reply("c3", "ilvo_delegate_browser", {"goal": "open the pricing section",
+                                                                    "profile": "Qeth"}),
+                    text_reply("I could not delegate.")]])
+                chat = Chat(EXE, self.peers, env={"ILVO_MODELS_DIRECTORY": self.models})
+                chat.ready()
+                events = chat.answer({"type": "prompt", "content": "What does the Pro plan cost?"})
+                chat.__exit__(None, None, None)
+                self.assertEqual(events[-1], {"type": "assistant", "content": "I could not delegate."})
+                last = self.peers.provider.bodies()[-1]
+                result = [m["content"] for m in last["messages"] if m.get("tool_call_id") == "c3"][0]
+                self.assertIn("Could not configure the model provider: ", result)
+                with self.assertRaises(BlockingIOError):
+                    decoy.accept()[0].close()
+        self.assertEqual(self.qeth.requests, [])
 
     def test_through_the_tarnel_profile_with_the_real_evaluate_child(self):
         events, report = self.delegate("Local")

@@ -92,6 +92,23 @@ TEST_F(ProcessDelegateTool, KeyIsNeverSentToAnEndpointThatFailsTheCheck) {
   }
 }
 
+// A stored key with a control byte a header cannot carry: the run hands
+// back with the request's failure and nothing connects.
+TEST_F(ProcessDelegateTool, KeyWithAControlByteIsNeverSent) {
+  peers::FakeDecisions decisions(handoff_reply(plans_page()));
+  const std::string base = "http://127.0.0.1:" + std::to_string(decisions.port()) + "/v1";
+  for (const std::string key : {"sk\x01", "sk\x7f"}) {
+    ASSERT_TRUE(secrets->store("svc", "acct", key));
+    const DelegateBody body(DelegateSettings{.secrets = secrets});
+    const std::string out = text(body(inputs("open pricing", base), bodies, {}));
+    EXPECT_NE(out.find(R"("status":"handoff","reason":"Could not configure the model provider: Qeth request failed )"
+                       R"(or timed out. No decision was executed.")"),
+              std::string::npos)
+        << out;
+  }
+  EXPECT_EQ(decisions.connections(), 0u);
+}
+
 // As written, a server that never answers would hold the run lock, and every
 // later delegation, for ever.
 TEST_F(ProcessDelegateTool, SilentEndpointEndsAtItsLimitAndTheNextCallGetsTheLock) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "brask/config/decision_models.h"
@@ -118,6 +119,9 @@ TEST(ProcessEvaluate, FailuresBeforeTheRaceEndWithStatusOne) {
        "Local decision models do not use an API key."},
       {input("m", R"({"kind":"tarnel"})") + "\n", "Local decisions require an explicit modelStore."},
       {input(" ", R"({"kind":"qeth"})") + "\n", "Choose a decision model."},
+      // The system would read the folder as cut at the NUL.
+      {input("m", R"({"kind":"tarnel"})", R"(,"modelStore":{"directory":"/models\u0000/../x"})") + "\n",
+       "Invalid decision request."},
   };
   for (const auto& c : cases) {
     // Input is closed after the data so that a worker still reading ends.
@@ -230,6 +234,26 @@ TEST(ProcessEvaluate, RemoteBackendsAnswerThroughTheService) {
                  After::keep_open, {{"ILVO_DECISION_TIME_LIMIT_MS", "400"}});
   EXPECT_EQ(run.out, error_line("The decision request exceeded its 120-second limit."));
   EXPECT_EQ(run.code, 0);
+}
+
+// A key holding a control byte a header cannot carry fails without a
+// connection, with each service's message (the line carries no cause).
+TEST(ProcessEvaluate, KeyWithAControlByteIsNeverSent) {
+  peers::FakeDecisions fake(R"([{"status":200,"body":"{}"}])");
+  for (const std::string key : {"k\x01", "k\x7f", "k\x1f"}) {
+    for (const auto& [kind, model, message] :
+         {std::tuple<std::string, std::string, std::string>{"qeth", "m", "Could not reach Qeth."},
+          std::tuple<std::string, std::string, std::string>{"openai", "gpt-6-luna",
+                                                            "Could not reach OpenAI Decisions."}}) {
+      const std::string backend = R"({"kind":")" + kind + R"(","endpoint":")" + fake.url("/v1/decisions") + "\"}";
+      const auto run =
+          run_with(input(model, backend, ",\"apiKey\":" + kit::json::to_text(kit::json::Value(key))) + "\n",
+                   After::keep_open, {}, ILVO_AI_HOST_EXE);
+      EXPECT_EQ(run.out, error_line(message)) << kind << " " << kit::json::to_text(kit::json::Value(key));
+      EXPECT_EQ(run.code, 0);
+    }
+  }
+  EXPECT_EQ(fake.connections(), 0u);
 }
 
 namespace fs = std::filesystem;

@@ -302,22 +302,45 @@ TEST_F(ProcessHostBrowser, AThreadThatCannotStartIsReported) {
 
 // Base URLs that libcurl reads as another host than the endpoint check did:
 // no request path that carries the key (a model turn, the Anthropic metadata
-// request, the model listing) reaches 127.0.0.2 under any of them.
+// request, the model listing, the model probe) reaches 127.0.0.2 under any of
+// them. Each ends with its own message, so a run that fails early for some
+// other reason cannot pass.
 TEST_F(ProcessHostBrowser, NoRequestReachesAHostTheEndpointCheckDidNotSee) {
   serve("/status", R"({"overall_status":"ok","running_count":1,"total_count":1,"build":null,"checks":[]})");
   test_support::SecondLoopbackListener decoy;
   ASSERT_TRUE(decoy.bound());
-  // Port 9 of 127.0.0.1 refuses: a request the check allows ends at once.
+  // Port 9 of 127.0.0.1 refuses: a text the check accepts ends at once.
+  const std::string refused = "Could not connect to the provider.";
+  const std::string plain = "Use an HTTP or HTTPS endpoint without credentials, a query, or a fragment.";
+  const std::string invalid = "Enter a valid endpoint URL.";
+  const std::map<std::string, std::string> expected = {
+      {"backslash before @", refused},
+      {"backslash before @ over https", refused},
+      {"tab inside the host", plain},
+      {"line feed inside the host", plain},
+      {"fragment before @", plain},
+      {"query before @", plain},
+      {"percent-encoded @", invalid},
+      {"percent-encoded : and @", invalid},
+      {"upper-case scheme", "Remote endpoints require HTTPS. HTTP is available for local services."},
+      {"userinfo", plain},
+      {"loopback userinfo", plain},
+  };
   for (const auto& [name, text] : test_support::parser_difference_urls(9, decoy.host_port())) {
+    ASSERT_TRUE(expected.contains(name)) << name;
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"run", "--provider", "openai-compatible", "--model", "m", "--api-key-stdin"},
           std::vector<std::string>{"run", "--provider", "anthropic", "--model", "m", "--api-key-stdin"},
-          std::vector<std::string>{"models", "--provider", "openai-compatible"}}) {
+          std::vector<std::string>{"models", "--provider", "openai-compatible"},
+          std::vector<std::string>{"probe-model", "--provider", "openai-compatible", "--model", "m", "--api-key-stdin"},
+          std::vector<std::string>{"probe-model", "--provider", "anthropic", "--model", "m", "--api-key-stdin"}}) {
       auto argv = args;
       argv.insert(argv.end(), {"--base-url", text});
       if (args[0] == "run") argv.push_back("go");
       const auto o = host(argv, {.input = "sk-secret\n", .env = env()});
-      EXPECT_NE(o.status, 0) << args[0] << " " << args[2] << ", " << name;
+      EXPECT_EQ(o.status, 1) << args[0] << " " << args[2] << ", " << name;
+      EXPECT_NE((o.err + o.out).find(expected.at(name)), std::string::npos)
+          << args[0] << " " << args[2] << ", " << name << ": " << o.err << o.out;
       EXPECT_FALSE(decoy.connected()) << args[0] << " " << args[2] << ", " << name;
     }
   }
@@ -352,6 +375,16 @@ TEST_F(ProcessHostBrowser, RegistryLoad) {
   loaded = ilvo::host::load_provider_registry(std::chrono::milliseconds(300));
   ASSERT_FALSE(loaded);
   EXPECT_TRUE(loaded.error().starts_with("Could not load Models from Ilvo: ")) << loaded.error();
+}
+
+// A model folder holding a NUL would name a shorter path to the system
+// ("/models/a", then "/b" above it): the registry is refused as a whole.
+TEST_F(ProcessHostBrowser, ARegistryModelFolderHoldingANulIsRefused) {
+  serve("/model-providers", R"({"version":1,"connections":[],"defaultConnectionId":null,)"
+                            R"("modelDirectories":{"melvar-en":"/models/a\u0000/../../b"}})");
+  const auto o = host({"run", "go"}, {.env = env()});
+  EXPECT_EQ(o.status, 64);
+  EXPECT_EQ(o.err, "Invalid Models registry: invalid value: string holding a NUL byte, expected path string\n");
 }
 
 TEST_F(ProcessHostBrowser, StoredConnectionsFromTheRegistryAndTheKeyring) {

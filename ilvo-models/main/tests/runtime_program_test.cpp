@@ -63,6 +63,24 @@ TEST_F(RuntimeProgram, AnnouncesServesAndEndsWithItsInput) {
   EXPECT_EQ(end.out, "");
 }
 
+// Settings past their bounds keep the production values: a connection
+// limit that would overflow its deadline still serves, and a thread count
+// that wraps at 32 bits is not taken.
+TEST_F(RuntimeProgram, SettingsPastTheirBoundsAreIgnored) {
+  for (const std::string value : {"18446744073709551615", "9223372036854775807", "4294967297"}) {
+    SCOPED_TRACE(value);
+    auto o = options();
+    for (const char* name : {"ILVO_MODELS_RUNTIME_CONNECTION_LIMIT_MS", "ILVO_MODELS_RUNTIME_ACCEPT_BACKOFF_MS",
+                             "ILVO_MODELS_RUNTIME_THREADS"})
+      o.env[name] = value;
+    Session s(o);
+    ASSERT_TRUE(s.announced());
+    EXPECT_TRUE(http(s.port, request(s.port, "GET", "/api/tags")).ends_with("\r\n\r\n{\"models\":[]}"));
+    s.close_input();
+    EXPECT_EQ(s.wait().status, 0);
+  }
+}
+
 TEST_F(RuntimeProgram, InputAlreadyClosedAtStart) {
   auto o = options();
   o.in = kit::sys::Stdio::null;

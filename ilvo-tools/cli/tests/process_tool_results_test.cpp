@@ -151,6 +151,27 @@ TEST_F(ProcessCapture, OutputPathsWithDotSegmentsLinkTheFileTheyName) {
   }
 }
 
+// A path holding a NUL names a shorter path to the system ("/tmp/a"): it is
+// neither linked nor read, for a capture's saved file and a screenshot.
+TEST_F(ProcessCapture, OutputPathsHoldingANulAreRefused) {
+  script({capture_route(
+      {event("capture.saved", R"({"output_path":"/tmp/a\u0000b","mime_type":"text/html"})"), finished(0)})});
+  Value result = call("ilvo_capture", R"({"url":"https://e.com/"})");
+  EXPECT_EQ(compact(result.find("structuredContent")),
+            R"({"status":"error","error":{"id":"INVALID_OUTPUT_PATH","message":"Ilvo returned an output path )"
+            R"(holding a NUL byte"}})");
+  EXPECT_EQ(compact(result.find("isError")), "true");
+
+  script({route("POST", "/screenshot",
+                ok_envelope(R"({"page":{"id":"p1","session_id":"s1","url":"u"},"screenshot":{"output_path":)"
+                            R"("/tmp/a\u0000b","bytesize":3,"format":"png","mime_type":"image/png"}})"))});
+  result = call("ilvo_take_screenshot", "{}");
+  EXPECT_EQ(compact(result.find("structuredContent")),
+            R"({"status":"error","error":{"id":"INVALID_SCREENSHOT_RESULT","message":"Ilvo screenshot output_path )"
+            R"(must not hold a NUL byte"}})");
+  EXPECT_EQ(compact(result.find("isError")), "true");
+}
+
 TEST_F(ProcessCapture, RefusalBeforeTheStreamIsTheBrowsersEnvelope) {
   const std::string refusal = R"({"status":"error","request_id":"r1","error":)" + busy + "}";
   script({route("POST", "/captures", refusal, 409)});

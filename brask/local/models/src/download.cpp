@@ -13,6 +13,7 @@
 
 #include "kit/hash/sha256.h"
 #include "kit/http/client.h"
+#include "kit/sys/environment.h"
 #include "kit/sys/file_lock.h"
 
 namespace brask::local::models {
@@ -53,15 +54,6 @@ std::optional<std::uint64_t> declared_length(const kit::http::Head& head) {
   return n;
 }
 
-std::optional<long long> env_number(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return std::nullopt;
-  long long n = 0;
-  const auto [end, ec] = std::from_chars(v, v + std::strlen(v), n);
-  if (ec != std::errc() || *end != '\0' || n < 0) return std::nullopt;
-  return n;
-}
-
 }  // namespace
 
 std::string_view to_string(ProgressStatus status) {
@@ -89,10 +81,15 @@ DownloadSettings DownloadSettings::from_environment() {
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
   }
-  if (auto n = env_number("ILVO_MODELS_DOWNLOAD_CONNECT_TIMEOUT_MS")) s.connect_timeout = std::chrono::milliseconds(*n);
-  if (auto n = env_number("ILVO_MODELS_DOWNLOAD_IDLE_TIMEOUT_MS")) s.idle_timeout = std::chrono::milliseconds(*n);
-  if (auto n = env_number("ILVO_MODELS_DOWNLOAD_MAX_REDIRECTS")) s.max_redirects = static_cast<int>(std::min(*n, 50LL));
-  if (auto n = env_number("ILVO_MODELS_DOWNLOAD_PROGRESS_MS")) s.progress_interval = std::chrono::milliseconds(*n);
+  // The two limits only shorten; the others stay within fixed bounds.
+  constexpr std::uint64_t most_redirects = 50;
+  constexpr std::chrono::milliseconds longest_progress_interval = std::chrono::hours(24);
+  using kit::sys::env_millis;
+  if (auto v = env_millis("ILVO_MODELS_DOWNLOAD_CONNECT_TIMEOUT_MS", s.connect_timeout)) s.connect_timeout = *v;
+  if (auto v = env_millis("ILVO_MODELS_DOWNLOAD_IDLE_TIMEOUT_MS", s.idle_timeout)) s.idle_timeout = *v;
+  if (auto n = kit::sys::env_number("ILVO_MODELS_DOWNLOAD_MAX_REDIRECTS", 0, most_redirects))
+    s.max_redirects = static_cast<int>(*n);
+  if (auto v = env_millis("ILVO_MODELS_DOWNLOAD_PROGRESS_MS", longest_progress_interval)) s.progress_interval = *v;
   return s;
 }
 

@@ -64,8 +64,15 @@ ToolReceipt BrowserHost::receipt(const FinishedCall& call, const tk::ToolOutput&
     activity.title = completed_tool_activity(call.tool_name, call.arguments);
     personalize_action_activity(activity, call.tool_name, call.arguments, true, label(call.arguments));
     if (auto url = receipt_url(output)) activity.detail = std::move(*url);
-    if (auto handle = observation_handle_in_output(output))
-      element_labels_.record(std::move(handle->observation_id), std::move(handle->refs));
+    // Labels come from what an observation's own output wrote, kept in the
+    // scope: a line that page text spelled (in a reading, say) names nothing.
+    if (auto handle = observation_handle_in_output(output)) {
+      auto written = scope_->written_labels.with([&](const auto& map) {
+        const auto it = map.find(handle->observation_id);
+        return it == map.end() ? std::nullopt : std::optional(it->second);
+      });
+      if (written) element_labels_.record(std::move(handle->observation_id), std::move(*written));
+    }
   } else {
     activity = tool_activity(call.id, call.tool_name, call.arguments, 2);
   }

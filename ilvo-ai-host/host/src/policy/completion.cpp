@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 
+#include "ilvo/host/observation_render.h"
 #include "kit/text/unicode.h"
 
 namespace ilvo::host {
@@ -54,7 +55,7 @@ std::optional<Evidence> text_present(const TextPresent& c, const PageObservation
     const bool before = std::ranges::any_of(baseline.content, [&](const ObservationContent& b) {
       return b.kind == block.kind && b.context == block.context && b.text == block.text;
     });
-    return Evidence{block.text, !before};
+    return Evidence{collapse_whitespace(block.text), !before};
   }
   return std::nullopt;
 }
@@ -67,7 +68,7 @@ std::optional<Evidence> paragraph_changed(const ParagraphChanged& c, const PageO
   std::string line;
   for (std::size_t i = 0; i < now->size(); ++i) {
     if (i > 0) line += "\n\n";
-    line += (*now)[i];
+    line += collapse_whitespace((*now)[i]);
   }
   return Evidence{std::move(line), true};
 }
@@ -84,7 +85,9 @@ std::optional<Evidence> element_value(const ElementValue& c, const PageObservati
   const bool before = std::ranges::any_of(baseline.elements, [&](const client::ObservationElement& e) {
     return e.name == c.name && e.role == c.role && e.value == c.value;
   });
-  return Evidence{fmt::format("{} {}: {}", c.role, c.name, c.value), !before};
+  return Evidence{
+      fmt::format("{} {}: {}", collapse_whitespace(c.role), collapse_whitespace(c.name), collapse_whitespace(c.value)),
+      !before};
 }
 
 std::optional<Evidence> evidence_for(const FinishCondition& condition, const PageObservation& baseline,
@@ -96,7 +99,7 @@ std::optional<Evidence> evidence_for(const FinishCondition& condition, const Pag
         if constexpr (std::is_same_v<C, ElementValue>) return element_value(c, baseline, current);
         if constexpr (std::is_same_v<C, UrlEquals>) {
           if (url != c.url) return std::nullopt;
-          return Evidence{"URL " + std::string(url), current.document_sequence != baseline.document_sequence};
+          return Evidence{"URL " + collapse_whitespace(url), current.document_sequence != baseline.document_sequence};
         }
       },
       condition);
@@ -180,8 +183,8 @@ std::optional<std::string> verify(std::span<const FinishCondition> conditions, c
     joined += evidence->line;
   }
   if (!any_changed || kit::text::char_count(joined) > evidence_bound) return std::nullopt;
-  return fmt::format("VERIFIED_COMPLETION observation={} url={} conditions={}\n{}\n{}", current.id, current_url,
-                     conditions.size(), verified_notice, joined);
+  return fmt::format("VERIFIED_COMPLETION observation={} url={} conditions={}\n{}\n{}", collapse_whitespace(current.id),
+                     collapse_whitespace(current_url), conditions.size(), verified_notice, joined);
 }
 
 }  // namespace completion

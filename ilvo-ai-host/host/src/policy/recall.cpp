@@ -179,8 +179,9 @@ ToolOperationResult<tk::ToolOutput> recall_fields(ObservationScope& scope, const
   for (const auto& id : ids) {
     auto stored = stored_observation(client, pinned, id);
     if (!stored) return std::unexpected(std::move(stored.error()));
-    std::string source = fmt::format("\n## Source: {}\nSource URL: {}\nObservation: {}\n",
-                                     single_line_excerpt(stored->observation.title), stored->page.url, id);
+    std::string source =
+        fmt::format("\n## Source: {}\nSource URL: {}\nObservation: {}\n",
+                    single_line_excerpt(stored->observation.title), collapse_whitespace(stored->page.url), id);
     const std::size_t per_field = minus(per_source, chars(source)) / fields.size();
     for (const auto& field : fields) {
       const std::string heading = "\n### Field " + kit::json::to_text(field) + "\n";

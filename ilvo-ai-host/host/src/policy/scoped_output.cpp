@@ -172,11 +172,29 @@ void erase_unscoped(const ObservationScope& scope, RefMap& map) {
   std::erase_if(map, [&](const auto& entry) { return !scope.contains(entry.first); });
 }
 
-void add_action_refs(ObservationScope& scope, const std::string& observation_id, std::set<std::string> refs) {
+// The references an output wrote, with their labels (a blank name has none).
+void add_action_refs(ObservationScope& scope, const std::string& observation_id,
+                     std::map<std::string, std::string> labels) {
+  std::set<std::string> refs;
+  for (const auto& [ref, label] : labels) refs.insert(ref);
   scope.action_refs().with([&](auto& map) {
     map[observation_id].merge(refs);
     erase_unscoped(scope, map);
   });
+  scope.written_labels.with([&](auto& map) {
+    auto& kept = map[observation_id];
+    for (auto& [ref, label] : labels)
+      if (!label.empty()) kept.insert_or_assign(ref, std::move(label));
+    erase_unscoped(scope, map);
+  });
+}
+
+// An element's label as its line shows it; empty for a blank name.
+std::string element_label(std::string_view name) {
+  const auto collapsed = collapse_whitespace(name);
+  std::string label(kit::text::prefix_chars(collapsed, label_bound));
+  if (label.size() < collapsed.size()) label += "…";
+  return label;
 }
 
 // The first JSON string literal at the start of `text`, decoded.
@@ -217,10 +235,8 @@ std::optional<std::pair<std::string, std::string>> parse_element_line(std::strin
   if (space == std::string_view::npos) return std::nullopt;
   auto name = leading_json_string(rest.substr(space + 1));
   if (!name) return std::nullopt;
-  const auto collapsed = collapse_whitespace(*name);
-  if (collapsed.empty()) return std::nullopt;
-  std::string label(kit::text::prefix_chars(collapsed, label_bound));
-  if (label.size() < collapsed.size()) label += "…";
+  auto label = element_label(*name);
+  if (label.empty()) return std::nullopt;
   return std::pair{std::move(ref), std::move(label)};
 }
 
@@ -341,10 +357,11 @@ std::expected<tk::ToolOutput, IlvoToolError> scoped_observation_tool_output(Obse
   // Only element lines this code wrote, and that the text bound kept, hand
   // out references: a line that page text spelled never does.
   if (auto handle = observation_handle_in_output(*output)) {
-    std::set<std::string> refs;
-    for (const auto& ref : written)
-      if (handle->refs.contains(collapse_whitespace(ref))) refs.insert(ref);
-    add_action_refs(scope, o.id, std::move(refs));
+    std::map<std::string, std::string> labels;
+    for (const auto& e : (shown ? *shown : *full).observation.elements)
+      if (written.contains(e.ref) && handle->refs.contains(collapse_whitespace(e.ref)))
+        labels.insert_or_assign(e.ref, element_label(e.name));
+    add_action_refs(scope, o.id, std::move(labels));
   }
   return std::move(*output);
 }
@@ -354,15 +371,15 @@ tk::ToolOutput find_tool_output(ObservationScope& scope, const client::Observati
   std::size_t text_chars = chars(text);
   std::size_t shown = 0;
   std::uint64_t clipped = 0;
-  std::set<std::string> refs;
+  std::map<std::string, std::string> labels;
   for (const auto& match : find.matches) {
     std::string line;
     std::uint64_t line_clipped = 0;
-    const std::string* ref = nullptr;
+    const client::ObservationElement* shown_element = nullptr;
     if (const auto* element = std::get_if<client::ElementMatch>(&match)) {
       line = element_line(element->element, false);
       line_clipped = element_clipped_fields(element->element);
-      ref = &element->element.ref;
+      shown_element = &element->element;
     } else {
       const auto& content = std::get<client::ContentMatch>(match).content;
       const std::string_view context = content.context ? std::string_view(*content.context) : std::string_view{};
@@ -379,9 +396,9 @@ tk::ToolOutput find_tool_output(ObservationScope& scope, const client::Observati
     text_chars += line_chars + 1;
     ++shown;
     clipped += line_clipped;
-    if (ref) refs.insert(*ref);
+    if (shown_element) labels.insert_or_assign(shown_element->ref, element_label(shown_element->name));
   }
-  add_action_refs(scope, find.observation_id, std::move(refs));
+  add_action_refs(scope, find.observation_id, std::move(labels));
   const bool truncated = find.truncated || shown < find.matches.size() || clipped != 0;
   text += fmt::format("FIND shown={}/{} truncated={} clipped_fields={}; narrow the query for omitted matches.", shown,
                       find.total_matches, truncated, clipped);

@@ -14,6 +14,8 @@ import agent_case
 from providers_test import ProviderCase, conn, new_id
 
 PEERS = os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "tests", "peers")
+URL_TABLE = os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "tests", "support", "data",
+                         "parser_difference_urls.json")
 
 
 class FakeProvider:
@@ -123,6 +125,44 @@ class Catalogs(ProviderCase):
         closed.close()
         self.assertEqual(self.agent.error("models.list", {"connection": conn("ollama", "O", "http://127.0.0.1:%d" % port)}),
                          "Could not connect to the provider.")
+
+    def test_no_listing_reaches_a_host_the_endpoint_check_did_not_see(self):
+        # Texts two URL parsers read as two hosts, aimed at a listener on
+        # 127.0.0.2 (loopback, yet not a host plain HTTP may reach); the other
+        # reading names a port of 127.0.0.1 that refuses.
+        decoy = socket.socket()
+        decoy.bind(("127.0.0.2", 0))
+        decoy.listen(16)
+        decoy.setblocking(False)
+        self.addCleanup(decoy.close)
+        closed = socket.socket()
+        closed.bind(("127.0.0.1", 0))
+        port = closed.getsockname()[1]
+        closed.close()
+
+        def connected():
+            try:
+                decoy.accept()[0].close()
+                return True
+            except BlockingIOError:
+                return False
+
+        with open(URL_TABLE, encoding="utf-8") as f:
+            table = json.load(f)
+        for name, text in table:
+            base_url = text.replace("{port}", str(port)).replace("{decoy}", "127.0.0.2:%d" % decoy.getsockname()[1])
+            for provider in ("openai-compatible", "anthropic", "gemini"):
+                with self.subTest(name=name, provider=provider):
+                    offered = conn(provider, "Offered", base_url)
+                    self.agent.error("models.list", {"connection": offered, "apiKey": "sk-offered"})
+                    self.assertFalse(connected())
+                    # A stored key, where the save takes the text at all.
+                    stored = conn(provider, "Stored " + provider, base_url)
+                    saved = self.agent.request("providers.save", {"connection": stored, "apiKey": "sk-stored"})
+                    if saved.get("type") == "result":
+                        self.agent.error("models.list", {"connectionId": stored["id"]})
+                        self.agent.result("providers.remove", {"id": stored["id"]})
+                    self.assertFalse(connected())
 
     def test_choosing_the_connection_and_its_key(self):
         self.assertEqual(self.agent.error("models.list"), "No provider selected. Add a connection in Models.")

@@ -8,9 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "kit/json/json.h"
+#include "kit/sys/read_file.h"
 
 namespace test_support {
 
@@ -50,22 +54,23 @@ class SecondLoopbackListener {
 // Endpoint texts (name, text) that two URL parsers read differently: each
 // names 127.0.0.1:`port` to one reading and `decoy` ("127.0.0.2:Q") to
 // another, or holds credentials, a query or a fragment, or is accepted by
-// only one of them. A key must reach the decoy under none of them.
+// only one of them. A key must reach the decoy under none of them. The table
+// is a data file the Python tests read too.
 inline std::vector<std::pair<std::string, std::string>> parser_difference_urls(int port, const std::string& decoy) {
-  const std::string p = std::to_string(port);
-  return {
-      {"backslash before @", "http://127.0.0.1:" + p + "\\@" + decoy + "/v1"},
-      {"backslash before @ over https", "https://127.0.0.1:" + p + "\\@" + decoy + "/v1"},
-      {"tab inside the host", "http://127.0.0.1:" + p + "\t@" + decoy + "/v1"},
-      {"line feed inside the host", "http://127.0.0.1:" + p + "\n@" + decoy + "/v1"},
-      {"fragment before @", "http://127.0.0.1:" + p + "#@" + decoy + "/v1"},
-      {"query before @", "http://127.0.0.1:" + p + "?@" + decoy + "/v1"},
-      {"percent-encoded @", "http://127.0.0.1:" + p + "%40" + decoy + "/v1"},
-      {"percent-encoded : and @", "http://127.0.0.1%3A" + p + "%40" + decoy + "/v1"},
-      {"upper-case scheme", "HTTP://" + decoy + "/v1"},
-      {"userinfo", "http://user:pass@" + decoy + "/v1"},
-      {"loopback userinfo", "http://127.0.0.1:" + p + "@" + decoy + "/v1"},
+  const auto text = kit::sys::read_file(TEST_SUPPORT_DATA_DIR "/parser_difference_urls.json");
+  if (!text) throw std::runtime_error("parser_difference_urls.json: " + text.error().message());
+  auto rows = kit::json::from_text<std::vector<std::vector<std::string>>>(*text);
+  if (!rows) throw std::runtime_error("parser_difference_urls.json: " + rows.error().to_string());
+  const auto fill = [&](std::string s) {
+    for (const auto& [mark, value] : {std::pair<std::string, std::string>{"{port}", std::to_string(port)},
+                                      std::pair<std::string, std::string>{"{decoy}", decoy}})
+      for (auto at = s.find(mark); at != std::string::npos; at = s.find(mark, at + value.size()))
+        s.replace(at, mark.size(), value);
+    return s;
   };
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& row : *rows) out.emplace_back(row.at(0), fill(row.at(1)));
+  return out;
 }
 
 }  // namespace test_support

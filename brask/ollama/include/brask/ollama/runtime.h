@@ -46,8 +46,9 @@ struct RuntimeSettings {
   bool fail_sigint_setup = false;
 
   // ILVO_MODELS_RUNTIME_CONNECTION_LIMIT_MS, ILVO_MODELS_RUNTIME_ACCEPT_BACKOFF_MS
-  // and ILVO_MODELS_RUNTIME_THREADS (tests and benchmarks); otherwise the
-  // production values.
+  // (each from 1 up to its production value) and ILVO_MODELS_RUNTIME_THREADS
+  // (1 to 512), for tests and benchmarks; any other value keeps the
+  // production one.
   static RuntimeSettings from_environment();
 };
 

@@ -176,6 +176,11 @@ class ObservationScope {
   Guarded<std::optional<std::string>> task_query;
   Guarded<std::string> turn_request;
   Guarded<std::optional<std::string>> recent_evidence;
+  // Per observation, the label of each reference its own output wrote (the
+  // element's name on one line, cut to 80 characters and "…"): receipts name
+  // the elements that actions target from these, never from text a page
+  // could spell. Kept for the observations the scope holds.
+  Guarded<std::map<std::string, std::map<std::string, std::string>, std::less<>>> written_labels;
   std::atomic<bool> delegate_enabled{false};
   // Written by the chat loop between turns: the pinned-session sentence and
   // context text handed to the decision delegate, and the running prompt.

@@ -51,8 +51,11 @@ struct DownloadSettings {
   // The defaults, with these test aids applied when set:
   //   ILVO_MODELS_DOWNLOAD_CA_FILE          CA bundle (PEM)
   //   ILVO_MODELS_DOWNLOAD_CONNECT_TO       connect-to entries, comma-separated
-  //   ILVO_MODELS_DOWNLOAD_CONNECT_TIMEOUT_MS, ILVO_MODELS_DOWNLOAD_IDLE_TIMEOUT_MS,
-  //   ILVO_MODELS_DOWNLOAD_MAX_REDIRECTS, ILVO_MODELS_DOWNLOAD_PROGRESS_MS
+  //   ILVO_MODELS_DOWNLOAD_CONNECT_TIMEOUT_MS, ILVO_MODELS_DOWNLOAD_IDLE_TIMEOUT_MS
+  //                                         each from 1 up to its default
+  //   ILVO_MODELS_DOWNLOAD_MAX_REDIRECTS    0 to 50
+  //   ILVO_MODELS_DOWNLOAD_PROGRESS_MS      1 up to a day
+  // Any other value keeps the default.
   static DownloadSettings from_environment();
   // from_environment(), read once for the life of the process.
   static const DownloadSettings& process();
