@@ -8,6 +8,7 @@ provider; one chat against llama-server on the tiny GGUF.
 """
 import json
 import os
+import resource
 import subprocess
 import sys
 import time
@@ -236,6 +237,30 @@ class Events(ChatCase):
             self.assertNotIn("typed words", text)
             self.assertNotIn("s3cret", text)
             self.assertEqual(json.loads(text)["url"], BEGIN_TASK["url"])
+
+    def test_a_prompt_whose_thread_cannot_start(self):
+        # Every thread stack takes 1 GiB of address space; between prompts the
+        # chat's address space is held to what it has mapped and 256 MiB more,
+        # so no thread of the second prompt can start, as when memory runs out.
+        self.provide(text_reply("one"), text_reply("three"))
+        chat = self.chat(wrapper=("prlimit", "--stack=%d" % (1 << 30), "--"))
+        chat.ready()
+        self.assertEqual(self.settled(chat, prompt("first"))["content"], "one")
+        with open("/proc/%d/status" % chat.proc.pid) as status:
+            mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+        limit = resource.prlimit(chat.proc.pid, resource.RLIMIT_AS)
+        resource.prlimit(chat.proc.pid, resource.RLIMIT_AS, (mapped + (256 << 20), limit[1]))
+        try:
+            events = chat.answer(prompt("second"))
+        finally:
+            resource.prlimit(chat.proc.pid, resource.RLIMIT_AS, limit)
+        self.assertEqual(events, [{"type": "error", "message": "The agent run failed: Could not start the AI "
+                                                               "runtime: Resource temporarily unavailable"}])
+        self.assertEqual(self.settled(chat, prompt("third"))["content"], "three")
+        self.assertEqual(chat.finish()[:2], (0, []))
+        # The failed prompt left the history as it was and reached no provider.
+        sent = [dialogue(b) for b in self.peers.provider.bodies("/v1/chat/completions")]
+        self.assertEqual(sent, [[("user", "first")], [("user", "first"), ("assistant", "one"), ("user", "third")]])
 
     def test_a_provider_failure(self):
         self.provide(provider_route('{"error":{"message":"bad model"}}', status=400), text_reply("fine"))

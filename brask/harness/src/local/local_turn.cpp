@@ -1,6 +1,7 @@
 #include "brask/harness/local_turn.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "brask/config/local_models.h"
 #include "brask/local/literal.h"
@@ -172,8 +173,15 @@ std::expected<std::shared_ptr<local::ChatEngine>, Error> LocalChatSession::model
   if (name.empty() || !kit::text::is_valid_utf8(name))
     return std::unexpected(Error::of(Error::Kind::local_invalid_filename));
   if (stop.stop_requested()) return std::unexpected(Error::of(Error::Kind::stopped));
-  auto finished = kit::sync::run_on_worker(
-      stop, [loader = loader_, folder, name] { return loader(folder, name, sequence_tokens); });
+  std::optional<local::Result<std::shared_ptr<local::ChatEngine>>> finished;
+  try {
+    finished = kit::sync::run_on_worker(
+        stop, [loader = loader_, folder, name] { return loader(folder, name, sequence_tokens); });
+  } catch (const std::system_error& e) {
+    // The turn runs on the run's worker: the failed start is its error,
+    // not an exception that would end the process.
+    return std::unexpected(Error::thread_start(e.code().message()));
+  }
   if (!finished) return std::unexpected(Error::of(Error::Kind::stopped));
   auto& loaded = *finished;
   if (!loaded) return std::unexpected(Error::other(loaded.error().to_string()));

@@ -15,6 +15,7 @@
 #include "kit/json/writer.h"
 #include "peers/grammar_engine.h"
 #include "peers/llama.h"
+#include "test_support/thread_starts.h"
 
 namespace brask::harness {
 namespace {
@@ -288,6 +289,31 @@ TEST(LocalTurn, AStopDuringTheLoadReturnsAtOnce) {
   EXPECT_EQ(second->text, "ok");
   std::lock_guard l(gate->m);
   EXPECT_EQ(gate->started, 2);
+}
+
+// A load worker the system cannot start is the turn's error: the turn runs
+// on the run's worker, where an exception would end the process. The next
+// turn, with threads starting again, loads.
+TEST(LocalTurn, ALoadWorkerThatCannotStartIsTheTurnsError) {
+  Fixture f;
+  f.engine->script = {text("ok", "stop")};
+  auto s = session_over(f.make());
+  ASSERT_TRUE(s.append_user("hi"));
+  test_support::FailingThreadStarts failing;
+  if (!failing.effective()) GTEST_SKIP() << "thread starts do not fail here";
+  auto first = local_model_turn(s, {}, [](const json::Value&) {}, {});
+  failing.restore();
+  // An idle worker left by an earlier test in this process needs no start
+  // (CTest runs each test in a process of its own).
+  if (first && f.loads == 1) GTEST_SKIP() << "an idle worker took the load";
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind(), Error::Kind::thread_start);
+  EXPECT_EQ(first.error().to_string(), "Could not start the AI runtime: Resource temporarily unavailable");
+  EXPECT_EQ(f.loads, 0);
+  auto second = local_model_turn(s, {}, [](const json::Value&) {}, {});
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(second->text, "ok");
+  EXPECT_EQ(f.loads, 1);
 }
 
 // A turn with tool calls, its results, and the record's chat messages.
