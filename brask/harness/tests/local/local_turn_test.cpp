@@ -384,6 +384,60 @@ TEST(LocalTurn, ToolExchangeMessages) {
   EXPECT_TRUE(raw->results(with_image));
 }
 
+// One local chat message as one line, for comparisons.
+std::string shown(const local::ChatMessage& m) {
+  std::string out = m.role + "|" + m.content + "|" + m.tool_call_id;
+  for (const auto& c : m.tool_calls) out += "|" + c.id + " " + c.name + " " + c.arguments;
+  return out;
+}
+
+// Providers reuse call IDs from turn to turn: on the real local record, a
+// rewrite of the second turn's call and result through the session (as the
+// host's rewrites reach it) changes only that turn's local messages.
+TEST(LocalTurn, AReusedCallIdIsRewrittenInItsOwnTurn) {
+  Fixture f;
+  auto local = f.make();
+  LocalChatSession* raw = local.get();
+  auto s = session_over(std::move(local));
+  s.configure("Rules.");
+  ASSERT_TRUE(s.append_user("go"));
+  for (int n = 1; n <= 2; ++n) {
+    const std::string arguments = R"({"n":)" + std::to_string(n) + "}";
+    f.engine->script = {
+        Chunk{.choices = {Choice{.tool_calls = {{.id = "call_0", .name = "read", .arguments = arguments}},
+                                 .finish_reason = "tool_calls"}}}};
+    ASSERT_TRUE(local_model_turn(s, {}, [](const json::Value&) {}, {}));
+    const std::vector<native::ToolCallResult> results{
+        {.call_id = "call_0", .name = "read", .arguments = arguments, .output = "page " + std::to_string(n)}};
+    ASSERT_TRUE(s.results(results));
+  }
+  s.configure("Rules.");
+  std::vector<std::string> before;
+  for (const auto& m : raw->chat_request().messages) before.push_back(shown(m));
+  // System, prompt, then each turn's call and result.
+  ASSERT_EQ(before.size(), 6u);
+  ASSERT_EQ(before[5], R"(tool|"page 2"|call_0)");
+
+  // Neutral messages: 0 the prompt, 1 and 2 the first turn, 3 and 4 the second.
+  Conversation copy = s.conversation();
+  ASSERT_EQ(copy.size(), 5u);
+  const auto edit = [&](std::size_t i, auto change) {
+    auto m = std::make_shared<Message>(*copy[i]);
+    change(*m);
+    copy[i] = std::move(m);
+  };
+  edit(4, [](Message& m) { std::get<ToolResultPart>(m.parts[0]).content = {TextItem{"receipt 2"}}; });
+  edit(3, [](Message& m) { std::get<ToolCallPart>(m.parts[0]).arguments = json::Value("fixed 2"); });
+  ASSERT_TRUE(s.replace_tool_results(copy));
+  s.configure("Rules.");  // each turn's configure rebuilds the request
+  std::vector<std::string> after;
+  for (const auto& m : raw->chat_request().messages) after.push_back(shown(m));
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(after[i], before[i]) << i;
+  EXPECT_EQ(after[4], R"(assistant|||call_0 read "fixed 2")");
+  EXPECT_EQ(after[5], R"(tool|"receipt 2"|call_0)");
+}
+
 TEST(LocalTurn, CompactionBoundaries) {
   Fixture f;
   auto local = f.make();
