@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "brask/config/local_models.h"
+#include "brask/harness/compaction.h"
 #include "brask/local/literal.h"
 #include "brask/local/tool_list.h"
 #include "kit/json/writer.h"
@@ -161,7 +162,10 @@ std::expected<void, Error> LocalChatSession::compact(std::size_t count, std::str
 std::optional<std::uint64_t> LocalChatSession::compaction_ceiling() const {
   const std::uint32_t loaded = loaded_context_.load();
   const std::uint64_t context = loaded > 0 ? loaded : sequence_tokens;
-  return context > output_cap_ ? context - output_cap_ : 1;
+  // The system prompt and the tools reach the context with every request,
+  // beside the conversation the threshold is compared with.
+  const std::uint64_t fixed = output_cap_ + compaction::estimated_tokens(instructions_.size() + tool_list_bytes_);
+  return context > fixed ? context - fixed : 1;
 }
 
 std::expected<std::shared_ptr<local::ChatEngine>, Error> LocalChatSession::model(std::stop_token stop) {
@@ -204,6 +208,10 @@ std::expected<TurnOutput, Error> LocalChatSession::model_turn(std::span<const na
     if (!engine_tools) return std::unexpected(Error::other(std::move(engine_tools.error())));
     request.tools = std::move(*engine_tools);
     request.tool_choice = local::ToolChoice::automatic;
+    std::uint64_t bytes = 0;
+    for (const auto& t : request.tools)
+      bytes += t.name.size() + t.description.size() + kit::json::to_compact(kit::json::Value(t.parameters)).size();
+    tool_list_bytes_ = std::max(tool_list_bytes_, bytes);
   }
 
   auto engine = model(stop);

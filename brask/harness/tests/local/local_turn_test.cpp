@@ -576,62 +576,98 @@ TEST(LocalTurnGguf, StreamsDeltasAndUsageAndAnswers) {
   EXPECT_EQ(s.conversation().size(), 2u);
 }
 
-// A run whose tool results outgrow the loaded model's context: the session
-// folds them before the prompt stops fitting, and the run finishes. The
-// model is loaded with a 2,048-token context, so the configured threshold
-// (16,000 estimated tokens) would never be reached in time.
+// A run of `reads` page reads and an answer on the tiny GGUF loaded with a
+// 2,048-token context and a 256-token output cap, the configured threshold
+// (16,000 estimated tokens) never reached in time.
+struct ReadingRun {
+  std::string instructions;
+  std::string tool_description;
+  std::size_t page_bytes = 0;
+  int reads = 10;
+
+  struct Outcome {
+    std::expected<void, Error> run;
+    std::optional<std::string> answer;
+    int compactions = 0;
+    std::size_t requests = 0;
+  };
+
+  Outcome operator()() const {
+    const auto& row = local::models::catalog().back();
+    const auto file = installed_tiny_gguf();
+    std::vector<std::string> outputs;
+    for (int i = 1; i <= reads; ++i)
+      outputs.push_back("<tool_call>\n{\"name\": \"read\", \"arguments\": {\"page\": " + std::to_string(i) +
+                        "}}\n</tool_call>");
+    outputs.push_back("All pages read.");
+    std::shared_ptr<peers::GrammarScripted> engine;
+    auto loader = [&](const std::filesystem::path& folder, const std::string& name,
+                      std::uint32_t) -> local::Result<std::shared_ptr<local::ChatEngine>> {
+      auto model = local::Model::load({.file = folder / name, .context_tokens = 2048, .threads = 2});
+      if (!model) return std::unexpected(model.error());
+      engine = std::make_shared<peers::GrammarScripted>(std::shared_ptr<local::ChatEngine>(std::move(*model)), outputs);
+      return std::shared_ptr<local::ChatEngine>(engine);
+    };
+    SessionOrigin origin;
+    origin.connection.provider = config::ProviderKind::brask;
+    origin.model_id = row.id;
+    origin.compaction = compaction::Compaction{16000, 8, 4000};
+    origin.output_limit = OutputLimit::of(256);
+    Session s = Session::with_local(
+        std::make_unique<LocalChatSession>(row.id, file, std::vector<std::pair<std::string, std::string>>{}, loader),
+        std::move(origin));
+    s.configure(instructions);
+    EXPECT_TRUE(s.append_user("Read the pages."));
+
+    struct Host {
+      const ReadingRun& run;
+      std::expected<std::vector<native::ToolDefinition>, Error> tools() {
+        return std::vector<native::ToolDefinition>{
+            {"read", run.tool_description, *json::from_text<json::Value>(R"({"type":"object","properties":{}})")}};
+      }
+      std::expected<ToolOutput, Error> call_tool(const native::ToolCall&, std::stop_token) {
+        std::string page;
+        while (page.size() < run.page_bytes) page += "the snow falls on the quiet town ";
+        return ToolOutput{.text = page};
+      }
+    } host{*this};
+    RunModel model{s, std::nullopt};
+    auto turn = [&](Session& session, std::span<const native::ToolDefinition> tools, std::stop_token stop) {
+      return local_model_turn(
+          session, tools, [](const json::Value&) {}, stop);
+    };
+    Outcome out{run_agent_turns(
+        host, model,
+        RunLimits{static_cast<std::uint64_t>(reads + 1), static_cast<std::uint64_t>(reads), std::chrono::seconds(600)},
+        turn)};
+    out.answer = model.answer;
+    out.compactions = model.compactions;
+    out.requests = engine ? engine->requests.size() : 0;
+    return out;
+  }
+};
+
+// Tool results outgrow the loaded model's context: the session folds them
+// before the prompt stops fitting, and the run finishes. With a long system
+// prompt and tool list, which every request carries beside the
+// conversation, the fold comes that much sooner.
 TEST(LocalTurnGguf, AHistoryOutgrowingTheContextIsCompacted) {
-  const auto& row = local::models::catalog().back();
-  const auto file = installed_tiny_gguf();
-
-  constexpr int reads = 10;
-  std::vector<std::string> outputs;
-  for (int i = 1; i <= reads; ++i)
-    outputs.push_back("<tool_call>\n{\"name\": \"read\", \"arguments\": {\"page\": " + std::to_string(i) +
-                      "}}\n</tool_call>");
-  outputs.push_back("All pages read.");
-  std::shared_ptr<peers::GrammarScripted> engine;
-  auto loader = [&](const std::filesystem::path& folder, const std::string& name,
-                    std::uint32_t) -> local::Result<std::shared_ptr<local::ChatEngine>> {
-    auto model = local::Model::load({.file = folder / name, .context_tokens = 2048, .threads = 2});
-    if (!model) return std::unexpected(model.error());
-    engine = std::make_shared<peers::GrammarScripted>(std::shared_ptr<local::ChatEngine>(std::move(*model)), outputs);
-    return std::shared_ptr<local::ChatEngine>(engine);
+  std::string rules;
+  while (rules.size() < 2400) rules += "Answer only from the pages you read. ";
+  std::string description;
+  while (description.size() < 1200) description += "Reads the next page of the report. ";
+  const std::vector<std::pair<std::string, ReadingRun>> cases = {
+      {"short rules and tool",
+       {.instructions = "Read every page.", .tool_description = "Reads a page.", .page_bytes = 2400}},
+      {"long rules and tool", {.instructions = rules, .tool_description = description, .page_bytes = 600}},
   };
-  SessionOrigin origin;
-  origin.connection.provider = config::ProviderKind::brask;
-  origin.model_id = row.id;
-  origin.compaction = compaction::Compaction{16000, 8, 4000};
-  origin.output_limit = OutputLimit::of(256);
-  Session s = Session::with_local(
-      std::make_unique<LocalChatSession>(row.id, file, std::vector<std::pair<std::string, std::string>>{}, loader),
-      std::move(origin));
-  s.configure("Read every page.");
-  ASSERT_TRUE(s.append_user("Read the pages."));
-
-  // Each page is about 500 tokens of plain words.
-  struct Host {
-    std::expected<std::vector<native::ToolDefinition>, Error> tools() {
-      return std::vector<native::ToolDefinition>{
-          {"read", "Reads a page.", *json::from_text<json::Value>(R"({"type":"object","properties":{}})")}};
-    }
-    std::expected<ToolOutput, Error> call_tool(const native::ToolCall&, std::stop_token) {
-      std::string page;
-      while (page.size() < 2400) page += "the snow falls on the quiet town ";
-      return ToolOutput{.text = page};
-    }
-  } host;
-  RunModel model{s, std::nullopt};
-  auto turn = [&](Session& session, std::span<const native::ToolDefinition> tools, std::stop_token stop) {
-    return local_model_turn(
-        session, tools, [](const json::Value&) {}, stop);
-  };
-  auto run = run_agent_turns(host, model, RunLimits{reads + 1, reads, std::chrono::seconds(600)}, turn);
-  ASSERT_TRUE(run) << run.error().to_string();
-  EXPECT_EQ(model.answer, "All pages read.");
-  EXPECT_GT(model.compactions, 0);
-  ASSERT_TRUE(engine);
-  EXPECT_EQ(engine->requests.size(), static_cast<std::size_t>(reads + 1));
+  for (const auto& [name, reading] : cases) {
+    const auto out = reading();
+    ASSERT_TRUE(out.run) << name << ": " << out.run.error().to_string();
+    EXPECT_EQ(out.answer, "All pages read.") << name;
+    EXPECT_GT(out.compactions, 0) << name;
+    EXPECT_EQ(out.requests, static_cast<std::size_t>(reading.reads + 1)) << name;
+  }
 }
 
 }  // namespace
