@@ -255,8 +255,8 @@ class Events(ChatCase):
             events = chat.answer(prompt("second"))
         finally:
             resource.prlimit(chat.proc.pid, resource.RLIMIT_AS, limit)
-        self.assertEqual(events, [{"type": "error", "message": "The agent run failed: Could not start the AI "
-                                                               "runtime: Resource temporarily unavailable"}])
+        self.assertEqual(events, [{"type": "error",
+                                   "message": "Could not start the AI runtime: Resource temporarily unavailable"}])
         self.assertEqual(self.settled(chat, prompt("third"))["content"], "three")
         self.assertEqual(chat.finish()[:2], (0, []))
         # The failed prompt left the history as it was and reached no provider.

@@ -82,6 +82,9 @@ class Error {
   Kind kind() const { return kind_; }
   // The message, with the cause after ": " when there is one.
   std::string to_string() const;
+  // The cause alone: the system's text of thread_start, the detail of the
+  // kinds that carry one; empty otherwise.
+  const std::string& cause() const { return detail_; }
 
  private:
   Error(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
