@@ -171,9 +171,10 @@ class Chat:
     """`ilvo-ai-host chat` started as the browser app starts it."""
 
     def __init__(self, exe, peers, args=("--session-id", "A"), provider="openai-compatible", model="m",
-                 key=None, env=None, extra_args=(), base_url=None):
+                 key=None, env=None, extra_args=(), base_url=None, wrapper=()):
+        """`wrapper`: a command that runs the host in its own process, such as prlimit."""
         self.exe = exe
-        command = [exe, "chat", *args, "--provider", provider, "--model", model]
+        command = [*wrapper, exe, "chat", *args, "--provider", provider, "--model", model]
         if provider != "ilvo":
             command += ["--base-url", base_url or peers.provider.base_url + "/v1"]
         if key is not None:

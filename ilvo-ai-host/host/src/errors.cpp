@@ -24,8 +24,8 @@ constexpr std::array<std::string_view, 14> tool_variant_names = {"Rpc",
                                                                  "ActionArguments",
                                                                  "Join"};
 
-constexpr std::array<std::string_view, 7> run_variant_names = {"Ilvo",        "Provider", "MissingApiKey", "Agent",
-                                                               "Unavailable", "Protocol", "ChatIo"};
+constexpr std::array<std::string_view, 8> run_variant_names = {"Ilvo",        "Provider", "MissingApiKey", "Agent",
+                                                               "Unavailable", "Protocol", "ChatIo",        "Runtime"};
 
 std::string client_error_debug(const client::ClientError& e) {
   using K = client::ClientError::Kind;
@@ -161,6 +161,8 @@ std::string RunError::to_string() const {
       return "The chat protocol failed: " + text_;
     case Kind::chat_io:
       return "The chat input or output stream failed: " + io_.message();
+    case Kind::runtime:
+      return "Could not start the AI runtime: " + text_;
   }
   return {};
 }

@@ -181,7 +181,9 @@ TEST(BrowserHost, SendingAfterTheFlowIsGoneIsDropped) {
   Host h;
   // While the flow listens, events are queued.
   EXPECT_TRUE(h.channel.first.send(AssistantText{"early"}));
-  { auto gone = std::move(h.channel.second); }
+  // The flow stops listening as dropping its receiver does; what was queued
+  // stays readable, so anything the host got through afterwards would show.
+  h.channel.second.close();
   // Every way the host sends still works, and nothing it sends is kept:
   // the channel it shares with the flow no longer takes events.
   h.host->send(AssistantText{"late"});
@@ -189,6 +191,7 @@ TEST(BrowserHost, SendingAfterTheFlowIsGoneIsDropped) {
   h.host->preview(parse_json(R"({"id":"p","arguments":"{}"})"));
   h.host->finish_preparations();
   EXPECT_FALSE(h.channel.first.send(AssistantText{"probe"}));
+  EXPECT_EQ(h.events(), std::vector<std::string>{"text early"});
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ TEST(HostErrors, DisplayAndDebugTexts) {
       {RunError::provider("x").to_string(), "", "Could not configure the model provider: x", ""},
       {RunError::chat_io(std::make_error_code(std::errc::broken_pipe)).to_string(), "",
        "The chat input or output stream failed: Broken pipe", ""},
+      {RunError::runtime("Resource temporarily unavailable").to_string(), RunError::runtime("no threads").debug(),
+       "Could not start the AI runtime: Resource temporarily unavailable", R"(Runtime("no threads"))"},
       {ModelDiscoveryError{ModelDiscoveryError::Kind::configure, ProviderKind::anthropic, "HTTP 401"}.to_string(), "",
        "Could not configure anthropic model discovery: HTTP 401", ""},
       {ModelDiscoveryError{ModelDiscoveryError::Kind::load, ProviderKind::ilvo, "m"}.to_string(),

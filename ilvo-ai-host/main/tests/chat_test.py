@@ -6,8 +6,10 @@ provider; one chat against llama-server on the tiny GGUF.
 
     chat_test.py ILVO_AI_HOST [unittest arguments, e.g. -k LlamaServer]
 """
+import copy
 import json
 import os
+import resource
 import subprocess
 import sys
 import time
@@ -237,6 +239,30 @@ class Events(ChatCase):
             self.assertNotIn("s3cret", text)
             self.assertEqual(json.loads(text)["url"], BEGIN_TASK["url"])
 
+    def test_a_prompt_whose_thread_cannot_start(self):
+        # Every thread stack takes 1 GiB of address space; between prompts the
+        # chat's address space is held to what it has mapped and 256 MiB more,
+        # so no thread of the second prompt can start, as when memory runs out.
+        self.provide(text_reply("one"), text_reply("three"))
+        chat = self.chat(wrapper=("prlimit", "--stack=%d" % (1 << 30), "--"))
+        chat.ready()
+        self.assertEqual(self.settled(chat, prompt("first"))["content"], "one")
+        with open("/proc/%d/status" % chat.proc.pid) as status:
+            mapped = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+        limit = resource.prlimit(chat.proc.pid, resource.RLIMIT_AS)
+        resource.prlimit(chat.proc.pid, resource.RLIMIT_AS, (mapped + (256 << 20), limit[1]))
+        try:
+            events = chat.answer(prompt("second"))
+        finally:
+            resource.prlimit(chat.proc.pid, resource.RLIMIT_AS, limit)
+        self.assertEqual(events, [{"type": "error",
+                                   "message": "Could not start the AI runtime: Resource temporarily unavailable"}])
+        self.assertEqual(self.settled(chat, prompt("third"))["content"], "three")
+        self.assertEqual(chat.finish()[:2], (0, []))
+        # The failed prompt left the history as it was and reached no provider.
+        sent = [dialogue(b) for b in self.peers.provider.bodies("/v1/chat/completions")]
+        self.assertEqual(sent, [[("user", "first")], [("user", "first"), ("assistant", "one"), ("user", "third")]])
+
     def test_a_provider_failure(self):
         self.provide(provider_route('{"error":{"message":"bad model"}}', status=400), text_reply("fine"))
         chat = self.chat()
@@ -319,6 +345,38 @@ class State(ChatCase):
         self.assertEqual([c["id"] for m in second for c in m.get("tool_calls") or []], ["c1"])
         self.assertEqual([m["tool_call_id"] for m in second if m["role"] == "tool"], ["c1"])
         self.assertEqual(dialogue(self.bodies()[2])[-1], ("user", "second"))
+
+    def test_tombstones_land_on_their_own_reads_under_a_reused_call_id(self):
+        # OpenAI-compatible servers answer every turn with "call_0": after a
+        # page change, each native tool message of the next prompt holds the
+        # tombstone of its own observation.
+        reads = [("https://a.test/", "obs-a", "Alpha harbour opens at seven."),
+                 ("https://b.test/", "obs-b", "Bravo bakery sells rye bread.")]
+        routes = []
+        for (url, oid, text), path in zip(reads, ("/v1/observe", "/v1/navigate/observe")):
+            observation = copy.deepcopy(WEATHER_OBSERVATION)
+            observation["page"]["url"] = url
+            observation["observation"].update(id=oid, content=[{"kind": "paragraph", "text": text}], elements=[])
+            routes.append(browser_route("POST", path, observation, "r-" + oid, times=1))
+        self.peers.browser.script(Peers.browser_routes(*routes))
+        self.provide(tool_call_reply("call_0", "ilvo_begin_task", {"task": "read"}),
+                     tool_call_reply("call_0", "ilvo_read", {"url": reads[1][0]}), text_reply("read both"),
+                     text_reply("later"))
+        chat = self.chat()
+        chat.ready()
+        self.assertEqual(self.settled(chat, prompt("Read a, then b"))["content"], "read both")
+        self.assertEqual(self.settled(chat, prompt("And now?", current_page={"url": "https://c.test/",
+                                                                            "revision": 2}))["content"], "later")
+        messages = self.bodies()[3]["messages"]
+        tools = [m for m in messages if m["role"] == "tool"]
+        self.assertEqual([m["tool_call_id"] for m in tools], ["call_0", "call_0"])
+        for message, (_, oid, text) in zip(tools, reads):
+            content = message["content"]
+            self.assertIn("This evidence belongs to a previous page revision.", content)
+            self.assertIn("observation=" + oid, content)
+            self.assertNotIn(text, content)
+        self.assertNotIn("observation=obs-b", tools[0]["content"])
+        self.assertNotIn("observation=obs-a", tools[1]["content"])
 
     def test_restored_history_reaches_the_next_prompt(self):
         self.provide(text_reply("later"))

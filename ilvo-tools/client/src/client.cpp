@@ -249,12 +249,11 @@ Result<SendOutcome> IlvoClient::open(Method method, std::string_view path, const
   }
   request.timeout = transfer_limit(limit);
   request.body_limit = body_cap;
+  // A complete head is always a stream, even when the connection ended with
+  // it: the status sorts it, and a body that never came fails its read. A
+  // failed open therefore never reached a reply.
   auto stream = kit::http::Client::open(request);
-  if (!stream) {
-    // A failure once the head is in is a broken body, not a missing reply.
-    if (stream.error().head_received) return std::unexpected(ClientError::io(stream.error().message));
-    return std::unexpected(ClientError::transport(stream.error().message));
-  }
+  if (!stream) return std::unexpected(ClientError::transport(stream.error().message));
   Reply reply(std::move(*stream));
   const int status = reply.status();
   if (status >= 400) return SendOutcome(FailureReply{status, std::move(reply)});

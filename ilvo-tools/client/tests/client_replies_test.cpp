@@ -150,6 +150,20 @@ TEST_F(ClientReplies, FailureDecodingRunsInOrder) {
       {"missing header",
        {.status = 500, .headers = {}, .body = std::string(kSessionError)},
        "Protocol: Ilvo RPC response is missing X-Request-Id"},
+      // A head whose connection ends with it is still the failure reply: its
+      // checks run on the head, and only the body read fails.
+      {"head then close, content type first",
+       {.status = 404,
+        .headers = {{"X-Request-Id", "r1"}, {"Content-Length", "200"}},
+        .chunks = std::vector<std::string>{},
+        .content_type = "text/plain"},
+       R"(Protocol: Ilvo RPC returned unsupported Content-Type "text/plain")"},
+      {"head then close",
+       {.status = 404,
+        .headers = {{"X-Request-Id", "r1"}, {"Content-Length", "200"}},
+        .chunks = std::vector<std::string>{},
+        .content_type = "application/json"},
+       "Io: transfer closed with 200 bytes remaining to read"},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.route), c.want) << c.name;
 }

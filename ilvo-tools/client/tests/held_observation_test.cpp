@@ -90,24 +90,33 @@ TEST(HeldObservation, ReadingsAreTheRenderersInEitherMode) {
 }
 
 // Called on a value that could change (never a const one, whose calls could
-// not touch it anyway).
+// not touch it anyway). A copy made before any call, read afresh, gives what
+// the original gives after them all: nothing the calls leave behind (a
+// member the JSON text misses, a cache) changes a later reading.
 TEST(HeldObservation, TheHeldDataIsUnchangedByEveryCall) {
   ObservationOperationData data = held();
+  const ObservationOperationData untouched = data;
   const std::string before = kit::json::to_text(data);
   const auto full = [](const std::expected<PageReadData, ClientError>& r) {
     return r ? kit::json::to_text(*r) : test::describe(r.error());
   };
-  const std::function<std::string()> calls[] = {
-      [&] { return full(data.read("net price", 8000, 100)); },
-      [&] { return full(data.read_field("Net price", 8000, 100)); },
-      [&] { return full(data.read("net price", 511, 100)); },
-      [&] { return full(data.read_field("", 8000, 100)); },
-      [&] { return full(data.read(std::nullopt, 512, 1)); },
+  using Call = std::function<std::string(ObservationOperationData&)>;
+  const Call calls[] = {
+      [&](ObservationOperationData& d) { return full(d.read("net price", 8000, 100)); },
+      [&](ObservationOperationData& d) { return full(d.read_field("Net price", 8000, 100)); },
+      [&](ObservationOperationData& d) { return full(d.read("net price", 511, 100)); },
+      [&](ObservationOperationData& d) { return full(d.read_field("", 8000, 100)); },
+      [&](ObservationOperationData& d) { return full(d.read(std::nullopt, 512, 1)); },
   };
   for (const auto& call : calls) {
-    const std::string first = call();
+    const std::string first = call(data);
     EXPECT_EQ(kit::json::to_text(data), before) << first;
-    EXPECT_EQ(call(), first);  // and it reads the same again
+    EXPECT_EQ(call(data), first);  // and it reads the same again
+  }
+  EXPECT_TRUE(data == untouched);
+  for (std::size_t i = 0; i < std::size(calls); ++i) {
+    ObservationOperationData fresh = untouched;
+    EXPECT_EQ(calls[i](data), calls[i](fresh)) << i;
   }
 }
 

@@ -1,8 +1,10 @@
 #include "brask/harness/local_turn.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "brask/config/local_models.h"
+#include "brask/harness/compaction.h"
 #include "brask/local/literal.h"
 #include "brask/local/tool_list.h"
 #include "kit/json/writer.h"
@@ -160,7 +162,10 @@ std::expected<void, Error> LocalChatSession::compact(std::size_t count, std::str
 std::optional<std::uint64_t> LocalChatSession::compaction_ceiling() const {
   const std::uint32_t loaded = loaded_context_.load();
   const std::uint64_t context = loaded > 0 ? loaded : sequence_tokens;
-  return context > output_cap_ ? context - output_cap_ : 1;
+  // The system prompt and the tools reach the context with every request,
+  // beside the conversation the threshold is compared with.
+  const std::uint64_t fixed = output_cap_ + compaction::estimated_tokens(instructions_.size() + tool_list_bytes_);
+  return context > fixed ? context - fixed : 1;
 }
 
 std::expected<std::shared_ptr<local::ChatEngine>, Error> LocalChatSession::model(std::stop_token stop) {
@@ -172,8 +177,15 @@ std::expected<std::shared_ptr<local::ChatEngine>, Error> LocalChatSession::model
   if (name.empty() || !kit::text::is_valid_utf8(name))
     return std::unexpected(Error::of(Error::Kind::local_invalid_filename));
   if (stop.stop_requested()) return std::unexpected(Error::of(Error::Kind::stopped));
-  auto finished = kit::sync::run_on_worker(
-      stop, [loader = loader_, folder, name] { return loader(folder, name, sequence_tokens); });
+  std::optional<local::Result<std::shared_ptr<local::ChatEngine>>> finished;
+  try {
+    finished = kit::sync::run_on_worker(
+        stop, [loader = loader_, folder, name] { return loader(folder, name, sequence_tokens); });
+  } catch (const std::system_error& e) {
+    // The turn runs on the run's worker: the failed start is its error,
+    // not an exception that would end the process.
+    return std::unexpected(Error::thread_start(e.code().message()));
+  }
   if (!finished) return std::unexpected(Error::of(Error::Kind::stopped));
   auto& loaded = *finished;
   if (!loaded) return std::unexpected(Error::other(loaded.error().to_string()));
@@ -196,6 +208,10 @@ std::expected<TurnOutput, Error> LocalChatSession::model_turn(std::span<const na
     if (!engine_tools) return std::unexpected(Error::other(std::move(engine_tools.error())));
     request.tools = std::move(*engine_tools);
     request.tool_choice = local::ToolChoice::automatic;
+    std::uint64_t bytes = 0;
+    for (const auto& t : request.tools)
+      bytes += t.name.size() + t.description.size() + kit::json::to_compact(kit::json::Value(t.parameters)).size();
+    tool_list_bytes_ = std::max(tool_list_bytes_, bytes);
   }
 
   auto engine = model(stop);

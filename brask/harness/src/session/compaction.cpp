@@ -162,12 +162,12 @@ std::uint64_t conversation_size(const Conversation& conversation) {
   return size;
 }
 
+std::uint64_t estimated_tokens(std::uint64_t size) { return size / 4 + (size % 4 != 0 ? 1 : 0); }
+
 std::optional<Plan> plan_compaction(const Compaction& settings, const Conversation& conversation) {
   const std::size_t n = conversation.size();
   if (n < 3) return std::nullopt;
-  const std::uint64_t size = conversation_size(conversation);
-  const std::uint64_t estimate = size / 4 + (size % 4 != 0 ? 1 : 0);
-  if (estimate <= settings.threshold) return std::nullopt;
+  if (estimated_tokens(conversation_size(conversation)) <= settings.threshold) return std::nullopt;
 
   std::uint64_t keep = n / 2 > 2 ? n / 2 : 2;
   keep = std::min<std::uint64_t>(keep, settings.recent);

@@ -39,6 +39,8 @@ std::string Error::to_string() const {
       return "The run reached its deadline. Review the activity and send a follow-up to continue.";
     case Kind::stopped:
       return "The run was stopped.";
+    case Kind::thread_start:
+      return "Could not start the AI runtime: " + detail_;
     case Kind::empty_prompt:
       return "The prompt must not be empty.";
     case Kind::host_image_not_base64:

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 
 namespace brask::harness {
 
@@ -10,15 +11,21 @@ RunControl::RunControl(std::stop_token caller, std::chrono::nanoseconds deadline
   const auto now = std::chrono::steady_clock::now();
   if (deadline > std::chrono::steady_clock::time_point::max() - now) return;  // no deadline to watch
   const auto at = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(deadline);
-  watcher_ = std::jthread([this, at](std::stop_token own) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock l(m);
-    if (cv.wait_until(l, own, at, [] { return false; }) || own.stop_requested()) return;
-    if (source_.stop_requested()) return;  // the caller stopped first
-    deadline_passed_ = true;
-    source_.request_stop();
-  });
+  try {
+    watcher_ = std::jthread([this, at](std::stop_token own) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock l(m);
+      if (cv.wait_until(l, own, at, [] { return false; }) || own.stop_requested()) return;
+      if (source_.stop_requested()) return;  // the caller stopped first
+      deadline_passed_ = true;
+      source_.request_stop();
+    });
+  } catch (const std::system_error& e) {
+    // No memory for its stack or a process limit; the caller's thread may
+    // be a worker, where an escaping exception would end the process.
+    failed_ = Error::thread_start(e.code().message());
+  }
 }
 
 RunControl::~RunControl() {

@@ -15,6 +15,7 @@
 #include "kit/json/writer.h"
 #include "peers/grammar_engine.h"
 #include "peers/llama.h"
+#include "test_support/thread_starts.h"
 
 namespace brask::harness {
 namespace {
@@ -290,6 +291,31 @@ TEST(LocalTurn, AStopDuringTheLoadReturnsAtOnce) {
   EXPECT_EQ(gate->started, 2);
 }
 
+// A load worker the system cannot start is the turn's error: the turn runs
+// on the run's worker, where an exception would end the process. The next
+// turn, with threads starting again, loads.
+TEST(LocalTurn, ALoadWorkerThatCannotStartIsTheTurnsError) {
+  Fixture f;
+  f.engine->script = {text("ok", "stop")};
+  auto s = session_over(f.make());
+  ASSERT_TRUE(s.append_user("hi"));
+  test_support::FailingThreadStarts failing;
+  if (!failing.effective()) GTEST_SKIP() << "thread starts do not fail here";
+  auto first = local_model_turn(s, {}, [](const json::Value&) {}, {});
+  failing.restore();
+  // An idle worker left by an earlier test in this process needs no start
+  // (CTest runs each test in a process of its own).
+  if (first && f.loads == 1) GTEST_SKIP() << "an idle worker took the load";
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().kind(), Error::Kind::thread_start);
+  EXPECT_EQ(first.error().to_string(), "Could not start the AI runtime: Resource temporarily unavailable");
+  EXPECT_EQ(f.loads, 0);
+  auto second = local_model_turn(s, {}, [](const json::Value&) {}, {});
+  ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(second->text, "ok");
+  EXPECT_EQ(f.loads, 1);
+}
+
 // A turn with tool calls, its results, and the record's chat messages.
 Session exchange_session(Fixture& f, LocalChatSession*& raw, std::optional<compaction::Compaction> settings = {}) {
   auto local = f.make();
@@ -356,6 +382,60 @@ TEST(LocalTurn, ToolExchangeMessages) {
   EXPECT_EQ(refused.error().to_string(), "The local text model does not support image tool results.");
   with_image[0].images.clear();
   EXPECT_TRUE(raw->results(with_image));
+}
+
+// One local chat message as one line, for comparisons.
+std::string shown(const local::ChatMessage& m) {
+  std::string out = m.role + "|" + m.content + "|" + m.tool_call_id;
+  for (const auto& c : m.tool_calls) out += "|" + c.id + " " + c.name + " " + c.arguments;
+  return out;
+}
+
+// Providers reuse call IDs from turn to turn: on the real local record, a
+// rewrite of the second turn's call and result through the session (as the
+// host's rewrites reach it) changes only that turn's local messages.
+TEST(LocalTurn, AReusedCallIdIsRewrittenInItsOwnTurn) {
+  Fixture f;
+  auto local = f.make();
+  LocalChatSession* raw = local.get();
+  auto s = session_over(std::move(local));
+  s.configure("Rules.");
+  ASSERT_TRUE(s.append_user("go"));
+  for (int n = 1; n <= 2; ++n) {
+    const std::string arguments = R"({"n":)" + std::to_string(n) + "}";
+    f.engine->script = {
+        Chunk{.choices = {Choice{.tool_calls = {{.id = "call_0", .name = "read", .arguments = arguments}},
+                                 .finish_reason = "tool_calls"}}}};
+    ASSERT_TRUE(local_model_turn(s, {}, [](const json::Value&) {}, {}));
+    const std::vector<native::ToolCallResult> results{
+        {.call_id = "call_0", .name = "read", .arguments = arguments, .output = "page " + std::to_string(n)}};
+    ASSERT_TRUE(s.results(results));
+  }
+  s.configure("Rules.");
+  std::vector<std::string> before;
+  for (const auto& m : raw->chat_request().messages) before.push_back(shown(m));
+  // System, prompt, then each turn's call and result.
+  ASSERT_EQ(before.size(), 6u);
+  ASSERT_EQ(before[5], R"(tool|"page 2"|call_0)");
+
+  // Neutral messages: 0 the prompt, 1 and 2 the first turn, 3 and 4 the second.
+  Conversation copy = s.conversation();
+  ASSERT_EQ(copy.size(), 5u);
+  const auto edit = [&](std::size_t i, auto change) {
+    auto m = std::make_shared<Message>(*copy[i]);
+    change(*m);
+    copy[i] = std::move(m);
+  };
+  edit(4, [](Message& m) { std::get<ToolResultPart>(m.parts[0]).content = {TextItem{"receipt 2"}}; });
+  edit(3, [](Message& m) { std::get<ToolCallPart>(m.parts[0]).arguments = json::Value("fixed 2"); });
+  ASSERT_TRUE(s.replace_tool_results(copy));
+  s.configure("Rules.");  // each turn's configure rebuilds the request
+  std::vector<std::string> after;
+  for (const auto& m : raw->chat_request().messages) after.push_back(shown(m));
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(after[i], before[i]) << i;
+  EXPECT_EQ(after[4], R"(assistant|||call_0 read "fixed 2")");
+  EXPECT_EQ(after[5], R"(tool|"receipt 2"|call_0)");
 }
 
 TEST(LocalTurn, CompactionBoundaries) {
@@ -520,62 +600,98 @@ TEST(LocalTurnGguf, APromptLongerThanTheContextIsOneSentence) {
   EXPECT_TRUE(error.ends_with(" tokens, 256 fit).")) << error;
 }
 
-// A run whose tool results outgrow the loaded model's context: the session
-// folds them before the prompt stops fitting, and the run finishes. The
-// model is loaded with a 2,048-token context, so the configured threshold
-// (16,000 estimated tokens) would never be reached in time.
+// A run of `reads` page reads and an answer on the tiny GGUF loaded with a
+// 2,048-token context and a 256-token output cap, the configured threshold
+// (16,000 estimated tokens) never reached in time.
+struct ReadingRun {
+  std::string instructions;
+  std::string tool_description;
+  std::size_t page_bytes = 0;
+  int reads = 10;
+
+  struct Outcome {
+    std::expected<void, Error> run;
+    std::optional<std::string> answer;
+    int compactions = 0;
+    std::size_t requests = 0;
+  };
+
+  Outcome operator()() const {
+    const auto& row = local::models::catalog().back();
+    const auto file = installed_tiny_gguf();
+    std::vector<std::string> outputs;
+    for (int i = 1; i <= reads; ++i)
+      outputs.push_back("<tool_call>\n{\"name\": \"read\", \"arguments\": {\"page\": " + std::to_string(i) +
+                        "}}\n</tool_call>");
+    outputs.push_back("All pages read.");
+    std::shared_ptr<peers::GrammarScripted> engine;
+    auto loader = [&](const std::filesystem::path& folder, const std::string& name,
+                      std::uint32_t) -> local::Result<std::shared_ptr<local::ChatEngine>> {
+      auto model = local::Model::load({.file = folder / name, .context_tokens = 2048, .threads = 2});
+      if (!model) return std::unexpected(model.error());
+      engine = std::make_shared<peers::GrammarScripted>(std::shared_ptr<local::ChatEngine>(std::move(*model)), outputs);
+      return std::shared_ptr<local::ChatEngine>(engine);
+    };
+    SessionOrigin origin;
+    origin.connection.provider = config::ProviderKind::brask;
+    origin.model_id = row.id;
+    origin.compaction = compaction::Compaction{16000, 8, 4000};
+    origin.output_limit = OutputLimit::of(256);
+    Session s = Session::with_local(
+        std::make_unique<LocalChatSession>(row.id, file, std::vector<std::pair<std::string, std::string>>{}, loader),
+        std::move(origin));
+    s.configure(instructions);
+    EXPECT_TRUE(s.append_user("Read the pages."));
+
+    struct Host {
+      const ReadingRun& run;
+      std::expected<std::vector<native::ToolDefinition>, Error> tools() {
+        return std::vector<native::ToolDefinition>{
+            {"read", run.tool_description, *json::from_text<json::Value>(R"({"type":"object","properties":{}})")}};
+      }
+      std::expected<ToolOutput, Error> call_tool(const native::ToolCall&, std::stop_token) {
+        std::string page;
+        while (page.size() < run.page_bytes) page += "the snow falls on the quiet town ";
+        return ToolOutput{.text = page};
+      }
+    } host{*this};
+    RunModel model{s, std::nullopt};
+    auto turn = [&](Session& session, std::span<const native::ToolDefinition> tools, std::stop_token stop) {
+      return local_model_turn(
+          session, tools, [](const json::Value&) {}, stop);
+    };
+    Outcome out{run_agent_turns(
+        host, model,
+        RunLimits{static_cast<std::uint64_t>(reads + 1), static_cast<std::uint64_t>(reads), std::chrono::seconds(600)},
+        turn)};
+    out.answer = model.answer;
+    out.compactions = model.compactions;
+    out.requests = engine ? engine->requests.size() : 0;
+    return out;
+  }
+};
+
+// Tool results outgrow the loaded model's context: the session folds them
+// before the prompt stops fitting, and the run finishes. With a long system
+// prompt and tool list, which every request carries beside the
+// conversation, the fold comes that much sooner.
 TEST(LocalTurnGguf, AHistoryOutgrowingTheContextIsCompacted) {
-  const auto& row = local::models::catalog().back();
-  const auto file = installed_tiny_gguf();
-
-  constexpr int reads = 10;
-  std::vector<std::string> outputs;
-  for (int i = 1; i <= reads; ++i)
-    outputs.push_back("<tool_call>\n{\"name\": \"read\", \"arguments\": {\"page\": " + std::to_string(i) +
-                      "}}\n</tool_call>");
-  outputs.push_back("All pages read.");
-  std::shared_ptr<peers::GrammarScripted> engine;
-  auto loader = [&](const std::filesystem::path& folder, const std::string& name,
-                    std::uint32_t) -> local::Result<std::shared_ptr<local::ChatEngine>> {
-    auto model = local::Model::load({.file = folder / name, .context_tokens = 2048, .threads = 2});
-    if (!model) return std::unexpected(model.error());
-    engine = std::make_shared<peers::GrammarScripted>(std::shared_ptr<local::ChatEngine>(std::move(*model)), outputs);
-    return std::shared_ptr<local::ChatEngine>(engine);
+  std::string rules;
+  while (rules.size() < 2400) rules += "Answer only from the pages you read. ";
+  std::string description;
+  while (description.size() < 1200) description += "Reads the next page of the report. ";
+  const std::vector<std::pair<std::string, ReadingRun>> cases = {
+      {"short rules and tool",
+       {.instructions = "Read every page.", .tool_description = "Reads a page.", .page_bytes = 2400}},
+      {"long rules and tool", {.instructions = rules, .tool_description = description, .page_bytes = 600}},
   };
-  SessionOrigin origin;
-  origin.connection.provider = config::ProviderKind::brask;
-  origin.model_id = row.id;
-  origin.compaction = compaction::Compaction{16000, 8, 4000};
-  origin.output_limit = OutputLimit::of(256);
-  Session s = Session::with_local(
-      std::make_unique<LocalChatSession>(row.id, file, std::vector<std::pair<std::string, std::string>>{}, loader),
-      std::move(origin));
-  s.configure("Read every page.");
-  ASSERT_TRUE(s.append_user("Read the pages."));
-
-  // Each page is about 500 tokens of plain words.
-  struct Host {
-    std::expected<std::vector<native::ToolDefinition>, Error> tools() {
-      return std::vector<native::ToolDefinition>{
-          {"read", "Reads a page.", *json::from_text<json::Value>(R"({"type":"object","properties":{}})")}};
-    }
-    std::expected<ToolOutput, Error> call_tool(const native::ToolCall&, std::stop_token) {
-      std::string page;
-      while (page.size() < 2400) page += "the snow falls on the quiet town ";
-      return ToolOutput{.text = page};
-    }
-  } host;
-  RunModel model{s, std::nullopt};
-  auto turn = [&](Session& session, std::span<const native::ToolDefinition> tools, std::stop_token stop) {
-    return local_model_turn(
-        session, tools, [](const json::Value&) {}, stop);
-  };
-  auto run = run_agent_turns(host, model, RunLimits{reads + 1, reads, std::chrono::seconds(600)}, turn);
-  ASSERT_TRUE(run) << run.error().to_string();
-  EXPECT_EQ(model.answer, "All pages read.");
-  EXPECT_GT(model.compactions, 0);
-  ASSERT_TRUE(engine);
-  EXPECT_EQ(engine->requests.size(), static_cast<std::size_t>(reads + 1));
+  for (const auto& [name, reading] : cases) {
+    const auto out = reading();
+    ASSERT_TRUE(out.run) << name << ": " << out.run.error().to_string();
+    EXPECT_EQ(out.answer, "All pages read.") << name;
+    EXPECT_GT(out.compactions, 0) << name;
+    EXPECT_EQ(out.requests, static_cast<std::size_t>(reading.reads + 1)) << name;
+  }
 }
 
 }  // namespace

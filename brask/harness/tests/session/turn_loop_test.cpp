@@ -7,6 +7,7 @@
 
 #include "fixtures.h"
 #include "kit/sync/worker.h"
+#include "test_support/thread_starts.h"
 
 namespace brask::harness::testing {
 namespace {
@@ -331,6 +332,24 @@ TEST(TurnLoop, DeadlineAndCallerStopDuringAToolCall) {
     EXPECT_EQ(m.results_calls, 0);
     EXPECT_EQ(m.s.conversation().size(), 2u);  // the prompt and the reply with the call
   }
+}
+
+// A deadline watcher the system cannot start (the run itself often runs on
+// a worker thread, where an exception would end the process) is the run's
+// error before any turn; once threads start again, the run goes on.
+TEST(TurnLoop, AWatcherThatCannotStartIsTheRunsError) {
+  TestHost host;
+  auto m = model();
+  ScriptedTurn turn{{Reply{"done", {}}}};
+  test_support::FailingThreadStarts failing;
+  if (!failing.effective()) GTEST_SKIP() << "thread starts do not fail here";
+  auto r = run_agent_turns(host, m, limits3, turn);
+  failing.restore();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Error::Kind::thread_start);
+  EXPECT_EQ(r.error().to_string(), "Could not start the AI runtime: Resource temporarily unavailable");
+  EXPECT_EQ(turn.turns, 0);
+  EXPECT_EQ(run_error(host, m, limits3, turn), "ok");
 }
 
 }  // namespace

@@ -214,8 +214,8 @@ Outcome download_model_file(const DownloadRequest& request, const ProgressFn& pr
   if (!stream) {
     const auto& e = stream.error();
     if (e.kind == kit::http::ErrorKind::cancelled) return fail(Kind::cancelled, "Model download was cancelled.");
-    // A head that arrived with a body that broke at once.
-    if (e.head_received) return fail(Kind::interrupted, std::string(interrupted_message), e.message);
+    // A complete head is always a stream (its status decides below), so a
+    // failed open never reached a reply.
     return fail(Kind::connect, std::string(connect_message), e.message);
   }
   const int status = stream->head().status;

@@ -187,6 +187,7 @@ TEST_F(DownloadHub, FailuresLeaveTheFolderClean) {
     chain += "\"/hop" + std::to_string(i) + R"(": {"status": 302, "location": "/hop)" + std::to_string(i + 1) + "\"}, ";
   hub_->set_routes("{" + chain + R"("/hop11": )" + source_route() + R"(,
     "/404": {"status": 404}, "/503": {"status": 503, "body": "busy"},
+    "/404-then-close": {"status": 404, "body": "gone", "length": 4000, "close_after": 0},
     "/plain-http": {"status": 301, "location": "http://hub.models.example/x"},
     "/wrong-length": )" +
                    source_route(R"(, "length": )" + std::to_string(body.size() + 1)) + R"(,
@@ -212,6 +213,8 @@ TEST_F(DownloadHub, FailuresLeaveTheFolderClean) {
   };
   const std::vector<Case> cases = {
       {"/404", "Model download returned HTTP 404. Retry later.", false},
+      // The head is the reply even when the connection ends with it.
+      {"/404-then-close", "Model download returned HTTP 404. Retry later.", false},
       {"/503", "Model download returned HTTP 503. Retry later.", false},
       {"/plain-http", connect, false},
       {"/hop0", connect, false},  // eleven redirects: one past the limit

@@ -14,10 +14,16 @@ LoopWithEvents run_loop_writing_events(
   std::stop_callback forward(stop, [&cancel] { cancel.request_stop(); });
   std::stop_source finished;
   std::optional<std::expected<void, brask::harness::Error>> result;
-  std::jthread worker([&] {
-    result = loop(cancel.get_token());
-    finished.request_stop();
-  });
+  std::jthread worker;
+  try {
+    worker = std::jthread([&] {
+      result = loop(cancel.get_token());
+      finished.request_stop();
+    });
+  } catch (const std::system_error& e) {
+    // This prompt cannot run; a chat answers it with its error and goes on.
+    return {std::unexpected(brask::harness::Error::thread_start(e.code().message())), std::nullopt};
+  }
   // Events are taken in batches: one lock and at most one wake-up for all
   // that queued while the previous batch was being written.
   std::vector<HostEvent> batch;

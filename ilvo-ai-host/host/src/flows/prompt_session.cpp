@@ -90,6 +90,8 @@ std::expected<std::string, RunError> run_prompt_session(std::vector<brask::provi
       events, write, [&] { host->finish_preparations(); }, stop);
   if (ran.write_failure) return std::unexpected(RunError::chat_io(*ran.write_failure));
   if (!ran.loop) {
+    if (ran.loop.error().kind() == harness::Error::Kind::thread_start)
+      return std::unexpected(RunError::runtime(ran.loop.error().cause()));
     std::string text = ran.loop.error().to_string();
     if (host->turn_limit_advice.load() && text.find("model-turn limit") != std::string::npos)
       text = max_turns_error_message(turns);

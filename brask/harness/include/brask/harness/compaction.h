@@ -34,6 +34,8 @@ inline constexpr std::string_view omitted_note = "Earlier tool interactions were
 // The conversation's size in bytes as the token estimate counts it: texts,
 // compact JSON of JSON items and call arguments; images count nothing.
 std::uint64_t conversation_size(const Conversation& conversation);
+// The estimated tokens of `size` bytes: a quarter, rounded up.
+std::uint64_t estimated_tokens(std::uint64_t size);
 
 // The plan, or nothing when compaction is not due. A tool call and the
 // results answering it always stay on the same side of the cut.

@@ -32,7 +32,8 @@ class Error {
     unavailable_tool,  // names the tool
     unsupported_media_type,
     deadline,
-    stopped,  // the caller stopped the run; not shown to a user
+    stopped,       // the caller stopped the run; not shown to a user
+    thread_start,  // a thread of the run could not start; the system's text
     // conversation session
     empty_prompt,
     host_image_not_base64,
@@ -76,10 +77,14 @@ class Error {
   static Error local_model_failed(std::string message) { return Error(Kind::local_model_failed, std::move(message)); }
   static Error native(const native::Error& e);
   static Error local_not_installed(std::string name) { return Error(Kind::local_not_installed, std::move(name)); }
+  static Error thread_start(std::string cause) { return Error(Kind::thread_start, std::move(cause)); }
 
   Kind kind() const { return kind_; }
   // The message, with the cause after ": " when there is one.
   std::string to_string() const;
+  // The cause alone: the system's text of thread_start, the detail of the
+  // kinds that carry one; empty otherwise.
+  const std::string& cause() const { return detail_; }
 
  private:
   Error(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}

@@ -66,7 +66,9 @@ class LocalChatSession final : public LocalSession {
                               std::string_view arguments) override;
   std::expected<void, Error> compact(std::size_t count, std::string_view summary) override;
   // The loaded model's context (the sequence setting before the first load)
-  // less the output cap, at least 1.
+  // less the output cap and the estimate of what every request carries
+  // beside the conversation (the system prompt and the largest tool list a
+  // turn has carried), at least 1.
   std::optional<std::uint64_t> compaction_ceiling() const override;
 
   // One model turn on a copy of the chat request; the record is untouched.
@@ -104,6 +106,7 @@ class LocalChatSession final : public LocalSession {
   LocalLoader loader_;
   std::string instructions_;
   std::uint64_t output_cap_ = default_output_cap;
+  std::uint64_t tool_list_bytes_ = 0;  // the largest tool list of a turn, as compact JSON
   std::vector<std::pair<std::string, std::string>> prefix_;
   std::vector<Entry> entries_;
   std::optional<Entry> pending_;

@@ -85,7 +85,9 @@ concept ModelTurn = requires(T& turn, Session& session, std::span<const native::
 };
 
 // The run's own stop token: stopped by the caller's token, or by a watcher
-// thread at the deadline (none when the deadline cannot be represented).
+// thread at the deadline (none when the deadline cannot be represented). A
+// watcher the system cannot start leaves the run without its deadline, so
+// the run must not begin: `failed()` holds the error.
 class RunControl {
  public:
   RunControl(std::stop_token caller, std::chrono::nanoseconds deadline);
@@ -96,6 +98,8 @@ class RunControl {
   std::stop_token token() const { return source_.get_token(); }
   // The error a stopped run ends with; nothing while it may go on.
   std::optional<Error> ended() const;
+  // The error of a watcher that could not start; nothing when it runs.
+  const std::optional<Error>& failed() const { return failed_; }
 
  private:
   struct Forward {
@@ -105,6 +109,7 @@ class RunControl {
   std::stop_source source_;
   std::atomic<bool> deadline_passed_ = false;
   std::optional<std::stop_callback<Forward>> forward_;
+  std::optional<Error> failed_;
   std::jthread watcher_;
 };
 
@@ -127,6 +132,7 @@ std::expected<void, Error> run_agent_turns(H& host, M& model, const RunLimits& l
   if (limits.model_turns == 0 || limits.deadline <= std::chrono::nanoseconds::zero())
     return std::unexpected(Error::of(Kind::limits_not_positive));
   RunControl control(stop, limits.deadline);
+  if (control.failed()) return std::unexpected(*control.failed());
   if (model.conversation().empty()) return std::unexpected(Error::of(Kind::empty_conversation));
   std::uint64_t executed = 0;
 

@@ -66,7 +66,7 @@ class IlvoToolError {
 
 class RunError {
  public:
-  enum class Kind : std::uint8_t { ilvo, provider, missing_api_key, agent, unavailable, protocol, chat_io };
+  enum class Kind : std::uint8_t { ilvo, provider, missing_api_key, agent, unavailable, protocol, chat_io, runtime };
 
   static RunError ilvo(IlvoToolError error);
   static RunError provider(std::string text) { return RunError(Kind::provider, std::move(text)); }
@@ -75,6 +75,9 @@ class RunError {
   static RunError unavailable(std::string text) { return RunError(Kind::unavailable, std::move(text)); }
   static RunError protocol(std::string text) { return RunError(Kind::protocol, std::move(text)); }
   static RunError chat_io(std::error_code io_error);
+  // A thread of the run could not start: "Could not start the AI runtime: "
+  // and the system's text, as when the command's runtime cannot start.
+  static RunError runtime(std::string system_text) { return RunError(Kind::runtime, std::move(system_text)); }
 
   Kind kind() const { return kind_; }
   const std::string& payload() const { return text_; }

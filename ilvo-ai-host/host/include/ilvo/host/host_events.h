@@ -110,13 +110,15 @@ class HostEventReceiver {
                      kit::sync::Deadline deadline = kit::sync::Deadline::never()) {
     return channel_->receive_batch(out, std::move(stop), deadline);
   }
+  // Takes no more events, as dropping the receiver does; those already
+  // queued can still be taken.
+  void close() {
+    if (channel_) channel_->close();
+  }
 
  private:
   friend std::pair<HostEventSender, HostEventReceiver> host_event_channel();
   explicit HostEventReceiver(std::shared_ptr<kit::sync::Channel<HostEvent>> c) : channel_(std::move(c)) {}
-  void close() {
-    if (channel_) channel_->close();
-  }
   std::shared_ptr<kit::sync::Channel<HostEvent>> channel_;
 };
 

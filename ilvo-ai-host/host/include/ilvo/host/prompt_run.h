@@ -1,7 +1,9 @@
 // The part of a prompt run that runs the agent loop beside the host's event
 // channel: every event is written as it arrives, a failed write stops the
 // loop at once, and events still queued when the loop ends are written after
-// the host has reported its open previews.
+// the host has reported its open previews. A loop thread the system cannot
+// start is the loop's error ("Could not start the AI runtime: ..."), and no
+// event is written.
 #pragma once
 
 #include <cstdint>
