@@ -13,7 +13,7 @@
 #include "kit/json/writer.h"
 #include "kit/text/utf8.h"
 #include "peers/llama.h"
-#include "test_support/no_thread_stacks.h"
+#include "test_support/thread_starts.h"
 
 namespace brask::local {
 namespace {
@@ -102,7 +102,7 @@ TEST(LoadGguf, FailuresNameLlamaCppAndItsReason) {
 TEST(LoadGguf, AThreadThatCannotStartIsALoadFailure) {
   const auto file = tools_gguf();
   const auto without_threads = [&] {
-    test_support::NoThreadStacks no_threads;
+    test_support::FailingThreadStarts no_threads;
     return Model::load({.file = file, .context_tokens = 256, .threads = threads});
   };
   const auto first = without_threads();

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "runtime_fixture.h"
-#include "test_support/no_thread_stacks.h"
+#include "test_support/thread_starts.h"
 
 namespace brask::local::ollama {
 namespace {
@@ -115,7 +115,7 @@ TEST(ControlLines, ATaskWithoutAThreadFailsTheModel) {
                              R"(","status":"failed","error":"Could not serve this request: )"
                              R"(Resource temporarily unavailable"})";
   {
-    test_support::NoThreadStacks no_threads;
+    test_support::FailingThreadStarts no_threads;
     ASSERT_TRUE(c.loop.handle_line(line("start", row().id)));
     ASSERT_TRUE(c.loop.handle_line(line("stop", row().id)));
   }

@@ -5,7 +5,7 @@
 
 #include "kit/json/json.h"
 #include "runtime_fixture.h"
-#include "test_support/no_thread_stacks.h"
+#include "test_support/thread_starts.h"
 
 namespace brask::local::ollama {
 namespace {
@@ -302,7 +302,7 @@ TEST(Relay, AGenerationWithoutAThreadIsRefused) {
     auto ex = f.start(bytes.substr(0, bytes.size() - 1));
     std::string got;
     {
-      test_support::NoThreadStacks no_threads;
+      test_support::FailingThreadStarts no_threads;
       ASSERT_EQ(::send(ex->client, &bytes.back(), 1, MSG_NOSIGNAL), 1);
       got = ex->read_all();
     }

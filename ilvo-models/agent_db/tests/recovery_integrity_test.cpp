@@ -1,14 +1,12 @@
 // The acceptance test of a whole database: structure, SQLite's checks, proxy
 // endpoints, loaders, every row; and the one read transaction it runs in.
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <limits>
-#include <system_error>
-#include <thread>
 
 #include "ilvo/models/recovery/integrity.h"
 #include "recovery_support.h"
+#include "test_support/thread_starts.h"
 
 namespace ilvo::models::recovery {
 namespace {
@@ -110,29 +108,6 @@ TEST(RecoveryIntegrity, ChecksOnSeveralConnectionsGiveTheSameOutcome) {
   }
 }
 
-// While alive, every new thread asks for a stack larger than any address
-// space, so no thread can start, as when memory or the thread limit runs out.
-class NoThreadCanStart {
- public:
-  NoThreadCanStart() {
-    EXPECT_EQ(::pthread_getattr_default_np(&saved_), 0);
-    pthread_attr_t huge;
-    ::pthread_attr_init(&huge);
-    EXPECT_EQ(::pthread_attr_setstacksize(&huge, std::size_t{1} << 60), 0);
-    EXPECT_EQ(::pthread_setattr_default_np(&huge), 0);
-    ::pthread_attr_destroy(&huge);
-  }
-  NoThreadCanStart(const NoThreadCanStart&) = delete;
-  NoThreadCanStart& operator=(const NoThreadCanStart&) = delete;
-  ~NoThreadCanStart() {
-    ::pthread_setattr_default_np(&saved_);
-    ::pthread_attr_destroy(&saved_);
-  }
-
- private:
-  pthread_attr_t saved_;
-};
-
 // Reader threads that cannot start leave the checks to this connection, one
 // after another: the same outcome, never an exception.
 TEST(RecoveryIntegrity, ReadersThatCannotStartLeaveTheChecksToOneConnection) {
@@ -147,8 +122,8 @@ TEST(RecoveryIntegrity, ReadersThatCannotStartLeaveTheChecksToOneConnection) {
     const auto path = dir.file("db.sqlite3");
     make_sound_file(path, c.sql);
     auto db = connect(path);
-    NoThreadCanStart no_threads;
-    EXPECT_THROW(std::jthread([] {}), std::system_error);
+    test_support::FailingThreadStarts no_threads;
+    ASSERT_TRUE(no_threads.effective());
     bool checked_at_once = true;
     auto r = validate_database_integrity(db, {}, IntegrityOptions{0, &checked_at_once});
     EXPECT_EQ(r ? std::string("ok") : r.error().render_for_stderr(), c.message);
