@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <climits>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -33,6 +34,15 @@ bool at_least_1_22(std::string_view v) {
 }
 
 constexpr char soname[] = "libonnxruntime.so.1";
+
+// ONNX Runtime's own telemetry is on by default: each environment opens a
+// database under ~/.cache, starts an upload thread and records the process,
+// about half the runtime's start-up, paid by every local decision's process.
+// The library reads its switch (1.30's name and later releases') from the
+// environment, so it is set here, before main, while the process has one
+// thread; a value the user set is kept.
+[[maybe_unused]] const bool telemetry_switched_off =
+    ::setenv("ORT_DISABLE_TELEMETRY", "1", 0) == 0 && ::setenv("ORT_TELEMETRY_DISABLED", "1", 0) == 0;
 
 struct Library {
   void* handle = nullptr;
@@ -91,6 +101,8 @@ Runtime open_runtime() {
     r.api->ReleaseStatus(s);
     return r;
   }
+  // No events from this environment either, whatever a release reads.
+  if (OrtStatus* s = r.api->DisableTelemetryEvents(r.env)) r.api->ReleaseStatus(s);
   if (OrtStatus* s = r.api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &r.cpu)) {
     r.error = Error::onnx(r.api->GetErrorCode(s), r.api->GetErrorMessage(s));
     r.api->ReleaseStatus(s);
