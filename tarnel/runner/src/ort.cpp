@@ -4,9 +4,11 @@
 #include <onnxruntime_c_api.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -46,14 +48,20 @@ constexpr char soname[] = "libonnxruntime.so.1";
 
 struct Library {
   void* handle = nullptr;
-  std::string why;  // when no handle
+  std::string why;      // when no handle
+  bool absent = false;  // the file itself was not found
 };
 
 Library dlopen_now(const char* file) {
   // Mapped for the life of the process: sessions may outlive any one user.
   if (void* lib = ::dlopen(file, RTLD_NOW | RTLD_LOCAL)) return {lib, {}};
-  const char* why = ::dlerror();
-  return {nullptr, why ? why : "not found"};
+  const char* error = ::dlerror();
+  std::string why = error ? error : "not found";
+  // The loader words a missing file "FILE: cannot open shared object file:
+  // <ENOENT's text>"; a missing dependency names the dependency instead.
+  const std::string missing_tail = std::string(": ") + std::strerror(ENOENT);
+  const bool absent = !error || (why.starts_with(std::string(file) + ": ") && why.ends_with(missing_tail));
+  return {nullptr, std::move(why), absent};
 }
 
 // The runtime next to the executable (a shipped program carries its own),
@@ -69,7 +77,8 @@ Library open_library() {
   }
   Library found = dlopen_now(soname);
 #ifdef TARNEL_ONNXRUNTIME_LIBRARY
-  if (!found.handle && ::access(TARNEL_ONNXRUNTIME_LIBRARY, F_OK) == 0) return dlopen_now(TARNEL_ONNXRUNTIME_LIBRARY);
+  if (!found.handle && found.absent && ::access(TARNEL_ONNXRUNTIME_LIBRARY, F_OK) == 0)
+    return dlopen_now(TARNEL_ONNXRUNTIME_LIBRARY);
 #endif
   return found;
 }

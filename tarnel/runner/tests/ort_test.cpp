@@ -75,6 +75,19 @@ TEST(OrtBinding, RuntimeBesideTheExecutableFirstWithItsOwnReason) {
   std::filesystem::remove_all(dir);
 }
 
+// A broken copy on the loader's path ends the search too: the setup's
+// runtime, found after it, used to load in its place without a word.
+TEST(OrtBinding, BrokenRuntimeOnTheLoaderPathIsReported) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tarnel-ort-path-" + std::to_string(::getpid()));
+  const auto lib = dir / "lib";
+  std::filesystem::create_directories(lib);
+  std::ofstream(lib / "libonnxruntime.so.1") << std::string(4096, 'x');
+  EXPECT_EQ(version_from(dir, "LD_LIBRARY_PATH=" + lib.string()),
+            "onnx runtime: could not load libonnxruntime.so.1: " + (lib / "libonnxruntime.so.1").string() +
+                ": invalid ELF header\n");
+  std::filesystem::remove_all(dir);
+}
+
 // The runtime's telemetry stays off: no database or device id under the
 // user's cache folder (this process's own switch is not passed down).
 TEST(OrtBinding, RuntimeWritesNoTelemetry) {
