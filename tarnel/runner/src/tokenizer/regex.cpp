@@ -18,18 +18,34 @@ std::optional<RegexClass> class_named(std::string_view name) {
   if (key == "l" || key == "letter") return RegexClass::letter;
   if (key == "n" || key == "number") return RegexClass::number;
   if (key == "nd" || key == "decimalnumber") return RegexClass::decimal;
+  if (key == "p" || key == "punctuation") return RegexClass::punctuation;
+  if (key == "m" || key == "mark" || key == "combiningmark") return RegexClass::mark;
+  if (key == "s" || key == "symbol") return RegexClass::symbol;
   return std::nullopt;
 }
 
-// The pattern with \p{L}, \p{N}, \p{Nd}, \d and their negations spelled out
-// as classes of the reference engine's Unicode version: the system's
-// Oniguruma has older data and would miss letters and digits added since.
-// A bracket class nested in another adds to it, so the same spelling serves
-// inside and outside brackets.
+// The pattern with \p{L}, \p{N}, \p{Nd}, \p{P}, \p{M}, \p{S}, \d, \w, \s and
+// their negations spelled out as classes of the reference engine's Unicode
+// version: the system's Oniguruma has older data and would miss characters
+// added since. A bracket class nested in another adds to it, so the same
+// spelling serves inside and outside brackets, but for \w, whose meaning
+// differs there.
 std::string with_reference_classes(std::string_view p) {
   std::string out;
   out.reserve(p.size());
+  int depth = 0;  // of bracket classes
   for (std::size_t i = 0; i < p.size();) {
+    if (p[i] == '[') {
+      // A `]` first in a class is one of its characters.
+      std::size_t n = 1;
+      if (i + n < p.size() && p[i + n] == '^') ++n;
+      if (i + n < p.size() && p[i + n] == ']') ++n;
+      out.append(p.substr(i, n));
+      i += n;
+      ++depth;
+      continue;
+    }
+    if (p[i] == ']' && depth > 0) --depth;
     if (p[i] != '\\' || i + 1 == p.size()) {
       out += p[i++];
       continue;
@@ -38,9 +54,13 @@ std::string with_reference_classes(std::string_view p) {
     std::optional<RegexClass> cls;
     bool negate = false;
     std::size_t length = 2;
-    if (e == 'd' || e == 'D') {
-      cls = RegexClass::decimal;
-      negate = e == 'D';
+    if (e == 'd' || e == 'D' || e == 'w' || e == 'W' || e == 's' || e == 'S') {
+      const char lower = static_cast<char>(e | 0x20);
+      cls = lower == 'd'   ? RegexClass::decimal
+            : lower == 's' ? RegexClass::space
+            : depth > 0    ? RegexClass::word
+                           : RegexClass::word_outside;
+      negate = e != lower;
     } else if ((e == 'p' || e == 'P') && i + 2 < p.size() && p[i + 2] == '{') {
       if (const std::size_t close = p.find('}', i + 3); close != std::string_view::npos) {
         std::string_view name = p.substr(i + 3, close - i - 3);
