@@ -5,8 +5,10 @@
 
 Times `ilvo-ai-host --version`, `tools` and `models --provider anthropic`
 without a key (the JSON answer, no discovery) beside `ilvo-mcp --version`,
-and prints each host command's mean as a ratio of the peer's. Goal: at most
-2x. Commands that end with status 1 by design are run with --ignore-failure.
+and prints each host command's mean as a ratio of the peer's. Goal: the
+host's `--version` at most 1.5x the peer's (a local decision pays this
+start-up once per step). Commands that end with status 1 by design are run
+with --ignore-failure.
 """
 import json
 import os
@@ -42,3 +44,5 @@ print(f"{'command':36} {'mean ms':>9} {'ratio':>7}")
 for name in commands:
     mean = results[name]["mean"]
     print(f"{name:36} {mean * 1000:9.3f} {mean / peer:7.2f}")
+ratio = results["host --version"]["mean"] / peer
+print(f"host start-up: {ratio:.2f}x ilvo-mcp's (goal <= 1.5: {'met' if ratio <= 1.5 else 'NOT met'})")

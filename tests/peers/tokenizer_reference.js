@@ -4,8 +4,8 @@
 // corpus: hand-picked pieces, every added token in context, seeded random
 // texts of those pieces, seeded random texts that mix scripts, emoji
 // sequences, combining marks, controls and long blank runs, and (with
-// --every-code-point) every Unicode scalar value alone and between letters,
-// batched into a few thousand texts.
+// --every-code-point) every Unicode scalar value as a text of its own, and
+// between blanks and between letters batched into a few thousand texts.
 //
 // Usage: node tokenizer_reference.js TOOL TOKENIZER_JSON [RANDOM_COUNT] [SEED] [--every-code-point]
 //   TOOL: the tarnel_tokenize program (one JSON string a line in, one
@@ -135,16 +135,17 @@ async function main() {
     texts.push(mixedText());
   }
   if (everyCodePoint) {
-    // Every scalar value, in runs of consecutive code points so that a few
-    // thousand texts hold them all: each alone (between spaces) and between
-    // letters (inside a word).
+    // Every scalar value as a text of its own (what starts a text: prepended
+    // word marks, stripping, a prefix space), and in runs of consecutive
+    // code points so that a few thousand texts hold them all: between spaces
+    // and between letters (inside a word).
     const run = 128;
     for (let from = 0; from <= 0x10ffff; from += run) {
       const chars = [];
       for (let c = from; c < from + run && c <= 0x10ffff; c++)
         if (c < 0xd800 || c > 0xdfff) chars.push(String.fromCodePoint(c));
       if (!chars.length) continue;
-      texts.push(chars.join(' '), chars.map((x) => `a${x}b`).join(' '));
+      texts.push(...chars, chars.join(' '), chars.map((x) => `a${x}b`).join(' '));
     }
   }
 

@@ -4,8 +4,11 @@
 #include <onnxruntime_c_api.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <utility>
@@ -34,16 +37,31 @@ bool at_least_1_22(std::string_view v) {
 
 constexpr char soname[] = "libonnxruntime.so.1";
 
+// ONNX Runtime's own telemetry is on by default: each environment opens a
+// database under ~/.cache, starts an upload thread and records the process,
+// about half the runtime's start-up, paid by every local decision's process.
+// The library reads its switch (1.30's name and later releases') from the
+// environment, so it is set here, before main, while the process has one
+// thread; a value the user set is kept.
+[[maybe_unused]] const bool telemetry_switched_off =
+    ::setenv("ORT_DISABLE_TELEMETRY", "1", 0) == 0 && ::setenv("ORT_TELEMETRY_DISABLED", "1", 0) == 0;
+
 struct Library {
   void* handle = nullptr;
-  std::string why;  // when no handle
+  std::string why;      // when no handle
+  bool absent = false;  // the file itself was not found
 };
 
 Library dlopen_now(const char* file) {
   // Mapped for the life of the process: sessions may outlive any one user.
   if (void* lib = ::dlopen(file, RTLD_NOW | RTLD_LOCAL)) return {lib, {}};
-  const char* why = ::dlerror();
-  return {nullptr, why ? why : "not found"};
+  const char* error = ::dlerror();
+  std::string why = error ? error : "not found";
+  // The loader words a missing file "FILE: cannot open shared object file:
+  // <ENOENT's text>"; a missing dependency names the dependency instead.
+  const std::string missing_tail = std::string(": ") + std::strerror(ENOENT);
+  const bool absent = !error || (why.starts_with(std::string(file) + ": ") && why.ends_with(missing_tail));
+  return {nullptr, std::move(why), absent};
 }
 
 // The runtime next to the executable (a shipped program carries its own),
@@ -59,7 +77,8 @@ Library open_library() {
   }
   Library found = dlopen_now(soname);
 #ifdef TARNEL_ONNXRUNTIME_LIBRARY
-  if (!found.handle && ::access(TARNEL_ONNXRUNTIME_LIBRARY, F_OK) == 0) return dlopen_now(TARNEL_ONNXRUNTIME_LIBRARY);
+  if (!found.handle && found.absent && ::access(TARNEL_ONNXRUNTIME_LIBRARY, F_OK) == 0)
+    return dlopen_now(TARNEL_ONNXRUNTIME_LIBRARY);
 #endif
   return found;
 }
@@ -91,6 +110,8 @@ Runtime open_runtime() {
     r.api->ReleaseStatus(s);
     return r;
   }
+  // No events from this environment either, whatever a release reads.
+  if (OrtStatus* s = r.api->DisableTelemetryEvents(r.env)) r.api->ReleaseStatus(s);
   if (OrtStatus* s = r.api->CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &r.cpu)) {
     r.error = Error::onnx(r.api->GetErrorCode(s), r.api->GetErrorMessage(s));
     r.api->ReleaseStatus(s);

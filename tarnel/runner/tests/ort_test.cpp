@@ -47,12 +47,14 @@ TEST(OrtBinding, RuntimeIsMappedOnlyWhenASessionOpens) {
   EXPECT_EQ(v->rfind("1.", 0), 0u) << *v;
 }
 
-// What a copy of the version tool prints when run from `dir`.
-std::string version_from(const std::filesystem::path& dir) {
+// What a copy of the version tool prints when run from `dir`, its command
+// line after `environment` (an `env` command's arguments).
+std::string version_from(const std::filesystem::path& dir, const std::string& environment = {}) {
   const auto program = dir / "tarnel_ort_version";
   std::filesystem::copy_file(TARNEL_ORT_VERSION_EXE, program, std::filesystem::copy_options::overwrite_existing);
+  const std::string command = (environment.empty() ? "" : "env " + environment + " ") + program.string();
   std::string out;
-  if (FILE* p = ::popen(program.c_str(), "r")) {
+  if (FILE* p = ::popen(command.c_str(), "r")) {
     char buffer[4096];
     for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
     ::pclose(p);
@@ -70,6 +72,33 @@ TEST(OrtBinding, RuntimeBesideTheExecutableFirstWithItsOwnReason) {
   std::ofstream(dir / "libonnxruntime.so.1") << std::string(4096, 'x');
   EXPECT_EQ(version_from(dir), "onnx runtime: could not load libonnxruntime.so.1: " +
                                    (dir / "libonnxruntime.so.1").string() + ": invalid ELF header\n");
+  std::filesystem::remove_all(dir);
+}
+
+// A broken copy on the loader's path ends the search too: the setup's
+// runtime, found after it, used to load in its place without a word.
+TEST(OrtBinding, BrokenRuntimeOnTheLoaderPathIsReported) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tarnel-ort-path-" + std::to_string(::getpid()));
+  const auto lib = dir / "lib";
+  std::filesystem::create_directories(lib);
+  std::ofstream(lib / "libonnxruntime.so.1") << std::string(4096, 'x');
+  EXPECT_EQ(version_from(dir, "LD_LIBRARY_PATH=" + lib.string()),
+            "onnx runtime: could not load libonnxruntime.so.1: " + (lib / "libonnxruntime.so.1").string() +
+                ": invalid ELF header\n");
+  std::filesystem::remove_all(dir);
+}
+
+// The runtime's telemetry stays off: no database or device id under the
+// user's cache folder (this process's own switch is not passed down).
+TEST(OrtBinding, RuntimeWritesNoTelemetry) {
+  const auto dir = std::filesystem::temp_directory_path() / ("tarnel-ort-home-" + std::to_string(::getpid()));
+  const auto home = dir / "home";
+  std::filesystem::create_directories(home);
+  EXPECT_EQ(
+      version_from(dir, "-u ORT_DISABLE_TELEMETRY -u ORT_TELEMETRY_DISABLED -u XDG_CACHE_HOME HOME=" + home.string())
+          .rfind("1.", 0),
+      0u);
+  EXPECT_TRUE(std::filesystem::is_empty(home));
   std::filesystem::remove_all(dir);
 }
 

@@ -148,6 +148,31 @@ TEST(Tokenizer, LoadFailuresNameTheFile) {
   EXPECT_EQ(directory.error(), folder.string() + ": Is a directory");
 }
 
+bool mapped(const std::string& library) {
+  std::ifstream maps("/proc/self/maps");
+  const std::string all((std::istreambuf_iterator<char>(maps)), {});
+  return all.find(library) != std::string::npos;
+}
+
+// Each test runs in a process of its own under CTest: this one starts with
+// no regex compiled, and the regex engine is opened only for the first.
+TEST(Tokenizer, RegexEngineIsMappedOnlyWhenARegexCompiles) {
+  EXPECT_FALSE(mapped("libonig"));
+  auto plain = Tokenizer::from_json(
+      R"({"model": {"type": "WordLevel", "vocab": {"a": 0, "<unk>": 1}, "unk_token": "<unk>"},
+          "pre_tokenizer": {"type": "WhitespaceSplit"}})");
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_FALSE(mapped("libonig"));
+  auto split = Tokenizer::from_json(
+      R"({"model": {"type": "WordLevel", "vocab": {"a": 0, "<unk>": 1}, "unk_token": "<unk>"},
+          "pre_tokenizer": {"type": "Split", "pattern": {"Regex": "\\w+"}, "behavior": "Isolated", "invert": false}})");
+  ASSERT_TRUE(split) << split.error();
+  EXPECT_TRUE(mapped("libonig"));
+  auto e = split->encode("a a");
+  ASSERT_TRUE(e) << e.error();
+  EXPECT_EQ(e->ids, (std::vector<std::uint32_t>{0, 1, 0}));
+}
+
 TEST(Tokenizer, EncodeFailsWhenTheUnknownTokenIsMissing) {
   auto t = Tokenizer::from_json(
       R"({"model": {"type": "WordLevel", "vocab": {"a": 0}, "unk_token": "<unk>"}, "pre_tokenizer": {"type": "WhitespaceSplit"}})");

@@ -9,8 +9,9 @@
 //                 composition exclusions, and the marks StripAccents drops;
 //   Unicode 16.0  the regex word class (Alphabetic, marks, Nd, Pc,
 //                 Join_Control) of Whitespace and single-word added tokens,
-//                 and the letters, numbers and digits of its regex engine
-//                 (its White_Space is the same as the system engine's);
+//                 and the regex engine's \w (the same without the joiners),
+//                 letters, numbers, digits, punctuation, marks and symbols
+//                 (its White_Space is 17.0's);
 //   Unicode 17.0  the language's character properties: White_Space,
 //                 Alphabetic, numeric (N*) and lower-case mappings.
 // Data from pinned npm packages (scripts/setup.d/tokenizer.sh), found in
@@ -131,9 +132,16 @@ emitRanges('word_16',
     await set16('Binary_Property/Join_Control')),
   'The regex word class: Alphabetic, M*, Nd, Pc and Join_Control (Unicode 16.0).');
 
+emitRanges('regex_word_16',
+  union(await set16('Binary_Property/Alphabetic'), await set16('General_Category/Mark'),
+    await set16('General_Category/Decimal_Number'), await set16('General_Category/Connector_Punctuation')),
+  'The regex engine\'s \\w in a bracket class: Alphabetic, M*, Nd and Pc, no joiners (Unicode 16.0).');
 emitRanges('letter_16', await set16('General_Category/Letter'), 'The regex engine\'s \\p{L} (Unicode 16.0).');
 emitRanges('number_16', await set16('General_Category/Number'), 'The regex engine\'s \\p{N} (Unicode 16.0).');
 emitRanges('decimal_16', await set16('General_Category/Decimal_Number'), 'The regex engine\'s \\d and \\p{Nd} (Unicode 16.0).');
+emitRanges('punctuation_16', await set16('General_Category/Punctuation'), 'The regex engine\'s \\p{P} (Unicode 16.0).');
+emitRanges('mark_16', await set16('General_Category/Mark'), 'The regex engine\'s \\p{M} (Unicode 16.0).');
+emitRanges('symbol_16', await set16('General_Category/Symbol'), 'The regex engine\'s \\p{S} (Unicode 16.0).');
 
 // --------------------------------------------------------- Unicode 17.0
 

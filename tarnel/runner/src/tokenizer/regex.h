@@ -1,6 +1,7 @@
-// Regexes on Oniguruma, compiled as the reference library compiles them:
-// UTF-8, the default syntax, no options. A compiled regex is shared by
-// every thread that encodes; each search keeps its own region.
+// Regexes on Oniguruma (opened on the first compile), compiled as the
+// reference library compiles them: UTF-8, the default syntax, no options. A
+// compiled regex is shared by every thread that encodes; each search keeps
+// its own region.
 #pragma once
 
 #include <cstddef>

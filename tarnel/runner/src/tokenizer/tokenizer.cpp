@@ -295,7 +295,15 @@ std::expected<void, std::string> read_post_processor(const Value& v, std::vector
                                       {"BertProcessing", {"sep", "cls"}},
                                       {"TemplateProcessing", {"single", "pair", "special_tokens"}}};
   if (auto ok = f.require_for(t, required); !ok) return ok;
-  if (t == "ByteLevel" || t == "RobertaProcessing") {
+  if (t == "RobertaProcessing") {
+    // The reference reads a Roberta processor without both booleans as a
+    // BERT one (its variants are tried in turn), which trims nothing.
+    const Value* trim = f.find("trim_offsets");
+    const Value* prefix = f.find("add_prefix_space");
+    if (trim && trim->is_bool() && prefix && prefix->is_bool()) trims.push_back({trim->as_bool(), prefix->as_bool()});
+    return {};
+  }
+  if (t == "ByteLevel") {
     auto trim = f.boolean("trim_offsets", true);
     auto prefix = f.boolean("add_prefix_space", true);
     if (!trim) return std::unexpected(trim.error());

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <mutex>
 #include <span>
 
 namespace tarnel::runner::tokenizer {
@@ -112,23 +113,21 @@ std::u32string to_lower(char32_t c) {
 }
 
 const std::string& regex_class_body(RegexClass c) {
-  const auto body = [](std::span<const Range> table) {
-    std::string out;
-    for (const Range& r : table)
-      out += fmt::format("\\x{{{:X}}}-\\x{{{:X}}}", static_cast<std::uint32_t>(r.first),
-                         static_cast<std::uint32_t>(r.last));
-    return out;
-  };
-  static const std::string letter = body(letter_16), number = body(number_16), decimal = body(decimal_16);
-  switch (c) {
-    case RegexClass::letter:
-      return letter;
-    case RegexClass::number:
-      return number;
-    case RegexClass::decimal:
-      break;
-  }
-  return decimal;
+  // By the enumeration's order; each spelled out on first use, since most
+  // patterns name one or two.
+  static const std::span<const Range> tables[] = {letter_16,      number_16,     decimal_16,
+                                                  regex_word_16,  regex_word_16, white_space_17,
+                                                  punctuation_16, mark_16,       symbol_16};
+  static std::once_flag once[std::size(tables)];
+  static std::string bodies[std::size(tables)];
+  const auto i = static_cast<std::size_t>(c);
+  std::call_once(once[i], [&] {
+    for (const Range& r : tables[i])
+      bodies[i] += fmt::format("\\x{{{:X}}}-\\x{{{:X}}}", static_cast<std::uint32_t>(r.first),
+                               static_cast<std::uint32_t>(r.last));
+    if (c == RegexClass::word_outside) bodies[i] += "\\x{B2}-\\x{B3}\\x{B9}-\\x{B9}\\x{BC}-\\x{BE}";
+  });
+  return bodies[i];
 }
 
 int combining_class(char32_t c) {

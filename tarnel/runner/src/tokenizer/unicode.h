@@ -34,9 +34,11 @@ bool is_word_char(char32_t c);        // \w of the reference's regexes
 // The full lower-case mapping of one character, without context.
 std::u32string to_lower(char32_t c);
 
-// Classes of the reference's regex engine whose data is newer than the
+// Classes of the reference's regex engine, whose data is newer than the
 // system engine's, as the body of a bracket class (`\x{..}-\x{..}...`).
-enum class RegexClass : std::uint8_t { letter, number, decimal };
+// Its \w differs by place: outside a bracket class the engine's own table
+// below U+0100 also counts ² ³ ¹ ¼ ½ ¾ (`word_outside`), inside it does not.
+enum class RegexClass : std::uint8_t { letter, number, decimal, word, word_outside, space, punctuation, mark, symbol };
 const std::string& regex_class_body(RegexClass c);
 
 // Normalisation data.

@@ -7,7 +7,8 @@
 // loader's path, then the library the build recorded (the setup cache, for
 // development), and asks for API 21; a library file found but not loadable
 // is reported with its own reason. A runtime older than
-// 1.22 is refused: it does not know the layout optimisation level.
+// 1.22 is refused: it does not know the layout optimisation level. The
+// runtime's own telemetry is switched off.
 #pragma once
 
 #include <cstdint>

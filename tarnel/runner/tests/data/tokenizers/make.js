@@ -62,6 +62,12 @@ const files = {
         merges: ['Ġ h', 'Ġh e', 'Ġhe l', 'Ġ w', 'Ġ Ġ'] },
     };
   },
+  // A Roberta processor without add_prefix_space, which the reference reads
+  // as a BERT one: offsets are not trimmed.
+  bpe_roberta_partial: () => ({
+    ...files.bpe_bytelevel(),
+    post_processor: { type: 'RobertaProcessing', sep: ['</s>', 2], cls: ['<s>', 0], trim_offsets: true },
+  }),
   // WordLevel behind Whitespace, Strip, StripAccents and a regex Replace;
   // added tokens that must stand alone, normalised ones, stripping ones.
   wordlevel: () => ({
@@ -96,6 +102,21 @@ const files = {
       model: { type: 'Unigram', unk_id: 0, vocab, byte_fallback: true },
     };
   },
+  // Regex classes whose data differ between Unicode versions: words and
+  // the rest (\w, \s), punctuation, symbols and marks, over WordLevel, so
+  // every piece's offsets show where the classes cut.
+  regex_classes: () => ({
+    version: '1.0', truncation: null, padding: null, added_tokens: [],
+    normalizer: null,
+    pre_tokenizer: { type: 'Sequence', pretokenizers: [
+      { type: 'Split', pattern: { Regex: '\\w+|[^\\w\\s]+' }, behavior: 'Isolated', invert: false },
+      { type: 'Split', pattern: { Regex: '\\p{P}+' }, behavior: 'Isolated', invert: false },
+      { type: 'Split', pattern: { Regex: '\\p{S}' }, behavior: 'MergedWithNext', invert: false },
+      { type: 'Split', pattern: { Regex: '\\p{M}' }, behavior: 'MergedWithPrevious', invert: false },
+      { type: 'Split', pattern: { Regex: '\\s+' }, behavior: 'Removed', invert: false }] },
+    post_processor: null, decoder: null,
+    model: { type: 'WordLevel', unk_token: '<unk>', vocab: { '<unk>': 0, 'red': 1, 'blue': 2, '!': 3, 'a': 4 } },
+  }),
   // Split behaviours and inversion over a WordPiece model with a BERT
   // normaliser (Chinese characters spaced, accents stripped, lower case).
   wordpiece_splits: () => ({
@@ -118,12 +139,17 @@ const texts = {
   bpe_bytelevel: ['hello world', 'Hello  world', ' hello', 'x <mask> y', 'a<mask>b', 'héllo\n\n  ', 'hello   ',
     // Numbers and letters of the reference regex engine's Unicode version.
     '1\u{1d2c0}', 'a\u{16d43}', 'a\u{11db0}'],
+  bpe_roberta_partial: [' hello', 'Hello', '  ', '\t', 'hello   world '],
   wordlevel: ['  Hello, world! ', 'café 123 cat', 'concat cat_ cat', 'dog DOG doggo', 'a [X] b', 'x## y', 'héllo  wörld',
     // The word class: joiners are word characters, superscripts and
     // fractions are not; decompositions and marks of the reference's data.
     'red\u200dblue', 'red² blue', 'می\u200cخواهم', '½cat ³', 'a\u{11938}b', 'hello\u{1e944}\u0301',
     // Digits the reference's regex engine knows (\d of a newer Unicode).
     'x \u{16d70}\u{1e5f1}', '\u{11de0}'],
+  // Joiners are word characters; punctuation, marks and symbols of
+  // Unicode 15 and 16 are classed as the reference's engine does.
+  regex_classes: ['red\u200dblue a²b!', 'red!?blue', 'a\u{11b00}\u{11b01}b', 'x\u{1e4ec}y', 'a\u{1fae8}b \u{1cc00}',
+    'a\u{16d6d}b\u{105c0}'],
   unigram: ['abc ab a', 'hello 12!', '  ab', 'zébra', 'a\u0000b', 'abc'],
   wordpiece_splits: ['unaffable', 'a-b-c', 'x.b.a', 'un-aff.able', '中a中', 'CAFÉS', 'a|b||x', 'verylongwordhere', 'ab12cd',
     // Cleaning keeps unassigned code points and characters the reference's
