@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <variant>
 
 #include "ilvo/models/agent/maintenance.h"
@@ -103,10 +104,17 @@ Result<std::optional<std::string>> read_default_session_profile_id() {
 // same file at the same time.
 std::string preparation_lock_path(const std::string& path) { return path + ".lock"; }
 
-Result<void> prepare_once(Connection& db, const std::string& path) {
+// Held from before the first connection's settings (switching to WAL needs
+// the file to itself) until the preparation ends.
+Result<kit::sys::FileLock> take_preparation_lock(const std::string& path) {
   auto lock = kit::sys::FileLock::open(preparation_lock_path(path));
   if (!lock) return std::unexpected(Error::message(lock.error().message));
   if (auto r = lock->lock(); !r) return std::unexpected(Error::message(r.error().message));
+  return std::move(*lock);
+}
+
+// Runs with the preparation lock held.
+Result<void> prepare_once(Connection& db, const std::string& path) {
   {
     auto span = StartupSpan::begin("database.schema_validation");
     if (auto r = prepare_database(db, path); !r) return r;
@@ -164,6 +172,14 @@ Result<AgentDatabase> AgentDatabase::open() {
     return std::unexpected(Error::message("Could not open Ilvo request log: the path contains a NUL byte"));
 
   auto& state = process_state();
+  // Until this process has prepared the file, every open waits for whoever
+  // prepares it (another process or thread) before touching it at all.
+  std::optional<kit::sys::FileLock> preparing;
+  if (!state.initialized.load(std::memory_order_acquire)) {
+    auto lock = take_preparation_lock(path.string());
+    if (!lock) return std::unexpected(lock.error());
+    preparing.emplace(std::move(*lock));
+  }
   auto opened = state.opening.with([&](std::monostate&) { return open_file(path); });
   if (!opened) return std::unexpected(Error::message("Ilvo database opening lock is unavailable"));
   if (!*opened) return std::unexpected(opened->error());
