@@ -21,6 +21,7 @@
 #include "brask/ollama/http.h"
 #include "check.h"
 #include "kit/json/json.h"
+#include "kit/text/unicode.h"
 #include "runtime_fixture.h"
 
 namespace {
@@ -90,7 +91,16 @@ std::string error_of(const Response& r) {
   return e->as_string();
 }
 
-bool names_us(std::string_view authority) { return authority == "127.0.0.1:4242" || authority == "localhost:4242"; }
+// Host names and the scheme compare without regard to ASCII case.
+bool names_us(std::string_view authority) {
+  const auto lower = kit::text::to_ascii_lower(authority);
+  return lower == "127.0.0.1:4242" || lower == "localhost:4242";
+}
+
+bool is_our_origin(std::string_view origin) {
+  const auto lower = kit::text::to_ascii_lower(origin);
+  return lower.starts_with("http://") && names_us(std::string_view(lower).substr(7));
+}
 
 }  // namespace
 
@@ -122,10 +132,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool local = check_local_origin(*request, port).has_value();
   if (local) {
     FUZZ_CHECK(request->hosts.size() == 1 && names_us(request->hosts.front()), request->hosts.front());
-    FUZZ_CHECK(
-        request->origins.empty() || (request->origins.size() == 1 && request->origins.front().starts_with("http://") &&
-                                     names_us(std::string_view(request->origins.front()).substr(7))),
-        request->origins.front());
+    FUZZ_CHECK(request->origins.empty() || (request->origins.size() == 1 && is_our_origin(request->origins.front())),
+               request->origins.front());
   } else {
     FUZZ_CHECK(response.status == 403, request->path);
   }
