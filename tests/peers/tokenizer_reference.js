@@ -14,7 +14,7 @@
 'use strict';
 const fs = require('fs');
 const path = require('path');
-const { spawnSync } = require('child_process');
+const { spawn, spawnSync } = require('child_process');
 const { Tokenizer } = require('tokenizers');
 
 const args = process.argv.slice(2).filter((a) => a !== '--every-code-point');
@@ -22,6 +22,26 @@ const everyCodePoint = args.length !== process.argv.length - 2;
 const [tool, file, randomArg, seedArg] = args;
 const randomCount = Number(randomArg ?? 10000);
 let seed = Number(seedArg ?? 12345) >>> 0;
+
+// Our tokenizer on a batch of texts, one encoding line each, run while the
+// reference encodes the same batch.
+function runOurs(texts) {
+  return new Promise((resolve) => {
+    const child = spawn(tool, [file], { stdio: ['pipe', 'pipe', 'pipe'] });
+    const out = [];
+    const err = [];
+    child.stdout.on('data', (d) => out.push(d));
+    child.stderr.on('data', (d) => err.push(d));
+    child.on('close', (status) => {
+      if (status !== 0) {
+        console.error(`${tool} failed (${status}): ${Buffer.concat(err)}`);
+        process.exit(1);
+      }
+      resolve(Buffer.concat(out).toString('utf8').trimEnd().split('\n'));
+    });
+    child.stdin.end(texts.map((t) => JSON.stringify(t)).join('\n') + '\n');
+  });
+}
 
 function rand() {
   // xorshift32: the same texts on every run.
@@ -149,33 +169,30 @@ async function main() {
     }
   }
 
-  const input = texts.map((t) => JSON.stringify(t)).join('\n') + '\n';
-  const run = spawnSync(tool, [file], { input, maxBuffer: 1 << 30 });
-  if (run.status !== 0) {
-    console.error(`${tool} failed (${run.status}): ${run.stderr}`);
-    process.exit(1);
-  }
-  const ours = run.stdout.toString('utf8').trimEnd().split('\n');
   let bad = 0;
   // The texts of special added tokens, which the layouts clean out of caller text.
   const special = JSON.stringify((doc.added_tokens || []).filter((t) => t.special).map((t) => t.content));
   const ourSpecial = spawnSync(tool, [file, '--special']).stdout.toString('utf8').trim();
   const specialAgree = ourSpecial === special;
   if (!specialAgree) console.log(`special texts differ:\n  file: ${special.slice(0, 300)}\n  ours: ${ourSpecial.slice(0, 300)}`);
-  // The reference in large batches: one call per batch, not per text.
+  // Both sides in large batches (one reference call and one run of ours per
+  // batch), so only one batch's encodings are ever held at once: the
+  // sweeps of several files run side by side in the test suite.
   const batch = 65536;
   for (let from = 0; from < texts.length; from += batch) {
-    const encodings = await reference.encodeBatch(texts.slice(from, from + batch), { addSpecialTokens: false });
+    const slice = texts.slice(from, from + batch);
+    const [ours, encodings] = await Promise.all([
+      runOurs(slice), reference.encodeBatch(slice, { addSpecialTokens: false })]);
     for (let k = 0; k < encodings.length; k++) {
       const i = from + k;
       const e = encodings[k];
       const want = `{"ids":[${e.getIds().join(',')}],"offsets":[${e.getOffsets().map(([a, b]) => `[${a},${b}]`).join(',')}]}`;
-      if (ours[i] === want) continue;
+      if (ours[k] === want) continue;
       if (++bad <= 5) {
         const cps = [...texts[i]].slice(0, 8).map((x) => 'U+' + x.codePointAt(0).toString(16).toUpperCase()).join(' ');
         console.log(`text ${i}: ${JSON.stringify(texts[i]).slice(0, 300)} (${cps})`);
         console.log(`  reference: ${want.slice(0, 600)}`);
-        console.log(`  ours:      ${(ours[i] || '').slice(0, 600)}`);
+        console.log(`  ours:      ${(ours[k] || '').slice(0, 600)}`);
       }
     }
   }
