@@ -157,13 +157,14 @@ std::expected<Regex, std::string> Regex::compile(std::string_view given) {
 
 std::vector<std::pair<std::size_t, std::size_t>> Regex::find_all(std::string_view text) const {
   std::vector<std::pair<std::size_t, std::size_t>> out;
-  OnigRegion* region = onig().region_new();
+  const Onig& lib = onig();
+  OnigRegion* region = lib.region_new();
   const auto* begin = reinterpret_cast<const OnigUChar*>(text.data());
   const auto* end = begin + text.size();
   std::size_t from = 0;
   std::optional<std::size_t> last_end;
   while (from <= text.size()) {
-    const int r = onig().search(re_->re, begin, end, begin + from, end, region, ONIG_OPTION_NONE);
+    const int r = lib.search(re_->re, begin, end, begin + from, end, region, ONIG_OPTION_NONE);
     if (r < 0) break;
     const auto s = static_cast<std::size_t>(region->beg[0]);
     const auto e = static_cast<std::size_t>(region->end[0]);
@@ -180,7 +181,7 @@ std::vector<std::pair<std::size_t, std::size_t>> Regex::find_all(std::string_vie
       if (e >= text.size()) break;
     }
   }
-  onig().region_free(region, 1);
+  lib.region_free(region, 1);
   return out;
 }
 
