@@ -40,7 +40,6 @@
 #include "ilvo/models/recovery/integrity.h"
 #include "ilvo/models/recovery/prepare.h"
 #include "ilvo/models/recovery/rebuild.h"
-#include "ilvo/models/recovery/repair.h"
 #include "ilvo/models/recovery/run.h"
 #include "ilvo/models/recovery/tables.h"
 #include "kit/uuid/uuid.h"
@@ -275,21 +274,18 @@ void BM_RebuildVersion45Database(benchmark::State& state) {
     state.ResumeTiming();
     auto counter = live.query_one<std::int64_t>("PRAGMA data_version");
     if (!counter) die(counter.error().message);
-    auto backup = Connection::open((dir / "original.sqlite3").string());
+    const fs::path backup_path = dir / "original.sqlite3";
+    // The backup as a run makes it, flushed as a run flushes it.
+    auto r = recovery::backup_live(live, backup_path);
+    if (r && !flush(backup_path)) die("the backup could not be flushed");
+    auto backup = Connection::open(backup_path.string());
     if (!backup) die(backup.error().message);
     auto fresh = recovery::open_reference_database();
     if (!fresh) die(fresh.error().render_for_stderr());
     std::vector<recovery::RecoveryIssue> issues;
-    auto r = recovery::copy_database(live, *backup);
-    // The backup made one self-contained file and flushed, as a run makes it.
-    if (r && (!backup->query_one<std::string>("PRAGMA journal_mode = DELETE") || !flush(dir / "original.sqlite3")))
-      die("the backup could not be flushed");
     if (r) r = ilvo::models::agent::configure_connection(*backup);
     if (r) r = recovery::rebuild_from_backup(*fresh, *backup, 45, issues);
-    if (r) r = ilvo::models::agent::refresh_fingerprints_in_transaction(*fresh);
-    if (r) r = recovery::raise_profile_sequence(*fresh, path);
-    if (r) r = ilvo::models::agent::validate_schema_columns(*fresh, path.string());
-    if (r) r = recovery::validate_database_integrity(*fresh);
+    if (r) r = recovery::finish_candidate(*fresh, path);
     if (r) r = recovery::install_recovery_candidate(live, *fresh, counter->value_or(0), {});
     if (!r) {
       state.SkipWithError(r.error().render_for_stderr().c_str());

@@ -93,24 +93,6 @@ Result<std::int64_t> data_version(Connection& db) {
   return v->value_or(0);
 }
 
-Result<void> backup_live(Connection& live, const fs::path& target) {
-  auto file = Connection::open(target.string(), {.read_only = false, .create = true, .uri = false, .no_mutex = true});
-  if (!file) return std::unexpected(recovery_error(file.error()));
-  auto backup = kit::sqlite::Backup::begin(*file, live);
-  if (!backup) return std::unexpected(recovery_error(backup.error()));
-  for (;;) {
-    auto done = backup->step(100);
-    if (!done) return std::unexpected(recovery_error(done.error()));
-    if (*done) break;
-  }
-  if (auto r = backup->finish(); !r) return std::unexpected(recovery_error(r.error()));
-  // The copy took the live file's WAL mode; a backup is one self-contained
-  // file, which no reader later gives -wal and -shm files.
-  auto mode = file->query_one<std::string>("PRAGMA journal_mode = DELETE");
-  if (!mode) return std::unexpected(recovery_error(mode.error()));
-  return {};
-}
-
 bool same_bytes(const fs::path& a, const fs::path& b) {
   std::error_code ec;
   if (fs::file_size(a, ec) != fs::file_size(b, ec) || ec) return false;
@@ -195,14 +177,6 @@ std::optional<fs::path> failed_twin(const fs::path& recovery, const fs::path& fr
   return newest;
 }
 
-Result<void> create_schema_in_transaction(Connection& db) {
-  auto tx = kit::sqlite::Transaction::begin(db, kit::sqlite::Transaction::Mode::immediate);
-  if (!tx) return std::unexpected(recovery_error(tx.error()));
-  if (auto r = agent::create_schema(db); !r) return std::unexpected(recovery_error(r.error()));
-  if (auto r = tx->commit(); !r) return std::unexpected(recovery_error(r.error()));
-  return {};
-}
-
 // Migrate a copy; else rebuild row by row. Gives the candidate.
 Result<Connection> build_candidate(Connection& source, const fs::path& database_path, std::int64_t version,
                                    std::vector<RecoveryIssue>& issues) {
@@ -216,18 +190,10 @@ Result<Connection> build_candidate(Connection& source, const fs::path& database_
         validate_database_integrity(*copy))
       return std::move(*copy);
   }
-  auto fresh = open_memory_database();
+  auto fresh = open_reference_database();
   if (!fresh) return std::unexpected(fresh.error());
-  if (auto r = create_schema_in_transaction(*fresh); !r) return std::unexpected(r.error());
   if (auto r = rebuild_from_backup(*fresh, source, version, issues); !r) return std::unexpected(r.error());
   return std::move(*fresh);
-}
-
-Result<void> finish_candidate(Connection& candidate, const fs::path& database_path) {
-  if (auto r = agent::refresh_fingerprints_in_transaction(candidate); !r) return r;
-  if (auto r = raise_profile_sequence(candidate, database_path); !r) return r;
-  if (auto r = agent::validate_schema_columns(candidate, database_path.string()); !r) return r;
-  return validate_database_integrity(candidate);
 }
 
 Result<std::vector<std::pair<std::string, std::int64_t>>> count_rows(Connection& db) {
@@ -286,6 +252,31 @@ Result<void> replace_live_content(Connection& live, Connection& candidate, std::
 }
 
 }  // namespace
+
+Result<void> backup_live(Connection& live, const fs::path& target) {
+  auto file = Connection::open(target.string(), {.read_only = false, .create = true, .uri = false, .no_mutex = true});
+  if (!file) return std::unexpected(recovery_error(file.error()));
+  auto backup = kit::sqlite::Backup::begin(*file, live);
+  if (!backup) return std::unexpected(recovery_error(backup.error()));
+  for (;;) {
+    auto done = backup->step(100);
+    if (!done) return std::unexpected(recovery_error(done.error()));
+    if (*done) break;
+  }
+  if (auto r = backup->finish(); !r) return std::unexpected(recovery_error(r.error()));
+  // The copy took the live file's WAL mode; a backup is one self-contained
+  // file, which no reader later gives -wal and -shm files.
+  auto mode = file->query_one<std::string>("PRAGMA journal_mode = DELETE");
+  if (!mode) return std::unexpected(recovery_error(mode.error()));
+  return {};
+}
+
+Result<void> finish_candidate(Connection& candidate, const fs::path& database_path) {
+  if (auto r = agent::refresh_fingerprints_in_transaction(candidate); !r) return r;
+  if (auto r = raise_profile_sequence(candidate, database_path); !r) return r;
+  if (auto r = agent::validate_schema_columns(candidate, database_path.string()); !r) return r;
+  return validate_database_integrity(candidate);
+}
 
 Result<void> copy_database(Connection& source, Connection& destination) {
   auto backup = kit::sqlite::Backup::begin(destination, source);

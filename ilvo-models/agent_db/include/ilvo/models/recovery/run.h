@@ -39,6 +39,15 @@ Result<void> run_recovery(kit::sqlite::Connection& live, const std::filesystem::
 Result<void> run_recovery(kit::sqlite::Connection& live, const std::filesystem::path& database_path,
                           std::int64_t source_version, const std::function<void(RunPoint)>& at);
 
+// The backup a run makes of the live file at `target`: every page, then one
+// self-contained file (journal_mode DELETE). Not yet flushed.
+Result<void> backup_live(kit::sqlite::Connection& live, const std::filesystem::path& target);
+
+// The steps that make a migrated or rebuilt copy a candidate for the live
+// file at `database_path`: fingerprints refreshed, the profile sequence
+// raised, then the column check and the full validation.
+Result<void> finish_candidate(kit::sqlite::Connection& candidate, const std::filesystem::path& database_path);
+
 // Every page of `source`'s main database into `destination`'s, in one step.
 Result<void> copy_database(kit::sqlite::Connection& source, kit::sqlite::Connection& destination);
 
