@@ -66,12 +66,12 @@ ToolReceipt BrowserHost::receipt(const FinishedCall& call, const tk::ToolOutput&
     if (auto url = receipt_url(output)) activity.detail = std::move(*url);
     // Labels come from what an observation's own output wrote, kept in the
     // scope: a line that page text spelled (in a reading, say) names nothing.
-    if (auto handle = observation_handle_in_output(output)) {
+    if (auto id = observation_id_in_output(output)) {
       auto written = scope_->written_labels.with([&](const auto& map) {
-        const auto it = map.find(handle->observation_id);
+        const auto it = map.find(*id);
         return it == map.end() ? std::nullopt : std::optional(it->second);
       });
-      if (written) element_labels_.record(std::move(handle->observation_id), std::move(*written));
+      if (written) element_labels_.record(std::move(*id), std::move(*written));
     }
   } else {
     activity = tool_activity(call.id, call.tool_name, call.arguments, 2);

@@ -252,17 +252,33 @@ void drain_unscoped_action_refs(ObservationScope& scope) {
   scope.action_refs().with([&](auto& map) { erase_unscoped(scope, map); });
 }
 
-std::optional<OutputHandle> observation_handle_in_output(const tk::ToolOutput& output) {
-  const auto text = output.render();
-  const auto lines = text_lines(text);
+namespace {
+
+// The id on the first observation handle line.
+std::optional<std::string> observation_id_in_lines(std::span<const std::string_view> lines) {
   constexpr std::string_view prefix = "OBSERVATION ";
   for (const auto line : lines) {
     if (line.size() <= 11 || !line.starts_with(prefix)) continue;
     const auto words = kit::text::split_white_space(line.substr(prefix.size()));
     if (words.empty()) return std::nullopt;
-    return OutputHandle{std::string(words.front()), collect_sorted_handles(lines)};
+    return std::string(words.front());
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> observation_id_in_output(const tk::ToolOutput& output) {
+  const auto text = output.render();
+  return observation_id_in_lines(text_lines(text));
+}
+
+std::optional<OutputHandle> observation_handle_in_output(const tk::ToolOutput& output) {
+  const auto text = output.render();
+  const auto lines = text_lines(text);
+  auto id = observation_id_in_lines(lines);
+  if (!id) return std::nullopt;
+  return OutputHandle{std::move(*id), collect_sorted_handles(lines)};
 }
 
 bool is_text_snapshot_line(std::string_view line) {

@@ -59,6 +59,8 @@ struct OutputHandle {
 // The observation handle line of a rendered output and the element
 // references the output lists.
 std::optional<OutputHandle> observation_handle_in_output(const brask::harness::toolkit::ToolOutput& output);
+// The id on that handle line alone.
+std::optional<std::string> observation_id_in_output(const brask::harness::toolkit::ToolOutput& output);
 
 // Whether a rendered line is text evidence (a TEXT, PARAGRAPH, STATUS,
 // H1-H3, LIST_ITEM or CELL line).
