@@ -42,6 +42,8 @@ std::string client_error_debug(const client::ClientError& e) {
       return "Io(" + kit::text::quoted(e.get_if<client::ClientError::Io>()->message) + ")";
     case K::json:
       return "Json(" + kit::text::quoted(e.get_if<client::ClientError::Json>()->error.to_string()) + ")";
+    case K::argument:
+      return "Argument(" + kit::text::quoted(e.get_if<client::ClientError::Argument>()->message) + ")";
   }
   return {};
 }

@@ -16,6 +16,10 @@ using kit::json::Value;
 
 Value client_error_payload(const client::ClientError& error) {
   if (const auto* rpc = error.get_if<client::ClientError::Rpc>()) return kit::json::to_value(rpc->failure());
+  // The client refused an argument before sending anything: the caller's
+  // fault, as the argument checks report theirs.
+  if (error.kind() == client::ClientError::Kind::argument)
+    return error_payload(invalid_arguments_code, error.to_string());
   return error_payload("ILVO_CLIENT_ERROR", error.to_string());
 }
 

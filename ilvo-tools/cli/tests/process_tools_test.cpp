@@ -95,6 +95,9 @@ const std::vector<ToolCase>& tool_cases() {
        {"file:///tmp/s.png"}},
       {"ilvo_observe", R"({"page_id":"p1","mode":"hybrid"})", "POST", "/pages/p1/observe", "", R"({"mode":"hybrid"})",
        sample<client::ObservationOperationData>()},
+      // Only "." and ".." leave their segment; other ids of dots stay in it.
+      {"ilvo_observe", R"({"page_id":"..."})", "POST", "/pages/.../observe", "", "{}",
+       sample<client::ObservationOperationData>()},
       // Without any id the current page is observed, unscoped.
       {"ilvo_observe", "{}", "POST", "/observe", "", "{}", sample<client::ObservationOperationData>()},
       {"ilvo_find", R"({"observation_id":"o1","query":"q","limit":3})", "POST", "/observations/o1/find", "",
@@ -220,6 +223,67 @@ TEST_F(ProcessTools, FailedGateSendsNoToolRequest) {
   }
   EXPECT_TRUE(tool_requests().empty());
   EXPECT_GE(health_requests(), tools.size());
+}
+
+TEST_F(ProcessTools, DotIdsAreRefusedAndReachNoRoute) {
+  // Every id of the table that goes into its request's path, set to "." and
+  // then "..": a URL drops such a segment (or steps over the one before), so
+  // the call would reach another route, such as the current page's.
+  std::vector<std::string> lines, calls;
+  std::set<std::string> covered;
+  for (const auto& c : tool_cases()) {
+    const Value arguments = json(c.arguments);
+    for (const auto& [key, value] : arguments.as_object()) {
+      if (!key.ends_with("_id") || !value.is_string()) continue;
+      const std::string segment = "/" + client::push_path_segment(value.as_string());
+      const auto at = c.path.find(segment);
+      if (at == std::string::npos || (at + segment.size() < c.path.size() && c.path[at + segment.size()] != '/'))
+        continue;
+      for (const std::string dots : {".", ".."}) {
+        Value changed = arguments;
+        changed.if_object()->insert_or_assign(key, Value(dots));
+        covered.insert(c.tool + " " + key);
+        calls.push_back(c.tool + " " + kit::json::to_compact(changed));
+        lines.push_back(call_line(static_cast<int>(lines.size()) + 1, c.tool, kit::json::to_compact(changed)));
+      }
+    }
+  }
+  const std::set<std::string> path_ids = {"ilvo_page_action page_id",
+                                          "ilvo_take_screenshot page_id",
+                                          "ilvo_observe page_id",
+                                          "ilvo_find observation_id",
+                                          "ilvo_action observation_id",
+                                          "ilvo_close_session session_id",
+                                          "ilvo_ping_session session_id",
+                                          "ilvo_session_trace session_id",
+                                          "ilvo_debug_state session_id",
+                                          "ilvo_debug_bundle session_id",
+                                          "ilvo_network_request session_id",
+                                          "ilvo_network_request network_request_id",
+                                          "ilvo_network_capture_configure session_id"};
+  EXPECT_EQ(covered, path_ids);
+  // The routes the dots would reach, answering success.
+  std::vector<Value> routes;
+  for (const auto& c : tool_cases()) routes.push_back(route(c.method, c.path, ok_envelope(c.data)));
+  for (const std::string method : {"GET", "POST", "PUT", "DELETE"})
+    for (const std::string path : {"", "/", "/sessions/", "/pages/", "/observations/", "/sessions/s1/"})
+      routes.push_back(route(method, path, ok_envelope("{}")));
+  script(std::move(routes));
+
+  auto replies = session(lines);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    SCOPED_TRACE(calls[i]);
+    const Value& result = *replies[std::to_string(i + 1)].find("result");
+    EXPECT_EQ(compact(result.find("isError")), "true");
+    const Value* error = result.find("structuredContent")->find("error");
+    if (!error) {
+      ADD_FAILURE() << compact(result.find("structuredContent"));
+      continue;
+    }
+    EXPECT_EQ(compact(error->find("id")), R"("INVALID_ARGUMENTS")");
+    EXPECT_TRUE(error->find("message")->as_string().ends_with(R"( cannot be "." or "..")"));
+  }
+  for (const auto& r : tool_requests()) ADD_FAILURE() << r.method << " " << r.path;
 }
 
 TEST_F(ProcessTools, BrowserFailureEnvelopesPassThroughUnchanged) {

@@ -113,6 +113,12 @@ std::string push_path_segment(std::string_view text) {
   return out;
 }
 
+Result<std::string> id_path_segment(std::string_view what, std::string_view id) {
+  if (id == "." || id == "..")
+    return std::unexpected(ClientError::argument(fmt::format(R"(Ilvo RPC {} cannot be "." or "..")", what)));
+  return push_path_segment(id);
+}
+
 std::string_view method_word(Method method) {
   switch (method) {
     case Method::get:

@@ -14,6 +14,8 @@ std::string ClientError::to_string() const {
       return std::get<Io>(v_).message;
     case Kind::json:
       return std::get<Json>(v_).error.to_string();
+    case Kind::argument:
+      return std::get<Argument>(v_).message;
   }
   return {};
 }

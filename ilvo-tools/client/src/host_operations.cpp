@@ -7,8 +7,9 @@ namespace ilvo::client {
 IlvoClient host_client() { return IlvoClient::local().with_error_codes(host_error_codes); }
 
 Result<RpcResponse<ObservationOperationData>> IlvoClient::get_observation(std::string_view observation_id) const {
-  return exchange<ObservationOperationData>(Method::get, "/observations/" + push_path_segment(observation_id),
-                                            std::nullopt, timeout_);
+  const auto segment = id_path_segment("observation id", observation_id);
+  if (!segment) return std::unexpected(segment.error());
+  return exchange<ObservationOperationData>(Method::get, "/observations/" + *segment, std::nullopt, timeout_);
 }
 
 Result<RpcResponse<ModelProvidersData>> IlvoClient::model_providers() const {

@@ -6,11 +6,15 @@
 namespace ilvo::client {
 
 namespace {
-std::string page_path(std::string_view page_id, std::string_view tail) {
-  return "/pages/" + push_path_segment(page_id) + std::string(tail);
+Result<std::string> page_path(std::string_view page_id, std::string_view tail) {
+  auto segment = id_path_segment("page id", page_id);
+  if (!segment) return segment;
+  return "/pages/" + *segment + std::string(tail);
 }
-std::string observation_path(std::string_view observation_id, std::string_view tail) {
-  return "/observations/" + push_path_segment(observation_id) + std::string(tail);
+Result<std::string> observation_path(std::string_view observation_id, std::string_view tail) {
+  auto segment = id_path_segment("observation id", observation_id);
+  if (!segment) return segment;
+  return "/observations/" + *segment + std::string(tail);
 }
 }  // namespace
 
@@ -21,13 +25,17 @@ Result<RpcResponse<PageOperationData>> IlvoClient::attach_page(const PageAttachR
 
 Result<RpcResponse<ObservationOperationData>> IlvoClient::observe_page(std::string_view page_id,
                                                                        const PageObserveRequest& request) const {
-  return exchange<ObservationOperationData>(Method::post, page_path(page_id, "/observe"), JsonBody::of(request),
+  const auto path = page_path(page_id, "/observe");
+  if (!path) return std::unexpected(path.error());
+  return exchange<ObservationOperationData>(Method::post, *path, JsonBody::of(request),
                                             long_operation_timeout(request.timeout, request.wait));
 }
 
 Result<RpcResponse<PageOperationData>> IlvoClient::perform_page_action(std::string_view page_id,
                                                                        const PageActionRequest& request) const {
-  return exchange<PageOperationData>(Method::post, page_path(page_id, "/actions"), JsonBody::of(request),
+  const auto path = page_path(page_id, "/actions");
+  if (!path) return std::unexpected(path.error());
+  return exchange<PageOperationData>(Method::post, *path, JsonBody::of(request),
                                      long_operation_timeout(request.timeout, request.wait));
 }
 
@@ -45,7 +53,9 @@ Result<RpcResponse<ObservationOperationData>> IlvoClient::observe_current_page(
 
 Result<RpcResponse<ScreenshotOperationData>> IlvoClient::take_page_screenshot(
     std::string_view page_id, const PageScreenshotRequest& request) const {
-  return exchange<ScreenshotOperationData>(Method::post, page_path(page_id, "/screenshot"), JsonBody::of(request),
+  const auto path = page_path(page_id, "/screenshot");
+  if (!path) return std::unexpected(path.error());
+  return exchange<ScreenshotOperationData>(Method::post, *path, JsonBody::of(request),
                                            long_operation_timeout(request.timeout, request.wait));
 }
 
@@ -57,15 +67,17 @@ Result<RpcResponse<ScreenshotOperationData>> IlvoClient::screenshot_current_page
 
 Result<RpcResponse<ObservationOperationData>> IlvoClient::perform_observation_action(
     std::string_view observation_id, const ObservationActionRequest& request) const {
-  return exchange<ObservationOperationData>(Method::post, observation_path(observation_id, "/actions"),
-                                            JsonBody::of(request),
+  const auto path = observation_path(observation_id, "/actions");
+  if (!path) return std::unexpected(path.error());
+  return exchange<ObservationOperationData>(Method::post, *path, JsonBody::of(request),
                                             long_operation_timeout(request.timeout, request.wait));
 }
 
 Result<RpcResponse<ObservationFindData>> IlvoClient::find_in_observation(std::string_view observation_id,
                                                                          const ObservationFindRequest& request) const {
-  return exchange<ObservationFindData>(Method::post, observation_path(observation_id, "/find"), JsonBody::of(request),
-                                       timeout_);
+  const auto path = observation_path(observation_id, "/find");
+  if (!path) return std::unexpected(path.error());
+  return exchange<ObservationFindData>(Method::post, *path, JsonBody::of(request), timeout_);
 }
 
 Result<RpcResponse<BrowserNotificationListData>> IlvoClient::list_notifications() const {

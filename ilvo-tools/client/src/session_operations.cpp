@@ -6,8 +6,10 @@
 namespace ilvo::client {
 
 namespace {
-std::string session_path(std::string_view session_id, std::string_view tail = {}) {
-  return "/sessions/" + push_path_segment(session_id) + std::string(tail);
+Result<std::string> session_path(std::string_view session_id, std::string_view tail = {}) {
+  auto segment = id_path_segment("session id", session_id);
+  if (!segment) return segment;
+  return "/sessions/" + *segment + std::string(tail);
 }
 }  // namespace
 
@@ -26,45 +28,59 @@ Result<RpcResponse<SessionData>> IlvoClient::create_session(const SessionCreateR
 }
 
 Result<RpcResponse<DeletedData>> IlvoClient::delete_session(std::string_view session_id) const {
-  return delete_path(session_path(session_id));
+  const auto path = session_path(session_id);
+  if (!path) return std::unexpected(path.error());
+  return delete_path(*path);
 }
 
 Result<RpcResponse<SessionData>> IlvoClient::ping_session(std::string_view session_id) const {
-  return exchange<SessionData>(Method::post, session_path(session_id, "/ping"), JsonBody{"{}"}, timeout_);
+  const auto path = session_path(session_id, "/ping");
+  if (!path) return std::unexpected(path.error());
+  return exchange<SessionData>(Method::post, *path, JsonBody{"{}"}, timeout_);
 }
 
 Result<RpcResponse<kit::json::Value>> IlvoClient::session_trace(std::string_view session_id,
                                                                 std::optional<std::string_view> after,
                                                                 std::uint64_t limit) const {
+  const auto path = session_path(session_id, "/trace?");
+  if (!path) return std::unexpected(path.error());
   std::string query = "limit=" + std::to_string(limit);
   if (after) query += "&after=" + push_path_segment(*after);
-  return request_value(Method::get, session_path(session_id, "/trace?") + query, std::nullopt);
+  return request_value(Method::get, *path + query, std::nullopt);
 }
 
 Result<RpcResponse<kit::json::Value>> IlvoClient::debug_state(std::string_view session_id) const {
-  return request_value(Method::get, session_path(session_id, "/debug-state"), std::nullopt);
+  const auto path = session_path(session_id, "/debug-state");
+  if (!path) return std::unexpected(path.error());
+  return request_value(Method::get, *path, std::nullopt);
 }
 
 Result<RpcResponse<kit::json::Value>> IlvoClient::debug_bundle(std::string_view session_id,
                                                                std::optional<std::string_view> since_request_id,
                                                                bool include_html, bool include_screenshot) const {
+  const auto path = session_path(session_id, "/debug-bundle");
+  if (!path) return std::unexpected(path.error());
   kit::json::Object body;
   body.insert_or_assign("include_html", include_html);
   body.insert_or_assign("include_screenshot", include_screenshot);
   if (since_request_id) body.insert_or_assign("since_request_id", std::string(*since_request_id));
-  return request_value(Method::post, session_path(session_id, "/debug-bundle"), kit::json::Value(std::move(body)));
+  return request_value(Method::post, *path, kit::json::Value(std::move(body)));
 }
 
 Result<RpcResponse<kit::json::Value>> IlvoClient::network_request(std::string_view session_id,
                                                                   std::string_view network_request_id) const {
-  return request_value(Method::get,
-                       session_path(session_id, "/network-requests/") + push_path_segment(network_request_id),
-                       std::nullopt);
+  const auto session = session_path(session_id, "/network-requests/");
+  if (!session) return std::unexpected(session.error());
+  const auto request = id_path_segment("network request id", network_request_id);
+  if (!request) return std::unexpected(request.error());
+  return request_value(Method::get, *session + *request, std::nullopt);
 }
 
 Result<RpcResponse<kit::json::Value>> IlvoClient::network_capture_configure(
     std::string_view session_id, const kit::json::Value& configuration) const {
-  return request_value(Method::put, session_path(session_id, "/network-capture"), configuration);
+  const auto path = session_path(session_id, "/network-capture");
+  if (!path) return std::unexpected(path.error());
+  return request_value(Method::put, *path, configuration);
 }
 
 Result<RpcResponse<ProxyListData>> IlvoClient::list_proxies() const {

@@ -107,6 +107,8 @@ inline std::string kind_name(ClientError::Kind kind) {
       return "Io";
     case ClientError::Kind::json:
       return "Json";
+    case ClientError::Kind::argument:
+      return "Argument";
   }
   return "?";
 }

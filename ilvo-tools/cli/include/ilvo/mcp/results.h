@@ -30,7 +30,9 @@ namespace ilvo::mcp {
 
 // The payload of a failed client call: the browser's failure envelope as it
 // was received when the browser reported the failure (its own error id and
-// numeric code kept), else ILVO_CLIENT_ERROR with the client error's text.
+// numeric code kept); INVALID_ARGUMENTS for an argument the client refused
+// to send (an id of "." or ".."); else ILVO_CLIENT_ERROR with the client
+// error's text.
 kit::json::Value client_error_payload(const client::ClientError& error);
 
 // A browser reply as the structured value of a result: {"status",

@@ -65,6 +65,14 @@ Duration long_operation_timeout(std::optional<double> timeout, std::optional<dou
 // digits and - . _ ~ are kept, every other byte becomes %XX (upper case).
 std::string push_path_segment(std::string_view text);
 
+// An identifier from outside as the one path segment it names: its
+// `push_path_segment` form, or Argument ("Ilvo RPC {what} cannot be \".\" or
+// \"..\"") for those two. No encoding keeps them in their segment: URL
+// parsers read "%2E" as a dot as well (the WHATWG rules, ours among them) and
+// drop the segment or step up over the one before it, so the request would
+// reach another route. Every operation builds its id segments here.
+Result<std::string> id_path_segment(std::string_view what, std::string_view id);
+
 enum class Method { get, post, put, del };
 std::string_view method_word(Method method);
 
@@ -197,8 +205,8 @@ class IlvoClient {
   Result<RpcResponse<kit::json::Value>> request_value(Method method, std::string_view path,
                                                       const std::optional<kit::json::Value>& body) const;
 
-  // Pages, observations and status. Identifiers are encoded into their path
-  // segment. The long page operations size their limit from the request
+  // Pages, observations and status. Identifiers go into their path segment
+  // through `id_path_segment` ("." and ".." refused). The long page operations size their limit from the request
   // (`long_operation_timeout`); find, notifications, status and health use
   // the client's own.
   Result<RpcResponse<PageOperationData>> attach_page(const PageAttachRequest& request) const;
@@ -247,7 +255,8 @@ class IlvoClient {
 
   // Operations only the host uses. An observation the browser still holds,
   // by its id as one encoded segment (an empty id asks for
-  // "/observations/"); the returned id is not compared with the asked one.
+  // "/observations/", "." and ".." are refused); the returned id is not
+  // compared with the asked one.
   Result<RpcResponse<ObservationOperationData>> get_observation(std::string_view observation_id) const;
   // The browser's registry of model connections.
   Result<RpcResponse<ModelProvidersData>> model_providers() const;
