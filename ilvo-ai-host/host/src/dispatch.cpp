@@ -12,6 +12,7 @@
 #include "kit/json/json.h"
 #include "kit/sync/sync.h"
 #include "kit/sys/write_line.h"
+#include "kit/text/terminal.h"
 #include "kit/text/unicode.h"
 
 namespace ilvo::host {
@@ -73,8 +74,10 @@ constexpr int discovery_limit_seconds = 15;
 
 using kit::sys::write_line;
 
+// Error texts carry what providers and the browser said: written as one
+// line, their control characters escaped.
 int fail(const HostContext& context, std::string_view message, int status) {
-  write_line(context.err, message);
+  write_line(context.err, kit::text::terminal_text(message, kit::text::TerminalLines::one));
   return status;
 }
 
@@ -160,7 +163,9 @@ int run_command(std::span<const std::string> arguments, HostContext& context, In
   auto answer = starting_threads([&] { return context.flows.run(*options, client::host_client()); });
   if (!answer) return fail(context, "Could not start the AI runtime: " + answer.error(), 1);
   if (!*answer) return fail(context, answer->error().to_string(), 1);
-  return result(context, **answer, 0);
+  // The answer is the model's text: its lines stay, its control characters
+  // do not reach the terminal.
+  return result(context, kit::text::terminal_text(**answer, kit::text::TerminalLines::many), 0);
 }
 
 int chat_command(std::span<const std::string> arguments, HostContext& context, InputLines& input) {

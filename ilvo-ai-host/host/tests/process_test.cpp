@@ -55,7 +55,9 @@ TEST(ProcessHostCommandLine, UsageVersionAndCommandWords) {
     const auto o = host(c.args);
     EXPECT_EQ(o.status, c.status) << (c.args.empty() ? "" : c.args[0]);
     EXPECT_EQ(o.out, c.out);
-    EXPECT_EQ(o.err, c.err);
+    // Standard error also holds the input-budget lines.
+    EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find('\x1b'), std::string::npos) << o.err;
   }
 }
 
@@ -283,6 +285,42 @@ TEST_F(ProcessHostBrowser, RunPrintsTheAnswer) {
   const auto sent = provider.requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0].body.value_or("").find("What is 2+2?"), std::string::npos);
+}
+
+// What the provider says reaches the terminal with its control characters
+// escaped: a finish reason that would retitle and clear the screen in the
+// error line, and the same sequence inside the answer, whose lines stay.
+TEST_F(ProcessHostBrowser, RunEscapesProviderControlsOnTheTerminal) {
+  const std::string hostile = "\x1b]0;owned\x07\x1b[2J";
+  const std::string shown = "\\u{1b}]0;owned\\u{7}\\u{1b}[2J";
+  const std::string stopped =
+      "data: " +
+      kit::json::to_text(kit::json::Value(kit::json::Object{
+          {"choices", kit::json::Array{kit::json::Object{{"delta", kit::json::Object{{"content", "partial"}}},
+                                                         {"finish_reason", hostile}}}}})) +
+      "\n\ndata: [DONE]\n\n";
+  const struct {
+    std::string reply;
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {stopped, 1, "", "The agent run failed: The provider stopped before completing the turn (" + shown + ").\n"},
+      {ilvo::host::test::text_reply("line 1\n" + hostile + "\tline 2\rline 3"), 0,
+       "line 1\n" + shown + "\tline 2\\rline 3\n", ""},
+  };
+  for (const auto& c : cases) {
+    peers::FakeBrowser provider{FAKE_PROVIDER_SCRIPT};
+    provider.script(kit::json::Value(kit::json::Array{ilvo::host::test::provider_route(c.reply)}));
+    serve("/status", R"({"overall_status":"ok","running_count":1,"total_count":1,"build":null,"checks":[]})");
+    const auto o =
+        host({"run", "--provider", "openai-compatible", "--base-url", provider.base_url(), "--model", "m", "hi"},
+             {.env = env()});
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_EQ(o.out, c.out);
+    // Standard error also holds the input-budget lines.
+    EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+    EXPECT_EQ(o.err.find('\x1b'), std::string::npos) << o.err;
+  }
 }
 
 // A 1 TiB stack size for new threads within 64 GiB of address space makes
