@@ -166,9 +166,9 @@ std::vector<std::string> segments(std::string_view path) {
   }
 }
 
-class IdSegments : public test::FakeBrowserTest {};
+class ClientIdSegments : public test::FakeBrowserTest {};
 
-TEST_F(IdSegments, EveryIdIsExactlyOneSegmentThatDecodesBackOrIsRefused) {
+TEST_F(ClientIdSegments, EveryIdIsExactlyOneSegmentThatDecodesBackOrIsRefused) {
   const auto ids = hostile_ids();
   for (const auto& slot : id_slots()) {
     SCOPED_TRACE(slot.name);
