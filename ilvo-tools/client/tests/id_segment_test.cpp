@@ -108,43 +108,16 @@ const std::vector<IdSlot>& id_slots() {
 // separators of paths, queries and fragments, escapes, bytes that are not
 // text), then seeded random ones over an alphabet of the same pieces.
 std::vector<std::string> hostile_ids() {
-  std::vector<std::string> ids = {"",
-                                  ".",
-                                  "..",
-                                  "...",
-                                  "....",
-                                  "%2e",
-                                  "%2E",
-                                  "%2e%2E",
-                                  ".%2e",
-                                  "%2e.",
-                                  "./",
-                                  "../",
-                                  "/..",
-                                  "a/..",
-                                  "../x",
-                                  "..\\",
-                                  "\\",
-                                  "a\\b",
-                                  "a?b",
-                                  "a#b",
-                                  "?",
-                                  "#",
-                                  "a;b",
-                                  ";..",
-                                  "@",
-                                  ":",
-                                  " ",
-                                  "é",
-                                  "\xC3",
-                                  "\xFF",
-                                  std::string("a\0b", 3),
-                                  "\t..",
-                                  ".. ",
-                                  "a%2Fb"};
-  const std::vector<std::string> pieces = {
-      ".",  ".", "/",           "\\", "%", "2", "e", "E", "?", "#", ";", " ", "a", "~", "-", "_", std::string(1, '\0'),
-      "\n", "é", "\xE2\x80\xAE"};
+  // clang-format off
+  std::vector<std::string> ids = {
+      "", ".", "..", "...", "....", "%2e", "%2E", "%2e%2E", ".%2e", "%2e.", "./", "../", "/..", "a/..", "../x",
+      "..\\", "\\", "a\\b", "a?b", "a#b", "?", "#", "a;b", ";..", "@", ":", " ", "é", "\xC3", "\xFF",
+      std::string("a\0b", 3), "\t..", ".. ", "a%2Fb"};
+  // clang-format on
+  // clang-format off
+  const std::vector<std::string> pieces = {".", ".", "/", "\\", "%", "2", "e", "E", "?", "#", ";", " ", "a", "~",
+                                           "-", "_", std::string(1, '\0'), "\n", "é", "\xE2\x80\xAE"};
+  // clang-format on
   std::mt19937 random(59);
   std::uniform_int_distribution<std::size_t> length(1, 6), piece(0, pieces.size() - 1);
   for (int i = 0; i < 60; ++i) {
