@@ -196,8 +196,8 @@ std::optional<Permit> Permit::acquire(std::atomic<bool>& flag) {
   return Permit(&flag);
 }
 
-Permit::~Permit() {
-  if (flag_) flag_->store(false, std::memory_order_seq_cst);
+void Permit::release() noexcept {
+  if (auto* flag = flag_.exchange(nullptr)) flag->store(false, std::memory_order_seq_cst);
 }
 
 std::expected<models::ModelStore, Error> RuntimeStorage::models() const {

@@ -36,9 +36,32 @@ bool is_one_json_value(std::string_view text) {
   return kit::json::parse(text, v, e);
 }
 
+// The bytes that end an answer. The generation slot goes back just before
+// them: a client that sends its next request as soon as it has read this
+// answer must find the slot free. The job has ended by then; the next one
+// waits for the engines lock, never for this connection to close.
+std::expected<void, std::string> write_last(Socket& socket, Permit& permit, std::string_view bytes) {
+  permit.release();
+  return socket.write_all(bytes);
+}
+
+std::expected<void, std::string> answer_last(Socket& socket, Permit& permit, std::uint16_t status,
+                                             std::string_view message) {
+  kit::json::Object body;
+  body.insert_or_assign("error", std::string(message));
+  return write_last(socket, permit, status_response(status, body));
+}
+
+std::string ndjson_line(const kit::json::Value& record) {
+  auto line = kit::json::to_compact(record);
+  line.push_back('\n');
+  return line;
+}
+
 std::expected<Relay, std::string> stream_generation_response(Runtime& runtime, Socket& socket,
                                                              const LocalApiRequest& request, models::ModelStore store,
-                                                             std::atomic<bool>& generating, std::stop_token stop) {
+                                                             Permit& permit, std::atomic<bool>& generating,
+                                                             std::stop_token stop) {
   // Phase 1: the model must be loaded, else the application is asked.
   auto loaded = is_engine_loaded(runtime.engines, request.model, stop);
   if (!loaded) return Relay::aborted;
@@ -64,7 +87,7 @@ std::expected<Relay, std::string> stream_generation_response(Runtime& runtime, S
       if (stop.stop_requested()) return Relay::aborted;
       if (!answer || *answer) {
         const std::string message = answer ? **answer : "Local model service stopped";
-        if (auto w = write_error_response(socket, 503, message); !w) return std::unexpected(w.error());
+        if (auto w = answer_last(socket, permit, 503, message); !w) return std::unexpected(w.error());
         return Relay::done;
       }
     }
@@ -94,7 +117,7 @@ std::expected<Relay, std::string> stream_generation_response(Runtime& runtime, S
       pieces->close();
     });
   } catch (const std::system_error& e) {
-    if (auto w = write_error_response(socket, 503, cannot_serve(e)); !w) return std::unexpected(w.error());
+    if (auto w = answer_last(socket, permit, 503, cannot_serve(e)); !w) return std::unexpected(w.error());
     return Relay::done;
   }
   // Leaving by any way stops the job and closes the channel; the thread is
@@ -125,11 +148,9 @@ std::expected<Relay, std::string> stream_generation_response(Runtime& runtime, S
     }
     output += *piece;
     if (output.size() > max_output) return std::unexpected("Model output exceeded its limit");
-    if (request.stream) {
-      auto line = kit::json::to_compact(event(request, *piece, false, std::nullopt, 0));
-      line.push_back('\n');
-      if (auto w = socket.write_all(line); !w) return std::unexpected(w.error());
-    }
+    if (request.stream)
+      if (auto w = socket.write_all(ndjson_line(event(request, *piece, false, std::nullopt, 0))); !w)
+        return std::unexpected(w.error());
   }
   if (stop.stop_requested()) return Relay::aborted;
 
@@ -156,10 +177,8 @@ std::expected<Relay, std::string> stream_generation_response(Runtime& runtime, S
     if (request.stream) {
       kit::json::Object body;
       body.insert_or_assign("error", error.message);
-      auto line = kit::json::to_compact(body);
-      line.push_back('\n');
-      if (auto w = socket.write_all(line); !w) return std::unexpected(w.error());
-    } else if (auto w = write_error_response(socket, 500, error.message); !w) {
+      if (auto w = write_last(socket, permit, ndjson_line(body)); !w) return std::unexpected(w.error());
+    } else if (auto w = answer_last(socket, permit, 500, error.message); !w) {
       return std::unexpected(w.error());
     }
     return Relay::done;
@@ -167,22 +186,18 @@ std::expected<Relay, std::string> stream_generation_response(Runtime& runtime, S
 
   if (request.json && !is_one_json_value(output)) {
     if (request.stream) {
-      if (auto w = socket.write_all("{\"error\":\"Local model returned invalid JSON\"}\n"); !w)
+      if (auto w = write_last(socket, permit, "{\"error\":\"Local model returned invalid JSON\"}\n"); !w)
         return std::unexpected(w.error());
-    } else if (auto w = write_error_response(socket, 500, "Local model returned invalid JSON"); !w) {
+    } else if (auto w = answer_last(socket, permit, 500, "Local model returned invalid JSON"); !w) {
       return std::unexpected(w.error());
     }
     return Relay::done;
   }
   const auto elapsed =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count());
-  if (request.stream) {
-    auto line = kit::json::to_compact(event(request, "", true, **result, elapsed));
-    line.push_back('\n');
-    if (auto w = socket.write_all(line); !w) return std::unexpected(w.error());
-  } else if (auto w = write_status_response(socket, 200, event(request, output, true, **result, elapsed)); !w) {
-    return std::unexpected(w.error());
-  }
+  const auto last = request.stream ? ndjson_line(event(request, "", true, **result, elapsed))
+                                   : status_response(200, event(request, output, true, **result, elapsed));
+  if (auto w = write_last(socket, permit, last); !w) return std::unexpected(w.error());
   return Relay::done;
 }
 
@@ -251,7 +266,12 @@ std::expected<void, std::string> serve_local_connection(Runtime& runtime, Socket
   // control side's through the active-generation slot.
   std::stop_source abort;
   std::stop_callback forward(stop, [&abort] { abort.request_stop(); });
-  std::stop_callback close_socket(abort.get_token(), [&socket] { socket.shut_down(); });
+  // A stopped generation's answer ends when its socket is shut: the slot
+  // goes back first, as before any answer's end.
+  std::stop_callback close_socket(abort.get_token(), [&socket, &permit] {
+    permit->release();
+    socket.shut_down();
+  });
   const auto task = runtime.next_task.fetch_add(1);
   auto generating = std::make_shared<std::atomic<bool>>(false);
   {
@@ -260,8 +280,8 @@ std::expected<void, std::string> serve_local_connection(Runtime& runtime, Socket
   }
   std::expected<Relay, std::string> relayed = std::unexpected(std::string());
   try {
-    relayed =
-        stream_generation_response(runtime, socket, *api_request, std::move(*store), *generating, abort.get_token());
+    relayed = stream_generation_response(runtime, socket, *api_request, std::move(*store), *permit, *generating,
+                                         abort.get_token());
   } catch (const std::exception& e) {
     relayed = std::unexpected(std::string("The response task ended abnormally: ") + e.what());
   }

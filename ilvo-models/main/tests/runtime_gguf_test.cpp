@@ -358,6 +358,45 @@ TEST_F(RuntimeGguf, ThirtyTwoClientsOnOneModel) {
   EXPECT_EQ(s.wait().status, 0);
 }
 
+// One client that sends its next request as soon as it has read an answer
+// is never told that a generation is running, chat or generate, streamed or
+// not, while every core is kept busy beside it.
+TEST_F(RuntimeGguf, BackToBackRequestsOfOneClientAreNeverBusy) {
+  auto session = started(plain_row());
+  auto& s = *session;
+  const auto id = plain_row().id;
+  const auto generate = [&](bool stream) {
+    return R"({"model":")" + id + R"(","prompt":"Hi","stream":)" + (stream ? "true" : "false") +
+           R"(,"options":{"num_predict":2,"num_ctx":4096}})";
+  };
+  const std::pair<std::string, std::string> requests[] = {{"/api/chat", chat(id, "Hi", false, 2)},
+                                                          {"/api/chat", chat(id, "Hi", true, 2)},
+                                                          {"/api/generate", generate(false)},
+                                                          {"/api/generate", generate(true)}};
+  std::atomic<bool> spinning{true};
+  std::vector<std::jthread> spinners;
+  for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+    spinners.emplace_back([&spinning] {
+      for (volatile std::uint64_t n = 0; spinning.load(std::memory_order_relaxed);) n = n + 1;
+    });
+  int answered = 0;
+  std::vector<std::string> refused;
+  for (int i = 0; i < 400; ++i) {
+    const auto& [path, body] = requests[i % 4];
+    const auto got = answer_of(s.port, request(s.port, "POST", path, body));
+    if (got.starts_with("HTTP/1.1 200 OK") && got.find("\"done\":true") != std::string::npos)
+      ++answered;
+    else
+      refused.push_back(path + " " + body.substr(body.find("\"stream\"")) + ": " + got);
+  }
+  spinning = false;
+  spinners.clear();
+  EXPECT_EQ(answered, 400);
+  for (std::size_t i = 0; i < std::min<std::size_t>(refused.size(), 4); ++i) ADD_FAILURE() << refused[i];
+  s.close_input();
+  EXPECT_EQ(s.wait().status, 0);
+}
+
 }  // namespace
 
 namespace {

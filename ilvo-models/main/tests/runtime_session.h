@@ -61,6 +61,34 @@ inline std::string http(int port, const std::string& bytes) {
   return read_to_end(fd);
 }
 
+// One request answered as a client that waits for its answer, not for the
+// close: the head, then Content-Length bytes of body, or streamed lines up
+// to the one that ends the stream (done, or an error line).
+inline std::string answer_of(int port, const std::string& bytes) {
+  const int fd = connect_to(port);
+  if (fd < 0) return "(no connection)";
+  send_all(fd, bytes);
+  std::string all;
+  char buffer[65536];
+  const auto ended = [&all] {
+    const auto head_end = all.find("\r\n\r\n");
+    if (head_end == std::string::npos) return false;
+    const auto head = all.substr(0, head_end);
+    const auto body = std::string_view(all).substr(head_end + 4);
+    if (const auto at = head.find("Content-Length: "); at != std::string::npos)
+      return body.size() >= std::stoull(head.substr(at + 16));
+    for (std::size_t line = 0, end; (end = body.find('\n', line)) != std::string::npos; line = end + 1) {
+      const auto record = body.substr(line, end - line);
+      if (record.find("\"done\":true") != std::string_view::npos || record.starts_with("{\"error\"")) return true;
+    }
+    return false;
+  };
+  for (ssize_t n; !ended() && (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+    all.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return all;
+}
+
 inline std::string request(int port, std::string_view method, std::string_view path, std::string_view body = {}) {
   std::string r =
       std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";

@@ -64,18 +64,22 @@ std::string timestamp_at(std::int64_t seconds, std::uint32_t nanoseconds);
 std::optional<kit::json::Value> tag_record(const kit::json::Value& entry);
 
 // One generation at a time in the runtime. The flag belongs to the runtime
-// (one per process in the program); a held permit keeps it true.
+// (one per process in the program); a held permit keeps it true until it is
+// released or dropped.
 class Permit {
  public:
   static std::optional<Permit> acquire(std::atomic<bool>& flag);
-  Permit(Permit&& other) noexcept : flag_(std::exchange(other.flag_, nullptr)) {}
+  Permit(Permit&& other) noexcept : flag_(other.flag_.exchange(nullptr)) {}
   Permit& operator=(Permit&&) = delete;
   Permit(const Permit&) = delete;
-  ~Permit();
+  ~Permit() { release(); }
+
+  // Gives the flag back; once only, from any thread.
+  void release() noexcept;
 
  private:
   explicit Permit(std::atomic<bool>* flag) : flag_(flag) {}
-  std::atomic<bool>* flag_;
+  std::atomic<std::atomic<bool>*> flag_;
 };
 
 // The models folder and where remembered per-model folders are read; each
