@@ -542,8 +542,9 @@ class Streaming(ChatCase):
         self.assertEqual(chat.finish()[:2], (0, []))
 
     def test_progress_comes_at_a_steady_pace(self):
-        # The built-in pace: at most one progress event per 40 ms after the
-        # first, and one more when the call ends, however fast the pieces come.
+        # The built-in pace, however fast the pieces come: the empty text the
+        # call starts with, the first piece, at most one event per 40 ms after
+        # it, and one more when the call ends.
         answer = self.ANSWER
         self.stream(answer)
         chat = self.chat()
@@ -554,7 +555,7 @@ class Streaming(ChatCase):
         elapsed = time.monotonic() - started
         self.assertEqual(final["content"], answer)
         self.assertEqual(check_event_line(last)["content"], answer)
-        self.assertLessEqual(progress, 2 + elapsed / 0.040, (progress, elapsed))
+        self.assertLessEqual(progress, 3 + elapsed / 0.040, (progress, elapsed))
 
     def test_a_stream_without_end_stops_at_the_response_limit(self):
         # More than the 8,000,000 bytes a reply may have: the prompt fails as
