@@ -6,12 +6,18 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <semaphore>
 #include <thread>
+
+#include "host_events_text.h"
 
 namespace ilvo::host {
 namespace {
 
 namespace harness = brask::harness;
+
+// Events that are never replaced in the queue, so each one sent is written.
+HostEvent step(std::string name) { return ToolActivity{std::move(name), "", std::nullopt, 0}; }
 
 struct Written {
   std::vector<std::string> lines;
@@ -19,7 +25,7 @@ struct Written {
   EventWriter writer() {
     return [this](const HostEvent& event) -> std::expected<void, std::error_code> {
       if (fail_at && lines.size() == *fail_at) return std::unexpected(std::make_error_code(std::errc::broken_pipe));
-      lines.push_back(std::get<AssistantText>(event).text);
+      lines.push_back(std::get<ToolActivity>(event).id);
       return {};
     };
   }
@@ -30,16 +36,45 @@ TEST(PromptRunEvents, WrittenInOrderUntilTheQueueIsEmpty) {
   Written out;
   const auto outcome = run_loop_writing_events(
       [&, s = sender](std::stop_token) -> std::expected<void, harness::Error> {
-        s.send(AssistantText{"a"});
+        s.send(step("a"));
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        s.send(AssistantText{"b"});
-        s.send(AssistantText{"c"});  // queued as the loop ends
+        s.send(step("b"));
+        s.send(step("c"));  // queued as the loop ends
         return {};
       },
-      receiver, out.writer(), [&, s = sender] { s.send(AssistantText{"preview stopped"}); });
+      receiver, out.writer(), [&, s = sender] { s.send(step("preview stopped")); });
   EXPECT_TRUE(outcome.loop);
   EXPECT_FALSE(outcome.write_failure);
   EXPECT_EQ(out.lines, (std::vector<std::string>{"a", "b", "c", "preview stopped"}));
+}
+
+// A writer that falls behind finds only the newest text of each run of
+// text events; every other event arrives, in order, between them.
+TEST(PromptRunEvents, AWriterBehindGetsTheNewestTextOfEachRun) {
+  auto [sender, receiver] = host_event_channel();
+  std::vector<std::string> lines;
+  std::binary_semaphore taken{0}, sent{0};
+  const EventWriter writer = [&](const HostEvent& event) -> std::expected<void, std::error_code> {
+    if (lines.empty()) {
+      taken.release();
+      sent.acquire();  // the loop sends the rest meanwhile
+    }
+    lines.push_back(testing::describe(event));
+    return {};
+  };
+  const auto outcome = run_loop_writing_events(
+      [&, s = sender](std::stop_token) -> std::expected<void, harness::Error> {
+        s.send(AssistantText{"H"});
+        taken.acquire();
+        for (const char* text : {"He", "Hel", "Hell"}) s.send(AssistantText{text});
+        s.send(step("tool"));
+        for (const char* text : {"", "W", "Wo"}) s.send(AssistantText{text});
+        sent.release();
+        return {};
+      },
+      receiver, writer, {});
+  EXPECT_TRUE(outcome.loop);
+  EXPECT_EQ(lines, (std::vector<std::string>{"text H", "text Hell", "activity tool||-|0", "text Wo"}));
 }
 
 TEST(PromptRunEvents, AFailedWriteStopsTheLoopAtOnce) {
@@ -49,8 +84,8 @@ TEST(PromptRunEvents, AFailedWriteStopsTheLoopAtOnce) {
   const auto started = std::chrono::steady_clock::now();
   const auto outcome = run_loop_writing_events(
       [&, s = sender](std::stop_token stop) -> std::expected<void, harness::Error> {
-        s.send(AssistantText{"a"});
-        s.send(AssistantText{"b"});
+        s.send(step("a"));
+        s.send(step("b"));
         // A model turn that only ends when stopped.
         std::mutex m;
         std::condition_variable_any cv;

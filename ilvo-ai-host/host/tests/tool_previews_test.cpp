@@ -229,12 +229,8 @@ TEST(ToolPreviews, CancelShowsEachCallsLastPreview) {
                         }));
 }
 
-TEST(ToolPreviews, StreamedTextIsSentWholeEachTime) {
+TEST(ToolPreviews, UsageReportsMergeByKey) {
   Fixture f;
-  f.report.stream_text("Hel");
-  f.report.stream_text("");
-  f.report.stream_text("lo");
-  EXPECT_EQ(f.events(), (std::vector<std::string>{"text Hel", "text Hel", "text Hello"}));
   f.report.stream_usage(parse_json(R"({"input_tokens":3})"));
   f.report.stream_usage(parse_json(R"({"output_tokens":4,"input_tokens":5})"));
   EXPECT_EQ(json::to_compact(json::Value(f.report.usage())), R"({"input_tokens":5,"output_tokens":4})");

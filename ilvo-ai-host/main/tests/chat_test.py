@@ -12,6 +12,7 @@ import os
 import resource
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 import urllib.request
@@ -19,8 +20,8 @@ import urllib.request
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 
-from chat_ui import (WEATHER_OBSERVATION, Chat, Peers, browser_route, provider_route, text_reply,  # noqa: E402
-                     text_reply_with_usage, tool_call_reply)
+from chat_ui import (WEATHER_OBSERVATION, Chat, Peers, browser_route, check_event_line, provider_route,  # noqa: E402
+                     text_reply, text_reply_with_usage, tool_call_reply)
 
 EXE = None
 
@@ -459,6 +460,122 @@ class State(ChatCase):
         self.assertIn("https://b.test/", prompts[1])
         self.assertIn("https://a.test/", prompts[2])
         self.assertNotIn("https://b.test/", prompts[2])
+
+
+def write_delta_stream(path, answer, delta, repeat=1):
+    """A Chat Completions stream of `answer` in pieces of `delta` characters,
+    `repeat` times over, as one body file."""
+    with open(path, "w", encoding="utf-8") as f:
+        for _ in range(repeat):
+            for i in range(0, len(answer), delta):
+                f.write("data: " + json.dumps({"choices": [{"delta": {"content": answer[i:i + delta]}}]},
+                                              separators=(",", ":")) + "\n\n")
+        f.write("data: " + json.dumps({"choices": [{"delta": {}, "finish_reason": "stop"}]}) + "\n\ndata: [DONE]\n\n")
+
+
+def peak_memory(pid):
+    with open("/proc/%d/status" % pid) as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM:"))
+
+
+class Streaming(ChatCase):
+    """A long answer in many small pieces, read by a reader that keeps up."""
+
+    # Prose with something to escape now and then.
+    ANSWER = ("The price of the Pro plan is listed under \"Plans\": 20 € a month.\n" * 6000)[:400_000]
+
+    def setUp(self):
+        super().setUp()
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+
+    def stream(self, answer, delta=20, repeat=1):
+        path = os.path.join(self.tmp.name, "stream-%d.sse" % len(os.listdir(self.tmp.name)))
+        write_delta_stream(path, answer, delta, repeat)
+        self.peers.provider.script([{"method": "POST", "path": "/v1/chat/completions",
+                                     "content_type": "text/event-stream", "body_file": path,
+                                     "chunk_size": 65536, "times": 1}])
+
+    def read_prompt(self, chat, limit):
+        """Reads one prompt's events as they come, keeping only the counts, the
+        last progress line and the closing event; fails as soon as the output
+        passes `limit` bytes."""
+        fd = chat.proc.stdout.fileno()
+        pending, total, progress, last_progress = b"", 0, 0, None
+        while True:
+            chunk = os.read(fd, 1 << 20)
+            if not chunk:
+                self.fail("output ended; stderr: %s" % chat.stderr())
+            total += len(chunk)
+            if total > limit:
+                chat.proc.kill()
+                self.fail("the prompt wrote more than %d bytes of events" % limit)
+            pending += chunk
+            *lines, pending = pending.split(b"\n")
+            for raw in lines:
+                if raw.startswith(b'{"type":"assistant_progress"'):
+                    progress += 1
+                    last_progress = raw + b"\n"
+                elif raw.startswith(b'{"type":"assistant"') or raw.startswith(b'{"type":"error"'):
+                    self.assertEqual(pending, b"")
+                    return total, progress, last_progress, check_event_line(raw + b"\n")
+
+    def test_output_and_memory_grow_with_the_answer(self):
+        # A pace no stream here reaches: the first piece, then what the flush
+        # sends at the end of the call.
+        answer = self.ANSWER
+        self.stream(answer)
+        chat = self.chat(env={"ILVO_CHAT_PROGRESS_INTERVAL_MS": "3600000"})
+        chat.ready()
+        before = peak_memory(chat.proc.pid)
+        chat.send(prompt("Tell me everything"))
+        size = len(answer.encode())
+        total, progress, last, final = self.read_prompt(chat, 30 * size)
+        self.assertEqual(final, {"type": "assistant", "content": answer})
+        self.assertEqual(check_event_line(last), {"type": "assistant_progress", "content": answer})
+        # The empty text a model call starts with, unless the first piece
+        # replaced it in the queue; the first piece; the flush.
+        self.assertIn(progress, (2, 3))
+        self.assertLess(total, 3 * size)
+        grown = peak_memory(chat.proc.pid) - before
+        self.assertLess(grown, 40 * size, "peak memory grew by %d bytes for a %d-byte answer" % (grown, size))
+        self.assertEqual(chat.finish()[:2], (0, []))
+
+    def test_progress_comes_at_a_steady_pace(self):
+        # The built-in pace, however fast the pieces come: the empty text the
+        # call starts with, the first piece, at most one event per 40 ms after
+        # it, and one more when the call ends.
+        answer = self.ANSWER
+        self.stream(answer)
+        chat = self.chat()
+        chat.ready()
+        started = time.monotonic()
+        chat.send(prompt("Tell me everything"))
+        total, progress, last, final = self.read_prompt(chat, 1 << 40)
+        elapsed = time.monotonic() - started
+        self.assertEqual(final["content"], answer)
+        self.assertEqual(check_event_line(last)["content"], answer)
+        self.assertLessEqual(progress, 3 + elapsed / 0.040, (progress, elapsed))
+
+    def test_a_stream_without_end_stops_at_the_response_limit(self):
+        # More than the 8,000,000 bytes a reply may have: the prompt fails as
+        # a run's would, and what it held and wrote stays near that size.
+        self.stream(self.ANSWER, repeat=10)
+        chat = self.chat(env={"ILVO_CHAT_PROGRESS_INTERVAL_MS": "3600000"})
+        chat.ready()
+        before = peak_memory(chat.proc.pid)
+        chat.send(prompt("Go on forever"))
+        total, progress, last, final = self.read_prompt(chat, 64 << 20)
+        self.assertEqual(final, {"type": "error",
+                                 "message": "The agent run failed: Provider response exceeded the size limit."})
+        # The text streamed up to the limit was still reported.
+        content = check_event_line(last)["content"]
+        self.assertGreater(len(content), 1 << 20)
+        self.assertTrue((self.ANSWER * 10).startswith(content))
+        grown = peak_memory(chat.proc.pid) - before
+        self.assertLess(grown, 64 << 20, "peak memory grew by %d bytes" % grown)
+        self.provide(text_reply("fine"))
+        self.assertEqual(self.settled(chat, prompt("again")), {"type": "assistant", "content": "fine"})
 
 
 class LlamaServer(unittest.TestCase):

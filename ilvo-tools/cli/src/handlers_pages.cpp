@@ -1,4 +1,5 @@
 // Handlers of the page, observation and capture tools (handlers.h).
+#include <optional>
 #include <utility>
 #include <variant>
 
@@ -79,26 +80,29 @@ Value stream_error(std::string_view id, std::string message) {
   return Value(std::move(error));
 }
 
-Value stream_failure_record(const std::string& request_id, Value error, Array events) {
+Value stream_failure_record(const std::string& request_id, Value error, Value events) {
   Object record;
   record.reserve(4);
   record.insert_or_assign("status", Value("error"));
   record.insert_or_assign("request_id", Value(request_id));
   record.insert_or_assign("error", std::move(error));
-  record.insert_or_assign("events", Value(std::move(events)));
+  record.insert_or_assign("events", std::move(events));
   return Value(std::move(record));
 }
 
 }  // namespace
 
-HandlerOutcome capture_tool(const ToolContext& context, const client::CaptureRequest& request) {
+HandlerOutcome capture_tool(const ToolContext& context, const client::CaptureRequest& request,
+                            std::optional<PrewrittenEvents>& events) {
   if (auto ready = ensure_runtime(context.gate); !ready) return std::unexpected(std::move(ready.error()));
   auto stream = context.client.capture(request);
   if (!stream) return std::unexpected(client_error_payload(stream.error()));
   const std::string request_id = stream->request_id();
 
-  // Every event is kept, in arrival order, until the stream ends or fails.
-  Array events;
+  // Every event is kept, in arrival order, until the stream ends or fails:
+  // as text, written once as it arrives, so a stream of many small events
+  // costs about its own size. The record holds the marker in its place.
+  PrewrittenEvents& written = events.emplace();
   for (;;) {
     auto step = stream->next();
     if (!step) {
@@ -106,22 +110,22 @@ HandlerOutcome capture_tool(const ToolContext& context, const client::CaptureReq
       Value error = fault.get_if<client::ClientError::Rpc>()
                         ? kit::json::to_value(fault.get_if<client::ClientError::Rpc>()->error())
                         : stream_error("ILVO_CLIENT_ERROR", fault.to_string());
-      return std::unexpected(stream_failure_record(request_id, std::move(error), std::move(events)));
+      return std::unexpected(stream_failure_record(request_id, std::move(error), Value(written.marker)));
     }
     if (!*step) break;
-    events.push_back(kit::json::to_value(**step));
+    written.append(kit::json::to_value(**step));
   }
 
   if (!stream->finished())
     return std::unexpected(stream_failure_record(
         request_id, stream_error("INCOMPLETE_CAPTURE_STREAM", "Ilvo capture stream ended before capture.finished"),
-        std::move(events)));
+        Value(written.marker)));
 
   Object record;
   record.reserve(3);
   record.insert_or_assign("request_id", Value(request_id));
   record.insert_or_assign("exit_code", Value(static_cast<std::int64_t>(stream->exit_code().value_or(1))));
-  record.insert_or_assign("events", Value(std::move(events)));
+  record.insert_or_assign("events", Value(written.marker));
   return Value(std::move(record));
 }
 

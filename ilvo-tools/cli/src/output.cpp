@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -43,8 +44,9 @@ McpOutput::~McpOutput() {
   if (owns_fd_ && fd_ >= 0) ::close(fd_);
 }
 
-std::expected<void, std::string> McpOutput::write_line(const kit::json::Value& message) {
+std::expected<void, std::string> McpOutput::write_line(const kit::json::Value& message, ReadyText ready) {
   std::string line = kit::json::to_compact(message);
+  if (!ready.json.empty()) return write_spliced(line, ready);
   const std::size_t message_size = line.size();
   line.push_back('\n');
   // One write for the line; which part failed decides the wording.
@@ -56,16 +58,54 @@ std::expected<void, std::string> McpOutput::write_line(const kit::json::Value& m
   return {};
 }
 
+std::expected<void, std::string> McpOutput::write_spliced(std::string_view line, ReadyText ready) {
+  // The ready text goes out as it is where its marker stood, and escaped a
+  // piece at a time where its text marker stood, so the message is never
+  // assembled: the ready text is the bulk of it. The lock keeps the pieces
+  // together.
+  const std::string value = "\"" + std::string(ready.marker) + "\"";
+  const std::string text = "\"" + std::string(ready.text_marker) + "\"";
+  const auto failed = [](const WriteFailure& f, std::string_view what) {
+    return std::unexpected(std::string(what) + std::strerror(f.error));
+  };
+  constexpr std::string_view encode = "Could not encode MCP response: ";
+  std::string escaped;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t v = line.find(value, from), t = line.find(text, from);
+    const std::size_t at = std::min(v, t);
+    if (auto ok = write_all(fd_, line.substr(from, at == std::string_view::npos ? line.npos : at - from)); !ok)
+      return failed(ok.error(), encode);
+    if (at == std::string_view::npos) break;
+    if (at == v) {
+      if (auto ok = write_all(fd_, ready.json); !ok) return failed(ok.error(), encode);
+      from = at + value.size();
+      continue;
+    }
+    constexpr std::size_t piece = 1 << 16;
+    escaped = "\"";
+    for (std::size_t i = 0; i < ready.json.size(); i += piece) {
+      kit::json::append_escaped_text(escaped, ready.json.substr(i, piece));
+      if (i + piece >= ready.json.size()) escaped.push_back('"');
+      if (auto ok = write_all(fd_, escaped); !ok) return failed(ok.error(), encode);
+      escaped.clear();
+    }
+    from = at + text.size();
+  }
+  if (auto ok = write_all(fd_, "\n"); !ok) return failed(ok.error(), "Could not write MCP stdout: ");
+  return {};
+}
+
 std::expected<void, std::string> write_message(McpOutput& output, const kit::json::Value& message) {
   std::lock_guard l(output.m_);
   return output.write_line(message);
 }
 
 std::expected<bool, std::string> write_reply_unless_cancelled(McpOutput& output, const kit::json::Value& reply,
-                                                              const CancelFlag& cancelled) {
+                                                              const CancelFlag& cancelled, ReadyText ready) {
   std::lock_guard l(output.m_);
   if (cancelled.is_set()) return false;
-  if (auto ok = output.write_line(reply); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = output.write_line(reply, ready); !ok) return std::unexpected(std::move(ok.error()));
   return true;
 }
 

@@ -1,12 +1,15 @@
 #include "ilvo/mcp/results.h"
 
+#include <cstdint>
 #include <limits>
+#include <random>
 #include <set>
 #include <utility>
 
 #include "ilvo/mcp/output_files.h"
 #include "ilvo/mcp/screenshots.h"
 #include "ilvo/mcp/server_info.h"
+#include "kit/json/writer.h"
 
 namespace ilvo::mcp {
 
@@ -119,6 +122,71 @@ Value assemble_tool_result(HandlerOutcome outcome, ResultShaping shaping, bool s
 
   return build_tool_result(std::move(structured), std::move(images), std::move(links), is_error, stateless, version,
                            std::move(text));
+}
+
+namespace {
+
+std::string random_marker() {
+  std::random_device device;
+  std::string marker = "ilvo-prewritten-";
+  static constexpr char hex[] = "0123456789abcdef";
+  for (int i = 0; i < 32; ++i) marker += hex[device() % 16];
+  return marker;
+}
+
+}  // namespace
+
+PrewrittenEvents::PrewrittenEvents() : marker(random_marker()) {}
+
+void PrewrittenEvents::append(Value event) {
+  if (link_fault) return;
+  if (auto linked = link_output_files(event, links, seen); !linked) {
+    link_fault = std::move(linked.error());
+    std::string().swap(json);
+    links.clear();
+    return;
+  }
+  if (json.size() > 1) json.push_back(',');
+  kit::json::append_compact(json, event);
+}
+
+ToolResult assemble_capture_result(HandlerOutcome outcome, PrewrittenEvents events, bool stateless,
+                                   std::string_view version) {
+  const bool failed = !outcome.has_value();
+  Value structured = failed ? std::move(outcome.error()) : std::move(*outcome);
+  const bool is_error = failed || capture_failed(structured);
+
+  // The record's own members are linked first, then the events, in the
+  // order `link_output_files` walks the whole record.
+  Array links;
+  std::set<std::string> seen;
+  std::optional<Value> fault;
+  if (auto linked = link_output_files(structured, links, seen); !linked)
+    fault = std::move(linked.error());
+  else if (events.link_fault)
+    fault = std::move(events.link_fault);
+  if (fault) return build_tool_result(std::move(*fault), {}, {}, true, stateless, version);
+  for (auto& link : events.links) {
+    const Value* uri = link.find("uri");
+    if (uri && uri->is_string() && seen.insert(uri->as_string()).second) links.push_back(std::move(link));
+  }
+
+  // The record as text, the events array where its marker stood.
+  const std::string head = kit::json::to_compact(structured);
+  const std::string quoted = "\"" + events.marker + "\"";
+  const std::size_t at = head.find(quoted);
+  if (at == std::string::npos)
+    return build_tool_result(std::move(structured), {}, std::move(links), is_error, stateless, version);
+  // Built in the events' own buffer, which has room to spare as a rule, so
+  // the events are not copied whole.
+  std::string record = std::move(events.json);
+  record += ']';
+  record.insert(0, head, 0, at);
+  record.append(head, at + quoted.size());
+
+  std::string marker = events.marker + "-record", text_marker = events.marker + "-text";
+  Value result = build_tool_result(Value(marker), {}, std::move(links), is_error, stateless, version, text_marker);
+  return ToolResult(std::move(result), std::move(marker), std::move(text_marker), std::move(record));
 }
 
 }  // namespace ilvo::mcp

@@ -234,9 +234,10 @@ void run_tool_worker(Shared shared, ToolCall call, std::shared_ptr<WorkerEnd> en
   try {
     const ToolCallContext context{call.params, call.stateless, call.version, *shared.gate, call.client};
     auto outcome = shared.tools->call_tool(context);
-    const Value reply =
-        outcome ? success_response(call.id, std::move(*outcome)) : attach_id(call.id, std::move(outcome.error()));
-    if (auto written = write_reply_unless_cancelled(*shared.output, reply, call.cancelled); !written)
+    const Value reply = outcome ? success_response(call.id, std::move(outcome->result))
+                                : attach_id(call.id, std::move(outcome.error()));
+    const ReadyText ready = outcome ? ReadyText{outcome->marker, outcome->text_marker, outcome->json} : ReadyText{};
+    if (auto written = write_reply_unless_cancelled(*shared.output, reply, call.cancelled, ready); !written)
       report(shared.err_fd, "ilvo MCP response failed: " + written.error());
   } catch (...) {
     end->panicked = true;

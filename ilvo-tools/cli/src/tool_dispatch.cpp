@@ -65,7 +65,12 @@ const std::array<ToolRoute, tool_count> routes{{
      [](const ToolContext& c, const Value& a) { return ToolOutcome{run_empty(c, a, false, notifications_tool)}; }},
     {"ilvo_capture",
      [](const ToolContext& c, const Value& a) {
-       return ToolOutcome{run_converted<CaptureArguments>(c, a, convert_capture, capture_tool), ResultShaping::capture};
+       ToolOutcome out{{}, ResultShaping::capture, std::nullopt};
+       out.outcome = run_converted<CaptureArguments>(
+           c, a, convert_capture, [&out](const ToolContext& context, const client::CaptureRequest& request) {
+             return capture_tool(context, request, out.events);
+           });
+       return out;
      }},
     {"ilvo_page_attach",
      [](const ToolContext& c, const Value& a) {
@@ -182,6 +187,9 @@ ToolCallOutcome call_tool(const ToolCallContext& call) {
 
   const ToolContext context{call.gate, call.client};
   ToolOutcome outcome = route->run(context, arguments);
+  if (outcome.events)
+    return assemble_capture_result(std::move(outcome.outcome), std::move(*outcome.events), call.stateless,
+                                   call.version);
   return assemble_tool_result(std::move(outcome.outcome), outcome.shaping, call.stateless, call.version);
 }
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "ilvo/mcp/output.h"
 #include "ilvo/mcp/output_files.h"
 #include "ilvo/mcp/results.h"
 #include "ilvo/mcp/screenshots.h"
@@ -289,6 +290,79 @@ TEST_F(ResultsScreenshots, AssembledScreenshotsAndLinkFaults) {
   EXPECT_EQ(to_compact(*failed.find("structuredContent")->find("error")->find("details")),
             R"({"output_uri":"file:///tmp/d.html"})");
   EXPECT_EQ(failed.find("content")->as_array().size(), 2u);
+}
+
+// A capture's events written as they arrive make the same reply line, byte
+// for byte, as the events kept as values and the result written whole:
+// linked paths (repeated, in the error object too, with another media type),
+// a path that cannot be linked, text to escape, no events, both generations.
+TEST(ResultsAssembly, PrewrittenCaptureEventsWriteTheSameLine) {
+  const std::string ok = R"({"status":"ok","request_id":"r","event":)";
+  const struct {
+    const char* name;
+    bool failed;
+    std::string record;  // "EVENTS" where the events stand
+    std::vector<std::string> events;
+  } cases[] = {
+      {"success with paths",
+       false,
+       R"({"request_id":"r","exit_code":0,"events":EVENTS})",
+       {ok + R"("capture.progress","data":{"note":"a \"q\"\n\u0001 é"}})",
+        ok + R"("capture.completed","data":{"output_path":"/tmp/a.html","z":1}})",
+        ok +
+            R"("capture.saved","data":{"files":[{"output_path":"/tmp/a.html"},{"output_path":"/tmp/b.png","mime_type":"image/png"}]}})",
+        ok + R"("capture.finished","data":{"exit_code":0}})"}},
+      {"exit code 2, no events", false, R"({"request_id":"r","exit_code":2,"events":EVENTS})", {}},
+      {"a failure whose error names a file the events name too",
+       true,
+       R"({"status":"error","request_id":"r","error":{"id":"X","details":{"output_path":"/tmp/a.html"}},"events":EVENTS})",
+       {ok + R"("capture.completed","data":{"output_path":"/tmp/a.html"}})",
+        ok + R"("capture.saved","data":{"output_path":"/tmp/c.html"}})"}},
+      {"a relative path in an event",
+       false,
+       R"({"request_id":"r","exit_code":0,"events":EVENTS})",
+       {ok + R"("capture.saved","data":{"output_path":"/tmp/a.html"}})",
+        ok + R"("capture.saved","data":{"output_path":"rel"}})", ok + R"("capture.finished","data":{"exit_code":0}})"}},
+  };
+  for (const bool stateless : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (stateless ? ", stateless" : ""));
+      const auto with = [&](const std::string& events) {
+        std::string record = c.record;
+        record.replace(record.find("EVENTS"), 6, events);
+        return record;
+      };
+      std::string values = "[";
+      PrewrittenEvents prewritten;
+      for (const auto& e : c.events) {
+        values += (values.size() > 1 ? "," : "") + e;
+        prewritten.append(json(e));
+      }
+      const auto outcome = [&](const std::string& record) -> HandlerOutcome {
+        if (c.failed) return std::unexpected(json(record));
+        return json(record);
+      };
+      const std::string whole =
+          to_compact(assemble_tool_result(outcome(with(values + "]")), ResultShaping::capture, stateless, "1.2.3")) +
+          "\n";
+
+      const std::string marker = prewritten.marker;
+      auto result =
+          assemble_capture_result(outcome(with(to_compact(Value(marker)))), std::move(prewritten), stateless, "1.2.3");
+      char path[] = "/tmp/ilvo-mcp-spliced-XXXXXX";
+      const int fd = ::mkstemp(path);
+      ASSERT_GE(fd, 0);
+      {
+        McpOutput output(fd, true);
+        ASSERT_TRUE(write_reply_unless_cancelled(output, result.result, CancelFlag(),
+                                                 ReadyText{result.marker, result.text_marker, result.json}));
+      }
+      std::ifstream in(path, std::ios::binary);
+      const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      ::unlink(path);
+      EXPECT_EQ(written, whole);
+    }
+  }
 }
 
 }  // namespace

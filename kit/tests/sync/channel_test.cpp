@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -104,4 +105,26 @@ TEST(SyncChannel, BatchReceiveEndsForStopDeadlineAndClose) {
   EXPECT_TRUE(ch.receive_batch(got));  // and after close
   EXPECT_FALSE(ch.receive_batch(got));
   EXPECT_EQ(got, (std::vector<int>{4, 5}));
+}
+
+// A value that supersedes the newest queued one takes its place; anything
+// else queues behind it, also once a batch has taken what was queued.
+TEST(SyncChannel, SupersedingSendsReplaceOnlyTheNewestValue) {
+  Channel<std::string> ch;
+  const auto progress = [](const std::string& queued) { return queued.starts_with("p"); };
+  std::vector<std::string> out;
+  for (std::string v : {"p1", "p2", "a", "p3", "p4", "p5", "b", "b"}) {
+    if (v.starts_with("p"))
+      ch.send_superseding(v, progress);
+    else
+      ch.send(v);
+  }
+  EXPECT_EQ(ch.drain_into(out), 5u);
+  EXPECT_EQ(out, (std::vector<std::string>{"p2", "a", "p5", "b", "b"}));
+  out.clear();
+  ch.send_superseding("p6", progress);  // the queue is empty: nothing to replace
+  EXPECT_EQ(ch.receive(), std::optional<std::string>("p6"));
+  ch.close();
+  EXPECT_FALSE(ch.send_superseding("p7", progress));
+  EXPECT_EQ(ch.drain_into(out), 0u);
 }

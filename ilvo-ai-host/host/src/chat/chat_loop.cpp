@@ -1,5 +1,7 @@
 #include "ilvo/host/chat_loop.h"
 
+#include <charconv>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -33,12 +35,33 @@ std::error_code invalid_utf8() {
 
 std::string invalid_request(std::string_view reason) { return "Invalid chat request: " + std::string(reason); }
 
+// The prompts' settings, with the pace of streamed text from
+// ILVO_CHAT_PROGRESS_INTERVAL_MS when it holds a whole number of
+// milliseconds from 1 to an hour (a test aid; anything else is ignored).
+PromptRunSettings prompt_settings(const ChatSettings& settings) {
+  PromptRunSettings prompt = settings.prompt;
+  constexpr std::uint64_t longest = 3'600'000;
+  if (const auto text = settings.env.get("ILVO_CHAT_PROGRESS_INTERVAL_MS");
+      text && !text->empty() && text->front() >= '0' && text->front() <= '9') {
+    std::uint64_t ms = 0;
+    const char* end = text->data() + text->size();
+    if (auto [p, ec] = std::from_chars(text->data(), end, ms);
+        ec == std::errc() && p == end && ms >= 1 && ms <= longest)
+      prompt.progress.interval = std::chrono::milliseconds(ms);
+  }
+  return prompt;
+}
+
 // One chat: its output and the state that outlives a request (history,
 // harness session, turn context, context text, observation scope).
 class Chat {
  public:
   Chat(ChatCommand& command, const ChatSettings& settings)
-      : command_(command), settings_(settings), output_(command.output_fd), scope_(ObservationScope::create()) {
+      : command_(command),
+        settings_(settings),
+        prompt_settings_(prompt_settings(settings)),
+        output_(command.output_fd),
+        scope_(ObservationScope::create()) {
     if (settings.delegate_configuration) scope_->delegate_configs.set(settings.delegate_configuration(command));
   }
 
@@ -105,6 +128,7 @@ class Chat {
 
   ChatCommand& command_;
   const ChatSettings& settings_;
+  const PromptRunSettings prompt_settings_;
   ChatOutput output_;
   std::shared_ptr<ObservationScope> scope_;
   History history_;
@@ -145,7 +169,7 @@ std::expected<void, RunError> Chat::apply(chat_request::Prompt& prompt) {
   budget.model_call_limit = prompt.response_call_limit.value_or(default_response_call_limit);
   auto host =
       std::make_shared<BrowserHost>(command_.client, pinned, command_.options.images, scope_, sender, budget,
-                                    std::make_shared<BrowserToolBodies>(settings_.prompt.bodies, settings_.env));
+                                    std::make_shared<BrowserToolBodies>(prompt_settings_.bodies, settings_.env));
   scope_->active_prompt.set(ActivePrompt{sender, host->budget});
   struct EndPrompt {
     ObservationScope& scope;
@@ -156,7 +180,7 @@ std::expected<void, RunError> Chat::apply(chat_request::Prompt& prompt) {
   messages.push_back({"user", prompt.content});
   const EventWriter forward = [this](const HostEvent& event) { return output_.write_host_event(event); };
   auto answer = run_prompt_session(std::move(messages), command_.options, host, instructions, forward, receiver, slot_,
-                                   settings_.prompt);
+                                   prompt_settings_);
   if (!answer) {
     // The output is gone: nothing more can be said on it.
     if (answer.error().kind() == RunError::Kind::chat_io) return std::unexpected(std::move(answer.error()));

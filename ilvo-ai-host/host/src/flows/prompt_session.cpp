@@ -22,13 +22,17 @@ struct PolicyTurn {
   BrowserHost* host;
   PolicyModel* model;
   harness::ProviderTurnSettings settings;
+  ProgressPace progress;
 
   std::expected<harness::TurnOutput, harness::Error> operator()(harness::Session& session,
                                                                 std::span<const harness::native::ToolDefinition> tools,
                                                                 std::stop_token stop) {
-    auto report = std::make_shared<StreamReport>(host->stream_report());
+    auto report = std::make_shared<StreamReport>(host->stream_report(progress));
     model->set_usage_source([report] { return report->usage(); });
-    return harness::run_provider_turn(session, tools, *report, settings, stop);
+    auto output = harness::run_provider_turn(session, tools, *report, settings, stop);
+    // The text of the last pieces, also when the call failed after them.
+    report->flush_text();
+    return output;
   }
 };
 static_assert(harness::ModelTurn<PolicyTurn>);
@@ -85,7 +89,8 @@ std::expected<std::string, RunError> run_prompt_session(std::vector<brask::provi
   BrowserTurnHost turn_host(host);
   auto ran = run_loop_writing_events(
       [&](std::stop_token token) {
-        return harness::run_agent_turns(turn_host, model, limits, PolicyTurn{host.get(), &model, settings.turn}, token);
+        return harness::run_agent_turns(turn_host, model, limits,
+                                        PolicyTurn{host.get(), &model, settings.turn, settings.progress}, token);
       },
       events, write, [&] { host->finish_preparations(); }, stop);
   if (ran.write_failure) return std::unexpected(RunError::chat_io(*ran.write_failure));

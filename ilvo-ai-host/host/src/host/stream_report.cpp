@@ -10,7 +10,20 @@ static_assert(brask::harness::StreamHost<UnhostedStreamReport>);
 
 void StreamReport::stream_text(std::string_view piece) {
   text_.append(piece);
+  unsent_ = true;
+  const auto at = now();
+  if (sent_at_ && at - *sent_at_ < pace_.interval) return;
+  send_text(at);
+}
+
+void StreamReport::flush_text() {
+  if (unsent_) send_text(now());
+}
+
+void StreamReport::send_text(std::chrono::steady_clock::time_point at) {
   previews_.events().send(AssistantText{text_});
+  sent_at_ = at;
+  unsent_ = false;
 }
 
 void StreamReport::stream_usage(const kit::json::Value& report) { brask::harness::merge_usage(usage_, report); }

@@ -319,24 +319,25 @@ ToolOperationResult<IlvoCaptureOutput> capture_page(const client::IlvoClient& cl
                                 .profile = args.profile,
                                 .proxy = args.proxy});
   if (!stream) return std::unexpected(IlvoToolError::rpc(std::move(stream.error())));
-  std::vector<client::CaptureEvent> events;
+  // The stream is read to its end, but the output needs only the first
+  // failed and the first completed event: progress events, however many,
+  // are dropped as they arrive.
+  std::optional<client::CaptureEvent> failed, completed;
   while (true) {
     auto event = stream->next();
     if (!event) return std::unexpected(IlvoToolError::rpc(std::move(event.error())));
     if (!*event) break;
-    events.push_back(std::move(**event));
+    client::CaptureEvent& e = **event;
+    auto* slot = e.event == "capture.failed" ? &failed : e.event == "capture.completed" ? &completed : nullptr;
+    if (slot && !*slot) *slot = std::move(e);
   }
   if (!stream->finished()) return std::unexpected(incomplete("capture.finished"));
 
-  const auto named = [&](std::string_view name) {
-    return std::ranges::find_if(events, [&](const client::CaptureEvent& e) { return e.event == name; });
-  };
-  if (auto failed = named("capture.failed"); failed != events.end()) {
+  if (failed) {
     if (!failed->error) return std::unexpected(incomplete("capture.failed error"));
     return std::unexpected(IlvoToolError::capture_failed(stream->request_id(), *failed->error));
   }
-  const auto completed = named("capture.completed");
-  if (completed == events.end() || !completed->data || !completed->data->is_object())
+  if (!completed || !completed->data || !completed->data->is_object())
     return std::unexpected(incomplete("capture.completed"));
   const auto& data = *completed->data;
   const auto* session = data.find("session_id");

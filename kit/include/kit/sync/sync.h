@@ -74,6 +74,29 @@ class Channel {
     return true;
   }
 
+  // Like `send`, except that when the newest queued value is one that
+  // `superseded(queued)` says the new value makes pointless, the new value
+  // takes its place instead of queuing behind it. For values that carry a
+  // whole state: a receiver that falls behind then finds one value per run
+  // of them, not every step.
+  template <class Superseded>
+  bool send_superseding(T value, Superseded superseded) {
+    bool wake = false;
+    {
+      std::lock_guard l(m_);
+      if (closed_) return false;
+      if (queued() > 0 && superseded(std::as_const(items_).back())) {
+        items_.back() = std::move(value);  // a receiver was woken for the value replaced
+        return true;
+      }
+      make_room();
+      items_.push_back(std::move(value));
+      wake = waiting_ > 0;
+    }
+    if (wake) cv_.notify_one();
+    return true;
+  }
+
   void close() {
     {
       std::lock_guard l(m_);

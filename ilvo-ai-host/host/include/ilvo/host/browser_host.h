@@ -75,7 +75,7 @@ class BrowserHost {
                       std::string_view status);
 
   // The stream side of one model call (the provider turn's host).
-  StreamReport stream_report() { return StreamReport(previews_); }
+  StreamReport stream_report(ProgressPace pace = {}) { return StreamReport(previews_, std::move(pace)); }
 
   const brask::harness::toolkit::ToolRegistry& tools() const { return tools_; }
   // The definitions of `tools` whose names are offered now, in tool order.

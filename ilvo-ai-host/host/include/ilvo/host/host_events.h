@@ -1,8 +1,11 @@
 // What the browser host reports to the flow that built it: the assistant's
 // streamed text, tool activities, the shown record of every tool call and
-// the token usage of each model call. Events travel on an unbounded channel;
-// the sender never waits, and an event sent after the flow dropped its
-// receiving end is discarded.
+// the token usage of each model call. Events travel on a channel whose
+// sender never waits; an event sent after the flow dropped its receiving end
+// is discarded. Streamed text is the whole text so far, so a text event
+// still queued when a newer one is sent is replaced by it: a reader that
+// falls behind finds one text event where the stream sent many, and what is
+// queued stays bounded by the other events.
 #pragma once
 
 #include <cstddef>
@@ -64,8 +67,13 @@ class HostEventSender {
  public:
   // Puts the event on the channel; drops it when the receiver is gone.
   // False when it was dropped.
-  bool send(const HostEvent& event) const { return channel_ && channel_->send(event); }
-  bool send(HostEvent&& event) const { return channel_ && channel_->send(std::move(event)); }
+  bool send(const HostEvent& event) const { return send(HostEvent(event)); }
+  bool send(HostEvent&& event) const {
+    if (!channel_) return false;
+    if (!std::holds_alternative<AssistantText>(event)) return channel_->send(std::move(event));
+    return channel_->send_superseding(
+        std::move(event), [](const HostEvent& queued) { return std::holds_alternative<AssistantText>(queued); });
+  }
 
  private:
   friend std::pair<HostEventSender, HostEventReceiver> host_event_channel();

@@ -21,6 +21,7 @@
 #include "ilvo/host/prompt_run.h"
 #include "ilvo/host/run_options.h"
 #include "ilvo/host/session_preparation.h"
+#include "ilvo/host/stream_report.h"
 #include "ilvo/host/tool_bodies.h"
 
 namespace ilvo::host {
@@ -31,7 +32,8 @@ struct PromptRunSettings {
   brask::harness::ProviderTurnSettings turn;
   brask::harness::LocalLoader loader;
   input_budget::LineSink estimate_lines = input_budget::standard_error_lines();
-  BodySettings bodies;  // the browser tool bodies of each prompt's host
+  BodySettings bodies;    // the browser tool bodies of each prompt's host
+  ProgressPace progress;  // how often the streamed text is reported
 };
 
 // What a session built from a chat's history starts with: the last message

@@ -1,11 +1,20 @@
 // The browser host's side of one model call's stream (the provider turn's
-// `StreamHost`): the visible text so far, sent whole after each piece; the
+// `StreamHost`): the visible text so far, sent whole at a steady pace; the
 // call's usage object; and the streamed tool-call tracker with its previews.
 // One value per model call, so stream indexes and "pending-" ids start
 // afresh with each call. `UnhostedStreamReport` serves the model probe: the
 // same tracker state, nothing reported.
+//
+// Each text event repeats the whole text so far, so one per piece would make
+// a long answer in small pieces cost the square of its length to copy,
+// queue, write and parse. The first piece of a call is sent at once, later
+// ones at most once per `ProgressPace::interval`, and `flush_text` sends
+// what the last pieces added when the call ends.
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,11 +24,22 @@
 
 namespace ilvo::host {
 
+// A few dozen text events a second at most.
+inline constexpr std::chrono::milliseconds default_progress_interval{40};
+
+struct ProgressPace {
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  std::chrono::milliseconds interval = default_progress_interval;
+  Clock clock;  // empty: the steady clock
+};
+
 class StreamReport {
  public:
-  explicit StreamReport(ToolPreviews& previews) : previews_(previews) {}
+  explicit StreamReport(ToolPreviews& previews, ProgressPace pace = {}) : previews_(previews), pace_(std::move(pace)) {}
 
   void stream_text(std::string_view piece);
+  // Sends the text if pieces arrived since it was last sent.
+  void flush_text();
   void stream_usage(const kit::json::Value& report);
   void track_tool_calls(brask::config::ProviderKind kind, const kit::json::Value& event) {
     track_streamed_tool_calls(kind, event, pending_, previews_);
@@ -30,8 +50,16 @@ class StreamReport {
   const PendingToolCalls& pending() const { return pending_; }
 
  private:
+  std::chrono::steady_clock::time_point now() const {
+    return pace_.clock ? pace_.clock() : std::chrono::steady_clock::now();
+  }
+  void send_text(std::chrono::steady_clock::time_point now);
+
   ToolPreviews& previews_;
+  ProgressPace pace_;
   std::string text_;
+  std::optional<std::chrono::steady_clock::time_point> sent_at_;
+  bool unsent_ = false;  // pieces arrived since the text was last sent
   kit::json::Object usage_;
   PendingToolCalls pending_;
 };

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -28,6 +29,7 @@ namespace ilvo::mcp {
 struct ToolOutcome {
   HandlerOutcome outcome;
   ResultShaping shaping = ResultShaping::plain;
+  std::optional<PrewrittenEvents> events;  // a capture's, once its stream started
 };
 
 // One row of the tool table: the tool's name and what reads its arguments

@@ -55,7 +55,10 @@ HandlerOutcome observation_action_tool(const ToolContext& context, const Observa
 // {"id":"ILVO_CLIENT_ERROR","message"}, or {"id":"INCOMPLETE_CAPTURE_STREAM",
 // "message":"Ilvo capture stream ended before capture.finished"}. A capture
 // refused before its stream starts is `client_error_payload`, without events.
-HandlerOutcome capture_tool(const ToolContext& context, const client::CaptureRequest& request);
+// Once the stream starts the events go into `events`, and the record holds
+// its marker where they stand (`assemble_capture_result` puts them back).
+HandlerOutcome capture_tool(const ToolContext& context, const client::CaptureRequest& request,
+                            std::optional<PrewrittenEvents>& events);
 
 // Browser, project, session, proxy and diagnostics tools. The first two
 // never run the gate (they report on a browser that may not run); for

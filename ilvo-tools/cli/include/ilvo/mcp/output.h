@@ -6,11 +6,19 @@
 #include <expected>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "ilvo/mcp/active_requests.h"
 #include "kit/json/value.h"
 
 namespace ilvo::mcp {
+
+// Ready JSON text for a reply (see ToolResult): written in place of the
+// string `marker`, and as a JSON string in place of the string
+// `text_marker`. Empty `json`: nothing to splice.
+struct ReadyText {
+  std::string_view marker, text_marker, json;
+};
 
 class McpOutput {
  public:
@@ -24,10 +32,11 @@ class McpOutput {
  private:
   friend std::expected<void, std::string> write_message(McpOutput&, const kit::json::Value&);
   friend std::expected<bool, std::string> write_reply_unless_cancelled(McpOutput&, const kit::json::Value&,
-                                                                       const CancelFlag&);
+                                                                       const CancelFlag&, ReadyText);
   friend void seal_cancelled_replies(McpOutput&);
 
-  std::expected<void, std::string> write_line(const kit::json::Value& message);
+  std::expected<void, std::string> write_line(const kit::json::Value& message, ReadyText ready = {});
+  std::expected<void, std::string> write_spliced(std::string_view line, ReadyText ready);
 
   std::mutex m_;
   int fd_;
@@ -44,7 +53,7 @@ std::expected<void, std::string> write_message(McpOutput& output, const kit::jso
 // when the reply was written. Checking the flag under the output lock makes
 // `seal_cancelled_replies` a clean cut.
 std::expected<bool, std::string> write_reply_unless_cancelled(McpOutput& output, const kit::json::Value& reply,
-                                                              const CancelFlag& cancelled);
+                                                              const CancelFlag& cancelled, ReadyText ready = {});
 
 // Waits for a reply being written to finish. Called after cancel flags were
 // set: from then on no reply of those requests is written, not even in part.

@@ -18,11 +18,13 @@
 
 #include <expected>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "ilvo/client/client_error.h"
 #include "ilvo/client/envelope.h"
+#include "ilvo/mcp/server.h"
 #include "ilvo/mcp/tool_error.h"
 #include "kit/json/json.h"
 
@@ -70,6 +72,29 @@ enum class ResultShaping {
   // value.
   read_markdown,
 };
+
+// A capture's events, written as they arrive instead of kept as a tree (a
+// long capture streams events without number): one compact JSON array text,
+// each event's output paths already linked as `link_output_files` links
+// them. The record the handler returns holds the string `marker` where the
+// array stands.
+struct PrewrittenEvents {
+  std::string marker;      // random: no text of the browser's can forge it
+  std::string json = "[";  // "]" is added when the record is written
+  kit::json::Array links;
+  std::set<std::string> seen;
+  std::optional<kit::json::Value> link_fault;  // the first output path that could not be linked
+
+  PrewrittenEvents();
+  // Appends `event` (its output paths linked first); after a fault nothing
+  // more is kept, since the fault is the whole result.
+  void append(kit::json::Value event);
+};
+
+// `assemble_tool_result` for a capture whose events came prewritten: the
+// same result, with the record as ready text in both of its places.
+ToolResult assemble_capture_result(HandlerOutcome outcome, PrewrittenEvents events, bool stateless,
+                                   std::string_view version);
 
 // Turns a handler's outcome into the tool result: error flag, inline image,
 // Markdown text, output files linked (`link_output_files`), then

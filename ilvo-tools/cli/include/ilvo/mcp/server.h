@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "ilvo/mcp/runtime_gate.h"
 #include "kit/json/value.h"
@@ -36,9 +37,22 @@ struct ToolCallContext {
   const client::IlvoClient& client;  // the worker's own copy
 };
 
-// A tool result object, or a JSON-RPC error message without id (the worker
+// A tool result whose biggest part is ready text: `result` holds the string
+// `marker` where the JSON text `json` stands and `text_marker` where the
+// same text stands as a JSON string; the writer splices both in (output.h).
+// Results without such a part leave `json` empty.
+struct ToolResult {
+  kit::json::Value result;
+  std::string marker, text_marker, json;
+
+  ToolResult(kit::json::Value v) : result(std::move(v)) {}  // NOLINT: a plain result converts
+  ToolResult(kit::json::Value v, std::string marker, std::string text_marker, std::string json)
+      : result(std::move(v)), marker(std::move(marker)), text_marker(std::move(text_marker)), json(std::move(json)) {}
+};
+
+// A tool result, or a JSON-RPC error message without id (the worker
 // appends the request id).
-using ToolCallOutcome = std::expected<kit::json::Value, kit::json::Value>;
+using ToolCallOutcome = std::expected<ToolResult, kit::json::Value>;
 
 // Carries out `tools/call` requests; called on worker threads, several at
 // once.
