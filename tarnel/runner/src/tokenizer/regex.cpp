@@ -126,11 +126,13 @@ std::string with_folds(const Onig& lib, const std::vector<std::u32string>& group
 
 // Options of a group, (?imxWDSP-imxWDSP) or (?..:..), that change what a
 // class reads: ignore-case, and ASCII-only word, digit, space or POSIX
-// classes.
+// classes; and the extended form, whose comments are not pattern.
 constexpr unsigned ignore_case = 1, ascii_word = 2, ascii_digit = 4, ascii_space = 8, ascii_posix = 16;
 // Not an option: inside a look-behind, where the engine takes no look-around
 // of a look-around, so a word boundary stays as written there.
 constexpr unsigned in_lookbehind = 32;
+// Extended form: a comment runs from # to the end of the line.
+constexpr unsigned extended = 64;
 unsigned option_bit(char c) {
   switch (c) {
     case 'i':
@@ -143,6 +145,8 @@ unsigned option_bit(char c) {
       return ascii_space;
     case 'P':
       return ascii_posix;
+    case 'x':
+      return extended;
     default:
       return 0;
   }
@@ -217,6 +221,12 @@ std::expected<std::string, std::string> with_reference_classes(const Onig& lib, 
       groups.push_back(mode);
       if (p.substr(i).starts_with("(?<=") || p.substr(i).starts_with("(?<!")) mode |= in_lookbehind;
       out += p[i++];
+      continue;
+    }
+    if (depth == 0 && (mode & extended) && p[i] == '#') {
+      const std::size_t end = std::min(p.find('\n', i), p.size());
+      out.append(p.substr(i, end - i));
+      i = end;
       continue;
     }
     if (depth == 0 && p[i] == ')' && !groups.empty()) {

@@ -134,19 +134,27 @@ const files = {
     model: { type: 'WordLevel', unk_token: '<unk>', vocab: { '<unk>': 0, 'Red': 1, 'blue': 2, '!': 3, "Red's": 4 } },
   }),
   // Scripts, blocks, binary properties and POSIX brackets, alone and mixed
-  // in bracket classes, among them scripts of Unicode 15 and 16; word
-  // boundaries; ASCII-only options.
+  // in bracket classes, among them scripts of Unicode 15 and 16.
   regex_scripts: () => ({
     version: '1.0', truncation: null, padding: null, added_tokens: [],
     normalizer: null,
     pre_tokenizer: { type: 'Sequence', pretokenizers: [
       { type: 'Split', pattern: { Regex: '\\p{Han}+|\\p{Hiragana}+|\\p{Katakana}+|[\\p{Latin}\\p{Greek}\\p{Cyrl}]+|[\\p{Garay}\\p{Gukh}\\p{Krai}\\p{Onao}\\p{Sunu}\\p{Todr}\\p{Tutg}\\p{Kawi}\\p{Nag_Mundari}]+|[[:alpha:][:digit:]]+|[[:punct:]]+|[^[:^space:]]+|\\p{In_CJK_Unified_Ideographs_Extension_I}|\\p{Extended_Pictographic}\\p{EMod}?|[\\p{Arabic}&&\\P{Nd}]+' }, behavior: 'Isolated', invert: false },
       { type: 'Split', pattern: { Regex: '\\p{Zyyy}|\\p{Inherited}|\\p{Unknown}|\\p{In_No_Block}' }, behavior: 'MergedWithNext', invert: false },
-      { type: 'Split', pattern: { Regex: '[\\p{Emoji_Presentation}\\p{Default_Ignorable_Code_Point}\\p{White_Space}[:cntrl:]]|\\p{Variation_Selector}+' }, behavior: 'Removed', invert: false },
-      // Word boundaries, and the options that make classes ASCII-only.
-      { type: 'Split', pattern: { Regex: '\\b\\p{L}|\\B\\p{N}|(?W:\\w+\\b)|(?P:[[:punct:][:alpha:]]{2})|(?D)\\d\\p{Digit}' }, behavior: 'MergedWithNext', invert: false }] },
+      { type: 'Split', pattern: { Regex: '[\\p{Emoji_Presentation}\\p{Default_Ignorable_Code_Point}\\p{White_Space}[:cntrl:]]|\\p{Variation_Selector}+' }, behavior: 'Removed', invert: false }] },
     post_processor: null, decoder: null,
     model: { type: 'WordLevel', unk_token: '<unk>', vocab: { '<unk>': 0, 'red': 1, '漢字': 2, 'ひらがな': 3 } },
+  }),
+  // Word boundaries, the options that make classes ASCII-only, ignore-case
+  // on case pairs of Unicode 16, a comment of the extended form.
+  regex_options: () => ({
+    version: '1.0', truncation: null, padding: null, added_tokens: [],
+    normalizer: null,
+    pre_tokenizer: { type: 'Sequence', pretokenizers: [
+      { type: 'Split', pattern: { Regex: '\\b\\p{Lo}|\\B\\p{N}|(?W:[a-z]\\w)|(?P:[[:punct:]]{2})|(?D)\\d\\p{Digit}' }, behavior: 'Removed', invert: false },
+      { type: 'Split', pattern: { Regex: '(?x: \\w\\w # [ (\n | (?i) (?: \\x{A7CB} | [\\p{Ll}&&\\p{Garay}] ) )' }, behavior: 'Removed', invert: false }] },
+    post_processor: null, decoder: null,
+    model: { type: 'WordLevel', unk_token: '<unk>', vocab: { '<unk>': 0, 'b': 1 } },
   }),
   // Split behaviours and inversion over a WordPiece model with a BERT
   // normaliser (Chinese characters spaced, accents stripped, lower case).
@@ -188,6 +196,7 @@ const texts = {
     'x\u0264\u{10d70}\u1c8a y\u{10d50}\u{10d51}Z \u019b\ua7dcq'],
   regex_scripts: ['漢字ひらがなカタカナ red', 'a\u{10d50}\u{11380}\u{16d43} b', '\u{1e5d0}\u{1e5f1} \u{16d70}', '\u{31350}\u{323af}',
     'مرحبا ١٢٣ x', '👍🏽 ❤️ 🫠', 'a\u{e0100}b \u2063', 'a\u0378b \u{2fffe}', 'x\u{10d50}y z\u{16d70}1 é$+ab 7٣3'],
+  regex_options: ['a²b \u0264 \u{10d50}', 'é1 a$+ b٣3 7\u{16d70}', '\u{11380}x \u{10d70}\u{10d50}', 'ab 12 $+'],
   unigram: ['abc ab a', 'hello 12!', '  ab', 'zébra', 'a\u0000b', 'abc'],
   wordpiece_splits: ['unaffable', 'a-b-c', 'x.b.a', 'un-aff.able', '中a中', 'CAFÉS', 'a|b||x', 'verylongwordhere', 'ab12cd',
     // Cleaning keeps unassigned code points and characters the reference's
