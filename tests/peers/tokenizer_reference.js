@@ -14,8 +14,9 @@
 'use strict';
 const fs = require('fs');
 const path = require('path');
-const { spawn, spawnSync } = require('child_process');
+const { spawnSync } = require('child_process');
 const { Tokenizer } = require('tokenizers');
+const { tokenize } = require('./tokenizer_tool');
 
 const args = process.argv.slice(2).filter((a) => a !== '--every-code-point');
 const everyCodePoint = args.length !== process.argv.length - 2;
@@ -25,22 +26,13 @@ let seed = Number(seedArg ?? 12345) >>> 0;
 
 // Our tokenizer on a batch of texts, one encoding line each, run while the
 // reference encodes the same batch.
-function runOurs(texts) {
-  return new Promise((resolve) => {
-    const child = spawn(tool, [file], { stdio: ['pipe', 'pipe', 'pipe'] });
-    const out = [];
-    const err = [];
-    child.stdout.on('data', (d) => out.push(d));
-    child.stderr.on('data', (d) => err.push(d));
-    child.on('close', (status) => {
-      if (status !== 0) {
-        console.error(`${tool} failed (${status}): ${Buffer.concat(err)}`);
-        process.exit(1);
-      }
-      resolve(Buffer.concat(out).toString('utf8').trimEnd().split('\n'));
-    });
-    child.stdin.end(texts.map((t) => JSON.stringify(t)).join('\n') + '\n');
-  });
+async function runOurs(texts) {
+  const r = await tokenize(tool, file, texts.map((t) => JSON.stringify(t)).join('\n') + '\n');
+  if (r.status !== 0) {
+    console.error(`${tool} failed (${r.status}): ${r.error}`);
+    process.exit(1);
+  }
+  return r.lines;
 }
 
 function rand() {

@@ -67,6 +67,12 @@ TEST(Tokenizer, AgreesWithTheReferenceOnHandMadeFiles) {
 
 TEST(Tokenizer, LoadFailuresNameTheFile) {
   const std::string bpe_model = R"("model": {"type": "BPE", "vocab": {"a": 0}, "merges": []})";
+  const auto added_token = [&](std::string id, bool special) {
+    return "{\"added_tokens\": [{\"id\": " + id +
+           ", \"content\": \"<x>\", \"single_word\": false, \"lstrip\": false, \"rstrip\": false, "
+           "\"normalized\": false" +
+           (special ? ", \"special\": true" : "") + "}], " + bpe_model + "}";
+  };
   struct Case {
     const char* name;
     std::string text;
@@ -93,6 +99,27 @@ TEST(Tokenizer, LoadFailuresNameTheFile) {
        "\"Isolated\", \"invert\": false}, " +
            bpe_model + "}",
        "pre_tokenizer Split: invalid regex: end pattern with unmatched parenthesis"},
+      // Character classes of names the reference's regex engine does not know.
+      {"unknown property",
+       "{\"pre_tokenizer\": {\"type\": \"Split\", \"pattern\": {\"Regex\": \"[a\\\\p{^Bidi_M}]\"}, \"behavior\": "
+       "\"Isolated\", \"invert\": false}, " +
+           bpe_model + "}",
+       "pre_tokenizer Split: invalid regex: invalid character property name {Bidi_M}"},
+      {"Script_Extensions",
+       "{\"normalizer\": {\"type\": \"Replace\", \"pattern\": {\"Regex\": \"\\\\P{scx=Han}\"}, \"content\": \"\"}, " +
+           bpe_model + "}",
+       "normalizer Replace: invalid regex: invalid character property name {scx=Han}"},
+      // The document and its added tokens as the reference reads them.
+      {"unknown member", "{\"extra\": 1, " + bpe_model + "}",
+       "unknown field `extra`, expected one of `version`, `truncation`, `padding`, `added_tokens`, `normalizer`, "
+       "`pre_tokenizer`, `post_processor`, `decoder`, `model`"},
+      {"version 2.0", "{\"version\": \"2.0\", " + bpe_model + "}", "field `version`: unknown tokenizer version '2.0'"},
+      {"version as a number", "{\"version\": 1.0, " + bpe_model + "}", "field `version` must be a string"},
+      {"added id of 2^32", added_token("4294967296", true),
+       "added_tokens: invalid value: integer `4294967296`, expected u32"},
+      {"added id of 2^64-1", added_token("18446744073709551615", true),
+       "added_tokens: invalid value: integer `18446744073709551615`, expected u32"},
+      {"added token without special", added_token("7", false), "added_tokens: missing field `special`"},
       // Fields the reference has no default for.
       {"WordPiece without a word limit",
        R"({"model": {"type": "WordPiece", "unk_token": "[UNK]", "continuing_subword_prefix": "##", "vocab": {"[UNK]": 0}}})",

@@ -2,6 +2,9 @@
 
 #include <oniguruma.h>
 
+#include <fmt/format.h>
+#include <algorithm>
+#include <cctype>
 #include <optional>
 
 #include "kit/sys/library.h"
@@ -10,81 +13,6 @@
 namespace tarnel::runner::tokenizer {
 
 namespace {
-
-std::optional<RegexClass> class_named(std::string_view name) {
-  std::string key;
-  for (char ch : name)
-    if (ch != ' ' && ch != '_' && ch != '-') key += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
-  if (key == "l" || key == "letter") return RegexClass::letter;
-  if (key == "n" || key == "number") return RegexClass::number;
-  if (key == "nd" || key == "decimalnumber") return RegexClass::decimal;
-  if (key == "p" || key == "punctuation") return RegexClass::punctuation;
-  if (key == "m" || key == "mark" || key == "combiningmark") return RegexClass::mark;
-  if (key == "s" || key == "symbol") return RegexClass::symbol;
-  return std::nullopt;
-}
-
-// The pattern with \p{L}, \p{N}, \p{Nd}, \p{P}, \p{M}, \p{S}, \d, \w, \s and
-// their negations spelled out as classes of the reference engine's Unicode
-// version: the system's Oniguruma has older data and would miss characters
-// added since. A bracket class nested in another adds to it, so the same
-// spelling serves inside and outside brackets, but for \w, whose meaning
-// differs there.
-std::string with_reference_classes(std::string_view p) {
-  std::string out;
-  out.reserve(p.size());
-  int depth = 0;  // of bracket classes
-  for (std::size_t i = 0; i < p.size();) {
-    if (p[i] == '[') {
-      // A `]` first in a class is one of its characters.
-      std::size_t n = 1;
-      if (i + n < p.size() && p[i + n] == '^') ++n;
-      if (i + n < p.size() && p[i + n] == ']') ++n;
-      out.append(p.substr(i, n));
-      i += n;
-      ++depth;
-      continue;
-    }
-    if (p[i] == ']' && depth > 0) --depth;
-    if (p[i] != '\\' || i + 1 == p.size()) {
-      out += p[i++];
-      continue;
-    }
-    const char e = p[i + 1];
-    std::optional<RegexClass> cls;
-    bool negate = false;
-    std::size_t length = 2;
-    if (e == 'd' || e == 'D' || e == 'w' || e == 'W' || e == 's' || e == 'S') {
-      const char lower = static_cast<char>(e | 0x20);
-      cls = lower == 'd'   ? RegexClass::decimal
-            : lower == 's' ? RegexClass::space
-            : depth > 0    ? RegexClass::word
-                           : RegexClass::word_outside;
-      negate = e != lower;
-    } else if ((e == 'p' || e == 'P') && i + 2 < p.size() && p[i + 2] == '{') {
-      if (const std::size_t close = p.find('}', i + 3); close != std::string_view::npos) {
-        std::string_view name = p.substr(i + 3, close - i - 3);
-        negate = e == 'P';
-        if (name.starts_with('^')) {
-          negate = !negate;
-          name.remove_prefix(1);
-        }
-        cls = class_named(name);
-        length = close + 1 - i;
-      }
-    }
-    if (!cls) {
-      out.append(p.substr(i, 2));
-      i += 2;
-      continue;
-    }
-    out += negate ? "[^" : "[";
-    out += regex_class_body(*cls);
-    out += ']';
-    i += length;
-  }
-  return out;
-}
 
 // Oniguruma, opened on the first compile: most runs of a program that links
 // the tokenizer never encode, and a library linked directly costs every
@@ -127,6 +55,316 @@ const Onig& onig() {
   return o;
 }
 
+// The fold groups of the reference's engine that the system's engine,
+// with older case data, does not fold wholly: under ignore-case their
+// characters are spelled out as classes.
+const std::vector<std::u32string>& unknown_fold_groups(const Onig& lib) {
+  static const std::vector<std::u32string> groups = [&] {
+    std::vector<std::u32string> out;
+    for (const std::u32string& group : case_fold_groups()) {
+      bool known = true;
+      for (char32_t c : group) {
+        std::string utf8;
+        append_utf8(utf8, c);
+        const auto* p = reinterpret_cast<const OnigUChar*>(utf8.data());
+        OnigCaseFoldCodeItem items[ONIGENC_GET_CASE_FOLD_CODES_MAX_NUM];
+        const int n = lib.utf8->get_case_fold_codes_by_str(ONIGENC_CASE_FOLD_MIN, p, p + utf8.size(), items);
+        for (char32_t other : group) {
+          if (other == c) continue;
+          bool found = false;
+          for (int k = 0; k < n; ++k)
+            found |= items[k].code_len == 1 && items[k].byte_len == static_cast<int>(utf8.size()) &&
+                     items[k].code[0] == other;
+          known &= found;
+        }
+      }
+      if (!known) out.push_back(group);
+    }
+    return out;
+  }();
+  return groups;
+}
+
+std::string class_of(std::u32string_view chars) {
+  std::string out = "[";
+  for (char32_t c : chars) out += fmt::format("\\x{{{:X}}}", static_cast<std::uint32_t>(c));
+  return out + "]";
+}
+
+const std::u32string* fold_group_of(const std::vector<std::u32string>& groups, char32_t c) {
+  for (const std::u32string& g : groups)
+    if (g.find(c) != std::u32string::npos) return &g;
+  return nullptr;
+}
+
+// A bracket class under ignore-case, with the characters of every unknown
+// fold group that its positive part (without a leading ^) holds any of: the
+// engine folds that part, then negates.
+std::string with_folds(const Onig& lib, const std::vector<std::u32string>& groups, const std::string& cls) {
+  const bool negated = cls.starts_with("[^");
+  const std::string positive = negated ? "[" + cls.substr(2) : cls;
+  regex_t* re = nullptr;
+  OnigErrorInfo info{};
+  const auto* p = reinterpret_cast<const OnigUChar*>(positive.data());
+  if (lib.compile(&re, p, p + positive.size(), ONIG_OPTION_NONE, lib.utf8, *lib.syntax, &info) != ONIG_NORMAL)
+    return cls;  // the whole pattern's compile reports it
+  std::u32string added;
+  for (const std::u32string& g : groups) {
+    bool held = false;
+    for (char32_t c : g) {
+      std::string utf8;
+      append_utf8(utf8, c);
+      const auto* b = reinterpret_cast<const OnigUChar*>(utf8.data());
+      held |= lib.search(re, b, b + utf8.size(), b, b + utf8.size(), nullptr, ONIG_OPTION_NONE) >= 0;
+    }
+    if (held) added += g;
+  }
+  lib.free(re);
+  if (added.empty()) return cls;
+  return (negated ? "[^" : "[") + positive + class_of(added) + "]";
+}
+
+// Options of a group, (?imxWDSP-imxWDSP) or (?..:..), that change what a
+// class reads: ignore-case, and ASCII-only word, digit, space or POSIX
+// classes; and the extended form, whose comments are not pattern.
+constexpr unsigned ignore_case = 1, ascii_word = 2, ascii_digit = 4, ascii_space = 8, ascii_posix = 16;
+// Not an option: inside a look-behind, where the engine takes no look-around
+// of a look-around, so a word boundary stays as written there.
+constexpr unsigned in_lookbehind = 32;
+// Extended form: a comment runs from # to the end of the line.
+constexpr unsigned extended = 64;
+unsigned option_bit(char c) {
+  switch (c) {
+    case 'i':
+      return ignore_case;
+    case 'W':
+      return ascii_word;
+    case 'D':
+      return ascii_digit;
+    case 'S':
+      return ascii_space;
+    case 'P':
+      return ascii_posix;
+    case 'x':
+      return extended;
+    default:
+      return 0;
+  }
+}
+
+// Whether a class of this key is ASCII-only under the options: the system's
+// engine then reads it as the reference's does, and it is left alone.
+bool ascii_only(unsigned mode, std::string_view key) {
+  // Not "punct": the engine reads \p{Punct} as the category, which stays whole.
+  static constexpr std::string_view posix[] = {"alnum", "alpha", "blank", "cntrl", "digit",  "graph",
+                                               "lower", "print", "space", "upper", "xdigit", "word"};
+  if ((mode & ascii_posix) && std::find(std::begin(posix), std::end(posix), key) != std::end(posix)) return true;
+  return ((mode & ascii_word) && key == "word") || ((mode & ascii_digit) && key == "digit") ||
+         ((mode & ascii_space) && key == "space");
+}
+
+// The pattern with every class that reads character data (\p{..}, \P{..},
+// \p{^..}, [:..:] in a bracket class, \d, \w, \s and their negations, and
+// the word class of \b and \B outside look-behinds) spelled out as a class
+// of the reference engine's Unicode version: the system's Oniguruma has
+// older data and would miss characters added since. A bracket class nested
+// in another adds to it, so the same spelling serves inside and outside
+// brackets. A property name the reference's engine does not know is
+// refused, as there.
+//
+// Case folding reads character data too. Under ignore-case ((?i), (?i:..),
+// to the end of the group) the engine folds a bracket class, not a class
+// standing alone, so those keep case off; and characters whose folding is
+// newer than the system's tables get it spelled out, in bracket classes and
+// as literals. Under the ASCII options the classes they make ASCII-only are
+// left as written.
+std::expected<std::string, std::string> with_reference_classes(const Onig& lib, std::string_view p) {
+  std::string out;
+  out.reserve(p.size());
+  const std::vector<std::u32string>& unknown = unknown_fold_groups(lib);
+  int depth = 0;                 // of bracket classes
+  std::size_t class_at = 0;      // where the outermost bracket class starts in `out`
+  unsigned mode = 0;             // the options in force
+  std::vector<unsigned> groups;  // `mode` outside each open group
+  for (std::size_t i = 0; i < p.size();) {
+    if (depth == 0 && p[i] == '(') {
+      if (p.substr(i).starts_with("(?#")) {
+        const std::size_t end = p.find(')', i);
+        const std::size_t n = end == std::string_view::npos ? p.size() - i : end + 1 - i;
+        out.append(p.substr(i, n));
+        i += n;
+        continue;
+      }
+      std::size_t k = i + 1;
+      bool on = true;
+      unsigned set = mode;
+      if (k < p.size() && p[k] == '?') {
+        for (++k; k < p.size() && std::string_view("imxWDSP-").find(p[k]) != std::string_view::npos; ++k) {
+          const unsigned bit = option_bit(p[k]);
+          if (p[k] == '-') on = false;
+          set = on ? set | bit : set & ~bit;
+        }
+        if (k > i + 2 && k < p.size() && p[k] == ')') {
+          mode = set;  // to the end of the group
+          out.append(p.substr(i, k + 1 - i));
+          i = k + 1;
+          continue;
+        }
+        if (k > i + 2 && k < p.size() && p[k] == ':') {
+          groups.push_back(mode);
+          mode = set;
+          out.append(p.substr(i, k + 1 - i));
+          i = k + 1;
+          continue;
+        }
+      }
+      groups.push_back(mode);
+      if (p.substr(i).starts_with("(?<=") || p.substr(i).starts_with("(?<!")) mode |= in_lookbehind;
+      out += p[i++];
+      continue;
+    }
+    if (depth == 0 && (mode & extended) && p[i] == '#') {
+      const std::size_t end = std::min(p.find('\n', i), p.size());
+      out.append(p.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (depth == 0 && p[i] == ')' && !groups.empty()) {
+      mode = groups.back();
+      groups.pop_back();
+      out += p[i++];
+      continue;
+    }
+    if (p[i] == '[' && depth > 0 && p.substr(i).starts_with("[:")) {
+      // A POSIX bracket: its name exactly, then ":]".
+      const bool negate = p.substr(i + 2).starts_with('^');
+      const std::size_t from = i + 2 + (negate ? 1 : 0);
+      const std::size_t close = p.find(":]", from);
+      const std::string_view name = p.substr(from, std::min(close, p.size()) - from);
+      if (close != std::string_view::npos && (mode & ascii_posix) && name == "punct") {
+        // ASCII-only, it still takes the symbols, which the system's engine does not.
+        out += negate ? "[^" : "[";
+        out += "\\x{21}-\\x{2F}\\x{3A}-\\x{40}\\x{5B}-\\x{60}\\x{7B}-\\x{7E}]";
+        i = close + 2;
+        continue;
+      }
+      if (close != std::string_view::npos && !ascii_only(mode, name)) {
+        if (const std::string* body = regex_class_body(name, ClassPlace::posix_bracket)) {
+          out += negate ? "[^" : "[";
+          out += *body;
+          out += ']';
+          i = close + 2;
+          continue;
+        }
+      }
+    }
+    if (p[i] == '[') {
+      if (depth == 0) class_at = out.size();
+      // A `]` first in a class is one of its characters.
+      std::size_t n = 1;
+      if (i + n < p.size() && p[i + n] == '^') ++n;
+      if (i + n < p.size() && p[i + n] == ']') ++n;
+      out.append(p.substr(i, n));
+      i += n;
+      ++depth;
+      continue;
+    }
+    if (p[i] == ']' && depth > 0) {
+      out += p[i++];
+      if (--depth == 0 && (mode & ignore_case) && !unknown.empty()) {
+        std::string cls = with_folds(lib, unknown, out.substr(class_at));
+        out.replace(class_at, std::string::npos, cls);
+      }
+      continue;
+    }
+    if (depth == 0 && (mode & ignore_case) && static_cast<unsigned char>(p[i]) >= 0xC0) {
+      // A literal character.
+      std::size_t k = i;
+      const char32_t c = next_char(p, k);
+      if (const std::u32string* g = fold_group_of(unknown, c))
+        out += class_of(*g);
+      else
+        out.append(p.substr(i, k - i));
+      i = k;
+      continue;
+    }
+    if (p[i] != '\\' || i + 1 == p.size()) {
+      out += p[i++];
+      continue;
+    }
+    const char e = p[i + 1];
+    if (depth == 0 && (mode & ignore_case) && (e == 'x' || e == 'u')) {
+      // A character by its code, \x{H..} or \uHHHH.
+      std::size_t from = i + 2, to = from;
+      if (e == 'x' && from < p.size() && p[from] == '{') to = p.find('}', ++from);
+      if (e == 'u') to = std::min(from + 4, p.size());
+      if (to != std::string_view::npos && to > from && to - from <= 8) {
+        std::uint32_t c = 0;
+        bool hex = true;
+        for (char h : p.substr(from, to - from)) {
+          hex &= std::isxdigit(static_cast<unsigned char>(h)) != 0;
+          c = c * 16 +
+              static_cast<std::uint32_t>(std::isdigit(static_cast<unsigned char>(h)) ? h - '0' : (h | 0x20) - 'a' + 10);
+        }
+        const std::u32string* g = hex ? fold_group_of(unknown, c) : nullptr;
+        if (g) {
+          out += class_of(*g);
+          i = e == 'x' ? to + 1 : to;
+          continue;
+        }
+      }
+    }
+    if (depth == 0 && (e == 'b' || e == 'B') && !ascii_only(mode, "word") && !(mode & in_lookbehind)) {
+      // A word boundary (or not one), by the word class outside brackets.
+      const std::string w = "[" + *regex_class_body("word", ClassPlace::outside) + "]";
+      out += (mode & ignore_case) ? "(?-i:" : "(?:";
+      if (e == 'b')
+        out += "(?<=" + w + ")(?!" + w + ")|(?<!" + w + ")(?=" + w + "))";
+      else
+        out += "(?<=" + w + ")(?=" + w + ")|(?<!" + w + ")(?!" + w + "))";
+      i += 2;
+      continue;
+    }
+    const ClassPlace place = depth > 0 ? ClassPlace::inside : ClassPlace::outside;
+    const std::string* body = nullptr;
+    bool negate = false;
+    std::size_t length = 2;
+    if (e == 'd' || e == 'D' || e == 'w' || e == 'W' || e == 's' || e == 'S') {
+      const char lower = static_cast<char>(e | 0x20);
+      const std::string_view key = lower == 'd' ? "digit" : lower == 's' ? "space" : "word";
+      if (!ascii_only(mode, key)) body = regex_class_body(key, place);
+      negate = e != lower;
+    } else if ((e == 'p' || e == 'P') && i + 2 < p.size() && p[i + 2] == '{') {
+      if (const std::size_t close = p.find('}', i + 3); close != std::string_view::npos) {
+        std::string_view name = p.substr(i + 3, close - i - 3);
+        negate = e == 'P';
+        if (name.starts_with('^')) {
+          negate = !negate;
+          name.remove_prefix(1);
+        }
+        const std::optional<std::string> key = regex_class_key(name);
+        if (key) body = regex_class_body(*key, place);
+        if (!body) return std::unexpected("invalid character property name {" + std::string(name) + "}");
+        if (ascii_only(mode, *key)) body = nullptr;  // the system's engine has the same ASCII
+        length = close + 1 - i;
+      }
+    }
+    if (!body) {
+      out.append(p.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    const bool keep_case = (mode & ignore_case) && place == ClassPlace::outside;
+    if (keep_case) out += "(?-i:";
+    out += negate ? "[^" : "[";
+    out += *body;
+    out += ']';
+    if (keep_case) out += ')';
+    i += length;
+  }
+  return out;
+}
+
 }  // namespace
 
 struct Regex::Compiled {
@@ -139,7 +377,9 @@ struct Regex::Compiled {
 std::expected<Regex, std::string> Regex::compile(std::string_view given) {
   const Onig& lib = onig();
   if (!lib.error.empty()) return std::unexpected(lib.error);
-  const std::string pattern = with_reference_classes(given);
+  auto rewritten = with_reference_classes(lib, given);
+  if (!rewritten) return std::unexpected(rewritten.error());
+  const std::string& pattern = *rewritten;
   auto c = std::make_shared<Compiled>();
   OnigErrorInfo info{};
   const auto* p = reinterpret_cast<const OnigUChar*>(pattern.data());

@@ -15,13 +15,15 @@
 #include "kit/text/utf8.h"
 #include "unicode.h"
 
+// An added token as the reference reads it: every member given, an id that
+// fits 32 bits (though the id is not used), other members ignored.
 struct AddedTokenRecord {
-  std::uint64_t id = 0;
+  std::uint32_t id = 0;
   std::string content;
   bool single_word = false;
   bool lstrip = false;
   bool rstrip = false;
-  std::optional<bool> normalized;
+  bool normalized = false;
   bool special = false;
 };
 
@@ -30,11 +32,11 @@ inline constexpr auto kit::json::record<AddedTokenRecord> =
     kit::json::Record{"AddedToken",
                       field("id", &AddedTokenRecord::id),
                       field("content", &AddedTokenRecord::content),
-                      defaulted("single_word", &AddedTokenRecord::single_word),
-                      defaulted("lstrip", &AddedTokenRecord::lstrip),
-                      defaulted("rstrip", &AddedTokenRecord::rstrip),
-                      optional("normalized", &AddedTokenRecord::normalized),
-                      defaulted("special", &AddedTokenRecord::special)};
+                      field("single_word", &AddedTokenRecord::single_word),
+                      field("lstrip", &AddedTokenRecord::lstrip),
+                      field("rstrip", &AddedTokenRecord::rstrip),
+                      field("normalized", &AddedTokenRecord::normalized),
+                      field("special", &AddedTokenRecord::special)};
 
 namespace tarnel::runner::tokenizer {
 
@@ -360,6 +362,22 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view json
   auto doc = kit::json::from_text<Value>(json);
   if (!doc) return std::unexpected(doc.error().to_string());
   if (!doc->is_object()) return std::unexpected(std::string("a tokenizer file must be a JSON object"));
+  // The document's members as the reference knows them: another member, or
+  // a version other than its one, is refused there.
+  static constexpr std::string_view members[] = {"version",        "truncation", "padding",
+                                                 "added_tokens",   "normalizer", "pre_tokenizer",
+                                                 "post_processor", "decoder",    "model"};
+  for (const auto& [key, value] : doc->as_object()) {
+    if (std::find(std::begin(members), std::end(members), key) != std::end(members)) continue;
+    std::string expected;
+    for (std::string_view m : members) expected += (expected.empty() ? "`" : ", `") + std::string(m) + "`";
+    return std::unexpected("unknown field `" + key + "`, expected one of " + expected);
+  }
+  if (const Value* version = doc->find("version")) {
+    if (!version->is_string()) return std::unexpected(std::string("field `version` must be a string"));
+    if (version->as_string() != "1.0")
+      return std::unexpected("field `version`: unknown tokenizer version '" + version->as_string() + "'");
+  }
   auto impl = std::make_unique<Impl>();
   const Value* model = doc->find("model");
   if (!model) return std::unexpected(std::string("missing field `model`"));
@@ -398,7 +416,7 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view json
       t.lstrip = r->lstrip;
       t.rstrip = r->rstrip;
       t.special = r->special;
-      t.normalized = r->normalized.value_or(!r->special);
+      t.normalized = r->normalized;
       if (t.content.empty()) continue;
       bool repeated = false;
       for (const AddedToken& a : impl->added)

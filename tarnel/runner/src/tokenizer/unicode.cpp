@@ -28,6 +28,13 @@ struct Composition {
 struct Mapping {
   char32_t from, to;
 };
+struct ClassSet {
+  std::uint32_t offset, count;
+};
+struct ClassName {
+  std::string_view name;
+  std::uint16_t set;
+};
 
 #include "unicode_tables.inc"
 
@@ -112,22 +119,61 @@ std::u32string to_lower(char32_t c) {
   return std::u32string(1, it != std::end(lower_17) && it->from == c ? it->to : c);
 }
 
-const std::string& regex_class_body(RegexClass c) {
-  // By the enumeration's order; each spelled out on first use, since most
-  // patterns name one or two.
-  static const std::span<const Range> tables[] = {letter_16,      number_16,     decimal_16,
-                                                  regex_word_16,  regex_word_16, white_space_17,
-                                                  punctuation_16, mark_16,       symbol_16};
-  static std::once_flag once[std::size(tables)];
-  static std::string bodies[std::size(tables)];
-  const auto i = static_cast<std::size_t>(c);
-  std::call_once(once[i], [&] {
-    for (const Range& r : tables[i])
-      bodies[i] += fmt::format("\\x{{{:X}}}-\\x{{{:X}}}", static_cast<std::uint32_t>(r.first),
-                               static_cast<std::uint32_t>(r.last));
-    if (c == RegexClass::word_outside) bodies[i] += "\\x{B2}-\\x{B3}\\x{B9}-\\x{B9}\\x{BC}-\\x{BE}";
+std::optional<std::string> regex_class_key(std::string_view name) {
+  std::string key;
+  for (char ch : name) {
+    if (static_cast<unsigned char>(ch) >= 0x80) return std::nullopt;
+    if (ch != ' ' && ch != '-' && ch != '_') key += static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch);
+  }
+  return key;
+}
+
+const std::string* regex_class_body(std::string_view key, ClassPlace place) {
+  if (place == ClassPlace::posix_bracket) {
+    static constexpr std::string_view posix[] = {"alnum", "alpha", "ascii", "blank", "cntrl", "digit", "graph",
+                                                 "lower", "print", "punct", "space", "upper", "word",  "xdigit"};
+    if (std::find(std::begin(posix), std::end(posix), key) == std::end(posix)) return nullptr;
+  }
+  const auto* it = std::lower_bound(std::begin(class_names_16), std::end(class_names_16), key,
+                                    [](const ClassName& n, std::string_view k) { return n.name < k; });
+  if (it == std::end(class_names_16) || it->name != key) return nullptr;
+  std::size_t set = it->set;
+  const bool word_outside = place == ClassPlace::outside && key == "word";
+  if (place == ClassPlace::posix_bracket && key == "punct") set = bracket_punct_16;
+
+  // Each spelled out on first use, since most patterns name a few; the word
+  // class outside brackets in the slot after the last class.
+  constexpr std::size_t count = std::size(class_sets_16);
+  static std::once_flag once[count + 1];
+  static std::string bodies[count + 1];
+  const std::size_t slot = word_outside ? count : set;
+  std::call_once(once[slot], [&] {
+    const ClassSet& s = class_sets_16[set];
+    std::string& body = bodies[slot];
+    for (std::size_t k = s.offset; k < s.offset + s.count; ++k)
+      body += fmt::format("\\x{{{:X}}}-\\x{{{:X}}}", static_cast<std::uint32_t>(class_ranges_16[k].first),
+                          static_cast<std::uint32_t>(class_ranges_16[k].last));
+    if (word_outside) body += "\\x{B2}-\\x{B3}\\x{B9}-\\x{B9}\\x{BC}-\\x{BE}";
   });
-  return bodies[i];
+  return &bodies[slot];
+}
+
+const std::vector<std::u32string>& case_fold_groups() {
+  static const std::vector<std::u32string> groups = [] {
+    std::vector<std::pair<char32_t, char32_t>> by_target;  // (target, character)
+    for (const Mapping& m : case_folds_16) by_target.emplace_back(m.to, m.from);
+    std::sort(by_target.begin(), by_target.end());
+    std::vector<std::u32string> out;
+    for (std::size_t i = 0; i < by_target.size();) {
+      std::u32string group(1, by_target[i].first);
+      const char32_t target = by_target[i].first;
+      for (; i < by_target.size() && by_target[i].first == target; ++i) group += by_target[i].second;
+      std::sort(group.begin(), group.end());
+      out.push_back(std::move(group));
+    }
+    return out;
+  }();
+  return groups;
 }
 
 int combining_class(char32_t c) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kit/text/unicode.h"
 
@@ -34,12 +35,21 @@ bool is_word_char(char32_t c);        // \w of the reference's regexes
 // The full lower-case mapping of one character, without context.
 std::u32string to_lower(char32_t c);
 
-// Classes of the reference's regex engine, whose data is newer than the
-// system engine's, as the body of a bracket class (`\x{..}-\x{..}...`).
-// Its \w differs by place: outside a bracket class the engine's own table
-// below U+0100 also counts ² ³ ¹ ¼ ½ ¾ (`word_outside`), inside it does not.
-enum class RegexClass : std::uint8_t { letter, number, decimal, word, word_outside, space, punctuation, mark, symbol };
-const std::string& regex_class_body(RegexClass c);
+// The classes of the reference's regex engine, whose data is newer than the
+// system engine's, as the body of a bracket class (`\x{..}-\x{..}...`), by
+// the key of the name a pattern gives: \p{..} names compare as the engine
+// compares them (ASCII case, spaces, '-' and '_' aside; none if not ASCII),
+// a POSIX bracket's name ([:..:]) exactly. No body for a name the engine
+// does not know. Two classes differ by place: outside a bracket class the
+// engine's word class (\w, \p{Word}) also counts ² ³ ¹ ¼ ½ ¾, from its own
+// table below U+0100; and [:punct:] counts symbols too, unlike \p{Punct}.
+std::optional<std::string> regex_class_key(std::string_view name);
+enum class ClassPlace : std::uint8_t { outside, inside, posix_bracket };
+const std::string* regex_class_body(std::string_view key, ClassPlace place);
+
+// The groups of characters that engine matches alike under ignore-case (its
+// simple case folding), each of two or more, in code point order.
+const std::vector<std::u32string>& case_fold_groups();
 
 // Normalisation data.
 int combining_class(char32_t c);

@@ -117,6 +117,45 @@ const files = {
     post_processor: null, decoder: null,
     model: { type: 'WordLevel', unk_token: '<unk>', vocab: { '<unk>': 0, 'red': 1, 'blue': 2, '!': 3, 'a': 4 } },
   }),
+  // Subcategories of the general category alone, in bracket classes, negated
+  // (\P, \p{^..}, [^..]), by long names, under ignore-case groups (with case
+  // pairs of Unicode 16), and in a Replace normaliser: over WordLevel, so the
+  // pieces show where they cut.
+  regex_subcategories: () => ({
+    version: '1.0', truncation: null, padding: null, added_tokens: [],
+    normalizer: { type: 'Replace', pattern: { Regex: '[\\p{Mn}\\p{Me}]{2,}' }, content: '~' },
+    pre_tokenizer: { type: 'Sequence', pretokenizers: [
+      { type: 'Split', pattern: { Regex: "[\\p{Lu}\\p{Lt}]+[\\p{Ll}\\p{Lm}\\p{Lo}\\p{Mc}]*(?i:'s|'ll)?|\\p{Nd}+|[\\p{Nl}\\p{No}]+|[\\p{Pc}\\p{Pd}]|[\\p{Ps}\\p{Pi}][^\\p{Pe}\\p{Pf}]{0,3}[\\p{Pe}\\p{Pf}]?|\\p{Po}+|[\\p{Sm}\\p{Sc}\\p{Sk}]+|\\p{Other_Symbol}|[\\p{Zs}\\p{Zl}\\p{Zp}]+|[\\p{Cc}\\p{Cf}]+|\\p{Co}+|\\p{Cs}|\\p{Letter_Number}" }, behavior: 'Isolated', invert: false },
+      { type: 'Split', pattern: { Regex: '(?i)\\p{Ll}\\p{Lu}|\\p{Titlecase_Letter}' }, behavior: 'MergedWithNext', invert: false },
+      { type: 'Split', pattern: { Regex: '\\P{Assigned}|\\p{^Any}|[^\\P{Noncharacter_Code_Point}]|\\p{Lm}\\p{Lm}' }, behavior: 'Removed', invert: false },
+      // Folding of recent case pairs, in classes, negated ones and literals.
+      { type: 'Split', pattern: { Regex: '(?i)[\\p{Lu}]{2}|(?i:\\x{A7CB}|\u{10d50}|\\u1C89|[^\\p{Ll}\\P{L}])' }, behavior: 'MergedWithPrevious', invert: false }] },
+    post_processor: null, decoder: null,
+    model: { type: 'WordLevel', unk_token: '<unk>', vocab: { '<unk>': 0, 'Red': 1, 'blue': 2, '!': 3, "Red's": 4 } },
+  }),
+  // Scripts, blocks, binary properties and POSIX brackets, alone and mixed
+  // in bracket classes, among them scripts of Unicode 15 and 16.
+  regex_scripts: () => ({
+    version: '1.0', truncation: null, padding: null, added_tokens: [],
+    normalizer: null,
+    pre_tokenizer: { type: 'Sequence', pretokenizers: [
+      { type: 'Split', pattern: { Regex: '\\p{Han}+|\\p{Hiragana}+|\\p{Katakana}+|[\\p{Latin}\\p{Greek}\\p{Cyrl}]+|[\\p{Garay}\\p{Gukh}\\p{Krai}\\p{Onao}\\p{Sunu}\\p{Todr}\\p{Tutg}\\p{Kawi}\\p{Nag_Mundari}]+|[[:alpha:][:digit:]]+|[[:punct:]]+|[^[:^space:]]+|\\p{In_CJK_Unified_Ideographs_Extension_I}|\\p{Extended_Pictographic}\\p{EMod}?|[\\p{Arabic}&&\\P{Nd}]+' }, behavior: 'Isolated', invert: false },
+      { type: 'Split', pattern: { Regex: '\\p{Zyyy}|\\p{Inherited}|\\p{Unknown}|\\p{In_No_Block}' }, behavior: 'MergedWithNext', invert: false },
+      { type: 'Split', pattern: { Regex: '[\\p{Emoji_Presentation}\\p{Default_Ignorable_Code_Point}\\p{White_Space}[:cntrl:]]|\\p{Variation_Selector}+' }, behavior: 'Removed', invert: false }] },
+    post_processor: null, decoder: null,
+    model: { type: 'WordLevel', unk_token: '<unk>', vocab: { '<unk>': 0, 'red': 1, '漢字': 2, 'ひらがな': 3 } },
+  }),
+  // Word boundaries, the options that make classes ASCII-only, ignore-case
+  // on case pairs of Unicode 16, a comment of the extended form.
+  regex_options: () => ({
+    version: '1.0', truncation: null, padding: null, added_tokens: [],
+    normalizer: null,
+    pre_tokenizer: { type: 'Sequence', pretokenizers: [
+      { type: 'Split', pattern: { Regex: '\\b\\p{Lo}|\\B\\p{N}|(?W:[a-z]\\w)|(?P:[[:punct:]]{2})|(?D)\\d\\p{Digit}' }, behavior: 'Removed', invert: false },
+      { type: 'Split', pattern: { Regex: '(?x: \\w\\w # [ (\n | (?i) (?: \\x{A7CB} | [\\p{Ll}&&\\p{Garay}] ) )' }, behavior: 'Removed', invert: false }] },
+    post_processor: null, decoder: null,
+    model: { type: 'WordLevel', unk_token: '<unk>', vocab: { '<unk>': 0, 'b': 1 } },
+  }),
   // Split behaviours and inversion over a WordPiece model with a BERT
   // normaliser (Chinese characters spaced, accents stripped, lower case).
   wordpiece_splits: () => ({
@@ -150,6 +189,14 @@ const texts = {
   // Unicode 15 and 16 are classed as the reference's engine does.
   regex_classes: ['red\u200dblue a²b!', 'red!?blue', 'a\u{11b00}\u{11b01}b', 'x\u{1e4ec}y', 'a\u{1fae8}b \u{1cc00}',
     'a\u{16d6d}b\u{105c0}'],
+  // Letters, digits and scripts of Unicode 15 and 16, which the system's
+  // regex engine does not know.
+  regex_subcategories: ["Red's blue!", 'ǅemo ABC\u{10d50}\u{10d70} x', '\u{11bc0}', '漢字\u{31350}漢字', 'hello \ua7cbelo',
+    '(a) «b» [c', 'a\u0301\u0302\u20dd b', 'x\u{1ccf0}\u{16d70}y \u2160\u00bd', '\u{e000}\u{f0000}\ufdd0\u{10ffff}',
+    'x\u0264\u{10d70}\u1c8a y\u{10d50}\u{10d51}Z \u019b\ua7dcq'],
+  regex_scripts: ['漢字ひらがなカタカナ red', 'a\u{10d50}\u{11380}\u{16d43} b', '\u{1e5d0}\u{1e5f1} \u{16d70}', '\u{31350}\u{323af}',
+    'مرحبا ١٢٣ x', '👍🏽 ❤️ 🫠', 'a\u{e0100}b \u2063', 'a\u0378b \u{2fffe}', 'x\u{10d50}y z\u{16d70}1 é$+ab 7٣3'],
+  regex_options: ['a²b \u0264 \u{10d50}', 'é1 a$+ b٣3 7\u{16d70}', '\u{11380}x \u{10d70}\u{10d50}', 'ab 12 $+'],
   unigram: ['abc ab a', 'hello 12!', '  ab', 'zébra', 'a\u0000b', 'abc'],
   wordpiece_splits: ['unaffable', 'a-b-c', 'x.b.a', 'un-aff.able', '中a中', 'CAFÉS', 'a|b||x', 'verylongwordhere', 'ab12cd',
     // Cleaning keeps unassigned code points and characters the reference's
