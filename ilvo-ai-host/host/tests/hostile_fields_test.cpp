@@ -11,9 +11,11 @@
 #include <set>
 
 #include "brask/harness/message.h"
+#include "ilvo/host/completion.h"
 #include "ilvo/host/evidence_receipt.h"
 #include "ilvo/host/observation_render.h"
 #include "ilvo/host/reading_evidence.h"
+#include "ilvo/host/recall.h"
 #include "ilvo/host/scoped_output.h"
 #include "kit/json/json.h"
 #include "kit/text/one_line.h"
@@ -172,8 +174,19 @@ Seen seen(const ObservationOperationData& reply) {
   for (const auto query : queries) {
     auto read = reply.read(query, 4000, 20);
     EXPECT_TRUE(read.has_value());
-    if (read) outputs.emplace_back("ilvo_read", page_read_tool_output(*read).render());
+    if (!read) continue;
+    outputs.emplace_back("ilvo_read", page_read_tool_output(*read).render());
+    if (auto recalled = recalled_source_output(0, *read, 6000)) outputs.emplace_back("ilvo_recall", recalled->text);
   }
+  if (auto field = reply.read_field("archive", 4000, 20))
+    if (auto recalled = recalled_source_output(0, *field, 6000)) outputs.emplace_back("ilvo_recall", recalled->text);
+
+  // Completion evidence: the paragraphs after the heading changed.
+  auto baseline = reply.observation;
+  baseline.content[1].text = "Old";
+  const FinishCondition conditions[] = {ParagraphChanged{"Shop"}};
+  if (auto verified = completion::verify(conditions, baseline, reply.observation, reply.page.url))
+    outputs.emplace_back("ilvo_action", *verified);
 
   for (const auto& [tool, text] : outputs) {
     s.texts.push_back(text);
@@ -200,6 +213,18 @@ std::vector<std::string_view> handle_starts(const std::vector<std::string>& line
     out.push_back(word == std::end(handle_words) ? std::string_view{} : *word);
   }
   return out;
+}
+
+// The page of the table reaches every writer the property compares.
+TEST(HostileBrowserFields, ThePageReachesEveryWriter) {
+  const Seen base = seen(page_reply());
+  std::string all;
+  for (const auto& text : base.texts) all += text + "\n";
+  for (const std::string_view part :
+       {"\nREPRESENTATION compact", "\nFIND shown=", "\nREAD observation=o1 ", "\n## Evidence 1\n",
+        "VERIFIED_COMPLETION observation=o1", "READING EVIDENCE", "EVIDENCE CATALOG", "RECENT Ilvo EVIDENCE"})
+    EXPECT_NE(all.find(part), std::string::npos) << part;
+  EXPECT_EQ(base.refs, (std::set<std::string>{"e1", "e2"}));
 }
 
 TEST(HostileBrowserFields, KeepTheLinesReferencesAndHandlesOfPlainText) {

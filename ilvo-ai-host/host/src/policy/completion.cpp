@@ -181,7 +181,7 @@ std::optional<std::string> verify(std::span<const FinishCondition> conditions, c
     if (!evidence) return std::nullopt;
     any_changed = any_changed || evidence->changed;
     if (i > 0) joined += "\n\n";
-    joined += page_text_lines(evidence->line);  // page text: it never starts a handle line
+    joined += page_text_lines(evidence->line, PageText::plain);  // page text: it never starts a handle line
   }
   if (!any_changed || kit::text::char_count(joined) > evidence_bound) return std::nullopt;
   return fmt::format("VERIFIED_COMPLETION observation={} url={} conditions={}\n{}\n{}", collapse_whitespace(current.id),

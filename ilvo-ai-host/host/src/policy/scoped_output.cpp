@@ -392,24 +392,26 @@ std::string read_markdown_without_repeats(const client::PageReadData& read) {
     }
     if (!keep) continue;
     if (!first) markdown += '\n';
-    append_page_text_line(markdown, line);
+    append_page_text_line(markdown, line, PageText::markdown);
     first = false;
   }
   return markdown;
 }
 
-void append_page_text_line(std::string& out, std::string_view line) {
-  // A backslash keeps the text and makes the line start with no word of ours.
-  if (starts_with_host_line_word(line)) out += '\\';
+void append_page_text_line(std::string& out, std::string_view line, PageText form) {
+  // A backslash keeps the text and makes the line start with no word of
+  // ours, nor, in plain text, with an element line's bracket.
+  if (starts_with_host_line_word(line) || (form == PageText::plain && kit::text::trim(line).starts_with('[')))
+    out += '\\';
   out += line;
 }
 
-std::string page_text_lines(std::string_view markdown) {
+std::string page_text_lines(std::string_view text, PageText form) {
   std::string out;
   bool first = true;
-  for (const auto line : text_lines(markdown, false)) {
+  for (const auto line : text_lines(text, false)) {
     if (!first) out += '\n';
-    append_page_text_line(out, line);
+    append_page_text_line(out, line, form);
     first = false;
   }
   return out;

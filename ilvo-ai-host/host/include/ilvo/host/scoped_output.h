@@ -61,12 +61,16 @@ brask::harness::toolkit::ToolOutput find_tool_output(ObservationScope& scope, co
 // The reading's Markdown without a long line that repeats the one before it,
 // each line written by append_page_text_line.
 std::string read_markdown_without_repeats(const client::PageReadData& read);
+// The form of a page-text block: a reading's Markdown (whose own link lines
+// start with "["), or plain text.
+enum class PageText { markdown, plain };
 // Appends one line of page text: a line that would start with one of the
-// host's line words (starts_with_host_line_word) gets a backslash before it,
-// so no page text reads as a handle line the host wrote.
-void append_page_text_line(std::string& out, std::string_view line);
+// host's line words (starts_with_host_line_word), or in plain text with "[",
+// gets a backslash before it, so no page text reads as a handle line or an
+// element line the host wrote.
+void append_page_text_line(std::string& out, std::string_view line, PageText form);
 // Every line of a page-text block written so.
-std::string page_text_lines(std::string_view markdown);
+std::string page_text_lines(std::string_view text, PageText form);
 brask::harness::toolkit::ToolOutput page_read_tool_output(const client::PageReadData& read);
 
 }  // namespace ilvo::host
