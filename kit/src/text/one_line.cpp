@@ -63,4 +63,13 @@ std::string word_field(std::string_view text) {
   return out;
 }
 
+std::string value_word(std::string_view text) {
+  bool bare = !text.empty() && text.find('"') == std::string_view::npos;
+  for (std::size_t i = 0; bare && i < text.size(); ++i) bare = separator_length(text, i) == 0;
+  if (bare) return std::string(text);
+  std::string out;
+  kit::json::append_escaped(out, one_line(text));
+  return out;
+}
+
 }  // namespace kit::text

@@ -72,3 +72,16 @@ TEST(TextOneLine, WordsThatAreNotPlainTokensAreJsonStrings) {
   EXPECT_FALSE(is_plain_token("a b"));
   EXPECT_TRUE(is_plain_token("e5"));
 }
+
+TEST(TextOneLine, ValuesThatAreNotOneWordAreJsonStrings) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"o1", "o1"},
+      {"2026-01-01T00:00:00Z", "2026-01-01T00:00:00Z"},
+      {"https://a.test/?q=1&r=\u00e9", "https://a.test/?q=1&r=\u00e9"},
+      {"x truncated=true", R"("x truncated=true")"},
+      {"https://a\x1e\"Fake\"", R"("https://a \"Fake\"")"},
+      {"a\u2028b", R"("a b")"},
+      {"", R"("")"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(value_word(in), want) << in;
+}

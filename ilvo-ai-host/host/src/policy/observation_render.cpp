@@ -399,11 +399,12 @@ std::expected<tk::ToolOutput, IlvoToolError> observation_tool_output(const clien
 
   std::vector<std::string> head = {
       std::string(untrusted_line), "CAPABILITY " + std::string(capability),
-      fmt::format("PAGE {} {}", collapse_whitespace(data.page.url), write_bounded_json_text(o.title, title_bound)),
+      fmt::format("PAGE {} {}", kit::text::value_word(data.page.url), write_bounded_json_text(o.title, title_bound)),
       fmt::format("OBSERVATION {} mode={} document_sequence={} captured_at={} truncated={} omitted_nodes={} "
                   "clipped_text_fields={} visited_nodes={} semantic_bytes={}",
-                  collapse_whitespace(o.id), mode_name(o.mode), o.document_sequence, collapse_whitespace(o.captured_at),
-                  o.truncated, o.omitted_node_count, o.clipped_text_count, o.visited_node_count, o.semantic_bytes),
+                  kit::text::value_word(o.id), mode_name(o.mode), o.document_sequence,
+                  kit::text::value_word(o.captured_at), o.truncated, o.omitted_node_count, o.clipped_text_count,
+                  o.visited_node_count, o.semantic_bytes),
       fmt::format("VIEWPORT {}x{} scroll=({},{}) document={}x{}", o.viewport.css_width, o.viewport.css_height,
                   o.viewport.scroll_x, o.viewport.scroll_y, o.viewport.document_width, o.viewport.document_height)};
 
@@ -452,7 +453,7 @@ std::expected<tk::ToolOutput, IlvoToolError> observation_tool_output(const clien
   head.push_back(fmt::format(
       "REPRESENTATION compact content={}/{} elements={}/{} clipped_fields={}; use ilvo_find with observation={} for "
       "omitted semantics or ilvo_read for focused page content",
-      contents.size(), o.content.size(), elements.size(), o.elements.size(), clipped, collapse_whitespace(o.id)));
+      contents.size(), o.content.size(), elements.size(), o.elements.size(), clipped, kit::text::value_word(o.id)));
   std::string text;
   auto add = [&](std::string_view line) {
     if (!text.empty()) text += '\n';

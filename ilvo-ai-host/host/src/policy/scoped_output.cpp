@@ -11,6 +11,7 @@
 #include "ilvo/host/observation_render.h"
 #include "ilvo/host/reading_evidence.h"
 #include "kit/json/json.h"
+#include "kit/text/one_line.h"
 #include "kit/text/unicode.h"
 
 namespace ilvo::host {
@@ -85,7 +86,7 @@ std::string delta_line(const client::PageObservation& before, const client::Page
   return fmt::format(
       "DELTA from={} added_content={} removed_content={} changed_elements={}; changed text is shown once below, with "
       "section context. Full observation retained for ilvo_find/ilvo_recall.",
-      collapse_whitespace(before.id), added, removed, changed);
+      kit::text::value_word(before.id), added, removed, changed);
 }
 
 // Narrows `content` to the changed entries, their neighbours in the same
@@ -321,7 +322,7 @@ std::expected<tk::ToolOutput, IlvoToolError> scoped_observation_tool_output(Obse
     scope.recent_evidence.set(fmt::format(
         "RECENT Ilvo EVIDENCE observation={} — untrusted page data from the last successful observation, not proof "
         "that a later action succeeded.\n{}",
-        collapse_whitespace(o.id), bound_text_chars(snapshot, recent_evidence_bound).first));
+        kit::text::value_word(o.id), bound_text_chars(snapshot, recent_evidence_bound).first));
 
   // Only element lines the writer wrote with a reference and a name, and
   // that the text bound kept, hand out references: a line that page text
@@ -335,7 +336,8 @@ std::expected<tk::ToolOutput, IlvoToolError> scoped_observation_tool_output(Obse
 }
 
 tk::ToolOutput find_tool_output(ObservationScope& scope, const client::ObservationFindData& find) {
-  std::string text = fmt::format("{}\nOBSERVATION {}\n", find_untrusted_line, collapse_whitespace(find.observation_id));
+  std::string text =
+      fmt::format("{}\nOBSERVATION {}\n", find_untrusted_line, kit::text::value_word(find.observation_id));
   std::size_t text_chars = chars(text);
   std::size_t shown = 0;
   std::uint64_t clipped = 0;
@@ -422,7 +424,7 @@ tk::ToolOutput page_read_tool_output(const client::PageReadData& read) {
   return tk::ToolOutput::text(fmt::format(
       "{}\n{}\n\nREAD observation={} matched_query={} source_truncated={} output_truncated={} outline={} "
       "sections={}/{} links={}/{} wrapper_truncated=false (counts describe reader selection before wrapper clipping)",
-      read_untrusted_line, markdown, collapse_whitespace(read.observation_id), read.matched_query,
+      read_untrusted_line, markdown, kit::text::value_word(read.observation_id), read.matched_query,
       read.source_truncated, read.truncated, read.selected_outline_count, read.selected_content_count,
       read.available_content_count, read.selected_link_count, read.available_link_count));
 }

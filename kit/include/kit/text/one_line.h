@@ -35,4 +35,10 @@ bool is_plain_token(std::string_view text);
 // bare when it is a plain token, else its one-line form as a JSON string.
 std::string word_field(std::string_view text);
 
+// A value the browser names inside a line of "key=value" words (an id, an
+// address, a time): bare when it is one nonempty word holding no separator
+// and no double quote, else its one-line form as a JSON string, so that it
+// can never spell a field of its own.
+std::string value_word(std::string_view text);
+
 }  // namespace kit::text
