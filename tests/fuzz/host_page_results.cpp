@@ -30,13 +30,21 @@ namespace client = ilvo::client;
 namespace host = ilvo::host;
 namespace tk = brask::harness::toolkit;
 
-void check_text(const tk::ToolOutput& output, bool valid_in) {
+// Whether the only line boundaries of a text are line feeds.
+bool only_line_feeds(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (kit::text::line_boundary_length(text, i) != 0 && text[i] != '\n') return false;
+  return true;
+}
+
+// `own_lines`: the caller's own text (the capability) holds no line
+// boundary, so any in the output came from the browser.
+void check_text(const tk::ToolOutput& output, bool valid_in, bool own_lines = true) {
   for (const auto& block : output.blocks) {
     const auto* text = std::get_if<tk::TextBlock>(&block);
     if (!text) continue;
     if (valid_in) FUZZ_CHECK(kit::text::is_valid_utf8(text->text), text->text);
-    for (std::size_t i = 0; i < text->text.size(); ++i)
-      FUZZ_CHECK(kit::text::line_boundary_length(text->text, i) == 0 || text->text[i] == '\n', text->text);
+    if (own_lines) FUZZ_CHECK(only_line_feeds(text->text), text->text);
   }
 }
 
@@ -56,11 +64,12 @@ void observation(std::string_view body, std::string_view capability) {
   const auto reply = kit::json::from_text<client::ObservationOperationData>(body);
   if (!reply) return;
   const bool valid_in = kit::text::is_valid_utf8(body) && kit::text::is_valid_utf8(capability);
+  const bool own_lines = only_line_feeds(capability) && capability.find('\n') == std::string_view::npos;
   const auto plain = host::observation_tool_output(*reply, {}, capability, std::nullopt, std::nullopt);
   if (plain) {
     const auto& text = std::get<tk::TextBlock>(plain->blocks.front()).text;
     FUZZ_CHECK(kit::text::char_count(text) <= host::observation_text_bound, text);
-    check_text(*plain, valid_in);
+    check_text(*plain, valid_in, own_lines);
   }
   host::ObservationScope scope_a, scope_b;
   const auto a = host::scoped_observation_tool_output(scope_a, *reply, {}, capability);
@@ -68,7 +77,7 @@ void observation(std::string_view body, std::string_view capability) {
   FUZZ_CHECK(a.has_value() == b.has_value(), body);
   if (!a) return;
   FUZZ_CHECK(*a == *b, a->render());
-  check_text(*a, valid_in);
+  check_text(*a, valid_in, own_lines);
   check_refs(scope_a, reply->observation.elements);
 }
 

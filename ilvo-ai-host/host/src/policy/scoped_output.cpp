@@ -405,7 +405,16 @@ void append_page_text_line(std::string& out, std::string_view line, PageText for
   // ours, nor, in plain text, with an element line's bracket.
   if (starts_with_host_line_word(line) || (form == PageText::plain && kit::text::trim(line).starts_with('[')))
     out += '\\';
-  out += line;
+  // Only a line feed ends a line: any other line boundary inside it (none
+  // that the reader's layout writes) becomes a space.
+  for (std::size_t i = 0; i < line.size();) {
+    if (const std::size_t n = kit::text::line_boundary_length(line, i)) {
+      out += ' ';
+      i += n;
+    } else {
+      out += line[i++];
+    }
+  }
 }
 
 std::string page_text_lines(std::string_view text, PageText form) {

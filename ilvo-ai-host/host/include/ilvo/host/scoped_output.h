@@ -67,7 +67,8 @@ enum class PageText { markdown, plain };
 // Appends one line of page text: a line that would start with one of the
 // host's line words (starts_with_host_line_word), or in plain text with "[",
 // gets a backslash before it, so no page text reads as a handle line or an
-// element line the host wrote.
+// element line the host wrote; a line boundary other than a line feed
+// inside the line becomes a space.
 void append_page_text_line(std::string& out, std::string_view line, PageText form);
 // Every line of a page-text block written so.
 std::string page_text_lines(std::string_view text, PageText form);
