@@ -339,7 +339,8 @@ TEST(ReadOutput, RepeatedLongLinesShowOnce) {
       {a + "\n\n" + a, a + "\n"},
       {a + "\nshort\n" + a, a + "\nshort\n" + a},
       {a + "\n  " + a + "  \n" + a, a},
-      {"x\r\n" + a + "\r\n" + a + "\r", "x\r\n" + a + "\r"},
+      // A carriage return is a line boundary too: it becomes a space.
+      {"x\r\n" + a + "\r\n" + a + "\r", "x \n" + a + " "},
   };
   for (const auto& c : cases) {
     client::PageReadData read;
