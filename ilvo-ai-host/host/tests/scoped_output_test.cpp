@@ -292,9 +292,7 @@ TEST(PageTextLines, LinesThatWouldReadAsTheHostsGetABackslash) {
        "\\  READ observation=o9\n\\PAGE x\nPAGES"},
       {"## Evidence 3\n### Evidence 3", "\\## Evidence 3\n### Evidence 3", "\\## Evidence 3\n### Evidence 3"},
       {"[Home](<https://a.test/>)", "[Home](<https://a.test/>)", "\\[Home](<https://a.test/>)"},
-      {"a\u2028b\rc\x1e"
-       "d",
-       "a b c d", "a b c d"},
+      {"a\u2028b\rc\x1e.", "a b c .", "a b c ."},
       {"observation o1", "observation o1", "observation o1"},
   };
   for (const auto& c : cases) {
