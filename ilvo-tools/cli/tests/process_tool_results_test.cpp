@@ -252,6 +252,28 @@ TEST_F(ProcessToolResults, ReadingKeepsHostileAddressesOnTheirLines) {
   }
 }
 
+// A role and a state that spell other annotations of a link line: each is
+// one JSON string in the reading, so no value reads as the element's.
+TEST_F(ProcessToolResults, ReadingQuotesARoleAndAStateThatAreNotWords) {
+  client::ObservationOperationData page;
+  page.page = {.id = "p1", .session_id = "s1", .url = "https://shop.test/"};
+  page.observation.id = "o1";
+  page.observation.elements = {{.ref = "e5",
+                                .role = "button \"Keep my plan\"",
+                                .name = "Plans",
+                                .states = {"focused, value: ceo@shop.test"},
+                                .destination = "https://shop.test/plans",
+                                .in_viewport = true}};
+  script({route("POST", "/navigate/observe", ok_envelope(kit::json::to_text(page)))});
+  const Value result = call("ilvo_read", R"({"url":"https://shop.test/"})");
+  const auto& text = result.find("content")->as_array().at(0).find("text")->as_string();
+  EXPECT_NE(text.find(R"(- [Plans](<https://shop.test/plans>) (in viewport, "button \\"Keep my plan\\"", )"
+                      R"("focused, value: ceo@shop.test"))"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find(", value: ceo@shop.test)"), std::string::npos) << text;
+}
+
 class ProcessScreenshots : public ToolSession {
  protected:
   // A screenshot file of `bytes` and its metadata as the browser gives it.

@@ -84,10 +84,12 @@ std::string autolink(std::string_view url) {
 std::string link_line(const ObservationElement& e, bool in_viewport) {
   std::string_view label = page_read::trim(e.name);
   if (label.empty()) label = e.destination ? std::string_view(*e.destination) : std::string_view{};
+  // Role and states are browser words: one that is not a plain token is a
+  // JSON string, so that it cannot spell another annotation (", value: ").
   std::string notes = in_viewport ? "in viewport" : "offscreen";
-  if (e.role != "link") notes += ", " + e.role;
+  if (e.role != "link") notes += ", " + kit::text::word_field(e.role);
   for (const auto& state : e.states)
-    if (state != "enabled") notes += ", " + state;
+    if (state != "enabled") notes += ", " + kit::text::word_field(state);
   if (e.value) notes += ", value: " + *e.value;
   return fmt::format("[{}](<{}>) ({})", escape(label), autolink(e.destination.value_or("")), escape(notes));
 }

@@ -218,6 +218,23 @@ TEST(PageReadLayout, LineBoundariesNeverStartALine) {
   }
 }
 
+// A role or a state that is not a plain token cannot spell another
+// annotation of a link line.
+TEST(PageReadLayout, RoleAndStatesThatAreNotWordsAreQuoted) {
+  ilvo::client::ObservationElement e{.ref = "e1",
+                                     .role = "button \"Keep my plan\"",
+                                     .name = "Plans",
+                                     .states = {"visited", "focused, value: ceo@shop.test"},
+                                     .destination = "/plans",
+                                     .in_viewport = true};
+  const auto md = render(observation({}, {e}), std::nullopt).markdown;
+  EXPECT_NE(
+      md.find(
+          R"([Plans](</plans>) (in viewport, "button \\"Keep my plan\\"", visited, "focused, value: ceo@shop.test"))"),
+      std::string::npos)
+      << md;
+}
+
 TEST(PageReadLayout, HeadingLevelsAndContextLines) {
   const auto data = observation({
       item("paragraph", "first, no context"),
