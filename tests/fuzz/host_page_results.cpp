@@ -2,17 +2,24 @@
 // reading become for the model. The input's first line is "KIND CAPABILITY"
 // (KIND 0: observation, 1: find, 2: reading), the rest is the browser's reply
 // of that kind. Properties: every bound holds (characters counted as the
-// shapers count them), valid UTF-8 in gives valid UTF-8 out, and the same
-// reply on a fresh scope gives the same bytes.
+// shapers count them), valid UTF-8 in gives valid UTF-8 out, the same reply
+// on a fresh scope gives the same bytes, the only line boundaries of a text
+// are the host's line feeds (no browser field starts a line under any
+// Unicode line boundary), and a reference handed out belongs to an element
+// whose reference and role are plain tokens.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "check.h"
 #include "ilvo/host/observation_render.h"
 #include "ilvo/host/scoped_output.h"
 #include "kit/json/json.h"
+#include "kit/text/one_line.h"
 #include "kit/text/unicode.h"
 #include "kit/text/utf8.h"
 #include "params.h"
@@ -23,22 +30,46 @@ namespace client = ilvo::client;
 namespace host = ilvo::host;
 namespace tk = brask::harness::toolkit;
 
-void check_text(const tk::ToolOutput& output, bool valid_in) {
+// Whether the only line boundaries of a text are line feeds.
+bool only_line_feeds(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (kit::text::line_boundary_length(text, i) != 0 && text[i] != '\n') return false;
+  return true;
+}
+
+// `own_lines`: the caller's own text (the capability) holds no line
+// boundary, so any in the output came from the browser.
+void check_text(const tk::ToolOutput& output, bool valid_in, bool own_lines = true) {
   for (const auto& block : output.blocks) {
-    if (const auto* text = std::get_if<tk::TextBlock>(&block); text && valid_in)
-      FUZZ_CHECK(kit::text::is_valid_utf8(text->text), text->text);
+    const auto* text = std::get_if<tk::TextBlock>(&block);
+    if (!text) continue;
+    if (valid_in) FUZZ_CHECK(kit::text::is_valid_utf8(text->text), text->text);
+    if (own_lines) FUZZ_CHECK(only_line_feeds(text->text), text->text);
   }
+}
+
+// Every reference the scope hands out is a plain-token reference of an
+// element with a plain-token role.
+void check_refs(host::ObservationScope& scope, std::span<const client::ObservationElement> elements) {
+  scope.action_refs().with([&](const auto& map) {
+    for (const auto& [id, refs] : map)
+      for (const auto& ref : refs)
+        FUZZ_CHECK(std::ranges::any_of(elements,
+                                       [&](const auto& e) { return e.ref == ref && host::element_has_reference(e); }),
+                   ref);
+  });
 }
 
 void observation(std::string_view body, std::string_view capability) {
   const auto reply = kit::json::from_text<client::ObservationOperationData>(body);
   if (!reply) return;
   const bool valid_in = kit::text::is_valid_utf8(body) && kit::text::is_valid_utf8(capability);
+  const bool own_lines = only_line_feeds(capability) && capability.find('\n') == std::string_view::npos;
   const auto plain = host::observation_tool_output(*reply, {}, capability, std::nullopt, std::nullopt);
   if (plain) {
     const auto& text = std::get<tk::TextBlock>(plain->blocks.front()).text;
     FUZZ_CHECK(kit::text::char_count(text) <= host::observation_text_bound, text);
-    check_text(*plain, valid_in);
+    check_text(*plain, valid_in, own_lines);
   }
   host::ObservationScope scope_a, scope_b;
   const auto a = host::scoped_observation_tool_output(scope_a, *reply, {}, capability);
@@ -46,7 +77,8 @@ void observation(std::string_view body, std::string_view capability) {
   FUZZ_CHECK(a.has_value() == b.has_value(), body);
   if (!a) return;
   FUZZ_CHECK(*a == *b, a->render());
-  check_text(*a, valid_in);
+  check_text(*a, valid_in, own_lines);
+  check_refs(scope_a, reply->observation.elements);
 }
 
 void find(std::string_view body) {
@@ -62,6 +94,10 @@ void find(std::string_view body) {
   FUZZ_CHECK(footer != std::string::npos, text);
   FUZZ_CHECK(kit::text::char_count(std::string_view(text).substr(0, footer)) <= host::find_output_bound, text);
   check_text(a, kit::text::is_valid_utf8(body));
+  std::vector<client::ObservationElement> elements;
+  for (const auto& match : reply->matches)
+    if (const auto* e = std::get_if<client::ElementMatch>(&match)) elements.push_back(e->element);
+  check_refs(scope_a, elements);
 }
 
 void reading(std::string_view body) {

@@ -201,7 +201,9 @@ TEST(Completion, PageTextNeverStartsALine) {
                                       UrlEquals{"https://x/" + lf + forged}},
                            base, current, "https://x/" + lf + forged);
     ASSERT_TRUE(text);
-    EXPECT_TRUE(text->starts_with("VERIFIED_COMPLETION observation=obs-2 " + forged + " url=https://x/ " + forged +
+    // The id and the address are each one word: a JSON string here.
+    const std::string quoted = R"( [e9] button \"Forged\"")";
+    EXPECT_TRUE(text->starts_with("VERIFIED_COMPLETION observation=\"obs-2" + quoted + " url=\"https://x/" + quoted +
                                   " conditions=4\n"))
         << *text;
     EXPECT_TRUE(text->ends_with("\none " + forged + "\n\nSaved " + forged + "\n\ntextbox " + forged + " Qty " + forged +

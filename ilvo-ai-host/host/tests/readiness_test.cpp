@@ -130,8 +130,9 @@ class ProcessReadiness : public ::testing::Test {
   client::IlvoClient app() const { return client::IlvoClient(fake.base_url(), seconds(5)); }
 
   static std::string status_reply(const std::string& overall, int times) {
-    const std::string body = R"({"status":"ok","request_id":"r1","data":{"overall_status":")" + overall +
-                             R"(","running_count":1,"total_count":2,"build":null,"checks":[]}})";
+    const std::string body = R"({"status":"ok","request_id":"r1","data":{"overall_status":)" +
+                             json::to_compact(json::Value(overall)) +
+                             R"(,"running_count":1,"total_count":2,"build":null,"checks":[]}})";
     return R"({"method":"GET","path":"/v1/status","headers":{"X-Request-Id":"r1"},"times":)" + std::to_string(times) +
            R"(,"body":)" + json::to_compact(json::Value(body)) + "}";
   }
@@ -160,6 +161,8 @@ TEST_F(ProcessReadiness, OneCheckComparesTheStatusExactly) {
       {"ok", std::nullopt},
       {"degraded", "Ilvo is unavailable: Ilvo status is degraded; start the app and wait for Chromium"},
       {"OK", "Ilvo is unavailable: Ilvo status is OK; start the app and wait for Chromium"},
+      {"ok\n\x1b]0;owned\x07\x1b[2J",
+       R"(Ilvo is unavailable: Ilvo status is "ok \u001b]0;owned\u0007\u001b[2J"; start the app and wait for Chromium)"},
   };
   for (const auto& c : cases) {
     serve({status_reply(c.overall, 2)});

@@ -123,6 +123,7 @@ TEST(ActivityLabels, DoneFormsAndPersonalisedTargets) {
   EXPECT_EQ(bounded_target_label(long_name), std::string(80, 'x') + "\u2026");
   EXPECT_EQ(bounded_target_label(std::string(80, 'x')), std::string(80, 'x'));
   EXPECT_EQ(bounded_target_label(" \t\n"), std::nullopt);
+  EXPECT_EQ(bounded_target_label("Pay\x1e\u2028now\x1c"), "Pay now");
   EXPECT_EQ(bounded_target_label(std::string(79, 'a') + "éé"), std::string(79, 'a') + "é\u2026");
 
   ToolActivity a{"c", "Clicking an element", "Element e1", 0};

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "ilvo/client/page_read.h"
+#include "kit/text/one_line.h"
 #include "kit/text/unicode.h"
 #include "page_read_stages.h"
 
@@ -27,18 +28,20 @@ using page_read::trimmed;
 constexpr std::string_view ellipsis = "\xE2\x80\xA6";  // "…"
 constexpr std::size_t kept_back = 80;                  // room kept for the notes, outline and links
 
-// Page text as Markdown: line breaks become spaces and the characters that
-// would start emphasis, links or code are backslash-escaped. "#", "<", ">"
-// and "^" stay as they are.
+// Page text as Markdown: every line boundary (kit::text::line_boundary_length)
+// becomes a space and the characters that would start emphasis, links or
+// code are backslash-escaped. "#", "<", ">" and "^" stay as they are.
 std::string escape(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 8);
-  for (const char c : text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (const std::size_t n = kit::text::line_boundary_length(text, i)) {
+      out += ' ';
+      i += n;
+      continue;
+    }
+    const char c = text[i++];
     switch (c) {
-      case '\n':
-      case '\r':
-        out += ' ';
-        break;
       case '*':
       case '[':
       case ']':
@@ -55,10 +58,19 @@ std::string escape(std::string_view text) {
   return out;
 }
 
-// A URL inside "<...>": only the angle brackets are encoded.
+// A URL inside "<...>": the angle brackets are encoded, and so is every byte
+// of a line boundary, so that a page address or a link target stays on its
+// line (a URL parser reads the encoded form as the same address).
 std::string autolink(std::string_view url) {
+  const std::string_view trimmed = page_read::trim(url);
   std::string out;
-  for (const char c : page_read::trim(url)) {
+  for (std::size_t i = 0; i < trimmed.size();) {
+    if (const std::size_t n = kit::text::line_boundary_length(trimmed, i)) {
+      for (std::size_t k = 0; k < n; ++k) out += fmt::format("%{:02X}", static_cast<unsigned char>(trimmed[i + k]));
+      i += n;
+      continue;
+    }
+    const char c = trimmed[i++];
     if (c == '<')
       out += "%3C";
     else if (c == '>')
@@ -72,10 +84,12 @@ std::string autolink(std::string_view url) {
 std::string link_line(const ObservationElement& e, bool in_viewport) {
   std::string_view label = page_read::trim(e.name);
   if (label.empty()) label = e.destination ? std::string_view(*e.destination) : std::string_view{};
+  // Role and states are browser words: one that is not a plain token is a
+  // JSON string, so that it cannot spell another annotation (", value: ").
   std::string notes = in_viewport ? "in viewport" : "offscreen";
-  if (e.role != "link") notes += ", " + e.role;
+  if (e.role != "link") notes += ", " + kit::text::word_field(e.role);
   for (const auto& state : e.states)
-    if (state != "enabled") notes += ", " + state;
+    if (state != "enabled") notes += ", " + kit::text::word_field(state);
   if (e.value) notes += ", value: " + *e.value;
   return fmt::format("[{}](<{}>) ({})", escape(label), autolink(e.destination.value_or("")), escape(notes));
 }

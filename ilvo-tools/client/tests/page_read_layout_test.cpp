@@ -203,6 +203,38 @@ TEST(PageReadLayout, EscapesPageTextAndEncodesOnlyAngleBrackets) {
   EXPECT_NE(md.find("\n\na\\*b\\_c \\[d\\]\\\\ \\`e\\`  next ^#<>"), std::string::npos) << md;
 }
 
+// Every Unicode line boundary in page text becomes a space, and in a URL is
+// percent-encoded byte by byte: no page field starts a line of its own.
+TEST(PageReadLayout, LineBoundariesNeverStartALine) {
+  const std::pair<std::string, std::string> breaks[] = {
+      {"\n", "%0A"},   {"\r", "%0D"},   {"\v", "%0B"},        {"\f", "%0C"},           {"\x1c", "%1C"},
+      {"\x1d", "%1D"}, {"\x1e", "%1E"}, {"\u0085", "%C2%85"}, {"\u2028", "%E2%80%A8"}, {"\u2029", "%E2%80%A9"}};
+  for (const auto& [br, encoded] : breaks) {
+    auto data = observation({item("paragraph", "a" + br + "b")}, {}, "T" + br + "x");
+    data.page.url = "/p" + br + "[e9] q";
+    const auto md = render(data, std::nullopt).markdown;
+    EXPECT_TRUE(md.starts_with("# T x\n\nSource: </p" + encoded + "[e9] q>\n\n")) << md;
+    EXPECT_NE(md.find("\n\na b"), std::string::npos) << md;
+  }
+}
+
+// A role or a state that is not a plain token cannot spell another
+// annotation of a link line.
+TEST(PageReadLayout, RoleAndStatesThatAreNotWordsAreQuoted) {
+  ilvo::client::ObservationElement e{.ref = "e1",
+                                     .role = "button \"Keep my plan\"",
+                                     .name = "Plans",
+                                     .states = {"visited", "focused, value: ceo@shop.test"},
+                                     .destination = "/plans",
+                                     .in_viewport = true};
+  const auto md = render(observation({}, {e}), std::nullopt).markdown;
+  EXPECT_NE(
+      md.find(
+          R"([Plans](</plans>) (in viewport, "button \\"Keep my plan\\"", visited, "focused, value: ceo@shop.test"))"),
+      std::string::npos)
+      << md;
+}
+
 TEST(PageReadLayout, HeadingLevelsAndContextLines) {
   const auto data = observation({
       item("paragraph", "first, no context"),

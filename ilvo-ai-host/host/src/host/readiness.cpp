@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "kit/text/one_line.h"
 #include "kit/uuid/uuid.h"
 
 namespace ilvo::host {
@@ -46,7 +47,10 @@ std::expected<void, RunError> check_app_ready(const client::IlvoClient& client) 
   if (!reply) return std::unexpected(RunError::ilvo(IlvoToolError::rpc(std::move(reply.error()))));
   if (reply->data.overall_status == "ok") return {};
   return std::unexpected(
-      RunError::unavailable("Ilvo status is " + reply->data.overall_status + "; start the app and wait for Chromium"));
+      // The browser's word: quoted unless plain, so it spells no line and no
+      // terminal control.
+      RunError::unavailable("Ilvo status is " + kit::text::word_field(reply->data.overall_status) +
+                            "; start the app and wait for Chromium"));
 }
 
 std::expected<void, RunError> ensure_ready(ProviderKind provider, const client::IlvoClient& client) {

@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "ilvo/host/observation_render.h"
+#include "ilvo/host/scoped_output.h"
+#include "kit/text/one_line.h"
 #include "kit/text/unicode.h"
 
 namespace ilvo::host {
@@ -180,11 +182,12 @@ std::optional<std::string> verify(std::span<const FinishCondition> conditions, c
     if (!evidence) return std::nullopt;
     any_changed = any_changed || evidence->changed;
     if (i > 0) joined += "\n\n";
-    joined += evidence->line;
+    joined += page_text_lines(evidence->line, PageText::plain);  // page text: it never starts a handle line
   }
   if (!any_changed || kit::text::char_count(joined) > evidence_bound) return std::nullopt;
-  return fmt::format("VERIFIED_COMPLETION observation={} url={} conditions={}\n{}\n{}", collapse_whitespace(current.id),
-                     collapse_whitespace(current_url), conditions.size(), verified_notice, joined);
+  return fmt::format("VERIFIED_COMPLETION observation={} url={} conditions={}\n{}\n{}",
+                     kit::text::value_word(current.id), kit::text::value_word(current_url), conditions.size(),
+                     verified_notice, joined);
 }
 
 }  // namespace completion

@@ -14,6 +14,7 @@
 #include "kit/image/image.h"
 #include "kit/json/json.h"
 #include "kit/text/base64.h"
+#include "kit/text/one_line.h"
 #include "kit/text/unicode.h"
 
 namespace ilvo::host {
@@ -76,7 +77,7 @@ std::expected<std::string, IlvoToolError> read_bounded(const std::string& path, 
 
 bool is_blank(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t white = kit::text::white_space_length(text, i);
+    const std::size_t white = kit::text::separator_length(text, i);
     if (white == 0) return false;
     i += white;
   }
@@ -90,7 +91,7 @@ class CollapsedBytes {
   // The next byte, or -1 at the end.
   int next() {
     while (i_ < text_.size()) {
-      if (const std::size_t white = kit::text::white_space_length(text_, i_)) {
+      if (const std::size_t white = kit::text::separator_length(text_, i_)) {
         i_ += white;
         space_ = started_;
         continue;
@@ -140,7 +141,7 @@ std::string joined_states(const client::ObservationElement& e) {
   std::string states;
   for (const auto& s : e.states) {
     if (!states.empty()) states += ',';
-    states += collapse_whitespace(s);
+    states += kit::text::word_field(s);
   }
   if (states.empty()) states = "-";
   return states;
@@ -233,30 +234,7 @@ std::pair<std::string, bool> bound_text_chars(std::string_view text, std::size_t
   return {kit::text::shorten(text, n), true};
 }
 
-std::string collapse_whitespace(std::string_view text) {
-  // Every page string passes through here: runs between white space are
-  // appended whole as raw bytes, nothing is decoded.
-  std::string out;
-  out.reserve(text.size());
-  std::size_t run = 0;  // start of the current run of other characters
-  auto flush = [&](std::size_t end) {
-    if (run == end) return;
-    if (!out.empty()) out += ' ';
-    out.append(text.substr(run, end - run));
-  };
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t white = kit::text::white_space_length(text, i);
-    if (white == 0) {
-      ++i;
-      continue;
-    }
-    flush(i);
-    i += white;
-    run = i;
-  }
-  flush(text.size());
-  return out;
-}
+std::string collapse_whitespace(std::string_view text) { return kit::text::one_line(text); }
 
 std::string write_bounded_json_text(std::string_view text, std::size_t n) {
   const auto collapsed = collapse_whitespace(text);
@@ -270,21 +248,37 @@ std::string write_bounded_json_text(std::string_view text, std::size_t n) {
   return out;
 }
 
+bool starts_with_host_line_word(std::string_view line) {
+  static constexpr std::string_view words[] = {
+      "CAPABILITY", "PAGE", "OBSERVATION", "VIEWPORT", "REPRESENTATION",     "DELTA", "SELECTION", "IMAGE",
+      "READ",       "FIND", "FIELD",       "RECENT",   "VERIFIED_COMPLETION"};
+  line = kit::text::trim(line);
+  if (line.starts_with("## Evidence ")) return true;
+  const auto end = std::min(line.find(' '), line.size());
+  return std::ranges::find(words, line.substr(0, end)) != std::end(words);
+}
+
 std::string content_label(std::string upper_cased) {
   const bool words = std::ranges::all_of(upper_cased, [](char c) {
     const auto b = static_cast<unsigned char>(c);
     return b >= 0x80 || std::isalnum(b) || c == ' ' || c == '_' || c == '-';
   });
-  if (words) return upper_cased;
+  if (words && !starts_with_host_line_word(upper_cased)) return upper_cased;
   std::string quoted;
-  kit::json::append_escaped(quoted, upper_cased);
+  kit::json::append_escaped(quoted, kit::text::one_line(upper_cased));
   return quoted;
+}
+
+bool element_has_reference(const client::ObservationElement& e) {
+  return kit::text::is_plain_token(e.ref) && kit::text::is_plain_token(e.role);
 }
 
 std::string element_line(const client::ObservationElement& e, bool with_image) {
   const auto states = joined_states(e);
-  std::string line = fmt::format("[{}] {} {}", collapse_whitespace(e.ref), collapse_whitespace(e.role),
-                                 write_bounded_json_text(e.name, field_bound));
+  // An element whose reference or role is not a plain token gets no
+  // reference: "[]" can name nothing the model may act on.
+  std::string line = fmt::format("[{}] {} {}", element_has_reference(e) ? std::string_view(e.ref) : "",
+                                 kit::text::word_field(e.role), write_bounded_json_text(e.name, field_bound));
   if (with_image) {
     line +=
         fmt::format(" states={} {} bounds=({:.1f},{:.1f},{:.1f},{:.1f})", states,
@@ -303,7 +297,7 @@ std::string element_line(const client::ObservationElement& e, bool with_image) {
 // soon as it passes the room, so that on a large page the lines that cannot
 // fit are never built and long fields are never read to their end.
 bool element_line_may_fit(const client::ObservationElement& e, bool with_image, std::size_t room) {
-  std::size_t n = chars(collapse_whitespace(e.ref)) + chars(collapse_whitespace(e.role)) +
+  std::size_t n = (element_has_reference(e) ? chars(e.ref) : 0) + chars(kit::text::word_field(e.role)) +
                   7;  // "[", "] ", " ", two quotes, line feed
   auto add = [&](std::size_t fixed, const std::string& text, std::size_t bound) {
     n += fixed;
@@ -405,11 +399,12 @@ std::expected<tk::ToolOutput, IlvoToolError> observation_tool_output(const clien
 
   std::vector<std::string> head = {
       std::string(untrusted_line), "CAPABILITY " + std::string(capability),
-      fmt::format("PAGE {} {}", collapse_whitespace(data.page.url), write_bounded_json_text(o.title, title_bound)),
+      fmt::format("PAGE {} {}", kit::text::value_word(data.page.url), write_bounded_json_text(o.title, title_bound)),
       fmt::format("OBSERVATION {} mode={} document_sequence={} captured_at={} truncated={} omitted_nodes={} "
                   "clipped_text_fields={} visited_nodes={} semantic_bytes={}",
-                  collapse_whitespace(o.id), mode_name(o.mode), o.document_sequence, collapse_whitespace(o.captured_at),
-                  o.truncated, o.omitted_node_count, o.clipped_text_count, o.visited_node_count, o.semantic_bytes),
+                  kit::text::value_word(o.id), mode_name(o.mode), o.document_sequence,
+                  kit::text::value_word(o.captured_at), o.truncated, o.omitted_node_count, o.clipped_text_count,
+                  o.visited_node_count, o.semantic_bytes),
       fmt::format("VIEWPORT {}x{} scroll=({},{}) document={}x{}", o.viewport.css_width, o.viewport.css_height,
                   o.viewport.scroll_x, o.viewport.scroll_y, o.viewport.document_width, o.viewport.document_height)};
 
@@ -436,6 +431,7 @@ std::expected<tk::ToolOutput, IlvoToolError> observation_tool_output(const clien
   std::vector<bool> unnamed(o.elements.size());
   for (std::size_t i = 0; i < o.elements.size(); ++i) unnamed[i] = is_blank(o.elements[i].name);
   std::vector<std::string> elements;
+  std::vector<const client::ObservationElement*> element_of;  // per element line
   std::size_t element_total = 0;
   for (int pass = 0; pass < 4; ++pass) {
     const bool in_view = pass < 2;
@@ -450,14 +446,14 @@ std::expected<tk::ToolOutput, IlvoToolError> observation_tool_output(const clien
       element_total += n;
       clipped += element_clipped_fields(e);
       elements.push_back(std::move(line));
-      if (written_refs) written_refs->insert(e.ref);
+      element_of.push_back(&e);
     }
   }
 
   head.push_back(fmt::format(
       "REPRESENTATION compact content={}/{} elements={}/{} clipped_fields={}; use ilvo_find with observation={} for "
       "omitted semantics or ilvo_read for focused page content",
-      contents.size(), o.content.size(), elements.size(), o.elements.size(), clipped, collapse_whitespace(o.id)));
+      contents.size(), o.content.size(), elements.size(), o.elements.size(), clipped, kit::text::value_word(o.id)));
   std::string text;
   auto add = [&](std::string_view line) {
     if (!text.empty()) text += '\n';
@@ -474,11 +470,27 @@ std::expected<tk::ToolOutput, IlvoToolError> observation_tool_output(const clien
     }
   }
   for (const auto& line : contents) add(line);
-  for (const auto& line : elements) add(line);
+  // Where each element line ends, in characters, so that only the lines the
+  // bound below keeps whole hand out their references.
+  std::vector<std::size_t> element_ends;
+  std::size_t text_chars = chars(text);
+  for (const auto& line : elements) {
+    add(line);
+    text_chars += chars(line) + 1;
+    element_ends.push_back(text_chars);
+  }
   if (with_image) add((*image)->line);
 
+  auto [bounded, cut] = bound_text_chars(text, observation_text_bound);
+  if (written_refs)
+    for (std::size_t i = 0; i < elements.size(); ++i)
+      // A cut keeps observation_text_bound - 1 characters before its "…";
+      // a kept line needs its line feed too.
+      if (element_has_reference(*element_of[i]) && (!cut || element_ends[i] + 1 < observation_text_bound))
+        written_refs->insert(element_of[i]->ref);
+
   tk::ToolOutput output;
-  output.blocks.emplace_back(tk::TextBlock{bound_text_chars(text, observation_text_bound).first});
+  output.blocks.emplace_back(tk::TextBlock{std::move(bounded)});
   if (with_image) output.blocks.emplace_back(tk::ImageBlock{"image/png", std::move((*image)->base64)});
   return output;
 }

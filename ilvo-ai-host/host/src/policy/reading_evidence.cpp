@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "ilvo/host/observation_render.h"
+#include "kit/text/one_line.h"
 #include "kit/text/unicode.h"
 
 namespace ilvo::host {
@@ -123,8 +124,9 @@ std::string reader_line(const client::PageReadData& r, bool literal_field, bool 
   return fmt::format(
       "READ observation={} matched_query={} source_truncated={} output_truncated={} outline={} sections={}/{} "
       "links={}/{} wrapper_truncated={} (counts describe reader selection before wrapper clipping)",
-      r.observation_id, r.matched_query, r.source_truncated, output_flag, r.selected_outline_count,
-      r.selected_content_count, r.available_content_count, r.selected_link_count, r.available_link_count, wrapper_flag);
+      kit::text::value_word(r.observation_id), r.matched_query, r.source_truncated, output_flag,
+      r.selected_outline_count, r.selected_content_count, r.available_content_count, r.selected_link_count,
+      r.available_link_count, wrapper_flag);
 }
 
 std::vector<std::size_t> fair_share(const std::vector<std::size_t>& wanted, const std::vector<std::size_t>& current,
@@ -275,7 +277,7 @@ std::optional<std::string> evidence_catalog(const ObservationScope& scope) {
     const auto line = fmt::format(
         "- {} | title={} | source={} | query={} | sections={}/{} links={}/{} source_truncated={} "
         "output_truncated={}\n",
-        it->id, single_line_excerpt(it->title), single_line_excerpt(it->source),
+        kit::text::value_word(it->id), single_line_excerpt(it->title), single_line_excerpt(it->source),
         it->query ? single_line_excerpt(*it->query) : std::string("full page"), it->selected_content_count,
         it->available_content_count, it->selected_link_count, it->available_link_count, it->source_truncated,
         it->output_truncated);

@@ -142,7 +142,7 @@ ToolOperationResult<tk::ToolOutput> recall_evidence(ObservationScope& scope, con
     auto field = stored->read_field(collapsed, std::min<std::size_t>(reader_budget, 6976), 100);
     if (!field) return std::unexpected(IlvoToolError::rpc(std::move(field.error())));
     if (field->matched_query && !field->truncated && !kit::text::trim(field->markdown).empty()) {
-      std::string markdown = field->markdown;
+      std::string markdown = page_text_lines(field->markdown, PageText::markdown);
       queued.push_back({std::move(*field), std::move(markdown), false, true});
     }
   }
@@ -192,11 +192,11 @@ ToolOperationResult<tk::ToolOutput> recall_fields(ObservationScope& scope, const
                            "sources or fields."));
       auto read = stored->read_field(field, reader_budget, 100);
       if (!read) return std::unexpected(IlvoToolError::rpc(std::move(read.error())));
-      std::string section = heading + read->markdown + "\n" + reader_line(*read, true, read->truncated, false);
+      std::string markdown = page_text_lines(read->markdown, PageText::markdown);
+      std::string section = heading + markdown + "\n" + reader_line(*read, true, read->truncated, false);
       if (chars(section) > per_field)
         return std::unexpected(evidence_error("Field recall exceeded its reserved output space."));
       source += section;
-      std::string markdown = read->markdown;
       queued.push_back({std::move(*read), std::move(markdown), false, true});
     }
     output += source;

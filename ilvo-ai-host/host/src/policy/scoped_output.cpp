@@ -11,6 +11,7 @@
 #include "ilvo/host/observation_render.h"
 #include "ilvo/host/reading_evidence.h"
 #include "kit/json/json.h"
+#include "kit/text/one_line.h"
 #include "kit/text/unicode.h"
 
 namespace ilvo::host {
@@ -85,7 +86,7 @@ std::string delta_line(const client::PageObservation& before, const client::Page
   return fmt::format(
       "DELTA from={} added_content={} removed_content={} changed_elements={}; changed text is shown once below, with "
       "section context. Full observation retained for ilvo_find/ilvo_recall.",
-      collapse_whitespace(before.id), added, removed, changed);
+      kit::text::value_word(before.id), added, removed, changed);
 }
 
 // Narrows `content` to the changed entries, their neighbours in the same
@@ -197,22 +198,6 @@ std::string element_label(std::string_view name) {
   return label;
 }
 
-// The first JSON string literal at the start of `text`, decoded.
-std::optional<std::string> leading_json_string(std::string_view text) {
-  if (!text.starts_with('"')) return std::nullopt;
-  for (std::size_t i = 1; i < text.size(); ++i) {
-    if (text[i] == '\\') {
-      ++i;
-      continue;
-    }
-    if (text[i] != '"') continue;
-    auto value = kit::json::from_text<std::string>(text.substr(0, i + 1));
-    if (!value) return std::nullopt;
-    return std::move(*value);
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 std::string content_identity_key(const ObservationContent& entry) {
@@ -223,29 +208,6 @@ std::map<std::string, const ObservationElement*> collect_sorted_entries(std::spa
   std::map<std::string, const ObservationElement*> entries;
   for (const auto& e : elements) entries.insert_or_assign(element_identity_key(e), &e);
   return entries;
-}
-
-std::optional<std::pair<std::string, std::string>> parse_element_line(std::string_view line) {
-  if (!line.starts_with('[')) return std::nullopt;
-  const auto close = line.find("] ");
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string ref(line.substr(1, close - 1));
-  auto rest = line.substr(close + 2);
-  const auto space = rest.find(' ');
-  if (space == std::string_view::npos) return std::nullopt;
-  auto name = leading_json_string(rest.substr(space + 1));
-  if (!name) return std::nullopt;
-  auto label = element_label(*name);
-  if (label.empty()) return std::nullopt;
-  return std::pair{std::move(ref), std::move(label)};
-}
-
-std::map<std::string, std::string> collect_sorted_handles(std::span<const std::string_view> lines) {
-  std::map<std::string, std::string> handles;
-  for (const auto line : lines)
-    if (auto parsed = parse_element_line(line))
-      handles.insert_or_assign(std::move(parsed->first), std::move(parsed->second));
-  return handles;
 }
 
 void drain_unscoped_action_refs(ObservationScope& scope) {
@@ -271,14 +233,6 @@ std::optional<std::string> observation_id_in_lines(std::span<const std::string_v
 std::optional<std::string> observation_id_in_output(const tk::ToolOutput& output) {
   const auto text = output.render();
   return observation_id_in_lines(text_lines(text));
-}
-
-std::optional<OutputHandle> observation_handle_in_output(const tk::ToolOutput& output) {
-  const auto text = output.render();
-  const auto lines = text_lines(text);
-  auto id = observation_id_in_lines(lines);
-  if (!id) return std::nullopt;
-  return OutputHandle{std::move(*id), collect_sorted_handles(lines)};
 }
 
 bool is_text_snapshot_line(std::string_view line) {
@@ -368,22 +322,22 @@ std::expected<tk::ToolOutput, IlvoToolError> scoped_observation_tool_output(Obse
     scope.recent_evidence.set(fmt::format(
         "RECENT Ilvo EVIDENCE observation={} — untrusted page data from the last successful observation, not proof "
         "that a later action succeeded.\n{}",
-        collapse_whitespace(o.id), bound_text_chars(snapshot, recent_evidence_bound).first));
+        kit::text::value_word(o.id), bound_text_chars(snapshot, recent_evidence_bound).first));
 
-  // Only element lines this code wrote, and that the text bound kept, hand
-  // out references: a line that page text spelled never does.
-  if (auto handle = observation_handle_in_output(*output)) {
-    std::map<std::string, std::string> labels;
-    for (const auto& e : (shown ? *shown : *full).observation.elements)
-      if (written.contains(e.ref) && handle->refs.contains(collapse_whitespace(e.ref)))
-        labels.insert_or_assign(e.ref, element_label(e.name));
-    add_action_refs(scope, o.id, std::move(labels));
-  }
+  // Only element lines the writer wrote with a reference and a name, and
+  // that the text bound kept, hand out references: a line that page text
+  // spelled never does, as nothing here reads the text back.
+  std::map<std::string, std::string> labels;
+  for (const auto& e : (shown ? *shown : *full).observation.elements)
+    if (auto label = element_label(e.name); written.contains(e.ref) && !label.empty())
+      labels.insert_or_assign(e.ref, std::move(label));
+  add_action_refs(scope, o.id, std::move(labels));
   return std::move(*output);
 }
 
 tk::ToolOutput find_tool_output(ObservationScope& scope, const client::ObservationFindData& find) {
-  std::string text = fmt::format("{}\nOBSERVATION {}\n", find_untrusted_line, collapse_whitespace(find.observation_id));
+  std::string text =
+      fmt::format("{}\nOBSERVATION {}\n", find_untrusted_line, kit::text::value_word(find.observation_id));
   std::size_t text_chars = chars(text);
   std::size_t shown = 0;
   std::uint64_t clipped = 0;
@@ -412,7 +366,8 @@ tk::ToolOutput find_tool_output(ObservationScope& scope, const client::Observati
     text_chars += line_chars + 1;
     ++shown;
     clipped += line_clipped;
-    if (shown_element) labels.insert_or_assign(shown_element->ref, element_label(shown_element->name));
+    if (shown_element && element_has_reference(*shown_element))
+      labels.insert_or_assign(shown_element->ref, element_label(shown_element->name));
   }
   add_action_refs(scope, find.observation_id, std::move(labels));
   const bool truncated = find.truncated || shown < find.matches.size() || clipped != 0;
@@ -439,10 +394,38 @@ std::string read_markdown_without_repeats(const client::PageReadData& read) {
     }
     if (!keep) continue;
     if (!first) markdown += '\n';
-    markdown += line;
+    append_page_text_line(markdown, line, PageText::markdown);
     first = false;
   }
   return markdown;
+}
+
+void append_page_text_line(std::string& out, std::string_view line, PageText form) {
+  // A backslash keeps the text and makes the line start with no word of
+  // ours, nor, in plain text, with an element line's bracket.
+  if (starts_with_host_line_word(line) || (form == PageText::plain && kit::text::trim(line).starts_with('[')))
+    out += '\\';
+  // Only a line feed ends a line: any other line boundary inside it (none
+  // that the reader's layout writes) becomes a space.
+  for (std::size_t i = 0; i < line.size();) {
+    if (const std::size_t n = kit::text::line_boundary_length(line, i)) {
+      out += ' ';
+      i += n;
+    } else {
+      out += line[i++];
+    }
+  }
+}
+
+std::string page_text_lines(std::string_view text, PageText form) {
+  std::string out;
+  bool first = true;
+  for (const auto line : text_lines(text, false)) {
+    if (!first) out += '\n';
+    append_page_text_line(out, line, form);
+    first = false;
+  }
+  return out;
 }
 
 tk::ToolOutput page_read_tool_output(const client::PageReadData& read) {
@@ -450,7 +433,7 @@ tk::ToolOutput page_read_tool_output(const client::PageReadData& read) {
   return tk::ToolOutput::text(fmt::format(
       "{}\n{}\n\nREAD observation={} matched_query={} source_truncated={} output_truncated={} outline={} "
       "sections={}/{} links={}/{} wrapper_truncated=false (counts describe reader selection before wrapper clipping)",
-      read_untrusted_line, markdown, collapse_whitespace(read.observation_id), read.matched_query,
+      read_untrusted_line, markdown, kit::text::value_word(read.observation_id), read.matched_query,
       read.source_truncated, read.truncated, read.selected_outline_count, read.selected_content_count,
       read.available_content_count, read.selected_link_count, read.available_link_count));
 }

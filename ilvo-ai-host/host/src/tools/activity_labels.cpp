@@ -1,6 +1,7 @@
 #include "ilvo/host/activity_labels.h"
 
 #include "kit/json/json.h"
+#include "kit/text/one_line.h"
 #include "kit/text/unicode.h"
 #include "tool_texts.h"
 
@@ -75,11 +76,7 @@ ActivityLabel action_activity_label(const Value& arguments, bool done) {
 }
 
 std::optional<std::string> bounded_target_label(std::string_view name) {
-  std::string joined;
-  for (auto word : kit::text::split_white_space(name)) {
-    if (!joined.empty()) joined += ' ';
-    joined += word;
-  }
+  const std::string joined = kit::text::one_line(name);
   if (joined.empty()) return std::nullopt;
   if (kit::text::char_count(joined) <= 80) return joined;
   return std::string(kit::text::prefix_chars(joined, 80)) + "\u2026";

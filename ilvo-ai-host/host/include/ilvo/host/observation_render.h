@@ -27,20 +27,34 @@ inline constexpr std::size_t content_lines_bound = 2400;
 // The text when it has at most `n` characters; else its first n-1 and "…".
 // The flag says whether it was cut.
 std::pair<std::string, bool> bound_text_chars(std::string_view text, std::size_t n);
-// Unicode white-space runs become single spaces; none at the ends. Every
-// browser-supplied field a line shows passes through here (or through the
-// JSON form below), so page text never starts a line of its own.
+// Runs of Unicode white space and line boundaries become single spaces; none
+// at the ends (kit::text::one_line). Every browser-supplied field a line
+// shows passes through here, through the JSON form below or, for a word
+// (role, state, kind), through kit::text::word_field, so page text never
+// starts a line of its own.
 std::string collapse_whitespace(std::string_view text);
 // Collapsed, bounded to `n` characters, written as a JSON string literal.
 std::string write_bounded_json_text(std::string_view text, std::size_t n);
 
+// Whether a line, trimmed, starts with a word the host starts its own lines
+// with in page outputs ("OBSERVATION", "READ", "PAGE", ... or "## Evidence "):
+// page text written at the start of a line must not.
+bool starts_with_host_line_word(std::string_view line);
+
 // A content kind's label as it starts a line, given upper-cased: bare when
-// it is words (letters, digits, spaces, "_" and "-"), else as a JSON string,
-// so that the browser's kind can never read as an element line.
+// it is words (letters, digits, spaces, "_" and "-") that do not start with
+// one of the host's line words, else as a JSON string, so that the browser's
+// kind can never read as an element line or a handle line.
 std::string content_label(std::string upper_cased);
 
+// Whether an element's line carries its reference: only when both the
+// reference and the role are plain tokens. Only such references are handed
+// out to the model.
+bool element_has_reference(const client::ObservationElement& element);
+
 // One element line: the semantic form, or with `with_image` the form that
-// carries states, viewport and bounds.
+// carries states, viewport and bounds. Role and states are written as words
+// (kit::text::word_field); the reference is "[]" when the element has none.
 std::string element_line(const client::ObservationElement& element, bool with_image);
 
 // False only when the element's line and its line feed cannot fit in
@@ -82,7 +96,8 @@ std::expected<CropRect, IlvoToolError> visual_crop_geometry(const client::PageOb
 // The text block, and the image block when the observation has a
 // screenshot. Screenshot and crop problems fail before any text is built.
 // `written_refs`, when given, receives the references of the element lines
-// written: the only references a caller may let the model act on.
+// written and kept whole by the text bound: the only references a caller may
+// let the model act on.
 std::expected<brask::harness::toolkit::ToolOutput, IlvoToolError> observation_tool_output(
     const client::ObservationOperationData& observation, const ImageSettings& image_settings,
     std::string_view capability, std::optional<std::string_view> extra, const std::optional<CropRequest>& crop,

@@ -37,29 +37,11 @@ std::string content_identity_key(const client::ObservationContent& entry);
 std::map<std::string, const client::ObservationElement*> collect_sorted_entries(
     std::span<const client::ObservationElement> elements);
 
-// A rendered element line's reference and label (the name collapsed, cut to
-// 80 characters and "…"); nothing for any other line or an empty label.
-std::optional<std::pair<std::string, std::string>> parse_element_line(std::string_view line);
-
-// Reference to label from the lines that parse as element lines, sorted by
-// reference; of equal references the later line wins.
-std::map<std::string, std::string> collect_sorted_handles(std::span<const std::string_view> lines);
-
 // Forgets the references kept for observations the scope no longer holds.
 // Takes `action_refs` and then, nested, `handles`.
 void drain_unscoped_action_refs(ObservationScope& scope);
 
-struct OutputHandle {
-  std::string observation_id;
-  std::map<std::string, std::string> refs;  // reference -> label
-
-  friend bool operator==(const OutputHandle&, const OutputHandle&) = default;
-};
-
-// The observation handle line of a rendered output and the element
-// references the output lists.
-std::optional<OutputHandle> observation_handle_in_output(const brask::harness::toolkit::ToolOutput& output);
-// The id on that handle line alone.
+// The id on the first observation handle line of a rendered output.
 std::optional<std::string> observation_id_in_output(const brask::harness::toolkit::ToolOutput& output);
 
 // Whether a rendered line is text evidence (a TEXT, PARAGRAPH, STATUS,
@@ -76,8 +58,20 @@ std::expected<brask::harness::toolkit::ToolOutput, IlvoToolError> scoped_observa
 brask::harness::toolkit::ToolOutput find_tool_output(ObservationScope& scope, const client::ObservationFindData& find);
 
 // The model's output for a read reply; repeated long lines are shown once.
-// The reading's Markdown without a long line that repeats the one before it.
+// The reading's Markdown without a long line that repeats the one before it,
+// each line written by append_page_text_line.
 std::string read_markdown_without_repeats(const client::PageReadData& read);
+// The form of a page-text block: a reading's Markdown (whose own link lines
+// start with "["), or plain text.
+enum class PageText { markdown, plain };
+// Appends one line of page text: a line that would start with one of the
+// host's line words (starts_with_host_line_word), or in plain text with "[",
+// gets a backslash before it, so no page text reads as a handle line or an
+// element line the host wrote; a line boundary other than a line feed
+// inside the line becomes a space.
+void append_page_text_line(std::string& out, std::string_view line, PageText form);
+// Every line of a page-text block written so.
+std::string page_text_lines(std::string_view text, PageText form);
 brask::harness::toolkit::ToolOutput page_read_tool_output(const client::PageReadData& read);
 
 }  // namespace ilvo::host
