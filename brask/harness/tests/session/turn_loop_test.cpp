@@ -173,7 +173,7 @@ TEST(TurnLoop, LimitsAndReplyChecks) {
 TEST(TurnLoop, BadCallsRunNothing) {
   const std::pair<native::ToolCall, std::string> cases[] = {
       {call("2", ""), "a tool name cannot be empty"},
-      {call("2", "a", "{"), "Invalid tool arguments; no tools executed."}};
+      {call("2", "a", "{"), "Invalid tool arguments; no tools executed: "}};
   for (const auto& [bad, error] : cases) {
     TestHost host;
     auto m = model();

@@ -151,7 +151,7 @@ TEST(Round, Failures) {
        {R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"a","name":"n"}})",
         R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"a\":"}})",
         R"({"type":"message_stop"})"},
-       "Invalid tool arguments; no tools executed.: "},
+       "Invalid tool arguments; no tools executed: "},
       {ProviderKind::anthropic,
        {R"({"type":"content_block_delta","index":4,"delta":{"type":"input_json_delta","partial_json":"{}"}})",
         R"({"type":"message_stop"})"},
