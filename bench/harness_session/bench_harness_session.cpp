@@ -78,8 +78,8 @@ Session conversation(ProviderKind kind) {
   if (!s) fail(s.error().to_string());
   for (int t = 0; t < turns; ++t) {
     const bool screenshot = t % (turns / screenshots) == 0;
-    const native::ToolCall call{numbered("call_", t), screenshot ? "ilvo_take_screenshot" : "ilvo_find",
-                                numbered(R"({"url":"https://shop.example/item/)", t, R"(","mode":"semantic"})")};
+    native::ToolCall call{numbered("call_", t), screenshot ? "ilvo_take_screenshot" : "ilvo_find",
+                          numbered(R"({"url":"https://shop.example/item/)", t, R"(","mode":"semantic"})")};
     if (!s->append_assistant_turn(t % 2 ? "" : numbered("Looking at item ", t, "."), std::span(&call, 1),
                                   reply_items(kind, call, t)))
       fail("turn");

@@ -115,7 +115,7 @@ TEST(Connection, ValidateRulesInOrder) {
 TEST(Connection, InvalidEndpointCarriesTheParserError) {
   auto r = make(ProviderKind::openai_compatible, "not a url").validate();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "Enter a valid endpoint URL.: relative URL without a base");
+  EXPECT_EQ(r.error().to_string(), "Enter a valid endpoint URL: relative URL without a base.");
 }
 
 // Every base URL that Node's URL judged (tests/data/endpoint_urls.mjs): the

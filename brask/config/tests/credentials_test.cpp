@@ -52,7 +52,7 @@ TEST(CredentialStore, ReadsTheItemOfItsServiceAndTheLowerCaseId) {
   EXPECT_EQ(read(other), "none");
 
   secrets->fail_with(platform::SecretError{platform::SecretError::Kind::locked, "the keyring is locked"});
-  EXPECT_EQ(read(store), "Could not read the provider key from Keychain.: the keyring is locked");
+  EXPECT_EQ(read(store), "Could not read the provider key from Keychain: the keyring is locked.");
 }
 
 TEST(CredentialStore, WritesAndDeletesKeys) {
@@ -69,9 +69,9 @@ TEST(CredentialStore, WritesAndDeletesKeys) {
 
   secrets->fail_with(platform::SecretError{platform::SecretError::Kind::unavailable, "no Secret Service"});
   EXPECT_EQ(store.set_key(connection, "k").error().to_string(),
-            "Could not save the provider key in Keychain.: no Secret Service");
+            "Could not save the provider key in Keychain: no Secret Service.");
   EXPECT_EQ(store.delete_key(connection).error().to_string(),
-            "Could not delete the provider key from Keychain.: no Secret Service");
+            "Could not delete the provider key from Keychain: no Secret Service.");
 }
 
 // The real Secret Service of the test session, with secret-tool as the

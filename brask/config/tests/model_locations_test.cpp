@@ -111,7 +111,7 @@ TEST_F(ModelLocationFiles, RememberStoresTheCanonicalFolderAndReplacesIt) {
   EXPECT_EQ(store().remember("m", root_ / "file").error().to_string(), "Choose a folder for the model download.");
   auto missing = store().remember("m", root_ / "missing");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().to_string(), "Could not resolve the model download folder.: No such file or directory");
+  EXPECT_EQ(missing.error().to_string(), "Could not resolve the model download folder: No such file or directory.");
   EXPECT_EQ(loaded(store().load()), "m=" + second.string() + ";r=" + first.string() + ";");
 }
 

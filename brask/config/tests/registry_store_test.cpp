@@ -102,7 +102,7 @@ TEST_F(RegistryStoreFiles, KeyringFailureSavesNothing) {
   secrets_->fail_with(platform::SecretError{platform::SecretError::Kind::locked, "the keyring is locked"});
   auto saved = registry().save(openai, "sk-1", *credentials_, true, false);
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().to_string(), "Could not save the provider key in Keychain.: the keyring is locked");
+  EXPECT_EQ(saved.error().to_string(), "Could not save the provider key in Keychain: the keyring is locked.");
   secrets_->fail_with(std::nullopt);
   EXPECT_TRUE(registry().load()->connections.empty());
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "kit/json/json.h"
+#include "kit/text/cause.h"
 #include "kit/text/unicode.h"
 #include "kit/text/utf8.h"
 
@@ -16,6 +17,7 @@ std::string Error::message() const {
     case Kind::rate_limited:
     case Kind::not_completed:
     case Kind::transport:
+    case Kind::unsendable_key:
       return to_string();
     default:
       return Error(kind_, {}).to_string();
@@ -53,6 +55,7 @@ std::string Error::to_string() const {
       message = "Provider stream event is not valid UTF-8.";
       break;
     case Kind::connect:
+    case Kind::unsendable_key:
       message = "Could not connect to the provider.";
       break;
     case Kind::rate_limit_body_too_large:
@@ -73,12 +76,8 @@ std::string Error::to_string() const {
       message = "The model catalog exceeded the pagination limit.";
       break;
   }
-  std::string out(message);
-  if (!detail_.empty()) {
-    out += status ? " " : ": ";
-    out += detail_;
-  }
-  return out;
+  if (status) return detail_.empty() ? std::string(message) : std::string(message) + " " + detail_;
+  return kit::text::with_cause(message, detail_);
 }
 
 kit::http::Request json_post(std::string url, std::string body, const ClientSettings& settings) {
@@ -100,7 +99,7 @@ std::expected<kit::json::Value, Error> fetch_json(kit::http::Request request, st
       return Error::of(Error::Kind::response_too_large);
     // No reply at all (connection, TLS, deadline, unusable URL) versus a
     // body that broke off.
-    if (!failed.head_received) return Error::of(Error::Kind::connect, rules.connect_cause ? transport_cause(failed) : "");
+    if (!failed.head_received) return rules.connect_cause ? connect_failure(failed) : Error::of(Error::Kind::connect);
     return Error::of(Error::Kind::transport, failed.message);
   };
   auto stream = kit::http::Client::open(request, stop);
@@ -129,9 +128,10 @@ std::expected<void, Error> authenticate(kit::http::Request& request, config::Pro
   return {};
 }
 
-std::string transport_cause(const kit::http::Error& error) {
-  if (error.kind == kit::http::ErrorKind::invalid_header) return "the API key holds a character a header cannot carry";
-  return error.message;
+Error connect_failure(const kit::http::Error& error) {
+  if (error.kind == kit::http::ErrorKind::invalid_header)
+    return Error::of(Error::Kind::unsendable_key, "the API key holds a character a header cannot carry");
+  return Error::of(Error::Kind::connect, error.message);
 }
 
 std::expected<void, Error> check_status(int status) {

@@ -13,7 +13,7 @@ namespace {
 
 std::expected<kit::http::Stream, Error> send_once(const kit::http::Request& request, std::stop_token stop) {
   auto stream = kit::http::Client::open(request, stop);
-  if (!stream) return std::unexpected(Error::of(Error::Kind::connect, transport_cause(stream.error())));
+  if (!stream) return std::unexpected(connect_failure(stream.error()));
   return std::move(*stream);
 }
 

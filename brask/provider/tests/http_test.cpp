@@ -55,11 +55,11 @@ TEST(ProviderHttp, KeysAHeaderCannotCarryAreRefusedWithoutTheKey) {
     auto sent = send_provider_request(request, {});
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().to_string(),
-              "Could not connect to the provider.: the API key holds a character a header cannot carry");
+              "Could not connect to the provider: the API key holds a character a header cannot carry.");
     auto listed = fetch_json(request, {}, {.connect_cause = true});
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().to_string(),
-              "Could not connect to the provider.: the API key holds a character a header cannot carry");
+              "Could not connect to the provider: the API key holds a character a header cannot carry.");
   }
   EXPECT_TRUE(server.requests().empty());
   // A tab is header content.
@@ -108,7 +108,7 @@ TEST(StreamDecoder, CutsTrimmedLinesAndKeepsTheRest) {
   EXPECT_EQ(*d.push("\xa9\n"), Lines{"caf\xc3\xa9"});
   auto bad = d.push("ok\xff\n");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().to_string(), "Provider stream event is not valid UTF-8.: invalid byte at position 2");
+  EXPECT_EQ(bad.error().to_string(), "Provider stream event is not valid UTF-8: invalid byte at position 2.");
 }
 
 TEST(StreamDecoder, BufferLimitIsExactAndCountsOnlyUnreturnedBytes) {

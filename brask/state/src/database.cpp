@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "kit/text/cause.h"
+
 namespace brask_state {
 
 namespace {
@@ -185,7 +187,7 @@ std::string StateError::message() const {
 }
 
 std::string StateError::to_string() const {
-  if (kind == Kind::open && sqlite) return message() + ": " + sqlite->message;
+  if (kind == Kind::open && sqlite) return kit::text::with_cause(message(), sqlite->message);
   return message();
 }
 

@@ -326,7 +326,7 @@ TEST_F(ProcessModelListing, Failures) {
                                 std::nullopt);
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().message(), "Could not connect to the provider.");
-  EXPECT_TRUE(listed.error().to_string().starts_with("Could not connect to the provider.: "))
+  EXPECT_TRUE(listed.error().to_string().starts_with("Could not connect to the provider: "))
       << listed.error().to_string();
 }
 

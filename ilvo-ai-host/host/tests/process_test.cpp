@@ -348,9 +348,9 @@ TEST_F(ProcessHostBrowser, NoRequestReachesAHostTheEndpointCheckDidNotSee) {
   test_support::SecondLoopbackListener decoy;
   ASSERT_TRUE(decoy.bound());
   // Port 9 of 127.0.0.1 refuses: a text the check accepts ends at once.
-  const std::string refused = "Could not connect to the provider.";
+  const std::string refused = "Could not connect to the provider";
   const std::string plain = "Use an HTTP or HTTPS endpoint without credentials, a query, or a fragment.";
-  const std::string invalid = "Enter a valid endpoint URL.";
+  const std::string invalid = "Enter a valid endpoint URL";
   const std::map<std::string, std::string> expected = {
       {"backslash before @", refused},
       {"backslash before @ over https", refused},
@@ -382,6 +382,37 @@ TEST_F(ProcessHostBrowser, NoRequestReachesAHostTheEndpointCheckDidNotSee) {
       EXPECT_FALSE(decoy.connected()) << args[0] << " " << args[2] << ", " << name;
     }
   }
+}
+
+// A key holding a control byte is refused before anything is sent, and each
+// command says so in one sentence, `models` too (its other connection
+// failures show the message alone).
+TEST_F(ProcessHostBrowser, AKeyWithAControlByteIsNamedByEveryCommand) {
+  serve("/status", R"({"overall_status":"ok","running_count":1,"total_count":1,"build":null,"checks":[]})");
+  const std::string why = "Could not connect to the provider: the API key holds a character a header cannot carry.";
+  const std::string base = "http://127.0.0.1:9/v1";
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"models", "--provider", "openai-compatible", "--base-url", base, "--api-key-stdin"},
+       R"("error":"Could not configure openai-compatible model discovery: )" + why + "\"}"},
+      {{"probe-model", "--provider", "openai-compatible", "--base-url", base, "--model", "m", "--api-key-stdin"},
+       R"("error":")" + why + "\"}"},
+      {{"run", "--provider", "openai-compatible", "--base-url", base, "--model", "m", "--api-key-stdin", "go"},
+       "The agent run failed: " + why + "\n"},
+  };
+  for (const std::string key : {"sk\x01", "sk\x1f", "sk\x7f"})
+    for (const auto& c : cases) {
+      const auto o = host(c.args, {.input = key + "\n", .env = env()});
+      EXPECT_EQ(o.status, 1) << c.args[0];
+      EXPECT_NE((o.out + o.err).find(c.says), std::string::npos) << c.args[0] << ": " << o.out << o.err;
+    }
+  const auto refused = host({"models", "--provider", "openai-compatible", "--base-url", base}, {.env = env()});
+  EXPECT_NE(refused.out.find(R"("error":"Could not configure openai-compatible model discovery: Could not connect )"
+                             R"(to the provider."})"),
+            std::string::npos)
+      << refused.out;
 }
 
 TEST_F(ProcessHostBrowser, RegistryLoad) {

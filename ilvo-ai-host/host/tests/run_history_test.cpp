@@ -287,5 +287,64 @@ TEST_F(ProcessRunHistory, EveryRequestCarriesEachPageReadSoFarInItsOwnPlace) {
   }
 }
 
+// Gemini may give a call the "id" "": the run takes it as no ID, so each such
+// call runs under a local ID of its own (two in one reply included), and its
+// result goes back without an "id" while the model's item keeps what it sent.
+TEST_F(ProcessRunHistory, GeminiCallsWithAnEmptyIdRunUnderLocalIds) {
+  const auto gemini_reply = [](json::Array parts) {
+    return sse(
+        {json::Object{{"candidates", json::Array{json::Object{
+                                         {"content", json::Object{{"role", "model"}, {"parts", std::move(parts)}}},
+                                         {"finishReason", "STOP"}}}}}});
+  };
+  const auto call = [](std::string name, std::string_view arguments) {
+    return json::Value(json::Object{
+        {"functionCall", json::Object{{"name", std::move(name)}, {"args", object_of(arguments)}, {"id", ""}}}});
+  };
+  json::Array browser_routes{test::ready_status_route(),
+                             browser_route("POST", "/v1/observe", page("about:blank", "o0", "Empty tab."))};
+  for (const auto& r : reads)
+    browser_routes.push_back(browser_route("POST", "/v1/navigate/observe", page(r.url, r.observation, r.text), 1));
+  browser.script(browser_routes);
+  const auto route = [](std::string body) {
+    return json::Value(json::Object{{"method", "POST"},
+                                    {"path", "/v1/models/m:streamGenerateContent"},
+                                    {"query", "alt=sse"},
+                                    {"content_type", "text/event-stream"},
+                                    {"body", std::move(body)},
+                                    {"times", 1}});
+  };
+  provider.script(json::Array{
+      route(gemini_reply(json::Array{call("ilvo_begin_task", R"({"task":"read"})")})),
+      route(gemini_reply(json::Array{call("ilvo_read", R"({"url":"https://a.test/"})"),
+                                     call("ilvo_read", R"({"url":"https://b.test/"})")})),
+      route(gemini_reply(json::Array{json::Object{{"text", "Alpha opens at seven, Bravo sells rye."}}})),
+  });
+
+  const auto o = run(Dialect{.provider = "gemini"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "Alpha opens at seven, Bravo sells rye.\n");
+  std::vector<json::Value> sent;
+  for (const auto& r : provider.requests())
+    if (r.method == "POST") sent.push_back(*json::from_text<json::Value>(r.body.value_or("")));
+  ASSERT_EQ(sent.size(), 3u);
+  std::size_t calls = 0, responses = 0;
+  for (const auto& c : sent[2].find("contents")->as_array())
+    for (const auto& p : c.find("parts")->as_array()) {
+      if (const auto* f = p.find("functionCall")) {
+        ++calls;
+        EXPECT_EQ(json::to_compact(*f->find("id")), "\"\"");
+      }
+      if (const auto* r = p.find("functionResponse")) {
+        ++responses;
+        EXPECT_EQ(r->find("id"), nullptr) << json::to_compact(*r);
+      }
+    }
+  EXPECT_EQ(calls, 3u);
+  EXPECT_EQ(responses, 3u);
+  const std::string last = json::to_compact(sent[2]);
+  for (std::size_t r = 0; r < 2; ++r) EXPECT_NE(last.find(reads[r].text), std::string::npos) << r;
+}
+
 }  // namespace
 }  // namespace ilvo::host

@@ -309,8 +309,8 @@ TEST(HostRunOptions, StoredConnections) {
   broken_keyring.env["ILVO_MODELS_KEYCHAIN_SERVICE"] = "ilvo-test";
   broken_keyring.secrets->fail_with(
       platform::SecretError{platform::SecretError::Kind::locked, "the keyring is locked"});
-  EXPECT_TRUE(outcome(broken_keyring.parse({"--connection", "Work"}))
-                  .starts_with("error: Could not read the provider key from Keychain."));
+  EXPECT_EQ(outcome(broken_keyring.parse({"--connection", "Work"})),
+            "error: Could not read the provider key from Keychain: the keyring is locked.");
 }
 
 TEST(HostStoredConnection, EmptyRegistryAndDuplicateNames) {

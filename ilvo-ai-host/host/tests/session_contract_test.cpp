@@ -31,8 +31,8 @@ TEST(SessionContract, RewritesReachBothFormsOfANativeSession) {
     ASSERT_TRUE(session);
     auto& s = *session;
     ASSERT_TRUE(s.append_user("read the page"));
-    const std::vector<h::native::ToolCall> calls = {{"c1", "ilvo_read", R"({"url":"https://a.test/"})"},
-                                                    {"c2", "ilvo_status", R"("raw")"}};
+    std::vector<h::native::ToolCall> calls = {{"c1", "ilvo_read", R"({"url":"https://a.test/"})"},
+                                              {"c2", "ilvo_status", R"("raw")"}};
     ASSERT_TRUE(s.append_assistant_turn("", calls));
     const std::vector<h::native::ToolCallResult> results = {
         {"c1",

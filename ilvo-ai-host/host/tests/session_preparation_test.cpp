@@ -112,7 +112,7 @@ TEST_F(ProcessAnthropicCeiling, Failures) {
   const auto started = std::chrono::steady_clock::now();
   const auto unreached = anthropic_output_ceiling(unanswered, "m", "sk", {}, settings);
   ASSERT_FALSE(unreached);
-  EXPECT_TRUE(unreached.error().to_string().starts_with("Could not connect to the provider.: "))
+  EXPECT_TRUE(unreached.error().to_string().starts_with("Could not connect to the provider: "))
       << unreached.error().to_string();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }

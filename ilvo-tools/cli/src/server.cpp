@@ -310,15 +310,20 @@ class Loop {
     const Value* method_member = request->find("method");
     if (!method_member || !method_member->is_string()) return invalid_request(id);
     const std::string& method = method_member->as_string();
-    Object params;
-    if (const Value* p = request->find("params")) {
-      if (!p->is_object()) return write(jsonrpc_error_response(id, invalid_params_code, "params must be an object"));
-      params = p->as_object();
-    }
-
+    const Value* params_member = request->find("params");
+    // A notification is never answered, malformed or not: params that are
+    // not an object carry nothing it could act on.
     if (!id_member) {
-      handle_notification(method, params, *shared_.registry);
+      static const Object no_params;
+      const Object* params = params_member ? params_member->if_object() : &no_params;
+      if (params) handle_notification(method, *params, *shared_.registry);
       return {};
+    }
+    Object params;
+    if (params_member) {
+      if (!params_member->is_object())
+        return write(jsonrpc_error_response(id, invalid_params_code, "params must be an object"));
+      params = params_member->as_object();
     }
     if (method == "initialize") return write(handle_initialize(state_, id, params));
 

@@ -95,6 +95,34 @@ TEST(ProcessServe, SessionNeverTouchesTheBrowserAndEndsWithItsInput) {
   EXPECT_EQ(quiet.out + quiet.err, "");
 }
 
+// A notification gets no reply, also when its params are not an object;
+// the requests around it are answered in order.
+TEST(ProcessServe, NotificationsAreNeverAnswered) {
+  const std::string_view notifications[] = {
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":5})",
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":[]})",
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":null})",
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":"1"})",
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":[{"requestId":1}]})",
+      R"({"jsonrpc":"2.0","method":"notifications/initialized","params":true})",
+      R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":[]}})",
+      R"({"jsonrpc":"2.0","method":"tools/call","params":7})",
+  };
+  std::string input = std::string(initialize_line) + "\n";
+  std::string want;
+  int id = 1;
+  for (const auto line : notifications) {
+    input +=
+        std::string(line) + "\n" + R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":"ping"})" + "\n";
+    want += R"({"jsonrpc":"2.0","id":)" + std::to_string(id++) + R"(,"result":{}})" + "\n";
+  }
+  const auto r = run_process({ILVO_MCP_EXE}, {.input = input});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  ASSERT_TRUE(r.out.starts_with(R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion")")) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), want);
+}
+
 TEST(ProcessServe, ClosedOutputEndsWithStatusOneNotASignal) {
   const auto r =
       run_process({ILVO_MCP_EXE}, {.input = std::string(initialize_line) + "\n", .close_output_first = true});

@@ -327,6 +327,20 @@ TEST_F(ProcessTools, StatusAndNotificationsNeverStartTheBrowser) {
   EXPECT_FALSE(std::filesystem::exists(root_ / "started"));
 }
 
+// An app folder without AppRun: the tool's error names what is missing.
+TEST_F(ProcessTools, ALaunchWithoutAppRunNamesIt) {
+  const auto app = root_ / "fakeapp.app";
+  std::filesystem::create_directories(app);
+  env_["ILVO_APP_PATH"] = app.string();
+  env_["ILVO_AGENT_PORT"] = "9";  // discard: refused on loopback
+  auto replies = session({call_line(1, "ilvo_list_sessions", "{}")});
+  const Value& result = *replies["1"].find("result");
+  EXPECT_EQ(compact(result.find("isError")), "true");
+  const std::string text = compact(&result);
+  EXPECT_NE(text.find("Could not launch " + app.string() + ": AppRun: No such file or directory"), std::string::npos)
+      << text;
+}
+
 TEST_F(ProcessTools, ArgumentFaultsStopBeforeTheGate) {
   struct Case {
     std::string tool;

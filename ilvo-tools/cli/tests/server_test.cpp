@@ -118,9 +118,8 @@ TEST(ServerEnvelope, ChecksRunInOrderAndRepliesKeepTheirKeyOrder) {
        R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"},"id":4})"},
       {R"({"jsonrpc":"2.0","id":4,"method":"ping","params":[]})",
        R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"params must be an object"},"id":4})"},
-      // Notifications are checked too, but never answered once they pass.
-      {R"({"jsonrpc":"2.0","params":[],"method":"notifications/cancelled"})",
-       R"({"jsonrpc":"2.0","error":{"code":-32602,"message":"params must be an object"},"id":null})"},
+      // A notification is never answered, whatever its params hold.
+      {R"({"jsonrpc":"2.0","params":[],"method":"notifications/cancelled"})", ""},
       {R"({"jsonrpc":"2.0","method":"tools/call"})", ""},
       {R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":1}})", ""},
       {R"({"jsonrpc":"2.0","method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})",

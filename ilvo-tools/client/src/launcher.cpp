@@ -128,7 +128,9 @@ Outcome find_app_and_launch(const LauncherSettings& settings) {
   const auto bundle = find_bundle();
   if (!bundle) return std::unexpected(bundle.error());
   auto app = platform::start_app(*bundle);
-  if (!app) return std::unexpected(fmt::format("Could not launch {}: {}", shown(*bundle), system_text(app.error())));
+  // The failure is the bundle's AppRun's (missing, not executable): name it.
+  if (!app)
+    return std::unexpected(fmt::format("Could not launch {}: AppRun: {}", shown(*bundle), system_text(app.error())));
   return wait_until_ready(port, *bundle, *app, settings);
 }
 

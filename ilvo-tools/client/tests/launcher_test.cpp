@@ -246,8 +246,8 @@ TEST_F(LauncherTest, BundleChoiceAndLaunchFailures) {
        "{root}/empty-home",
        "Ilvo.app was not found. Download Ilvo from {download} or set ILVO_APP_PATH to its app bundle.",
        {}},
-      {"{root}/no-apprun", "{root}/home", "Could not launch {root}/no-apprun: No such file or directory", {}},
-      {"{root}/not-executable", "{root}/home", "Could not launch {root}/not-executable: Permission denied", {}},
+      {"{root}/no-apprun", "{root}/home", "Could not launch {root}/no-apprun: AppRun: No such file or directory", {}},
+      {"{root}/not-executable", "{root}/home", "Could not launch {root}/not-executable: AppRun: Permission denied", {}},
   };
   for (const auto& c : cases) {
     use_port(free_port());

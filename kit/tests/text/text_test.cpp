@@ -2,6 +2,7 @@
 #include <unicode/uchar.h>
 
 #include "kit/text/base64.h"
+#include "kit/text/cause.h"
 #include "kit/text/quoted.h"
 #include "kit/text/utf8.h"
 
@@ -24,6 +25,26 @@ TEST(TextQuoted, EscapesWhatDoesNotPrint) {
   const std::string id = std::string("a\xc2\xa0") + "b\xe3\x80\x80" + "e\xcc\x81" + "\x1b" + "\xe2\x80\xa8";
   EXPECT_EQ(kit::text::quoted(id, ids),
             std::string("\"a\xc2\xa0") + "b\xe3\x80\x80" + "e\xcc\x81" + "\\u{1b}\\u{2028}\"");
+}
+
+TEST(TextCause, ASentenceAndItsCauseStayOneSentence) {
+  struct Case {
+    std::string_view message, cause, want;
+  };
+  const Case cases[] = {
+      {"Could not connect to the provider.", "timed out", "Could not connect to the provider: timed out."},
+      {"Could not connect to the provider.", "", "Could not connect to the provider."},
+      // A cause that ends its own sentence keeps its stop, so chains stay one sentence.
+      {"Could not resolve the model folder.", "Could not open state database: disk I/O error.",
+       "Could not resolve the model folder: Could not open state database: disk I/O error."},
+      {"Stopped.", "why?", "Stopped: why?"},
+      {"A limit (HTTP 429).", "x", "A limit (HTTP 429): x."},
+      // A heading takes the cause as it is.
+      {"Could not read MCP stdin", "Bad file descriptor", "Could not read MCP stdin: Bad file descriptor"},
+      {"Could not read MCP stdin", "", "Could not read MCP stdin"},
+      {"", "x", ": x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(with_cause(c.message, c.cause), c.want) << c.message << " | " << c.cause;
 }
 
 TEST(TextUtf8, DecodesArgumentsOrFailsOnTheFirstBadOne) {

@@ -1,6 +1,7 @@
 #include "brask/harness/error.h"
 
 #include "brask/harness/native/error.h"
+#include "kit/text/cause.h"
 
 namespace brask::harness {
 
@@ -28,7 +29,7 @@ std::string Error::to_string() const {
     case Kind::empty_tool_name:
       return "a tool name cannot be empty";
     case Kind::invalid_tool_arguments:
-      return "Invalid tool arguments; no tools executed.: " + detail_;
+      return kit::text::with_cause("Invalid tool arguments; no tools executed.", detail_);
     case Kind::no_text_or_calls:
       return "The model returned no text or tool calls.";
     case Kind::unavailable_tool:

@@ -165,33 +165,29 @@ std::expected<void, Error> Session::results(std::span<const native::ToolCallResu
   return {};
 }
 
-std::expected<void, Error> Session::append_assistant_turn(std::string_view text,
-                                                          std::span<const native::ToolCall> calls,
+std::expected<void, Error> Session::append_assistant_turn(std::string_view text, std::span<native::ToolCall> calls,
                                                           std::vector<kit::json::Value> native_items) {
   auto message = std::make_shared<Message>();
   message->role = Role::assistant;
   message->parts.reserve(calls.size() + 1);
   if (!text.empty()) message->parts.emplace_back(TextPart{std::string(text)});
-  std::vector<native::ToolCall> named;  // the calls with a generated ID where they had none
-  for (const auto& call : calls) {
-    if (call.name.empty()) return std::unexpected(Error::of(Error::Kind::empty_tool_name));
-    kit::json::Value arguments;
+  std::vector<kit::json::Value> arguments(calls.size());
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].name.empty()) return std::unexpected(Error::of(Error::Kind::empty_tool_name));
     kit::json::Error error;
-    if (!kit::json::parse(call.arguments, arguments, error))
+    if (!kit::json::parse(calls[i].arguments, arguments[i], error))
       return std::unexpected(Error::invalid_tool_arguments(error.to_string()));
-    auto id = call.id.empty() ? new_local_call_id() : call.id;
-    message->parts.emplace_back(ToolCallPart{
-        .call_id = id, .provider_call_id = std::nullopt, .name = call.name, .arguments = std::move(arguments)});
-    if (call.id.empty() || !named.empty()) {
-      if (named.empty()) named.assign(calls.begin(), calls.begin() + (&call - calls.data()));
-      named.push_back(native::ToolCall{std::move(id), call.name, call.arguments});
-    }
   }
-  const std::span<const native::ToolCall> recorded = named.empty() ? calls : std::span(named);
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    auto& call = calls[i];
+    if (call.id.empty()) call.id = new_local_call_id();
+    message->parts.emplace_back(ToolCallPart{
+        .call_id = call.id, .provider_call_id = std::nullopt, .name = call.name, .arguments = std::move(arguments[i])});
+  }
   if (local_)
-    local_->record_turn(text, recorded);
+    local_->record_turn(text, calls);
   else
-    native_->append_assistant(std::move(native_items), recorded);
+    native_->append_assistant(std::move(native_items), calls);
   conversation_.push_back(std::move(message));
   push_boundary();
   return {};

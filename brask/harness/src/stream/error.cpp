@@ -1,5 +1,7 @@
 #include "brask/harness/stream/error.h"
 
+#include "kit/text/cause.h"
+
 namespace brask::harness {
 
 std::string StreamError::to_string() const {
@@ -26,7 +28,7 @@ std::string StreamError::to_string() const {
     case K::too_many_calls:
       return "Too many tool calls in one turn.";
     case K::invalid_tool_arguments:
-      return "Invalid tool arguments; no tools executed.: " + detail_;
+      return kit::text::with_cause("Invalid tool arguments; no tools executed.", detail_);
     case K::missing_tool_block:
       return "Missing tool block.";
     case K::missing_tool_field:
@@ -48,7 +50,7 @@ std::string StreamError::to_string() const {
     case K::response_too_large:
       return "Provider response exceeded the size limit.";
     case K::invalid_stream_event:
-      return "Invalid provider stream event.: " + detail_;
+      return kit::text::with_cause("Invalid provider stream event.", detail_);
     case K::connection_ended:
       return "The provider connection ended before the response finished.";
     case K::incomplete_turn:

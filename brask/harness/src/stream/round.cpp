@@ -284,8 +284,11 @@ std::expected<FinishedRound, StreamError> Round::finish(config::ProviderKind kin
         break;
       }
     }
-    for (const auto& earlier : out.calls)
-      if (earlier.id == call.id) return fail(K::reused_call_id);
+    // An empty ID (Gemini may send "") is no ID: the session gives each
+    // such call a local one of its own, so two of them are not a reuse.
+    if (!call.id.empty())
+      for (const auto& earlier : out.calls)
+        if (earlier.id == call.id) return fail(K::reused_call_id);
     if (call.arguments.size() > max_tool_arguments_bytes) return fail(K::arguments_too_large);
     out.calls.push_back(std::move(call));
   }

@@ -64,7 +64,7 @@ TEST(HarnessSession, AssistantTurnAppendsBothFormsOrNothing) {
       std::string message;
     };
     const Bad bad[] = {{{"c", "", "{}"}, "a tool name cannot be empty"},
-                       {{"c", "t", "{nope"}, "Invalid tool arguments; no tools executed.: "}};
+                       {{"c", "t", "{nope"}, "Invalid tool arguments; no tools executed: "}};
     for (const auto& b : bad) {
       const Snapshot before(s);
       std::vector<native::ToolCall> calls{{"ok", "t", "{}"}, b.call};

@@ -148,11 +148,6 @@ TEST(TurnLoop, LimitsAndReplyChecks) {
        {calls({call("1"), call("1", "b")})},
        "Tool call IDs must be nonempty and unique within a turn.",
        {}},
-      {"empty call ID",
-       limits3,
-       {calls({call("1"), call("")})},
-       "Tool call IDs must be nonempty and unique within a turn.",
-       {}},
       {"blank answer", limits3, {{"  ", {}}}, "The model returned no text or tool calls.", {}},
       {"zero model turns", {0, 1, 600s}, {}, "Model-turn limit and deadline must be positive.", {}},
       {"zero deadline", {1, 1, 0s}, {}, "Model-turn limit and deadline must be positive.", {}},
@@ -178,7 +173,7 @@ TEST(TurnLoop, LimitsAndReplyChecks) {
 TEST(TurnLoop, BadCallsRunNothing) {
   const std::pair<native::ToolCall, std::string> cases[] = {
       {call("2", ""), "a tool name cannot be empty"},
-      {call("2", "a", "{"), "Invalid tool arguments; no tools executed."}};
+      {call("2", "a", "{"), "Invalid tool arguments; no tools executed: "}};
   for (const auto& [bad, error] : cases) {
     TestHost host;
     auto m = model();
@@ -191,6 +186,24 @@ TEST(TurnLoop, BadCallsRunNothing) {
     ASSERT_FALSE(checked);
     EXPECT_TRUE(checked.error().to_string().starts_with(error));
   }
+}
+
+// A turn hands the session a call without an ID (Gemini may send ""); the
+// session names it, so the loop's check passes and the call runs under that
+// local ID. The check alone still refuses an empty ID.
+TEST(TurnLoop, AnEmptyCallIdRunsUnderALocalOne) {
+  TestHost host;
+  auto m = model();
+  ScriptedTurn turn{{calls({call("1"), call(""), call("")}), Reply{"ok", {}}}};
+  EXPECT_EQ(run_error(host, m, limits3, turn), "ok");
+  ASSERT_EQ(host.ran.size(), 3u);
+  EXPECT_EQ(host.ran[0], "1");
+  EXPECT_TRUE(host.ran[1].starts_with("brask-")) << host.ran[1];
+  EXPECT_TRUE(host.ran[2].starts_with("brask-")) << host.ran[2];
+  EXPECT_NE(host.ran[1], host.ran[2]);
+  auto checked = check_tool_calls(std::vector<native::ToolCall>{call("1"), call("")});
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().to_string(), "Tool call IDs must be nonempty and unique within a turn.");
 }
 
 TEST(TurnLoop, ToolDefinitionsAreCheckedBeforeAnyTurn) {

@@ -261,7 +261,7 @@ TEST_F(ProviderTurnPeer, SendWithoutRetryNeverWaits) {
   EXPECT_EQ(fake.requests().size(), 1u);
   auto refused = provider::send_provider_request(provider::json_post("http://127.0.0.1:1/x", "{}"));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().to_string().starts_with("Could not connect to the provider.: "))
+  EXPECT_TRUE(refused.error().to_string().starts_with("Could not connect to the provider: "))
       << refused.error().to_string();
 }
 
@@ -296,9 +296,9 @@ TEST_F(ProviderTurnPeer, FailuresLeaveTheSessionUnchanged) {
       {"no end", route("/v1/chat/completions", text), "The provider connection ended before the response finished."},
       {"done, incomplete", route("/v1/chat/completions", text + done),
        "The provider did not finish a complete tool turn. No tools were executed."},
-      {"bad event", route("/v1/chat/completions", "data: {nope\n"), "Invalid provider stream event.: "},
+      {"bad event", route("/v1/chat/completions", "data: {nope\n"), "Invalid provider stream event: "},
       {"bad last line", route("/v1/chat/completions", text + "{nope"), "key must be a string at line 1 column 2"},
-      {"bad arguments", route("/v1/chat/completions", bad_args), "Invalid tool arguments; no tools executed.: "},
+      {"bad arguments", route("/v1/chat/completions", bad_args), "Invalid tool arguments; no tools executed: "},
       {"8,000,001 bytes", route("/v1/chat/completions", padded(8'000'001), 16384),
        "Provider response exceeded the size limit."},
       {"401", route("/v1/chat/completions", "", 0, 401),
@@ -352,7 +352,7 @@ TEST_F(ProviderTurnPeer, RefusedBeforeAnyConnection) {
   out = turn(keyed, host);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().to_string(),
-            "Could not connect to the provider.: the API key holds a character a header cannot carry");
+            "Could not connect to the provider: the API key holds a character a header cannot carry.");
 
   auto no_base = session(ProviderKind::openai_compatible, "");
   out = turn(no_base, host);

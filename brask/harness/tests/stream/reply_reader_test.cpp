@@ -46,7 +46,7 @@ TEST(ReplyReader, FirstFaultInTheBodyIsReportedHoweverItArrives) {
     EXPECT_EQ(reader.text(), "a") << piece;
     errors.push_back(error);
   }
-  EXPECT_TRUE(errors.front().starts_with("Invalid provider stream event.")) << errors.front();
+  EXPECT_TRUE(errors.front().starts_with("Invalid provider stream event: ")) << errors.front();
   EXPECT_EQ(errors[1], errors[0]);
   EXPECT_EQ(errors[2], errors[0]);
 }
@@ -69,7 +69,7 @@ TEST(ReplyReader, ALeadingByteOrderMarkIsDropped) {
   ASSERT_TRUE(halfway.push("\xEF\xBB"));
   auto pushed = halfway.push("data: {}\n");
   ASSERT_FALSE(pushed);
-  EXPECT_EQ(pushed.error().to_string(), "Provider stream event is not valid UTF-8.: invalid byte at position 0");
+  EXPECT_EQ(pushed.error().to_string(), "Provider stream event is not valid UTF-8: invalid byte at position 0.");
 }
 
 }  // namespace

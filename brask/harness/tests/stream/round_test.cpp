@@ -80,12 +80,15 @@ TEST(Round, GeminiPartsAcrossEventsAndGeneratedIds) {
       ProviderKind::gemini,
       {R"({"candidates":[{"content":{"parts":[{"text":"t","thought":true,"thoughtSignature":"sig"}]}}]})",
        R"({"candidates":[{"content":{"parts":[{"text":"Hi"}]}}]})",
-       R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"f","args":{"k":1}}},{"functionCall":{"id":"","name":"g"}}]},"finishReason":"STOP"}]})"});
+       R"({"candidates":[{"content":{"parts":[{"functionCall":{"name":"f","args":{"k":1}}},{"functionCall":{"id":"","name":"g"}},{"functionCall":{"id":"","name":"h"}}]},"finishReason":"STOP"}]})"});
   EXPECT_EQ(o.error, "");
-  ASSERT_EQ(o.calls.size(), 2u);
+  ASSERT_EQ(o.calls.size(), 3u);
   EXPECT_TRUE(o.calls[0].starts_with("brask-")) << o.calls[0];
   EXPECT_TRUE(o.calls[0].ends_with(R"(-2 f {"k":1})")) << o.calls[0];
-  EXPECT_EQ(o.calls[1], " g null");  // an empty ID is the provider's
+  // An empty ID is the provider's, and two of them are no reuse: the session
+  // names each call.
+  EXPECT_EQ(o.calls[1], " g null");
+  EXPECT_EQ(o.calls[2], " h null");
 }
 
 TEST(Round, OllamaTextThinkingAndCalls) {
@@ -148,7 +151,7 @@ TEST(Round, Failures) {
        {R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"a","name":"n"}})",
         R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"a\":"}})",
         R"({"type":"message_stop"})"},
-       "Invalid tool arguments; no tools executed.: "},
+       "Invalid tool arguments; no tools executed: "},
       {ProviderKind::anthropic,
        {R"({"type":"content_block_delta","index":4,"delta":{"type":"input_json_delta","partial_json":"{}"}})",
         R"({"type":"message_stop"})"},

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "kit/text/cause.h"
+
 namespace brask::config {
 
 struct ConfigError {
@@ -22,8 +24,8 @@ struct ConfigError {
   std::string message;
   std::optional<std::string> cause;
 
-  // The message, then ": " and the cause when there is one.
-  std::string to_string() const { return cause ? message + ": " + *cause : message; }
+  // The message and its cause as one sentence (kit::text::with_cause).
+  std::string to_string() const { return kit::text::with_cause(message, cause.value_or("")); }
 };
 
 template <class T>

@@ -8,13 +8,16 @@
 #include <optional>
 #include <string>
 
+#include "kit/text/cause.h"
+
 namespace brask::decision {
 
 struct DecisionError {
   std::string message;
   std::optional<std::string> cause;
 
-  std::string to_string() const { return cause ? message + ": " + *cause : message; }
+  // The message and its cause as one sentence (kit::text::with_cause).
+  std::string to_string() const { return kit::text::with_cause(message, cause.value_or("")); }
 };
 
 template <class T>

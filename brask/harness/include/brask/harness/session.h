@@ -77,8 +77,10 @@ class Session {
   // The one way an assistant turn enters the session: checks every call
   // (name, JSON arguments) first and appends nothing when one fails; then
   // the native items (or the local record) and the neutral message, which
-  // is appended even when empty so both forms count the same.
-  std::expected<void, Error> append_assistant_turn(std::string_view text, std::span<const native::ToolCall> calls,
+  // is appended even when empty so both forms count the same. A call
+  // without an ID gets a generated local one, written back into `calls`, so
+  // the turn's caller checks and runs the calls under the IDs recorded here.
+  std::expected<void, Error> append_assistant_turn(std::string_view text, std::span<native::ToolCall> calls,
                                                    std::vector<kit::json::Value> native_items = {});
   // Takes a rewritten copy of the conversation (or of a prefix of it) in
   // which only tool-result content and tool-call arguments differ, and

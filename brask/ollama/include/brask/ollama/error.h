@@ -7,17 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "kit/text/cause.h"
+
 namespace brask::local::ollama {
 
 struct Error {
   std::string message;
   std::vector<std::string> causes;
 
-  // The message and each cause, joined by ": ".
+  // The message and its causes as one sentence, each joined to the next
+  // as kit::text::with_cause says.
   std::string full_text() const {
-    std::string out = message;
-    for (const auto& c : causes) out += ": " + c;
-    return out;
+    std::string out;
+    for (auto c = causes.rbegin(); c != causes.rend(); ++c) out = kit::text::with_cause(*c, out);
+    return kit::text::with_cause(message, out);
   }
 };
 

@@ -1,6 +1,6 @@
 // The one error of provider exchanges: HTTP answers, stream framing and the
 // send rules. Messages are fixed; a cause (a transport or decoding error)
-// follows after ": ". Nothing here ever holds an API key.
+// joins the message as kit::text::with_cause says. Nothing here ever holds an API key.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,10 @@ class Error {
     stream_not_utf8,  // the cause names the byte position
     // sending
     connect,  // the transport error as cause
+    // "Could not connect to the provider." for a key the HTTP client refused
+    // to send (a control byte); unlike `connect`, `message()` keeps the cause,
+    // the one thing the user has to mend.
+    unsendable_key,
     rate_limit_body_too_large,
     rate_limit_wait_too_long,
     transport,           // a transport error after the head, its own text
@@ -34,10 +38,10 @@ class Error {
   static Error of(Kind kind, std::string detail = {}) { return Error(kind, std::move(detail)); }
 
   Kind kind() const { return kind_; }
-  // The message, then the status suffix or ": " and the cause.
+  // The message, then the status suffix or the cause (kit::text::with_cause).
   std::string to_string() const;
   // The message without its cause (a status suffix stays: it is part of
-  // what a status answer says).
+  // what a status answer says; so does the cause of `unsendable_key`).
   std::string message() const;
 
  private:

@@ -32,16 +32,17 @@ struct ClientSettings {
 kit::http::Request json_post(std::string url, std::string body, const ClientSettings& settings = {});
 
 // Adds the kind's authentication headers. The HTTP client refuses a key
-// that a header cannot carry before anything is sent (see transport_cause).
+// that a header cannot carry before anything is sent (see connect_failure).
 std::expected<void, Error> authenticate(kit::http::Request& request, config::ProviderKind kind,
                                         const std::optional<std::string>& api_key);
 
 // Nothing for a 2xx status; otherwise the user-facing error of the status.
 std::expected<void, Error> check_response(const kit::http::Head& head);
-// The cause given after "Could not connect to the provider.": the client's
-// text, or for a header the client refused, that the key cannot be sent (the
-// key is the only header value that comes from outside).
-std::string transport_cause(const kit::http::Error& error);
+// "Could not connect to the provider." for a request that got no reply head,
+// with the client's text as its cause; for a header the client refused, that
+// the key cannot be sent (the key is the only header value that comes from
+// outside), kept even where the message is shown alone.
+Error connect_failure(const kit::http::Error& error);
 std::expected<void, Error> check_status(int status);
 
 // How `fetch_json` words two failures: with the transport's cause after

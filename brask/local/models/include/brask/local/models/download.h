@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/text/cause.h"
+
 namespace brask::local::models {
 
 enum class ProgressStatus { checking, downloading, ready };
@@ -80,7 +82,7 @@ struct DownloadError {
   std::string message;
   std::optional<std::string> cause;
 
-  std::string to_string() const { return cause ? message + ": " + *cause : message; }
+  std::string to_string() const { return kit::text::with_cause(message, cause.value_or("")); }
 };
 
 struct DownloadRequest {
