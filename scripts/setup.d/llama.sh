@@ -9,8 +9,14 @@ packages+=(
 llama_npm_spec="node-llama-cpp@3.21.1"
 llama_tag="v0.4.0"
 
+# ggml's CPU backend is built without OpenMP: the engine hands llama.cpp a
+# thread pool whose workers it has started itself (brask/local), so a thread
+# shortage fails a model load instead of ending the process. The folder is
+# named for that option, beside builds made with other options.
+llama_variant="llama-openmp-off"
+
 build_llama() {
-  local root="$ILVO_CACHE_DIR/llama"
+  local root="$ILVO_CACHE_DIR/$llama_variant"
   local stamp="$root/.built-$llama_tag"
   [[ -f "$stamp" ]] && return 0
   echo "setup: building llama.cpp $llama_tag into $root"
@@ -34,6 +40,7 @@ build_llama() {
     -DBUILD_SHARED_LIBS=OFF \
     -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
     -DGGML_NATIVE=ON \
+    -DGGML_OPENMP=OFF \
     -DLLAMA_OPENSSL=OFF \
     -DLLAMA_BUILD_TESTS=OFF \
     -DLLAMA_BUILD_EXAMPLES=OFF \

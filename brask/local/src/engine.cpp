@@ -5,10 +5,17 @@
 // - each job starts from an empty KV cache, so an aborted job leaves nothing
 //   behind for the next one;
 // - `abort_flag_` points at the running job's stop flag; llama.cpp's abort
-//   callback and the token loop both read it.
+//   callback and the token loop both read it;
+// - every thread a Model computes on is started by its load: the engine
+//   thread and the workers of its own llama.cpp thread pool. A decode starts
+//   none, so a thread shortage can only fail a load.
 #include "brask/local/engine.h"
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <random>
@@ -19,6 +26,7 @@
 
 #include "chat.h"
 #include "common.h"
+#include "ggml-cpu.h"
 #include "json-schema-to-grammar.h"
 #include "kit/json/writer.h"
 #include "kit/text/utf8.h"
@@ -82,6 +90,122 @@ std::optional<Response> ChatStream::next(std::stop_token stop) {
 void ChatStream::stop() {
   if (shared_) shared_->stop.store(true);
 }
+
+// ---- worker threads --------------------------------------------------------
+//
+// llama.cpp's CPU thread pool starts its workers with pthread_create and
+// aborts the process when one will not start. So the workers are started
+// here first, where a failure is only an error: a reserve of parked threads,
+// made with the real pthread_create. The link routes the pool's own starts
+// here (--wrap=pthread_create, see CMakeLists.txt): while a reserve hands out
+// on the calling thread, each start takes one of its threads, already
+// running; every other start in the process passes straight through.
+
+}  // namespace brask::local
+
+extern "C" int __real_pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg);
+
+namespace brask::local {
+
+namespace {
+
+class WorkerReserve {
+ public:
+  // `count` parked threads, or the system's reason why they cannot be had.
+  static std::expected<std::unique_ptr<WorkerReserve>, std::string> start(std::size_t count) {
+    auto reserve = std::make_unique<WorkerReserve>();
+    reserve->parked_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      auto parked = std::make_unique<Parked>();
+      // The default attributes, as the pool's own start would have used.
+      if (const int rc = __real_pthread_create(&parked->thread, nullptr, &park, parked.get()); rc != 0)
+        return std::unexpected(std::string(std::strerror(rc)));
+      reserve->parked_.push_back(std::move(parked));
+    }
+    return reserve;
+  }
+
+  WorkerReserve() = default;
+  WorkerReserve(const WorkerReserve&) = delete;
+  WorkerReserve& operator=(const WorkerReserve&) = delete;
+  // Those never handed out end here; the others belong to whoever took
+  // them, who joins them before the reserve goes.
+  ~WorkerReserve() {
+    for (std::size_t i = handed_; i < parked_.size(); ++i) {
+      {
+        std::lock_guard l(parked_[i]->m);
+        parked_[i]->released = true;
+      }
+      parked_[i]->wake.notify_one();
+      ::pthread_join(parked_[i]->thread, nullptr);
+    }
+  }
+
+  // Gives a parked thread `routine(arg)` to run; false when none is left.
+  bool hand_out(pthread_t* thread, void* (*routine)(void*), void* arg) {
+    if (handed_ == parked_.size()) return false;
+    Parked& parked = *parked_[handed_++];
+    {
+      std::lock_guard l(parked.m);
+      parked.routine = routine;
+      parked.arg = arg;
+    }
+    parked.wake.notify_one();
+    *thread = parked.thread;
+    return true;
+  }
+
+  // While one lives, this thread's thread starts take the reserve's threads.
+  class HandingOut {
+   public:
+    explicit HandingOut(WorkerReserve& reserve) { current = &reserve; }
+    ~HandingOut() { current = nullptr; }
+    HandingOut(const HandingOut&) = delete;
+    HandingOut& operator=(const HandingOut&) = delete;
+  };
+  static thread_local WorkerReserve* current;
+
+ private:
+  // Lives as long as the reserve, so a thread never outlives what it waits on.
+  struct Parked {
+    pthread_t thread{};
+    std::mutex m;
+    std::condition_variable wake;
+    void* (*routine)(void*) = nullptr;
+    void* arg = nullptr;
+    bool released = false;
+  };
+
+  static void* park(void* data) {
+    auto& parked = *static_cast<Parked*>(data);
+    void* (*routine)(void*) = nullptr;
+    void* arg = nullptr;
+    {
+      std::unique_lock l(parked.m);
+      parked.wake.wait(l, [&] { return parked.routine != nullptr || parked.released; });
+      routine = parked.routine;
+      arg = parked.arg;
+    }
+    return routine != nullptr ? routine(arg) : nullptr;
+  }
+
+  std::vector<std::unique_ptr<Parked>> parked_;
+  std::size_t handed_ = 0;
+};
+
+thread_local WorkerReserve* WorkerReserve::current = nullptr;
+
+}  // namespace
+}  // namespace brask::local
+
+extern "C" int __wrap_pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*),
+                                     void* arg) {
+  using brask::local::WorkerReserve;
+  if (WorkerReserve::current != nullptr && WorkerReserve::current->hand_out(thread, routine, arg)) return 0;
+  return __real_pthread_create(thread, attr, routine, arg);
+}
+
+namespace brask::local {
 
 // ---- llama.cpp process state -----------------------------------------------
 
@@ -147,6 +271,10 @@ struct Model::Impl {
   std::uint32_t n_batch = 0;
   llama_token extra_stop = LLAMA_TOKEN_NULL;
   llama_batch batch{};  // n_batch places, reused by every decode
+  // The workers' threads, then the pool that runs on them; the pool joins
+  // them when freed, before the reserve goes.
+  std::unique_ptr<WorkerReserve> workers;
+  ggml_threadpool* pool = nullptr;
 
   std::atomic<const std::atomic<bool>*> abort_flag{nullptr};
   std::atomic<bool> closing{false};
@@ -159,6 +287,7 @@ struct Model::Impl {
     if (thread.joinable()) thread.join();
     if (batch.token) llama_batch_free(batch);
     if (ctx) llama_free(ctx);
+    if (pool) ggml_threadpool_free(pool);
     if (model) llama_model_free(model);
   }
 
@@ -393,7 +522,7 @@ Result<std::unique_ptr<Model>> Model::load(const LoadOptions& options) {
   }
 
   const std::uint32_t threads =
-      options.threads != 0 ? options.threads : static_cast<std::uint32_t>(common_cpu_get_num_math());
+      options.threads != 0 ? options.threads : static_cast<std::uint32_t>(std::max(1, common_cpu_get_num_math()));
   auto cparams = llama_context_default_params();
   cparams.n_ctx = options.context_tokens;
   cparams.n_batch = std::min<std::uint32_t>(options.context_tokens, 2048);
@@ -415,6 +544,18 @@ Result<std::unique_ptr<Model>> Model::load(const LoadOptions& options) {
   } catch (const std::system_error& e) {
     return std::unexpected(error(Error::Kind::load, "could not start the engine thread: " + e.code().message()));
   }
+  // The engine thread computes too; the pool's other threads are started
+  // here, so no decode ever needs a thread that cannot be had.
+  auto workers = WorkerReserve::start(threads - 1);
+  if (!workers)
+    return std::unexpected(error(Error::Kind::load, "could not start the engine's worker threads: " + workers.error()));
+  impl->workers = std::move(*workers);
+  auto pool_params = ggml_threadpool_params_default(static_cast<int>(threads));
+  {
+    WorkerReserve::HandingOut handing_out(*impl->workers);
+    impl->pool = ggml_threadpool_new(&pool_params);
+  }
+  llama_attach_threadpool(impl->ctx, impl->pool, nullptr);
   return std::unique_ptr<Model>(new Model(std::move(impl)));
 }
 

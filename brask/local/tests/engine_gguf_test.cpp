@@ -1,6 +1,7 @@
 // The engine on real GGUF files: random-weight qwen2 models with a real Qwen
 // vocabulary and chat template, against llama.cpp's own programs as oracles.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -120,6 +121,53 @@ TEST(LoadGguf, AThreadThatCannotStartIsALoadFailure) {
             "Could not load the installed GGUF with llama.cpp: could not start the engine thread: Resource "
             "temporarily unavailable");
   EXPECT_TRUE(run(*model, ask("hi", 2)).errors.empty());
+}
+
+// The threads of this process.
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Every thread a model computes on starts with its load: where the
+// workers cannot be had, the load fails and the process goes on; a loaded
+// model's answers start no thread.
+TEST(LoadGguf, TheWorkersStartWithTheLoad) {
+  const auto file = tools_gguf();
+  {
+    // Warm: llama.cpp's log thread starts with the first load.
+    auto warm = load(file, 256);
+  }
+  const auto before = thread_count();
+  {
+    auto model = Model::load({.file = file, .context_tokens = 256, .threads = 4});
+    ASSERT_TRUE(model) << model.error().to_string();
+    EXPECT_EQ(thread_count(), before + 4);  // the engine thread and three workers
+    EXPECT_TRUE(run(**model, ask("hi", 8)).errors.empty());
+    EXPECT_EQ(thread_count(), before + 4);
+  }
+  EXPECT_EQ(thread_count(), before);
+
+  // Room for the model, not for sixty-three workers' stacks.
+  rlimit unlimited{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &unlimited), 0);
+  std::uint64_t mapped = 0;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmSize:")) mapped = std::stoull(line.substr(7)) * 1024;
+  rlimit tight = unlimited;
+  tight.rlim_cur = mapped + (256u << 20);
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+  auto short_of_threads = Model::load({.file = file, .context_tokens = 256, .threads = 64});
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &unlimited), 0);
+  ASSERT_FALSE(short_of_threads);
+  EXPECT_EQ(short_of_threads.error().to_string(),
+            "Could not load the installed GGUF with llama.cpp: could not start the engine's worker threads: Resource "
+            "temporarily unavailable");
+  EXPECT_EQ(thread_count(), before);
+  EXPECT_TRUE(Model::load({.file = file, .context_tokens = 256, .threads = 64}));
+  EXPECT_TRUE(run(*load(file, 256), ask("hi", 8)).errors.empty());
 }
 
 TEST(TokenizeGguf, IdsEqualLlamaTokenize) {

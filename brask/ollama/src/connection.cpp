@@ -83,7 +83,21 @@ std::expected<Relay, std::string> stream_generation_response(Runtime& runtime, S
       }
     }
     if (!*loaded) {
-      auto answer = reply->receive(stop);
+      // The client is watched while the application decides, as during the
+      // generation: one that hangs up gives the slot back at once and
+      // withdraws its start, so a later answer reaches nobody.
+      std::optional<std::optional<std::string>> answer;
+      while (true) {
+        const auto tick = kit::sync::Deadline::in(client_check);
+        answer = reply->receive(stop, tick);
+        if (answer || stop.stop_requested() || !tick.passed()) break;
+        if (socket.peer_gone()) {
+          StopLock lock(runtime.service.pending_mutex, {});
+          auto& pending = runtime.service.pending_start;
+          if (pending && pending->reply.sends_to(*reply)) pending.reset();
+          return Relay::aborted;
+        }
+      }
       if (stop.stop_requested()) return Relay::aborted;
       if (!answer || *answer) {
         const std::string message = answer ? **answer : "Local model service stopped";

@@ -56,21 +56,28 @@ class Fd {
 };
 
 // An eventfd that a stop request makes readable, for threads that wait in
-// poll.
+// poll. The descriptor is made before its thread starts: a thread that
+// found the table full (the listener accepts from the start) could never be
+// woken.
 class StopWake {
  public:
-  explicit StopWake(std::stop_token stop)
-      : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), callback_(stop, [this] { wake(); }) {}
+  StopWake(Fd fd, std::stop_token stop) : fd_(std::move(fd)), callback_(stop, [this] { wake(); }) {}
   int fd() const { return fd_.get(); }
 
  private:
   void wake() {
     const std::uint64_t one = 1;
-    if (fd_.get() >= 0) (void)!::write(fd_.get(), &one, sizeof one);
+    (void)!::write(fd_.get(), &one, sizeof one);
   }
   Fd fd_;
   std::stop_callback<std::function<void()>> callback_;
 };
+
+Result<Fd> wake_fd() {
+  const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return std::unexpected(Error{"Could not start the local model API", {std::strerror(errno)}});
+  return Fd(fd);
+}
 
 struct Accepted {
   int fd;
@@ -97,8 +104,9 @@ bool retry_now(int e) {
 }
 bool retry_later(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
 
-void accept_loop(int listener, std::chrono::milliseconds backoff, Events& events, std::stop_token stop) {
-  StopWake wake(stop);
+void accept_loop(int listener, std::chrono::milliseconds backoff, Fd wake_on_stop, Events& events,
+                 std::stop_token stop) {
+  StopWake wake(std::move(wake_on_stop), stop);
   while (!stop.stop_requested()) {
     pollfd fds[2] = {{listener, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
@@ -139,8 +147,8 @@ void control_reader(kit::sys::PrivateStdin& input, Events& events, std::stop_tok
   }
 }
 
-void signal_reader(int sigterm_fd, int sigint_fd, Events& events, std::stop_token stop) {
-  StopWake wake(stop);
+void signal_reader(int sigterm_fd, int sigint_fd, Fd wake_on_stop, Events& events, std::stop_token stop) {
+  StopWake wake(std::move(wake_on_stop), stop);
   while (!stop.stop_requested()) {
     pollfd fds[3] = {{wake.fd(), POLLIN, 0}, {sigterm_fd, POLLIN, 0}, {sigint_fd, POLLIN, 0}};
     const nfds_t n = sigint_fd >= 0 ? 3 : 2;
@@ -248,6 +256,39 @@ Result<void> run_models_runtime(const std::filesystem::path& directory,
   runtime.port = ntohs(address.sin_port);
   const std::string address_text = "http://127.0.0.1:" + std::to_string(runtime.port);
 
+  // What serving needs is had before the address is told: standard input,
+  // the wake-ups and the threads that feed the main loop. A shortage here
+  // ends the start-up unannounced, never a runtime already announced.
+  Events events;
+  auto input = kit::sys::PrivateStdin::create();
+  if (!input) return std::unexpected(Error{input.error().message, {}});
+  auto accept_wake = wake_fd();
+  if (!accept_wake) return std::unexpected(accept_wake.error());
+  auto signal_wake = wake_fd();
+  if (!signal_wake) return std::unexpected(signal_wake.error());
+  // The feeding threads; stopped and joined before what they use goes.
+  struct Feeders {
+    std::jthread reader, signals, acceptor;
+    void stop() {
+      for (auto* t : {&acceptor, &reader, &signals}) t->request_stop();
+      for (auto* t : {&acceptor, &reader, &signals})
+        if (t->joinable()) t->join();
+    }
+    ~Feeders() { stop(); }
+  } feeders;
+  try {
+    runtime.limits.start();
+    feeders.reader = std::jthread([&](std::stop_token stop) { control_reader(*input, events, stop); });
+    feeders.signals = std::jthread([&, wake = std::move(*signal_wake)](std::stop_token stop) mutable {
+      signal_reader(sigterm->get(), sigint->get(), std::move(wake), events, stop);
+    });
+    feeders.acceptor = std::jthread([&, wake = std::move(*accept_wake)](std::stop_token stop) mutable {
+      accept_loop(listener.get(), settings.accept_backoff, std::move(wake), events, stop);
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(Error{"Could not start the local model API", {e.code().message()}});
+  }
+
   // 6, 7. The two announcements, standard error first.
   const std::string listening = "Brask local model API listening on " + address_text;
   (void)kit::sys::write_line(STDERR_FILENO, listening);
@@ -256,9 +297,7 @@ Result<void> run_models_runtime(const std::filesystem::path& directory,
   announcement.insert_or_assign("address", address_text);
   runtime.emit(announcement);
 
-  // 8-10. The control side, the connection set and the threads that feed
-  // the main loop.
-  Events events;
+  // 8-10. The control side and the connection set.
   std::map<std::uint64_t, std::jthread> connections;
   std::uint64_t next_connection = 1;
   Refused refused;
@@ -267,78 +306,59 @@ Result<void> run_models_runtime(const std::filesystem::path& directory,
     ControlLoop control(runtime, [&events](std::uint64_t task, std::optional<std::string> crash) {
       events.send(ModelTaskEnded{task, std::move(crash)});
     });
-    auto input = kit::sys::PrivateStdin::create();
-    if (!input) {
-      result = std::unexpected(Error{input.error().message, {}});
-    } else {
-      std::jthread reader, signals, acceptor;
-      try {
-        runtime.limits.start();
-        reader = std::jthread([&](std::stop_token stop) { control_reader(*input, events, stop); });
-        signals =
-            std::jthread([&](std::stop_token stop) { signal_reader(sigterm->get(), sigint->get(), events, stop); });
-        acceptor = std::jthread(
-            [&](std::stop_token stop) { accept_loop(listener.get(), settings.accept_backoff, events, stop); });
-      } catch (const std::system_error& e) {
-        result = std::unexpected(Error{"Could not start the local model API", {e.code().message()}});
-        events.send(StopSignal{});
-      }
-      bool running = true;
-      while (running) {
-        auto event = events.receive();
-        if (!event) break;
-        refused.prune();
-        std::visit(
-            [&](auto& e) {
-              using E = std::decay_t<decltype(e)>;
-              if constexpr (std::is_same_v<E, Accepted>) {
-                const auto id = next_connection++;
-                try {
-                  connections.emplace(id, std::jthread([&runtime, &events, fd = e.fd, id](std::stop_token stop) {
-                                        connection_task(runtime, fd, stop);
-                                        events.send(ConnectionEnded{id});
-                                      }));
-                } catch (const std::system_error& error) {
-                  refused.refuse(e.fd, cannot_serve(error));
-                } catch (...) {
-                  // Out of memory: not even an answer can be made.
-                  ::close(e.fd);
-                }
-              } else if constexpr (std::is_same_v<E, ConnectionEnded>) {
-                connections.erase(e.id);
-              } else if constexpr (std::is_same_v<E, AcceptFailed>) {
-                result = std::unexpected(Error{e.message, {}});
-                running = false;
-              } else if constexpr (std::is_same_v<E, StopSignal>) {
-                running = false;
-              } else if constexpr (std::is_same_v<E, ModelTaskEnded>) {
-                if (auto r = control.task_ended(e.task, std::move(e.crash)); !r) {
-                  result = std::unexpected(r.error());
-                  running = false;
-                }
-              } else if constexpr (std::is_same_v<E, ControlInput>) {
-                if (!e.line) {
-                  result = std::unexpected(Error{e.line.error().message, {}});
-                  running = false;
-                } else if (!*e.line) {
-                  // End of input: abort the model tasks and end once they
-                  // have.
-                  control.drain();
-                  running = false;
-                } else if (auto r = control.handle_line(**e.line); !r) {
-                  result = std::unexpected(r.error());
-                  running = false;
-                }
+    bool running = true;
+    while (running) {
+      auto event = events.receive();
+      if (!event) break;
+      refused.prune();
+      std::visit(
+          [&](auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, Accepted>) {
+              const auto id = next_connection++;
+              try {
+                connections.emplace(id, std::jthread([&runtime, &events, fd = e.fd, id](std::stop_token stop) {
+                                      connection_task(runtime, fd, stop);
+                                      events.send(ConnectionEnded{id});
+                                    }));
+              } catch (const std::system_error& error) {
+                refused.refuse(e.fd, cannot_serve(error));
+              } catch (...) {
+                // Out of memory: not even an answer can be made.
+                ::close(e.fd);
               }
-            },
-            *event);
-      }
-      // Shutdown: the control side goes first (its tasks are aborted), then
-      // every connection; the feeding threads stop with them.
-      acceptor.request_stop();
-      reader.request_stop();
-      signals.request_stop();
+            } else if constexpr (std::is_same_v<E, ConnectionEnded>) {
+              connections.erase(e.id);
+            } else if constexpr (std::is_same_v<E, AcceptFailed>) {
+              result = std::unexpected(Error{e.message, {}});
+              running = false;
+            } else if constexpr (std::is_same_v<E, StopSignal>) {
+              running = false;
+            } else if constexpr (std::is_same_v<E, ModelTaskEnded>) {
+              if (auto r = control.task_ended(e.task, std::move(e.crash)); !r) {
+                result = std::unexpected(r.error());
+                running = false;
+              }
+            } else if constexpr (std::is_same_v<E, ControlInput>) {
+              if (!e.line) {
+                result = std::unexpected(Error{e.line.error().message, {}});
+                running = false;
+              } else if (!*e.line) {
+                // End of input: abort the model tasks and end once they
+                // have.
+                control.drain();
+                running = false;
+              } else if (auto r = control.handle_line(**e.line); !r) {
+                result = std::unexpected(r.error());
+                running = false;
+              }
+            }
+          },
+          *event);
     }
+    // Shutdown: the feeding threads stop and the control side goes (its
+    // tasks are aborted), then every connection.
+    feeders.stop();
   }
   for (auto& [id, connection] : connections) connection.request_stop();
   // Connection threads report their end on the channel; nobody reads it now.

@@ -2,9 +2,12 @@
 // llama-server as the oracle of greedy answers, and many clients at once.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "brask/config/local_models.h"
@@ -395,6 +398,96 @@ TEST_F(RuntimeGguf, BackToBackRequestsOfOneClientAreNeverBusy) {
   for (std::size_t i = 0; i < std::min<std::size_t>(refused.size(), 4); ++i) ADD_FAILURE() << refused[i];
   s.close_input();
   EXPECT_EQ(s.wait().status, 0);
+}
+
+// The threads of a running process.
+std::size_t thread_count(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+    ++n;
+  return n;
+}
+
+// The soft thread limit of a process, as /proc shows it.
+std::string soft_thread_limit(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(limits, line);)
+    if (line.starts_with("Max processes")) {
+      std::istringstream words(line.substr(13));
+      std::string soft;
+      words >> soft;
+      return soft;
+    }
+  return "";
+}
+
+// Sets a process's soft thread limit as its own user may (the sandbox lets
+// no other user change it).
+void set_thread_limit(uid_t user, pid_t pid, const std::string& soft) {
+  const auto id = std::to_string(user);
+  const auto set =
+      test_support::run_process({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
+                                 "/usr/bin/prlimit", "--pid", std::to_string(pid), "--nproc=" + soft + ":"});
+  ASSERT_EQ(set.status, 0) << set.err;
+}
+
+// The engine's workers start with its model: where they cannot be had, the
+// load fails (its "failed" event and an error answer) and the runtime goes
+// on serving. The runtime runs as a user of its own, so its thread limit
+// counts its own threads only.
+TEST_F(RuntimeGguf, AThreadShortageFailsTheLoadAndServingGoesOn) {
+  constexpr uid_t user = 61358;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root_))
+    ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0) << entry.path();
+  auto o = options();
+  o.user = user;
+  o.env["ILVO_MODELS_RUNTIME_THREADS"] = "16";  // fifteen workers beside the engine thread
+  Session s(o);
+  ASSERT_TRUE(s.announced());
+  const auto id = plain_row().id;
+  ASSERT_TRUE(http(s.port, request(s.port, "GET", "/api/tags")).starts_with("HTTP/1.1 200 OK"));
+  const auto unlimited = soft_thread_limit(s.pid());
+  ASSERT_FALSE(unlimited.empty());
+  // Room for a few more threads (connections, model tasks, the engine
+  // thread), not for the workers.
+  ASSERT_NO_FATAL_FAILURE(set_thread_limit(user, s.pid(), std::to_string(thread_count(s.pid()) + 6)));
+  const auto model_line = [&](std::string_view status) {
+    return R"({"type":"model","modelId":")" + id + R"(","status":")" + std::string(status) + "\"";
+  };
+  const std::string failure =
+      "Could not load the installed GGUF with llama.cpp: could not start the engine's worker threads: Resource "
+      "temporarily unavailable";
+  const auto start = [&](std::string_view outcome) {
+    s.control(R"({"action":"start","modelId":")" + id + "\"}\n");
+    EXPECT_EQ(s.next_line(), model_line("starting") + "}");
+    EXPECT_EQ(s.next_line(), model_line(outcome) + (outcome == "failed" ? R"(,"error":")" + failure + "\"}" : "}"));
+  };
+
+  // A start command, then a request whose start the application grants:
+  // the load's failure is its answer.
+  start("failed");
+  EXPECT_TRUE(http(s.port, request(s.port, "GET", "/api/tags")).starts_with("HTTP/1.1 200 OK"));
+  auto refused = std::async(
+      std::launch::async, [&] { return http(s.port, request(s.port, "POST", "/api/chat", chat(id, "Hi", true, 2))); });
+  EXPECT_EQ(s.next_line(), R"({"type":"loadRequested","modelId":")" + id + R"("})");
+  start("failed");
+  const auto answer = refused.get();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+  EXPECT_EQ(body_of(answer), R"({"error":")" + failure + "\"}");
+
+  // With room again, the next request is served.
+  ASSERT_NO_FATAL_FAILURE(set_thread_limit(user, s.pid(), unlimited));
+  auto served = std::async(
+      std::launch::async, [&] { return http(s.port, request(s.port, "POST", "/api/chat", chat(id, "Hi", false, 2))); });
+  EXPECT_EQ(s.next_line(), R"({"type":"loadRequested","modelId":")" + id + R"("})");
+  start("running");
+  const auto reply = served.get();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+  EXPECT_NE(reply.find("\"done\":true"), std::string::npos) << reply;
+  s.close_input();
+  const auto end = s.wait();
+  EXPECT_EQ(end.status, 0) << end.err;
 }
 
 }  // namespace

@@ -199,14 +199,6 @@ std::size_t thread_count(pid_t pid) {
   return n;
 }
 
-// The process's mapped address space in bytes.
-std::uint64_t address_space(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
-  return 0;
-}
-
 // Served once and its connection gone: every thread of the runtime's own
 // has started.
 bool settled(Session& s) {
@@ -266,6 +258,57 @@ TEST_F(RuntimeProgram, ConnectionsWithoutAThreadAreRefusedAndServingGoesOn) {
   s.close_input();
   const auto end = s.wait();
   EXPECT_EQ(end.status, 0) << end.err;
+}
+
+// Nothing is announced before what serving needs has started: where no
+// thread can start, the start-up fails unannounced.
+TEST_F(RuntimeProgram, AThreadShortageAtStartIsAnUnannouncedFailure) {
+  auto o = options();
+  // Every new thread wants a 1 TiB stack in a 64 GiB address space.
+  o.limits = {"-s 1073741824", "-v 67108864"};
+  Session s(o);
+  EXPECT_FALSE(s.announced());
+  const auto end = s.wait();
+  EXPECT_EQ(end.status, 1);
+  // The first standard-error line is the failure's, not the listening one.
+  EXPECT_EQ(s.listening_line + end.err, "Ilvo Models: Could not start the local model API");
+  EXPECT_EQ(end.out, "");
+}
+
+// A client that hangs up while the application is asked for its model gives
+// the generation slot back: the next request is asked for in its turn.
+TEST_F(RuntimeProgram, AClientThatHangsUpDuringTheLoadWaitFreesTheSlot) {
+  install(row());
+  Session s(options());
+  ASSERT_TRUE(s.announced());
+  const auto chat = request(s.port, "POST", "/api/chat",
+                            R"({"model":")" + row().id + R"(","messages":[{"role":"user","content":"x"}]})");
+  const auto asked = R"({"type":"loadRequested","modelId":")" + row().id + R"("})";
+  const int first = connect_to(s.port);
+  send_all(first, chat);
+  ASSERT_EQ(s.next_line(), asked);
+  ::close(first);
+
+  // Busy only until the hang-up is seen.
+  int second = -1;
+  std::string busy;
+  for (int attempt = 0; attempt < 1000 && second < 0; ++attempt) {
+    const int fd = connect_to(s.port);
+    send_all(fd, chat);
+    if (auto line = s.next_line_or_readable(fd)) {
+      EXPECT_EQ(*line, asked);
+      second = fd;
+    } else {
+      busy = read_to_end(fd);
+      EXPECT_EQ(body_of(busy), R"({"error":"A Brask local model is already generating"})") << busy;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ASSERT_GE(second, 0) << busy;
+  s.control(R"({"action":"deny","modelId":")" + row().id + "\"}\n");
+  EXPECT_EQ(body_of(read_to_end(second)), R"({"error":"Model start was cancelled"})");
+  s.close_input();
+  EXPECT_EQ(s.wait().status, 0);
 }
 
 TEST_F(RuntimeProgram, ABadRememberedFolderIsAnsweredWithItsMessage) {

@@ -5,11 +5,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -101,12 +103,22 @@ inline std::string body_of(const std::string& response) {
   return at == std::string::npos ? "" : response.substr(at + 4);
 }
 
+// The process's mapped address space in bytes.
+inline std::uint64_t address_space(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
 struct Options {
   std::filesystem::path models;
   std::filesystem::path data;
   std::map<std::string, std::string> env;
   kit::sys::Stdio in = kit::sys::Stdio::pipe;
-  std::optional<int> open_files;  // RLIMIT_NOFILE of the runtime
+  std::optional<int> open_files;    // RLIMIT_NOFILE of the runtime
+  std::vector<std::string> limits;  // further `ulimit` arguments, each one limit ("-v 1024")
+  std::optional<uid_t> user;        // run as this user (and group), without privileges
   std::string program = ILVO_MODELS_PROGRAM;
 };
 
@@ -114,10 +126,14 @@ class Session {
  public:
   explicit Session(const Options& o) {
     std::vector<std::string> argv = {o.program, "--models-runtime", "--models-directory", o.models.string()};
-    if (o.open_files)
-      argv = {"/bin/sh", "-c",    "ulimit -n " + std::to_string(*o.open_files) + " && exec \"$0\" \"$@\"",
-              argv[0],   argv[1], argv[2],
-              argv[3]};
+    std::string limits;
+    if (o.open_files) limits += "ulimit -n " + std::to_string(*o.open_files) + " && ";
+    for (const auto& limit : o.limits) limits += "ulimit " + limit + " && ";
+    if (!limits.empty()) argv = {"/bin/sh", "-c", limits + "exec \"$0\" \"$@\"", argv[0], argv[1], argv[2], argv[3]};
+    if (o.user) {
+      const auto id = std::to_string(*o.user);
+      argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
+    }
     kit::sys::SpawnOptions spawn{.in = o.in, .out = kit::sys::Stdio::pipe, .err = kit::sys::Stdio::pipe};
     spawn.env_set = o.env;
     spawn.env_set["XDG_DATA_HOME"] = o.data.string();
@@ -149,6 +165,18 @@ class Session {
     auto line = kit::sys::read_line(child_->stdout_fd(), out_buffer_, std::chrono::steady_clock::now() + wait);
     if (!line || !*line) return std::nullopt;
     return **line;
+  }
+
+  // The next standard-output line, or nullopt when `fd` has become readable
+  // first.
+  std::optional<std::string> next_line_or_readable(int fd) {
+    while (out_buffer_.find('\n') == std::string::npos) {
+      pollfd p[2] = {{child_->stdout_fd(), POLLIN, 0}, {fd, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0) return std::nullopt;
+      if (p[0].revents != 0) break;
+      if (p[1].revents != 0) return std::nullopt;
+    }
+    return next_line();
   }
 
   void control(std::string_view text) { (void)child_->write_stdin(text); }

@@ -64,6 +64,8 @@ class ReplySender {
   ReplySender(const ReplySender&) = delete;
   ~ReplySender();
   void send(std::optional<std::string> outcome);
+  // Whether this sender answers on `channel`.
+  bool sends_to(const StartReply& channel) const { return channel_.get() == &channel; }
 
  private:
   std::shared_ptr<StartReply> channel_;
