@@ -36,7 +36,7 @@ sys.path.insert(0, ROOT)
 from scripts.demo import OBSERVATION, PAGE, STATUS, envelope  # noqa: E402
 
 CACHE = os.environ.get("ILVO_CACHE_DIR") or os.path.expanduser("~/.cache/ilvo")
-LLAMA = os.environ.get("ILVO_LLAMA_DIR") or os.path.join(CACHE, "llama")
+LLAMA = os.environ.get("ILVO_LLAMA_DIR") or os.path.join(CACHE, "llama-openmp-off")
 LLAMA_ANSWER = "2 + 2 = 4."
 
 BROWSER_ROUTES = [

@@ -582,7 +582,7 @@ class LlamaServer(unittest.TestCase):
     """One chat against llama-server on the tiny GGUF as an openai-compatible provider."""
 
     def setUp(self):
-        llama_dir = os.environ.get("ILVO_LLAMA_DIR", os.path.expanduser("~/.cache/ilvo/llama"))
+        llama_dir = os.environ.get("ILVO_LLAMA_DIR", os.path.expanduser("~/.cache/ilvo/llama-openmp-off"))
         gguf_dir = os.environ.get("ILVO_TINY_GGUF_DIR", "/tmp/ilvo-tiny-gguf")
         model = os.path.join(gguf_dir, "qwen25-tools.gguf")
         if not os.path.exists(model):
