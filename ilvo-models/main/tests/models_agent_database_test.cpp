@@ -11,10 +11,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -365,7 +365,8 @@ TEST_F(ModelsAgentDatabase, ADamagedPageCostsOnlyItsOwnRows) {
     }
     const auto others = shell(database(), "SELECT count(*) FROM browser_profiles; SELECT count(*) FROM proxies;");
     std::istringstream page_line(shell(database(), std::string("SELECT pageno, ncell FROM dbstat WHERE name = '") +
-                                                       c.object + "' AND pagetype = 'leaf' ORDER BY pageno LIMIT 1 "
+                                                       c.object +
+                                                       "' AND pagetype = 'leaf' ORDER BY pageno LIMIT 1 "
                                                        "OFFSET 2;"));
     std::int64_t page = 0, cells = 0;
     char bar = 0;
@@ -430,8 +431,8 @@ TEST_F(ModelsAgentDatabase, ARefusedProjectIsSetAsideAlone) {
     fs::remove_all(data());
     fs::create_directories(data());
     make_fixture(47, database(), {"--clean"});
-    shell(database(), "UPDATE workspace SET projects_json = substr(projects_json, 1, length(projects_json) - 2) || ',"
-                      + c.project + "]}', global_chat_json = '" + global_chat + "';");
+    shell(database(), "UPDATE workspace SET projects_json = substr(projects_json, 1, length(projects_json) - 2) || '," +
+                          c.project + "]}', global_chat_json = '" + global_chat + "';");
     const auto answer = list_providers();
     ASSERT_TRUE(answered(answer)) << answer;
     EXPECT_EQ(shell(database(), std::string(health)), "ok\n53\n");
@@ -441,7 +442,8 @@ TEST_F(ModelsAgentDatabase, ARefusedProjectIsSetAsideAlone) {
     EXPECT_EQ(shell(database(), "SELECT global_chat_json FROM workspace;"), global_chat + "\n");
     const auto report = the_report();
     EXPECT_NE(report.find(std::string(R"("table": "projects",
-      "id": ")") + c.refused_id + R"(",
+      "id": ")") + c.refused_id +
+                          R"(",
       "action": "quarantined_record")"),
               std::string::npos)
         << report;
@@ -471,8 +473,8 @@ TEST_F(ModelsAgentDatabase, ABackupCutShortByAKillIsRemovedByTheNextStart) {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclose(&actions, in[1]);
     const std::string home = "XDG_DATA_HOME=" + (root_ / "share").string();
-    std::vector<std::string> args{ILVO_MODELS_PROGRAM, "--models-agent", "--keychain-service", "ilvo-test",
-                                  "--models-directory", (root_ / "models").string()};
+    std::vector<std::string> args{ILVO_MODELS_PROGRAM, "--models-agent",     "--keychain-service",
+                                  "ilvo-test",         "--models-directory", (root_ / "models").string()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

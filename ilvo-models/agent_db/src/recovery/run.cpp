@@ -204,9 +204,14 @@ std::optional<fs::path> failed_twin(const fs::path& recovery, const fs::path& fr
   return newest;
 }
 
+struct Candidate {
+  Connection db;
+  bool validated = false;  // the migrated copy, which passed the validation
+};
+
 // Migrate a copy; else rebuild row by row. Gives the candidate.
-Result<Connection> build_candidate(Connection& source, const fs::path& database_path, std::int64_t version,
-                                   std::vector<RecoveryIssue>& issues) {
+Result<Candidate> build_candidate(Connection& source, const fs::path& database_path, std::int64_t version,
+                                  std::vector<RecoveryIssue>& issues) {
   auto user_tables = has_user_tables(source);
   if (!user_tables) return std::unexpected(recovery_error(user_tables.error()));
   if (*user_tables) {
@@ -215,12 +220,12 @@ Result<Connection> build_candidate(Connection& source, const fs::path& database_
     if (auto r = copy_database(source, *copy); !r) return std::unexpected(r.error());
     if (agent::migrate_schema(*copy, database_path.string()) && conform_to_current_schema(*copy) &&
         validate_database_integrity(*copy))
-      return std::move(*copy);
+      return Candidate{std::move(*copy), true};
   }
   auto fresh = open_reference_database();
   if (!fresh) return std::unexpected(fresh.error());
   if (auto r = rebuild_from_backup(*fresh, source, version, issues); !r) return std::unexpected(r.error());
-  return std::move(*fresh);
+  return Candidate{std::move(*fresh), false};
 }
 
 Result<std::vector<std::pair<std::string, std::int64_t>>> count_rows(Connection& db) {
@@ -234,34 +239,42 @@ Result<std::vector<std::pair<std::string, std::int64_t>>> count_rows(Connection&
   return counts;
 }
 
-// What the install writes into the live file, built in memory: the current
-// schema in the live file's page size (a file in WAL mode keeps its page
-// size), every recovery table's rows from the candidate and its counters,
-// checked as the live file would be. Any other table or view the candidate
-// carried stays only in the backup.
-Result<Connection> build_install_image(Connection& live, Connection& candidate) {
-  auto page_size = live.query_one<std::int64_t>("PRAGMA page_size");
-  if (!page_size) return std::unexpected(recovery_error(page_size.error()));
-  auto image = open_memory_database();
-  if (!image) return image;
-  if (auto r = image->execute_batch(fmt::format("PRAGMA page_size = {}", page_size->value_or(4096))); !r)
-    return std::unexpected(recovery_error(r.error()));
-  // The candidate's rows already passed every check, references included,
-  // and are copied as they stand.
-  if (auto r = image->execute_batch("PRAGMA foreign_keys = 0"); !r) return std::unexpected(recovery_error(r.error()));
+// The candidate holds the recovery tables alone: any other table or view
+// (a user's table the migrated copy carried) stays only in the backup, as
+// in a rebuild.
+Result<void> drop_other_objects(Connection& candidate) {
+  std::vector<std::pair<std::string, std::string>> others;
   {
-    auto tx = kit::sqlite::Transaction::begin(*image, kit::sqlite::Transaction::Mode::immediate);
-    if (!tx) return std::unexpected(recovery_error(tx.error()));
-    if (auto r = agent::create_schema(*image); !r) return std::unexpected(recovery_error(r.error()));
-    for (std::string_view table : recovery_tables)
-      if (auto r = copy_table_rows(candidate, *image, table); !r) return std::unexpected(r.error());
-    if (auto r = carry_sequence_high_water(candidate, *image); !r) return std::unexpected(r.error());
-    if (auto r = tx->commit(); !r) return std::unexpected(recovery_error(r.error()));
+    auto st = candidate.prepare(
+        "SELECT type, name FROM sqlite_schema WHERE type IN ('view', 'table') AND name NOT LIKE 'sqlite_%' ORDER BY "
+        "type DESC");
+    if (!st) return std::unexpected(recovery_error(st.error()));
+    for (;;) {
+      auto more = st->step();
+      if (!more) return std::unexpected(recovery_error(more.error()));
+      if (!*more) break;
+      auto type = st->get<std::string>(0);
+      auto name = st->get<std::string>(1);
+      if (!type || !name) return std::unexpected(recovery_error(!type ? type.error() : name.error()));
+      if (*type == "view" || !is_recovery_table(*name)) others.emplace_back(std::move(*type), std::move(*name));
+    }
   }
-  if (auto r = image->execute_batch("PRAGMA foreign_keys = 1"); !r) return std::unexpected(recovery_error(r.error()));
-  if (auto r = agent::validate_schema_columns(*image, live.file_name()); !r) return std::unexpected(r.error());
-  if (auto r = validate_database_integrity(*image); !r) return std::unexpected(r.error());
-  return image;
+  for (const auto& [type, name] : others)
+    if (auto r = candidate.execute_batch(fmt::format("DROP {} {}", type, quote_identifier(name))); !r)
+      return std::unexpected(recovery_error(r.error()));
+  return {};
+}
+
+// A file in WAL mode keeps its page size: the candidate takes the live
+// file's before its pages are copied.
+Result<void> match_page_size(Connection& candidate, Connection& live) {
+  auto wanted = live.query_one<std::int64_t>("PRAGMA page_size");
+  auto have = candidate.query_one<std::int64_t>("PRAGMA page_size");
+  if (!wanted || !have) return std::unexpected(recovery_error(!wanted ? wanted.error() : have.error()));
+  if (wanted->value_or(0) == have->value_or(0)) return {};
+  if (auto r = candidate.execute_batch(fmt::format("PRAGMA page_size = {}; VACUUM", wanted->value_or(4096))); !r)
+    return std::unexpected(recovery_error(r.error()));
+  return {};
 }
 
 }  // namespace
@@ -284,10 +297,15 @@ Result<void> backup_live(Connection& live, const fs::path& target) {
   return {};
 }
 
-Result<void> finish_candidate(Connection& candidate, const fs::path& database_path) {
+Result<void> finish_candidate(Connection& candidate, const fs::path& database_path, bool validated) {
+  const std::int64_t before = candidate.total_changes();
   if (auto r = agent::refresh_fingerprints_in_transaction(candidate); !r) return r;
+  // A validated copy whose refresh rewrote no row is the copy validated:
+  // the counters raised below are no row of any table the validation reads.
+  const bool unchanged = validated && candidate.total_changes() == before;
   if (auto r = raise_profile_sequence(candidate, database_path); !r) return r;
   if (auto r = agent::validate_schema_columns(candidate, database_path.string()); !r) return r;
+  if (unchanged) return {};
   return validate_database_integrity(candidate);
 }
 
@@ -356,14 +374,15 @@ Result<void> copy_database(Connection& source, Connection& destination) {
 
 Result<void> install_recovery_candidate(Connection& live, Connection& candidate, std::int64_t change_counter,
                                         const std::function<void(RunPoint)>& at) {
-  auto image = build_install_image(live, candidate);
-  if (!image) return std::unexpected(image.error());
-  // Every page of the live file is replaced by the image's, so the live
-  // file's own pages are never read: a damaged live file takes the image as
-  // a sound one does. The copy is set up outside the transaction (SQLite
-  // refuses it inside one) and runs inside it, after the change counter is
-  // compared under the write lock; it commits that transaction itself.
-  auto copy = kit::sqlite::Backup::begin(live, *image);
+  if (auto r = drop_other_objects(candidate); !r) return r;
+  if (auto r = match_page_size(candidate, live); !r) return r;
+  // Every page of the live file is replaced by the candidate's (which holds
+  // the current schema's very statements), so the live file's own pages
+  // are never read: a damaged live file takes the candidate as a sound one
+  // does. The copy is set up outside the transaction (SQLite refuses it
+  // inside one) and runs inside it, after the change counter is compared
+  // under the write lock; it commits that transaction itself.
+  auto copy = kit::sqlite::Backup::begin(live, candidate);
   if (!copy) return std::unexpected(recovery_error(copy.error()));
   if (auto r = live.execute_batch("BEGIN IMMEDIATE"); !r)
     return std::unexpected(Error::message("Could not begin Ilvo schema update: " + r.error().to_string()));
@@ -434,9 +453,10 @@ Result<void> run_recovery(Connection& live, const fs::path& database_path, std::
   if (!source) return std::unexpected(recovery_error(source.error()));
   if (auto r = agent::configure_connection(*source); !r) return std::unexpected(recovery_error(r.error()));
   std::vector<RecoveryIssue> issues;
-  auto candidate = build_candidate(*source, database_path, source_version, issues);
-  if (!candidate) return std::unexpected(candidate.error());
-  if (auto r = finish_candidate(*candidate, database_path); !r) return r;
+  auto built = build_candidate(*source, database_path, source_version, issues);
+  if (!built) return std::unexpected(built.error());
+  auto* candidate = &built->db;
+  if (auto r = finish_candidate(*candidate, database_path, built->validated); !r) return r;
 
   if (!issues.empty()) {
     if (auto r = touch_marker(recovery / marker_file_name); !r) return r;

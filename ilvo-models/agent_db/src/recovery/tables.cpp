@@ -233,7 +233,8 @@ Result<std::vector<UnreadableRows>> for_each_readable_row(Connection& db, std::s
   const bool gather = by_id && !last;
   std::vector<RowValues> gathered;
   std::vector<UnreadableRows> lost;
-  std::optional<std::size_t> open;  // the stretch whose end the next row read gives
+  constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+  std::size_t open = none;  // the stretch whose end the next row read gives
   auto read = db.prepare(fmt::format("SELECT *, rowid FROM {} NOT INDEXED WHERE rowid >= ?1 ORDER BY rowid", name));
   if (!read) return std::unexpected(recovery_error(read.error()));
   // Reads from `start` to the end (false) or to damage (true).
@@ -248,7 +249,7 @@ Result<std::vector<UnreadableRows>> for_each_readable_row(Connection& db, std::s
       }
       if (!*more) return false;
       if (!take_row(*read)) continue;  // read already, or out of order
-      if (open) lost[*std::exchange(open, std::nullopt)].before = last;
+      if (open != none) lost[std::exchange(open, none)].before = last;
       if (gather) {
         gathered.push_back(std::move(row));
         row.clear();

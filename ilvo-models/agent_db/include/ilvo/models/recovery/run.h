@@ -49,8 +49,10 @@ Result<void> backup_live(kit::sqlite::Connection& live, const std::filesystem::p
 
 // The steps that make a migrated or rebuilt copy a candidate for the live
 // file at `database_path`: fingerprints refreshed, the profile sequence
-// raised, then the column check and the full validation.
-Result<void> finish_candidate(kit::sqlite::Connection& candidate, const std::filesystem::path& database_path);
+// raised, then the column check and the full validation (spared for a
+// `validated` copy whose refresh rewrote nothing).
+Result<void> finish_candidate(kit::sqlite::Connection& candidate, const std::filesystem::path& database_path,
+                              bool validated = false);
 
 // A file at the database path that SQLite cannot read as a database at all
 // (text, random bytes, a bare header): moved byte for byte into a new run
