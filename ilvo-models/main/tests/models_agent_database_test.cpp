@@ -340,11 +340,13 @@ TEST_F(ModelsAgentDatabase, AFolderErrorNamesTheFolder) {
 TEST_F(ModelsAgentDatabase, ADamagedPageCostsOnlyItsOwnRows) {
   struct Case {
     int version;
-    const char* object;  // whose third leaf page is overwritten
+    const char* object;  // whose third leaf page (or only page) is overwritten
   } cases[] = {{45, "sqlite_autoindex_chat_messages_1"},
                {45, "chat_messages"},
                {53, "sqlite_autoindex_chat_messages_1"},
-               {53, "chat_messages"}};
+               {53, "chat_messages"},
+               // The counters: the highest ids carry them.
+               {53, "sqlite_sequence"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.version) + " " + c.object);
     fs::remove_all(data());
@@ -364,10 +366,10 @@ TEST_F(ModelsAgentDatabase, ADamagedPageCostsOnlyItsOwnRows) {
         messages.emplace(std::stoll(line.substr(0, line.find(' '))), line.substr(line.find(' ') + 1));
     }
     const auto others = shell(database(), "SELECT count(*) FROM browser_profiles; SELECT count(*) FROM proxies;");
-    std::istringstream page_line(shell(database(), std::string("SELECT pageno, ncell FROM dbstat WHERE name = '") +
-                                                       c.object +
-                                                       "' AND pagetype = 'leaf' ORDER BY pageno LIMIT 1 "
-                                                       "OFFSET 2;"));
+    const std::string leaves = std::string("FROM dbstat WHERE name = '") + c.object + "' AND pagetype = 'leaf'";
+    std::istringstream page_line(shell(database(), "SELECT pageno, ncell " + leaves +
+                                                       " ORDER BY pageno LIMIT 1 OFFSET (SELECT min(2, count(*) - 1) " +
+                                                       leaves + ");"));
     std::int64_t page = 0, cells = 0;
     char bar = 0;
     page_line >> page >> bar >> cells;
@@ -401,6 +403,10 @@ TEST_F(ModelsAgentDatabase, ADamagedPageCostsOnlyItsOwnRows) {
       EXPECT_EQ(lost, cells);
     } else {
       EXPECT_EQ(kept.size(), messages.size());
+      EXPECT_EQ(shell(database(),
+                      "SELECT seq >= (SELECT max(id) FROM browser_profiles) FROM sqlite_sequence WHERE "
+                      "name = 'browser_profiles';"),
+                "1\n");
       EXPECT_EQ(report.find(R"("table": "chat_messages")"), std::string::npos) << report;
     }
     // The backup holds the damaged file, page for page.

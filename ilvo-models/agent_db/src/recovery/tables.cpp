@@ -407,14 +407,20 @@ Result<void> carry_sequence_high_water(Connection& source, Connection& target) {
     if (std::any_of(columns->begin(), columns->end(), [](const ColumnInfo& c) { return c.name == "id"; })) {
       auto max_id = source.query_one<std::int64_t>(
           fmt::format("SELECT coalesce(max(id), 0) FROM {} WHERE typeof(id) = 'integer'", quote_identifier(table)));
-      if (!max_id) return std::unexpected(recovery_error(max_id.error()));
-      highest = max_id->value_or(0);
+      // Past a damaged page, the last rowid still counts: SQLite finds it
+      // by the table's right edge alone.
+      if (!max_id && max_id.error().damaged())
+        max_id = source.query_one<std::int64_t>(
+            fmt::format("SELECT coalesce(max(rowid), 0) FROM {}", quote_identifier(table)));
+      if (!max_id && !max_id.error().damaged()) return std::unexpected(recovery_error(max_id.error()));
+      if (max_id) highest = max_id->value_or(0);
     }
     if (has_sequence->has_value()) {
       auto seq = source.query_one<std::int64_t>(
           "SELECT coalesce(max(seq), 0) FROM sqlite_sequence WHERE name = ?1 AND typeof(seq) = 'integer'", table);
-      if (!seq) return std::unexpected(recovery_error(seq.error()));
-      highest = std::max(highest, seq->value_or(0));
+      // A damaged sequence table leaves the highest id to carry.
+      if (!seq && !seq.error().damaged()) return std::unexpected(recovery_error(seq.error()));
+      if (seq) highest = std::max(highest, seq->value_or(0));
     }
     if (auto r = target.execute("UPDATE sqlite_sequence SET seq = max(seq, ?2) WHERE name = ?1", table, highest); !r)
       return std::unexpected(recovery_error(r.error()));
