@@ -272,8 +272,12 @@ class AppendOnly {
   bool set_ = false;
 };
 
-TEST_F(RecoveryRun, ADamagedTableFailsCleanlyAndKeepsOneBackup) {
+// A run that fails after its backup (here the browser storage folder is a
+// file, which the profile sequence cannot list) installs nothing, writes no
+// report and keeps its backup, once however often the start is retried.
+TEST_F(RecoveryRun, AFailedRunKeepsOneBackupAndNoReport) {
   write_sound_database();
+  { std::ofstream(data() / "Chromium") << "not a folder"; }
   const auto root =
       std::stoll(shell(database().string(), "SELECT rootpage FROM sqlite_schema WHERE name = 'chat_messages';"));
   const auto page_size = std::stoll(shell(database().string(), "PRAGMA page_size;"));
@@ -285,7 +289,7 @@ TEST_F(RecoveryRun, ADamagedTableFailsCleanlyAndKeepsOneBackup) {
   const auto damaged = read_file(database());
 
   const auto first = prepare();
-  EXPECT_TRUE(first.starts_with("Database recovery could not complete: ")) << first;
+  EXPECT_NE(first.find((data() / "Chromium").string()), std::string::npos) << first;
   EXPECT_TRUE(read_file(database()) == damaged);
   ASSERT_EQ(run_folders().size(), 1u);
   const auto kept = run_folders()[0];

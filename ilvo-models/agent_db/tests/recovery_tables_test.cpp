@@ -4,6 +4,10 @@
 #include <sqlite3.h>
 
 #include <cerrno>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
 #include <system_error>
 
 #include "ilvo/models/recovery/tables.h"
@@ -111,6 +115,130 @@ TEST(RecoveryTables, SequencesOnlyRise) {
 }
 
 // The disk is named only when it is the cause.
+// A seeded table of damaged pages (one to three leaves, or the overflow
+// page of a long row) in a table read in rowid order and in one read by a
+// text id: every row off the damaged leaves is handed over once, as stored,
+// in its table's order; the rows on them are missing, each inside a
+// stretch the reader names, and no row handed over lies inside one.
+TEST(RecoveryTables, ReadsEveryRowPastDamagedPages) {
+  TempDir dir;
+  const std::string pristine = dir.file("pristine.sqlite3");
+  {
+    auto db = connect(pristine);
+    exec(db,
+         "CREATE TABLE by_rowid (id INTEGER PRIMARY KEY, body TEXT);"
+         "CREATE TABLE by_text (id TEXT PRIMARY KEY, body TEXT);"
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+         "INSERT INTO by_rowid SELECT i * 3, printf('%0*d', CASE WHEN i % 500 = 0 THEN 5000 ELSE 60 END, i) FROM n;"
+         "INSERT INTO by_text SELECT printf('k%05d', (id * 7919) % 9001), body FROM by_rowid;");
+  }
+  struct Page {
+    std::int64_t number, cells;
+    bool overflow;
+  };
+  for (const char* table : {"by_rowid", "by_text"}) {
+    SCOPED_TRACE(table);
+    const bool by_id = std::string(table) == "by_text";
+    std::map<std::int64_t, RowValues> stored;  // by rowid
+    std::vector<Page> pages;
+    {
+      auto db = connect(pristine);
+      auto st = db.prepare(std::string("SELECT rowid AS stored_rowid, * FROM ") + table);
+      ASSERT_TRUE(st);
+      auto names = statement_columns(*st);
+      while (*st->step()) {
+        auto row = read_row_values(*st, names);
+        const auto rowid = std::get<std::int64_t>(row->at(names[0]));
+        row->erase(names[0]);
+        stored.emplace(rowid, std::move(*row));
+      }
+      auto leaves = db.prepare(std::string("SELECT pageno, ncell, pagetype FROM dbstat WHERE name = '") + table +
+                               "' AND pagetype IN ('leaf', 'overflow') ORDER BY pageno");
+      ASSERT_TRUE(leaves) << leaves.error().message;
+      while (*leaves->step())
+        pages.push_back(
+            {*leaves->get<std::int64_t>(0), *leaves->get<std::int64_t>(1), *leaves->get<std::string>(2) == "overflow"});
+    }
+    ASSERT_GT(pages.size(), 20u);
+    std::mt19937 random(60);
+    for (int seed = 0; seed < 40; ++seed) {
+      SCOPED_TRACE(seed);
+      // Distinct pages: leaves only, or one overflow page.
+      std::set<std::size_t> chosen;
+      const bool overflow = seed % 4 == 3;
+      while (chosen.size() < (overflow ? 1u : 1u + static_cast<unsigned>(seed % 3))) {
+        const std::size_t i = random() % pages.size();
+        if (pages[i].overflow == overflow) chosen.insert(i);
+      }
+      const std::string path = dir.file("damaged.sqlite3");
+      std::filesystem::copy_file(pristine, path, std::filesystem::copy_options::overwrite_existing);
+      std::int64_t lost_expected = 0;
+      {
+        std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+        for (auto i : chosen) {
+          f.seekp((pages[i].number - 1) * 4096);
+          f.write(std::string(4096, '\xa5').data(), 4096);
+          lost_expected += pages[i].cells;
+        }
+      }
+      auto db = connect(path);
+      std::vector<RowValues> handed;
+      auto lost = for_each_readable_row(db, table, by_id, [&](RowValues&& row) -> Result<void> {
+        handed.push_back(std::move(row));
+        return {};
+      });
+      ASSERT_TRUE(lost) << lost.error().render_for_stderr();
+      // Rows are matched to their rowid by their id.
+      auto key = [](const RowValues& row) {
+        const auto& id = row.at("id");
+        return std::holds_alternative<std::string>(id) ? std::get<std::string>(id)
+                                                       : std::to_string(std::get<std::int64_t>(id));
+      };
+      std::map<std::string, std::int64_t> rowid_of;
+      for (const auto& [rowid, row] : stored) rowid_of[key(row)] = rowid;
+      if (overflow) {
+        // SQLite reads the last page of a long row as it stands: the row
+        // comes back, holding what the page holds, for the row checks to
+        // judge.
+        EXPECT_TRUE(lost->empty());
+        ASSERT_EQ(handed.size(), stored.size());
+        EXPECT_EQ(std::count_if(handed.begin(), handed.end(),
+                                [&](const RowValues& row) { return row != stored.at(rowid_of.at(key(row))); }),
+                  1);
+        continue;
+      }
+      ASSERT_FALSE(lost->empty());
+      auto inside = [&](std::int64_t rowid) {
+        return std::any_of(lost->begin(), lost->end(), [&](const UnreadableRows& s) {
+          return (!s.after || rowid > *s.after) && (!s.before || rowid < *s.before);
+        });
+      };
+      std::set<std::int64_t> seen;
+      for (const auto& row : handed) {
+        const auto rowid = rowid_of.at(key(row));
+        EXPECT_TRUE(seen.insert(rowid).second) << rowid;
+        EXPECT_EQ(row, stored.at(rowid)) << rowid;
+        EXPECT_FALSE(inside(rowid)) << rowid;
+      }
+      EXPECT_EQ(static_cast<std::int64_t>(stored.size() - seen.size()), lost_expected);
+      for (const auto& [rowid, row] : stored)
+        if (!seen.contains(rowid)) {
+          EXPECT_TRUE(inside(rowid)) << rowid;
+        }
+      // The table's own order: rowid (here the id), or the text id.
+      for (std::size_t i = 1; i < handed.size(); ++i) {
+        const auto& a = handed[i - 1].at("id");
+        const auto& b = handed[i].at("id");
+        if (by_id) {
+          EXPECT_LT(std::get<std::string>(a), std::get<std::string>(b));
+        } else {
+          EXPECT_LT(std::get<std::int64_t>(a), std::get<std::int64_t>(b));
+        }
+      }
+    }
+  }
+}
+
 TEST(RecoveryTables, RecoveryErrorAdvisesDiskSpaceOnlyForTheDisk) {
   const std::string disk =
       ". Check available disk space, permissions, and other database users, then restart Ilvo. Recovery never "

@@ -3,9 +3,18 @@
 // sqlite3 shell.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -119,6 +128,14 @@ class ModelsAgentDatabase : public ::testing::Test {
     const auto folders = run_folders(data());
     EXPECT_EQ(folders.size(), 1u);
     return folders.size() == 1 ? read_file(folders[0] / "report.json") : "";
+  }
+
+  // Overwrites page `page` (from 1) of the file with one repeated byte.
+  static void overwrite_page(const fs::path& path, std::int64_t page) {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((page - 1) * 4096);
+    const std::string garbage(4096, '\xa5');
+    f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
   }
 
   static bool answered(const std::string& line) { return line.find(R"("type":"error")") == std::string::npos; }
@@ -313,6 +330,270 @@ TEST_F(ModelsAgentDatabase, AFolderErrorNamesTheFolder) {
   EXPECT_NE(answer.find(": Not a directory"), std::string::npos) << answer;
   EXPECT_EQ(answer.find("disk space"), std::string::npos) << answer;
   EXPECT_EQ(shell(database(), "PRAGMA user_version;"), "45\n");
+}
+
+// One damaged page costs only its own rows, in an old file and in an
+// upgraded one: a damaged index nothing (no table row is read through an
+// index), a damaged table page the rows on it, which the report names by
+// the rowids around them and the backup keeps. Every start answers, and a
+// later start adds no backup.
+TEST_F(ModelsAgentDatabase, ADamagedPageCostsOnlyItsOwnRows) {
+  struct Case {
+    int version;
+    const char* object;  // whose third leaf page (or only page) is overwritten
+  } cases[] = {{45, "sqlite_autoindex_chat_messages_1"},
+               {45, "chat_messages"},
+               {53, "sqlite_autoindex_chat_messages_1"},
+               {53, "chat_messages"},
+               // The counters: the highest ids carry them.
+               {53, "sqlite_sequence"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.version) + " " + c.object);
+    fs::remove_all(data());
+    fs::create_directories(data());
+    make_fixture(45, database(), {"--clean", "--messages", "3000"});
+    if (c.version == 53) {
+      ASSERT_TRUE(answered(list_providers()));
+      shell(database(), "PRAGMA wal_checkpoint(TRUNCATE);");
+      fs::remove_all(data() / "Recovery");
+    }
+    ASSERT_EQ(shell(database(), "PRAGMA user_version;"), std::to_string(c.version) + "\n");
+    // Every message by the rowid it has in the damaged file.
+    std::map<std::int64_t, std::string> messages;
+    {
+      std::istringstream rows(shell(database(), "SELECT rowid || ' ' || id FROM chat_messages;"));
+      for (std::string line; std::getline(rows, line);)
+        messages.emplace(std::stoll(line.substr(0, line.find(' '))), line.substr(line.find(' ') + 1));
+    }
+    const auto others = shell(database(), "SELECT count(*) FROM browser_profiles; SELECT count(*) FROM proxies;");
+    const std::string leaves = std::string("FROM dbstat WHERE name = '") + c.object + "' AND pagetype = 'leaf'";
+    std::istringstream page_line(shell(database(), "SELECT pageno, ncell " + leaves +
+                                                       " ORDER BY pageno LIMIT 1 OFFSET (SELECT min(2, count(*) - 1) " +
+                                                       leaves + ");"));
+    std::int64_t page = 0, cells = 0;
+    char bar = 0;
+    page_line >> page >> bar >> cells;
+    ASSERT_GT(cells, 0);
+    overwrite_page(database(), page);
+
+    for (int start = 0; start < 2; ++start) {
+      const auto answer = list_providers();
+      ASSERT_TRUE(answered(answer)) << answer;
+    }
+    EXPECT_EQ(shell(database(), std::string(health)), "ok\n53\n");
+    EXPECT_EQ(shell(database(), "SELECT count(*) FROM browser_profiles; SELECT count(*) FROM proxies;"), others);
+    std::set<std::string> kept;
+    {
+      std::istringstream rows(shell(database(), "SELECT id FROM chat_messages;"));
+      for (std::string line; std::getline(rows, line);) kept.insert(line);
+    }
+    const auto report = the_report();
+    const std::regex unreadable(R"("table": "chat_messages",\s+"id": null,\s+"action": "quarantined_record",\s+)"
+                                R"("reason": "Rows after rowid (\d+) and before rowid (\d+) could not be read)");
+    std::smatch found;
+    if (std::string(c.object) == "chat_messages") {
+      ASSERT_TRUE(std::regex_search(report, found, unreadable)) << report;
+      const std::int64_t after = std::stoll(found[1]), before = std::stoll(found[2]);
+      std::int64_t lost = 0;
+      for (const auto& [rowid, id] : messages) {
+        const bool on_the_page = rowid > after && rowid < before;
+        EXPECT_EQ(kept.contains(id), !on_the_page) << rowid;
+        lost += on_the_page;
+      }
+      EXPECT_EQ(lost, cells);
+    } else {
+      EXPECT_EQ(kept.size(), messages.size());
+      EXPECT_EQ(shell(database(),
+                      "SELECT seq >= (SELECT max(id) FROM browser_profiles) FROM sqlite_sequence WHERE "
+                      "name = 'browser_profiles';"),
+                "1\n");
+      EXPECT_EQ(report.find(R"("table": "chat_messages")"), std::string::npos) << report;
+    }
+    // The backup holds the damaged file, page for page.
+    const auto folders = run_folders(data());
+    ASSERT_EQ(folders.size(), 1u);
+    const auto backup = read_file(folders[0] / "original.sqlite3");
+    ASSERT_GE(backup.size(), static_cast<std::size_t>(page * 4096));
+    EXPECT_EQ(backup.substr(static_cast<std::size_t>((page - 1) * 4096), 4096), std::string(4096, '\xa5'));
+  }
+}
+
+// A refused project of an old workspace record is set aside alone, named
+// under projects; the global chat and every other project stay.
+TEST_F(ModelsAgentDatabase, ARefusedProjectIsSetAsideAlone) {
+  struct Case {
+    const char* name;
+    std::string project;  // appended to the record's projects
+    const char* refused_id;
+  } cases[] = {
+      {"a name of 20,000 characters",
+       R"({"id":"proj-b","name":")" + std::string(20000, 'x') + R"(","groupIDs":[],"chat":{}})", "proj-b"},
+      {"an id given twice", R"({"id":"proj-a","name":"Again","groupIDs":[],"chat":{}})", "proj-a"},
+  };
+  const std::string global_chat =
+      R"({"chats":{"conversations":[{"id":"4f1c3a8e-2b6d-4e9a-8c7f-1d2e3f4a5b6c"}],"nextSequence":3},"isGlobal":true})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data());
+    fs::create_directories(data());
+    make_fixture(47, database(), {"--clean"});
+    shell(database(), "UPDATE workspace SET projects_json = substr(projects_json, 1, length(projects_json) - 2) || '," +
+                          c.project + "]}', global_chat_json = '" + global_chat + "';");
+    const auto answer = list_providers();
+    ASSERT_TRUE(answered(answer)) << answer;
+    EXPECT_EQ(shell(database(), std::string(health)), "ok\n53\n");
+    EXPECT_EQ(shell(database(), "SELECT group_concat(id || ':' || name, ',') FROM projects;"),
+              "ProjectDefault:Default Project,proj-a:Alpha\n");
+    EXPECT_EQ(shell(database(), "SELECT project_id FROM browser_profiles WHERE id = 1;"), "proj-a\n");
+    EXPECT_EQ(shell(database(), "SELECT global_chat_json FROM workspace;"), global_chat + "\n");
+    const auto report = the_report();
+    EXPECT_NE(report.find(std::string(R"("table": "projects",
+      "id": ")") + c.refused_id +
+                          R"(",
+      "action": "quarantined_record")"),
+              std::string::npos)
+        << report;
+    EXPECT_EQ(report.find(R"("table": "workspace")"), std::string::npos) << report;
+  }
+}
+
+// A start killed while it writes its backup leaves a partial backup beside
+// its hot journal; the next start removes that folder and leaves one run.
+TEST_F(ModelsAgentDatabase, ABackupCutShortByAKillIsRemovedByTheNextStart) {
+  make_fixture(45, database(), {"--clean", "--groups", "2000", "--messages", "20000"});
+  bool caught = false;
+  // The backup is short; a start that finished it before the journal was
+  // seen is undone from a fresh copy and tried again.
+  const fs::path pristine = root_ / "pristine.sqlite3";
+  fs::copy_file(database(), pristine);
+  for (int attempt = 0; attempt < 50 && !caught; ++attempt) {
+    fs::remove_all(data());
+    fs::create_directories(data());
+    fs::copy_file(pristine, database());
+    int in[2];
+    ASSERT_EQ(::pipe(in), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
+    const std::string home = "XDG_DATA_HOME=" + (root_ / "share").string();
+    std::vector<std::string> args{ILVO_MODELS_PROGRAM, "--models-agent",     "--keychain-service",
+                                  "ilvo-test",         "--models-directory", (root_ / "models").string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env{home, "PATH=/usr/bin:/bin"};
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, ILVO_MODELS_PROGRAM, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    const std::string request = R"({"id":"1","method":"providers.list"})"
+                                "\n";
+    ASSERT_EQ(::write(in[1], request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    // Wait for the journal of the backup, or for the start to end.
+    for (;;) {
+      bool journal = false;
+      for (const auto& folder : run_folders(data()))
+        journal = journal || fs::exists(folder / "original.sqlite3-journal");
+      if (journal) {
+        ::kill(pid, SIGKILL);
+        caught = true;
+        break;
+      }
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = 0;
+        break;
+      }
+    }
+    ::close(in[1]);
+    if (pid) ::waitpid(pid, nullptr, 0);
+  }
+  ASSERT_TRUE(caught) << "no start was caught inside its backup";
+  const auto cut = run_folders(data());
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_TRUE(fs::exists(cut[0] / "original.sqlite3-journal"));
+
+  const auto answer = list_providers();
+  ASSERT_TRUE(answered(answer)) << answer;
+  const auto folders = run_folders(data());
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_NE(folders[0], cut[0]);
+  EXPECT_EQ(files_in(folders[0]), "original.sqlite3 report.json");
+  EXPECT_EQ(shell(database(), std::string(health)), "ok\n53\n");
+}
+
+// An install that fails when it commits (here the file size limit stops the
+// write-ahead log) leaves no report saying what it kept, and a retry on the
+// same full disk adds no second backup; once there is room, the start
+// upgrades the file and reports it.
+TEST_F(ModelsAgentDatabase, AnInstallThatCannotCommitLeavesNoReport) {
+  make_fixture(45, database(), {"--clean", "--groups", "3000"});
+  const auto before = shell(database(), ".dump");
+  const auto size = fs::file_size(database());
+  // Room for the backup, not for the new file's pages in the log as well.
+  const auto blocks = std::to_string(size / 512 + 64);
+  ProcessOptions options;
+  options.input = R"({"id":"1","method":"providers.list"})"
+                  "\n";
+  options.env["XDG_DATA_HOME"] = (root_ / "share").string();
+  const std::string command = std::string("trap '' XFSZ; ulimit -f ") + blocks + "; exec '" + ILVO_MODELS_PROGRAM +
+                              "' --models-agent --keychain-service ilvo-test --models-directory '" +
+                              (root_ / "models").string() + "'";
+  for (int start = 0; start < 2; ++start) {
+    auto out = run_process({"/bin/sh", "-c", command}, options);
+    EXPECT_EQ(out.status, 0) << out.err;
+    EXPECT_NE(out.out.find("Could not commit Ilvo schema update: "), std::string::npos) << out.out;
+    const auto folders = run_folders(data());
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(files_in(folders[0]), "original.sqlite3");
+    EXPECT_EQ(shell(database(), ".dump"), before);
+  }
+  const auto answer = list_providers();
+  ASSERT_TRUE(answered(answer)) << answer;
+  EXPECT_EQ(shell(database(), std::string(health)), "ok\n53\n");
+  const auto folders = run_folders(data());
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(files_in(folders[0]), "original.sqlite3 report.json");
+}
+
+// A file that is not SQLite at all locks no one out: it is kept byte for
+// byte as a run's original, a new database starts, and the report names
+// the file and what SQLite found.
+TEST_F(ModelsAgentDatabase, AFileThatIsNotADatabaseIsKeptAndANewOneStarts) {
+  std::string random(9000, '\0');
+  std::uint32_t x = 41;
+  for (auto& c : random) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+  const std::pair<const char*, std::string> cases[] = {
+      {"text", "notes the user put here\n"},
+      {"random bytes", random},
+      {"a bare header", std::string("SQLite format 3\0", 16) + std::string(84, '\0')},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    fs::remove_all(data());
+    fs::create_directories(data());
+    { std::ofstream(database(), std::ios::binary) << bytes; }
+    for (int start = 0; start < 2; ++start) {
+      const auto answer = list_providers();
+      ASSERT_TRUE(answered(answer)) << answer;
+    }
+    EXPECT_EQ(shell(database(), std::string(health)), "ok\n53\n");
+    const auto folders = run_folders(data());
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(read_file(folders[0] / "original.sqlite3"), bytes);
+    const auto report = the_report();
+    EXPECT_NE(report.find(database().string() + " could not be read as an SQLite database (file is not a database)"),
+              std::string::npos)
+        << report;
+    EXPECT_TRUE(fs::exists(data() / "Recovery" / "preserve-browser-storage"));
+    EXPECT_EQ(shell(database(), "SELECT count(*) FROM recovery_reports;"), "1\n");
+  }
 }
 
 }  // namespace

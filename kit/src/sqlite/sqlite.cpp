@@ -104,6 +104,7 @@ std::string_view type_name(Type t) {
 bool SqliteError::busy() const { return primary() == SQLITE_BUSY; }
 bool SqliteError::locked() const { return primary() == SQLITE_LOCKED; }
 bool SqliteError::constraint() const { return primary() == SQLITE_CONSTRAINT; }
+bool SqliteError::damaged() const { return primary() == SQLITE_CORRUPT || primary() == SQLITE_NOTADB; }
 
 SqliteError SqliteError::conversion_failure(int index, Type kind, std::string cause) {
   std::string message = fmt::format("Conversion error from type {} at index: {}, {}", type_name(kind), index, cause);

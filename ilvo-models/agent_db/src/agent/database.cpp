@@ -1,6 +1,7 @@
 #include "ilvo/models/agent/database.h"
 
 #include "ilvo/models/recovery/prepare.h"
+#include "ilvo/models/recovery/run.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -113,11 +114,29 @@ Result<kit::sys::FileLock> take_preparation_lock(const std::string& path) {
   return std::move(*lock);
 }
 
+// A file SQLite cannot read as a database at all, moved aside before a new
+// one starts in its place: its run folder and what SQLite found.
+struct SetAsideFile {
+  fs::path run;
+  std::string cause;
+};
+
+// What SQLite finds wrong with the file when it cannot read even its
+// schema (text, random bytes, a bare header); nothing for a file it reads,
+// an empty one included, or one it cannot reach for another reason.
+std::optional<std::string> unreadable_cause(Connection& db) {
+  auto tables = db.query_one<std::int64_t>("SELECT count(*) FROM sqlite_schema");
+  if (!tables && tables.error().damaged()) return tables.error().message;
+  return std::nullopt;
+}
+
 // Runs with the preparation lock held.
-Result<void> prepare_once(Connection& db, const std::string& path) {
+Result<void> prepare_once(Connection& db, const std::string& path, const std::optional<SetAsideFile>& set_aside) {
   {
     auto span = StartupSpan::begin("database.schema_validation");
     if (auto r = prepare_database(db, path); !r) return r;
+    if (set_aside)
+      if (auto r = recovery::report_unreadable_file(db, path, set_aside->run, set_aside->cause); !r) return r;
     if (auto r = ensure_default_profile(db); !r) return r;
   }
   {
@@ -184,6 +203,20 @@ Result<AgentDatabase> AgentDatabase::open() {
   if (!opened) return std::unexpected(Error::message("Ilvo database opening lock is unavailable"));
   if (!*opened) return std::unexpected(opened->error());
   Connection db = std::move(**opened);
+  // A file that is no database at all locks no one out: it is kept, byte
+  // for byte, as a recovery run's original, and a new database starts.
+  std::optional<SetAsideFile> set_aside;
+  if (preparing)
+    if (auto cause = unreadable_cause(db)) {
+      { Connection closing = std::move(db); }
+      auto run = recovery::set_aside_unreadable_file(path);
+      if (!run) return std::unexpected(run.error());
+      set_aside = SetAsideFile{std::move(*run), std::move(*cause)};
+      auto reopened = state.opening.with([&](std::monostate&) { return open_file(path); });
+      if (!reopened) return std::unexpected(Error::message("Ilvo database opening lock is unavailable"));
+      if (!*reopened) return std::unexpected(reopened->error());
+      db = std::move(**reopened);
+    }
 
   if (auto r = apply_connection_settings(db); !r) return std::unexpected(r.error());
   if (auto r = restrict_sidecar_files(path); !r) return std::unexpected(r.error());
@@ -200,7 +233,7 @@ Result<AgentDatabase> AgentDatabase::open() {
 
   auto prepared = state.initialization.with([&](std::monostate&) -> Result<void> {
     if (state.initialized.load(std::memory_order_acquire)) return {};
-    return prepare_once(database.connection, path.string());
+    return prepare_once(database.connection, path.string(), set_aside);
   });
   if (!prepared) return std::unexpected(Error::message("Ilvo database initialization lock is unavailable"));
   if (!*prepared) return std::unexpected(prepared->error());

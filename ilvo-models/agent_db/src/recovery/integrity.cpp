@@ -420,10 +420,11 @@ Result<void> conform_to_current_schema(Connection& db) {
   for (std::string_view table : recovery_tables) {
     const auto known = objects.find(table);
     const auto current = (*reference)->objects.find(table);
+    // Any other statement text counts as stale, not only another
+    // structure: the candidate is installed page for page, so what it holds
+    // is the live file's schema afterwards, as a new database's is.
     if (known != objects.end() && current != (*reference)->objects.end() && known->second == current->second) continue;
-    auto mine = table_signature(db, table);
-    if (!mine) return std::unexpected(mine.error());
-    if (*mine != (*reference)->signatures.at(table)) stale.push_back(table);
+    stale.push_back(table);
   }
   if (stale.empty()) return {};
   // Each stale table is made again from the current statements and its rows

@@ -17,6 +17,7 @@
 #include "ilvo/models/recovery/tables.h"
 #include "ilvo/models/workspace/chats.h"
 #include "ilvo/models/workspace/records.h"
+#include "ilvo/models/workspace/validate.h"
 
 namespace ilvo::models::recovery {
 
@@ -64,6 +65,15 @@ bool is_legacy_column(std::string_view table, std::string_view column, std::int6
     if (column == "http_rotation_rules_json") return version <= 37;
   }
   return false;
+}
+
+std::string unreadable_reason(const UnreadableRows& rows) {
+  constexpr std::string_view kept = "could not be read (a damaged page); they remain in the original backup";
+  if (rows.after && rows.before)
+    return fmt::format("Rows after rowid {} and before rowid {} {}", *rows.after, *rows.before, kept);
+  if (rows.after) return fmt::format("Rows after rowid {} {}", *rows.after, kept);
+  if (rows.before) return fmt::format("Rows before rowid {} {}", *rows.before, kept);
+  return fmt::format("The table's rows {}", kept);
 }
 
 Value record_identity(const RowValues& row) {
@@ -221,6 +231,52 @@ std::vector<std::string> page_tab_ids(const RowValues& row) {
   return ids;
 }
 
+// A project of the workspace record that the workspace rules refuse beside
+// the projects kept before it (a name past 512 bytes, an id given twice, a
+// record that does not read) is set aside on its own and named under
+// `projects`; the global chat and the other projects stay. A selection of a
+// project set aside falls back, as the workspace loading makes it fall
+// back, to the default project.
+void set_aside_refused_projects(RowValues& row, std::vector<RecoveryIssue>& issues) {
+  auto it = row.find("projects_json");
+  const auto* text = it == row.end() ? nullptr : std::get_if<std::string>(&it->second);
+  auto record = text ? parse_json_text(*text) : std::nullopt;
+  Value* projects = record && record->is_object() ? record->as_object().find("projects") : nullptr;
+  if (!projects || !projects->if_array()) return;
+  kit::json::Array kept;
+  for (auto& project : projects->as_array()) {
+    kit::json::Array trial = kept;
+    trial.push_back(project);
+    std::string reason;
+    auto read = workspace::parse_workspace_projects(kit::json::to_text(Value(kit::json::Object{{"projects", trial}})));
+    if (!read) {
+      reason = read.error().to_string();
+    } else {
+      workspace::WorkspaceState state;
+      for (auto& p : read->projects) state.projects.push_back(workspace::project_state(std::move(p)));
+      if (auto valid = workspace::validate_workspace_state(state); !valid) reason = valid.error().render_for_stderr();
+    }
+    if (reason.empty()) {
+      kept.push_back(std::move(project));
+      continue;
+    }
+    const Value* id = project.is_object() ? project.as_object().find("id") : nullptr;
+    issues.push_back(RecoveryIssue::for_record("projects", id && id->is_string() ? *id : Value(),
+                                               Action::quarantined_record, std::move(reason)));
+  }
+  if (kept.size() == projects->as_array().size()) return;
+  *projects = Value(std::move(kept));
+  auto& object = record->as_object();
+  if (const Value* selected = object.find("selectedProjectID"); selected && selected->is_string()) {
+    const bool still_kept = std::any_of(projects->as_array().begin(), projects->as_array().end(), [&](const Value& p) {
+      const Value* id = p.is_object() ? p.as_object().find("id") : nullptr;
+      return id && *id == *selected;
+    });
+    if (!still_kept) object.erase_ordered("selectedProjectID");
+  }
+  it->second = kit::json::to_text(*record);
+}
+
 Result<void> copy_row(Connection& target, const TableCopy& t, RowValues row, std::int64_t version,
                       std::vector<RecoveryIssue>& issues) {
   const Value identity = record_identity(row);
@@ -250,6 +306,7 @@ Result<void> copy_row(Connection& target, const TableCopy& t, RowValues row, std
         moved_to_default_project = true;
       }
     }
+  if (t.table == "workspace") set_aside_refused_projects(row, issues);
   std::vector<std::string> cleared;
   clear_invalid_optional_metadata(row, t.columns, cleared);
   if (auto reason = validate_imported_row(row, t.columns, t.table, version)) return quarantine(std::move(*reason));
@@ -303,26 +360,29 @@ Result<void> copy_table(Connection& target, Connection& source, std::string_view
   if (!source_columns) return std::unexpected(source_columns.error());
   const bool has_id =
       std::any_of(source_columns->begin(), source_columns->end(), [](const ColumnInfo& c) { return c.name == "id"; });
-  auto st = source.prepare(
-      fmt::format("SELECT * FROM {} NOT INDEXED{}", quote_identifier(table), has_id ? " ORDER BY id" : ""));
-  if (!st) return std::unexpected(recovery_error(st.error()));
-  const auto names = statement_columns(*st);
-  for (const auto& name : names) {
+  for (const auto& column : *source_columns) {
     const bool current =
-        std::any_of(t.columns.begin(), t.columns.end(), [&](const ColumnInfo& c) { return c.name == name; });
-    if (!current && !is_legacy_column(table, name, version))
-      issues.push_back(
-          RecoveryIssue::for_field(std::string(table), name, "Unsupported field preserved in the original backup"));
+        std::any_of(t.columns.begin(), t.columns.end(), [&](const ColumnInfo& c) { return c.name == column.name; });
+    if (!current && !is_legacy_column(table, column.name, version))
+      issues.push_back(RecoveryIssue::for_field(std::string(table), column.name,
+                                                "Unsupported field preserved in the original backup"));
   }
   ReferenceResolver references(target);
   RowInserter inserter(target, table, t.columns);
   t.references = &references;
   t.inserter = &inserter;
-  return for_each_row(*st, [&](RowValues&& row) {
+  // Damaged pages cost only their own rows: each stretch SQLite cannot read
+  // is named, and the rows stay in the backup.
+  auto lost = for_each_readable_row(source, table, has_id, [&](RowValues&& row) {
     RowValues owned = std::move(row);  // the upgrade changes the row's keys
     row.clear();
     return copy_row(target, t, std::move(owned), version, issues);
   });
+  if (!lost) return std::unexpected(lost.error());
+  for (const auto& rows : *lost)
+    issues.push_back(
+        RecoveryIssue::for_record(std::string(table), Value(), Action::quarantined_record, unreadable_reason(rows)));
+  return {};
 }
 
 Result<void> as_recovery(Result<void> r) {

@@ -104,9 +104,11 @@ Result<void> repair_workspace_metadata(Connection& target, Connection& source,
                                        const std::set<std::string>& source_tables, std::vector<RecoveryIssue>& issues) {
   bool source_had_row = false;
   if (source_tables.contains("workspace")) {
-    auto r = ask(source, "SELECT EXISTS(SELECT 1 FROM workspace)");
-    if (!r) return std::unexpected(r.error());
-    source_had_row = *r;
+    // A workspace table the backup cannot read had its row, as far as
+    // anyone can tell.
+    auto r = source.query_one<std::int64_t>("SELECT EXISTS(SELECT 1 FROM workspace)");
+    if (!r && !r.error().damaged()) return std::unexpected(recovery_error(r.error()));
+    source_had_row = !r || r->value_or(0) != 0;
   }
   auto has_sessions = ask(target, "SELECT EXISTS(SELECT 1 FROM workspace_sessions)");
   if (!has_sessions) return std::unexpected(has_sessions.error());

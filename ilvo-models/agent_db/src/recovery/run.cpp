@@ -148,6 +148,33 @@ class FolderLock {
   int fd_ = -1;
 };
 
+bool is_run_folder_name(const std::string& name) {
+  return name.size() == 36 && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
+         });
+}
+
+// Run folders of runs that ended (no process holds their lock) before their
+// backup was whole, killed part-way through it: no backup at all, or one
+// beside its hot journal. They hold nothing of the user's that the live
+// file does not, and are removed.
+void remove_unfinished_backups(const fs::path& recovery) {
+  std::error_code ec;
+  std::vector<fs::path> folders;
+  for (fs::directory_iterator it(recovery, ec), end; !ec && it != end; it.increment(ec))
+    if (is_run_folder_name(it->path().filename().string()) && it->is_directory(ec)) folders.push_back(it->path());
+  for (const auto& folder : folders) {
+    const fs::path backup = folder / backup_file_name;
+    if (fs::exists(folder / report_file_name, ec)) continue;
+    const bool whole = fs::exists(backup, ec) && !fs::exists(backup.string() + "-journal", ec) &&
+                       !fs::exists(backup.string() + "-wal", ec);
+    if (whole || ec) continue;
+    auto lock = FolderLock::try_take(folder);
+    if (!lock) continue;  // a run in progress
+    fs::remove_all(folder, ec);
+  }
+}
+
 // The newest earlier run folder, when that run failed before its report,
 // is not in progress in another process (its lock is then taken into
 // `lock`) and holds the same backup bytes.
@@ -177,9 +204,14 @@ std::optional<fs::path> failed_twin(const fs::path& recovery, const fs::path& fr
   return newest;
 }
 
+struct Candidate {
+  Connection db;
+  bool validated = false;  // the migrated copy, which passed the validation
+};
+
 // Migrate a copy; else rebuild row by row. Gives the candidate.
-Result<Connection> build_candidate(Connection& source, const fs::path& database_path, std::int64_t version,
-                                   std::vector<RecoveryIssue>& issues) {
+Result<Candidate> build_candidate(Connection& source, const fs::path& database_path, std::int64_t version,
+                                  std::vector<RecoveryIssue>& issues) {
   auto user_tables = has_user_tables(source);
   if (!user_tables) return std::unexpected(recovery_error(user_tables.error()));
   if (*user_tables) {
@@ -188,12 +220,12 @@ Result<Connection> build_candidate(Connection& source, const fs::path& database_
     if (auto r = copy_database(source, *copy); !r) return std::unexpected(r.error());
     if (agent::migrate_schema(*copy, database_path.string()) && conform_to_current_schema(*copy) &&
         validate_database_integrity(*copy))
-      return std::move(*copy);
+      return Candidate{std::move(*copy), true};
   }
   auto fresh = open_reference_database();
   if (!fresh) return std::unexpected(fresh.error());
   if (auto r = rebuild_from_backup(*fresh, source, version, issues); !r) return std::unexpected(r.error());
-  return std::move(*fresh);
+  return Candidate{std::move(*fresh), false};
 }
 
 Result<std::vector<std::pair<std::string, std::int64_t>>> count_rows(Connection& db) {
@@ -207,48 +239,42 @@ Result<std::vector<std::pair<std::string, std::int64_t>>> count_rows(Connection&
   return counts;
 }
 
-Result<void> replace_live_content(Connection& live, Connection& candidate, std::int64_t change_counter,
-                                  const std::function<void(RunPoint)>& at) {
-  auto version = data_version(live);
-  if (!version) return std::unexpected(version.error());
-  if (*version != change_counter)
-    return std::unexpected(
-        Error::message("Database changed during recovery. Restart Ilvo to retry with the latest "
-                       "data. The original database is unchanged."));
-  if (at) at(RunPoint::installing);
-  auto collect = [&](std::string_view sql) -> Result<std::vector<std::pair<std::string, std::string>>> {
-    auto st = live.prepare(sql);
+// The candidate holds the recovery tables alone: any other table or view
+// (a user's table the migrated copy carried) stays only in the backup, as
+// in a rebuild.
+Result<void> drop_other_objects(Connection& candidate) {
+  std::vector<std::pair<std::string, std::string>> others;
+  {
+    auto st = candidate.prepare(
+        "SELECT type, name FROM sqlite_schema WHERE type IN ('view', 'table') AND name NOT LIKE 'sqlite_%' ORDER BY "
+        "type DESC");
     if (!st) return std::unexpected(recovery_error(st.error()));
-    std::vector<std::pair<std::string, std::string>> out;
     for (;;) {
       auto more = st->step();
       if (!more) return std::unexpected(recovery_error(more.error()));
-      if (!*more) return out;
-      auto a = st->get<std::string>(0);
-      auto b = st->get<std::string>(1);
-      if (!a) return std::unexpected(recovery_error(a.error()));
-      if (!b) return std::unexpected(recovery_error(b.error()));
-      out.emplace_back(std::move(*a), std::move(*b));
+      if (!*more) break;
+      auto type = st->get<std::string>(0);
+      auto name = st->get<std::string>(1);
+      if (!type || !name) return std::unexpected(recovery_error(!type ? type.error() : name.error()));
+      if (*type == "view" || !is_recovery_table(*name)) others.emplace_back(std::move(*type), std::move(*name));
     }
-  };
-  auto triggers = collect("SELECT 'TRIGGER', name FROM sqlite_schema WHERE type = 'trigger'");
-  if (!triggers) return std::unexpected(triggers.error());
-  auto objects = collect(
-      "SELECT type, name FROM sqlite_schema WHERE type IN ('view', 'table') AND name NOT LIKE 'sqlite_%' ORDER BY "
-      "type DESC");
-  if (!objects) return std::unexpected(objects.error());
-  for (const auto& [type, name] : *triggers)
-    if (auto r = live.execute_batch("DROP TRIGGER " + quote_identifier(name)); !r)
+  }
+  for (const auto& [type, name] : others)
+    if (auto r = candidate.execute_batch(fmt::format("DROP {} {}", type, quote_identifier(name))); !r)
       return std::unexpected(recovery_error(r.error()));
-  for (const auto& [type, name] : *objects)
-    if (auto r = live.execute_batch(fmt::format("DROP {} {}", type, quote_identifier(name))); !r)
-      return std::unexpected(recovery_error(r.error()));
-  if (auto r = agent::create_schema(live); !r) return std::unexpected(recovery_error(r.error()));
-  for (std::string_view table : recovery_tables)
-    if (auto r = copy_table_rows(candidate, live, table); !r) return r;
-  if (auto r = carry_sequence_high_water(candidate, live); !r) return r;
-  if (auto r = agent::validate_schema_columns(live, live.file_name()); !r) return r;
-  return validate_database_integrity(live);
+  return {};
+}
+
+// A file in WAL mode keeps its page size: the candidate takes the live
+// file's before its pages are copied.
+Result<void> match_page_size(Connection& candidate, Connection& live) {
+  auto wanted = live.query_one<std::int64_t>("PRAGMA page_size");
+  auto have = candidate.query_one<std::int64_t>("PRAGMA page_size");
+  if (!wanted || !have) return std::unexpected(recovery_error(!wanted ? wanted.error() : have.error()));
+  if (wanted->value_or(0) == have->value_or(0)) return {};
+  if (auto r = candidate.execute_batch(fmt::format("PRAGMA page_size = {}; VACUUM", wanted->value_or(4096))); !r)
+    return std::unexpected(recovery_error(r.error()));
+  return {};
 }
 
 }  // namespace
@@ -271,11 +297,63 @@ Result<void> backup_live(Connection& live, const fs::path& target) {
   return {};
 }
 
-Result<void> finish_candidate(Connection& candidate, const fs::path& database_path) {
+Result<void> finish_candidate(Connection& candidate, const fs::path& database_path, bool validated) {
+  const std::int64_t before = candidate.total_changes();
   if (auto r = agent::refresh_fingerprints_in_transaction(candidate); !r) return r;
+  // A validated copy whose refresh rewrote no row is the copy validated:
+  // the counters raised below are no row of any table the validation reads.
+  const bool unchanged = validated && candidate.total_changes() == before;
   if (auto r = raise_profile_sequence(candidate, database_path); !r) return r;
   if (auto r = agent::validate_schema_columns(candidate, database_path.string()); !r) return r;
+  if (unchanged) return {};
   return validate_database_integrity(candidate);
+}
+
+Result<fs::path> set_aside_unreadable_file(const fs::path& database_path) {
+  const fs::path data = database_path.parent_path();
+  if (data.empty()) return std::unexpected(Error::message("Database recovery needs a data directory"));
+  const fs::path recovery = data / recovery_folder_name;
+  const fs::path run = recovery / kit::uuid::new_v4().to_string();
+  if (auto r = make_private_folders(recovery); !r) return std::unexpected(r.error());
+  if (::mkdir(run.c_str(), 0700) != 0) return std::unexpected(errno_error(run));
+  const fs::path backup = run / backup_file_name;
+  // A rename keeps every byte and needs no room on the disk.
+  for (std::string_view suffix : {"", "-wal", "-shm"}) {
+    const fs::path from = database_path.string() + std::string(suffix);
+    if (!suffix.empty() && ::access(from.c_str(), F_OK) != 0) continue;
+    if (::rename(from.c_str(), (backup.string() + std::string(suffix)).c_str()) != 0)
+      return std::unexpected(errno_error(from));
+  }
+  if (auto r = sync_path(run, true); !r) return std::unexpected(r.error());
+  if (auto r = sync_path(recovery, true); !r) return std::unexpected(r.error());
+  if (auto r = sync_path(data, true); !r) return std::unexpected(r.error());
+  return run;
+}
+
+Result<void> report_unreadable_file(Connection& db, const fs::path& database_path, const fs::path& run,
+                                    std::string_view cause) {
+  auto counts = count_rows(db);
+  if (!counts) return std::unexpected(counts.error());
+  std::vector<RecoveryIssue> issues;
+  issues.push_back(RecoveryIssue::for_table(
+      "sqlite_schema", RecoveryIssue::Action::quarantined_table,
+      fmt::format("{} could not be read as an SQLite database ({}); its bytes are kept unchanged in the original "
+                  "backup and a new database was started",
+                  database_path.string(), cause)));
+  RecoveryReport report{0,
+                        agent::current_schema_version,
+                        (run / backup_file_name).string(),
+                        (run / report_file_name).string(),
+                        std::move(*counts),
+                        std::move(issues)};
+  const fs::path recovery = run.parent_path();
+  if (auto r = touch_marker(recovery / marker_file_name); !r) return r;
+  if (auto r = db.execute("INSERT INTO recovery_reports (report_json) VALUES (?1)", report.to_compact()); !r)
+    return std::unexpected(recovery_error(r.error()));
+  if (auto r = write_new_file(run / report_file_name, report.to_indented()); !r) return r;
+  if (auto r = sync_path(run, true); !r) return r;
+  if (auto r = sync_path(recovery, true); !r) return r;
+  return load_recovery_status(db);
 }
 
 Result<void> copy_database(Connection& source, Connection& destination) {
@@ -296,25 +374,40 @@ Result<void> copy_database(Connection& source, Connection& destination) {
 
 Result<void> install_recovery_candidate(Connection& live, Connection& candidate, std::int64_t change_counter,
                                         const std::function<void(RunPoint)>& at) {
-  auto foreign_keys = live.query_one<std::int64_t>("PRAGMA foreign_keys");
-  if (!foreign_keys) return std::unexpected(recovery_error(foreign_keys.error()));
-  if (auto r = live.execute_batch("PRAGMA foreign_keys = 0"); !r) return std::unexpected(recovery_error(r.error()));
-  Result<void> result;
-  if (auto r = live.execute_batch("BEGIN IMMEDIATE"); !r) {
-    result = std::unexpected(Error::message("Could not begin Ilvo schema update: " + r.error().to_string()));
-  } else {
-    result = replace_live_content(live, candidate, change_counter, at);
-    if (result) {
-      if (auto c = live.execute_batch("COMMIT"); !c) {
-        (void)live.execute_batch("ROLLBACK");
-        result = std::unexpected(Error::message("Could not commit Ilvo schema update: " + c.error().to_string()));
-      }
-    } else {
-      (void)live.execute_batch("ROLLBACK");
-    }
+  if (auto r = drop_other_objects(candidate); !r) return r;
+  if (auto r = match_page_size(candidate, live); !r) return r;
+  // Every page of the live file is replaced by the candidate's (which holds
+  // the current schema's very statements), so the live file's own pages
+  // are never read: a damaged live file takes the candidate as a sound one
+  // does. The copy is set up outside the transaction (SQLite refuses it
+  // inside one) and runs inside it, after the change counter is compared
+  // under the write lock; it commits that transaction itself.
+  auto copy = kit::sqlite::Backup::begin(live, candidate);
+  if (!copy) return std::unexpected(recovery_error(copy.error()));
+  if (auto r = live.execute_batch("BEGIN IMMEDIATE"); !r)
+    return std::unexpected(Error::message("Could not begin Ilvo schema update: " + r.error().to_string()));
+  auto version = data_version(live);
+  if (!version || *version != change_counter) {
+    (void)copy->finish();
+    (void)live.execute_batch("ROLLBACK");
+    if (!version) return std::unexpected(version.error());
+    return std::unexpected(
+        Error::message("Database changed during recovery. Restart Ilvo to retry with the latest "
+                       "data. The original database is unchanged."));
   }
-  auto restored = live.execute_batch(fmt::format("PRAGMA foreign_keys = {}", foreign_keys->value_or(0)));
-  if (result && !restored) return std::unexpected(recovery_error(restored.error()));
+  if (at) at(RunPoint::installing);
+  auto done = copy->step(-1);
+  auto finished = copy->finish();
+  Result<void> result;
+  if (!done)
+    result = std::unexpected(Error::message("Could not commit Ilvo schema update: " + done.error().to_string()));
+  else if (!*done)
+    result = std::unexpected(Error::message("Could not commit Ilvo schema update: pages remain to be copied"));
+  else if (!finished)
+    result = std::unexpected(Error::message("Could not commit Ilvo schema update: " + finished.error().to_string()));
+  // The connection still counts its own BEGIN as open: a failed copy was
+  // rolled back by its finish, and this ends the transaction either way.
+  if (live.in_transaction()) (void)live.execute_batch(result ? "COMMIT" : "ROLLBACK");
   return result;
 }
 
@@ -331,6 +424,7 @@ Result<void> run_recovery(Connection& live, const fs::path& database_path, std::
   const fs::path recovery = data / recovery_folder_name;
   fs::path run = recovery / kit::uuid::new_v4().to_string();
   if (auto r = make_private_folders(recovery); !r) return r;
+  remove_unfinished_backups(recovery);
   if (::mkdir(run.c_str(), 0700) != 0) return std::unexpected(errno_error(run));
   auto run_lock = FolderLock::try_take(run);
   if (!run_lock) return std::unexpected(errno_error(run));
@@ -359,9 +453,10 @@ Result<void> run_recovery(Connection& live, const fs::path& database_path, std::
   if (!source) return std::unexpected(recovery_error(source.error()));
   if (auto r = agent::configure_connection(*source); !r) return std::unexpected(recovery_error(r.error()));
   std::vector<RecoveryIssue> issues;
-  auto candidate = build_candidate(*source, database_path, source_version, issues);
-  if (!candidate) return std::unexpected(candidate.error());
-  if (auto r = finish_candidate(*candidate, database_path); !r) return r;
+  auto built = build_candidate(*source, database_path, source_version, issues);
+  if (!built) return std::unexpected(built.error());
+  auto* candidate = &built->db;
+  if (auto r = finish_candidate(*candidate, database_path, built->validated); !r) return r;
 
   if (!issues.empty()) {
     if (auto r = touch_marker(recovery / marker_file_name); !r) return r;
@@ -372,14 +467,16 @@ Result<void> run_recovery(Connection& live, const fs::path& database_path, std::
   RecoveryReport report{source_version,       agent::current_schema_version,
                         backup_path.string(), (run / report_file_name).string(),
                         std::move(*counts),   std::move(issues)};
-  if (auto r = write_new_file(run / report_file_name, report.to_indented()); !r) return r;
-  if (auto r = sync_path(run, true); !r) return r;
   if (auto r = candidate->execute("INSERT INTO recovery_reports (report_json) VALUES (?1)", report.to_compact()); !r)
     return std::unexpected(recovery_error(r.error()));
-  if (auto r = sync_path(recovery, true); !r) return r;
-  if (auto r = sync_path(data, true); !r) return r;
   if (at) at(RunPoint::candidate_ready);
   if (auto r = install_recovery_candidate(live, *candidate, *change_counter, at); !r) return r;
+  // Written once its content is in the live file: a run that installed
+  // nothing leaves no report saying what it kept.
+  if (auto r = write_new_file(run / report_file_name, report.to_indented()); !r) return r;
+  if (auto r = sync_path(run, true); !r) return r;
+  if (auto r = sync_path(recovery, true); !r) return r;
+  if (auto r = sync_path(data, true); !r) return r;
   return load_recovery_status(live);
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -145,6 +146,177 @@ Result<void> for_each_row(kit::sqlite::Statement& statement, const std::function
   }
 }
 
+namespace {
+
+// SQLite's order of values: NULL, then numbers, then text (byte order, the
+// BINARY collation), then blobs.
+int storage_rank(const RowValue& v) {
+  if (std::holds_alternative<std::monostate>(v)) return 0;
+  if (std::holds_alternative<std::int64_t>(v) || std::holds_alternative<double>(v)) return 1;
+  return std::holds_alternative<std::string>(v) ? 2 : 3;
+}
+
+bool sqlite_less(const RowValue& a, const RowValue& b) {
+  const int ra = storage_rank(a), rb = storage_rank(b);
+  if (ra != rb) return ra < rb;
+  switch (ra) {
+    case 1: {
+      const auto* ia = std::get_if<std::int64_t>(&a);
+      const auto* ib = std::get_if<std::int64_t>(&b);
+      if (ia && ib) return *ia < *ib;
+      const long double x = ia ? static_cast<long double>(*ia) : std::get<double>(a);
+      const long double y = ib ? static_cast<long double>(*ib) : std::get<double>(b);
+      return x < y;
+    }
+    case 2:
+      return std::get<std::string>(a) < std::get<std::string>(b);
+    case 3:
+      return std::get<RowBlob>(a).bytes < std::get<RowBlob>(b).bytes;
+    default:
+      return false;
+  }
+}
+
+std::int64_t plus_saturated(std::int64_t a, std::uint64_t b) {
+  constexpr auto top = std::numeric_limits<std::int64_t>::max();
+  // The distance from `a` up to the largest rowid, which fits unsigned.
+  const std::uint64_t room = static_cast<std::uint64_t>(top) - static_cast<std::uint64_t>(a);
+  return b >= room ? top : static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + b);
+}
+
+}  // namespace
+
+Result<std::vector<UnreadableRows>> for_each_readable_row(Connection& db, std::string_view table, bool by_id,
+                                                          const std::function<Result<void>(RowValues&& row)>& each) {
+  const std::string name = quote_identifier(table);
+  const std::string order = by_id ? " ORDER BY id" : "";
+  auto whole = db.prepare(fmt::format("SELECT *, rowid FROM {} NOT INDEXED{}", name, order));
+  if (!whole) {
+    // A table without rowids cannot be read past damage; it is read as it is.
+    auto plain = db.prepare(fmt::format("SELECT * FROM {} NOT INDEXED{}", name, order));
+    if (!plain) return std::unexpected(recovery_error(plain.error()));
+    if (auto r = for_each_row(*plain, each); !r) return std::unexpected(r.error());
+    return std::vector<UnreadableRows>{};
+  }
+  auto names = statement_columns(*whole);
+  names.pop_back();
+  const int rowid_column = static_cast<int>(names.size());
+  RowValues row;
+  std::optional<std::int64_t> last;  // the highest rowid read
+  // Reads the current row; false when its rowid is not above every rowid
+  // read before (a damaged page can hand back cells in any order).
+  auto take_row = [&](kit::sqlite::Statement& st) {
+    for (std::size_t i = 0; i < names.size(); ++i)
+      row.try_emplace(names[i]).first->second = from_sqlite(st.value(static_cast<int>(i)));
+    const auto value = st.value(rowid_column);
+    const auto* rowid = std::get_if<std::int64_t>(&value);
+    const std::int64_t id = rowid ? *rowid : std::numeric_limits<std::int64_t>::min();
+    const bool advanced = !last || id > *last;
+    if (advanced) last = id;
+    return advanced;
+  };
+  for (;;) {
+    auto more = whole->step();
+    if (!more) {
+      if (!more.error().damaged()) return std::unexpected(recovery_error(more.error()));
+      break;
+    }
+    if (!*more) return std::vector<UnreadableRows>{};
+    (void)take_row(*whole);  // the first read hands every row over, in its own order
+    if (auto r = each(std::move(row)); !r) return std::unexpected(r.error());
+  }
+  { kit::sqlite::Statement finished = std::move(*whole); }
+
+  // A sorted read meets damage before its first row; an unsorted one (or
+  // one by an id that is the rowid) has handed rows over in rowid order and
+  // goes on after the last of them.
+  const bool gather = by_id && !last;
+  std::vector<RowValues> gathered;
+  std::vector<UnreadableRows> lost;
+  constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+  std::size_t open = none;  // the stretch whose end the next row read gives
+  auto read = db.prepare(fmt::format("SELECT *, rowid FROM {} NOT INDEXED WHERE rowid >= ?1 ORDER BY rowid", name));
+  if (!read) return std::unexpected(recovery_error(read.error()));
+  // Reads from `start` to the end (false) or to damage (true).
+  auto read_from = [&](std::int64_t start) -> Result<bool> {
+    (void)read->reset();  // it echoes the failed step before; the statement is reset all the same
+    if (auto r = read->bind(1, start); !r) return std::unexpected(recovery_error(r.error()));
+    for (;;) {
+      auto more = read->step();
+      if (!more) {
+        if (more.error().damaged()) return true;
+        return std::unexpected(recovery_error(more.error()));
+      }
+      if (!*more) return false;
+      if (!take_row(*read)) continue;  // read already, or out of order
+      if (open != none) lost[std::exchange(open, none)].before = last;
+      if (gather) {
+        gathered.push_back(std::move(row));
+        row.clear();
+      } else if (auto r = each(std::move(row)); !r) {
+        return std::unexpected(r.error());
+      }
+    }
+  };
+  // Whether a read from `k` gets past damage to its first row or its end.
+  auto readable_from = [&](std::int64_t k) -> Result<bool> {
+    (void)read->reset();  // it echoes the failed step before; the statement is reset all the same
+    if (auto r = read->bind(1, k); !r) return std::unexpected(recovery_error(r.error()));
+    auto more = read->step();
+    if (more) return true;
+    if (more.error().damaged()) return false;
+    return std::unexpected(recovery_error(more.error()));
+  };
+  constexpr auto top = std::numeric_limits<std::int64_t>::max();
+  std::optional<std::int64_t> start = std::numeric_limits<std::int64_t>::min();
+  if (last) start = *last == top ? std::nullopt : std::optional(*last + 1);
+  if (!start) lost.push_back({last, std::nullopt});
+  while (start) {
+    auto damaged = read_from(*start);
+    if (!damaged) return std::unexpected(damaged.error());
+    if (!*damaged) break;
+    lost.push_back({last, std::nullopt});
+    open = lost.size() - 1;
+    if (last && *last == top) break;
+    // The read failed at the first rowid past the last row it read.
+    const std::int64_t failed = last && *last >= *start ? *last + 1 : *start;
+    // Doubling steps past it until a read gets through, then halving back
+    // to the first rowid a read gets through from.
+    std::int64_t bad = failed;
+    std::optional<std::int64_t> good;
+    constexpr auto widest = std::numeric_limits<std::uint64_t>::max();
+    for (std::uint64_t step = 1; bad != top; step = step > widest / 2 ? widest : step * 2) {
+      const std::int64_t k = plus_saturated(failed, step);
+      auto ok = readable_from(k);
+      if (!ok) return std::unexpected(ok.error());
+      if (*ok) {
+        good = k;
+        break;
+      }
+      bad = k;
+    }
+    if (!good) break;
+    while (static_cast<std::uint64_t>(*good) - static_cast<std::uint64_t>(bad) > 1) {
+      const std::int64_t mid =
+          plus_saturated(bad, (static_cast<std::uint64_t>(*good) - static_cast<std::uint64_t>(bad)) / 2);
+      auto ok = readable_from(mid);
+      if (!ok) return std::unexpected(ok.error());
+      (*ok ? *good : bad) = mid;
+    }
+    start = *good;
+  }
+  if (gather) {
+    std::stable_sort(gathered.begin(), gathered.end(), [](const RowValues& a, const RowValues& b) {
+      auto ia = a.find("id"), ib = b.find("id");
+      static const RowValue null;
+      return sqlite_less(ia == a.end() ? null : ia->second, ib == b.end() ? null : ib->second);
+    });
+    for (auto& r : gathered)
+      if (auto done = each(std::move(r)); !done) return std::unexpected(done.error());
+  }
+  return lost;
+}
+
 std::expected<std::string_view, std::string> required_text_field(const RowValues& row, std::string_view column) {
   auto it = row.find(column);
   if (it != row.end())
@@ -235,14 +407,20 @@ Result<void> carry_sequence_high_water(Connection& source, Connection& target) {
     if (std::any_of(columns->begin(), columns->end(), [](const ColumnInfo& c) { return c.name == "id"; })) {
       auto max_id = source.query_one<std::int64_t>(
           fmt::format("SELECT coalesce(max(id), 0) FROM {} WHERE typeof(id) = 'integer'", quote_identifier(table)));
-      if (!max_id) return std::unexpected(recovery_error(max_id.error()));
-      highest = max_id->value_or(0);
+      // Past a damaged page, the last rowid still counts: SQLite finds it
+      // by the table's right edge alone.
+      if (!max_id && max_id.error().damaged())
+        max_id = source.query_one<std::int64_t>(
+            fmt::format("SELECT coalesce(max(rowid), 0) FROM {}", quote_identifier(table)));
+      if (!max_id && !max_id.error().damaged()) return std::unexpected(recovery_error(max_id.error()));
+      if (max_id) highest = max_id->value_or(0);
     }
     if (has_sequence->has_value()) {
       auto seq = source.query_one<std::int64_t>(
           "SELECT coalesce(max(seq), 0) FROM sqlite_sequence WHERE name = ?1 AND typeof(seq) = 'integer'", table);
-      if (!seq) return std::unexpected(recovery_error(seq.error()));
-      highest = std::max(highest, seq->value_or(0));
+      // A damaged sequence table leaves the highest id to carry.
+      if (!seq && !seq.error().damaged()) return std::unexpected(recovery_error(seq.error()));
+      if (seq) highest = std::max(highest, seq->value_or(0));
     }
     if (auto r = target.execute("UPDATE sqlite_sequence SET seq = max(seq, ?2) WHERE name = ?1", table, highest); !r)
       return std::unexpected(recovery_error(r.error()));

@@ -56,6 +56,9 @@ struct SqliteError {
   // SQLITE_CONSTRAINT: a UNIQUE, NOT NULL, CHECK, PRIMARY KEY or FOREIGN KEY
   // rule refused the change.
   bool constraint() const;
+  // SQLITE_CORRUPT or SQLITE_NOTADB: pages of the file do not read as a
+  // database (a damaged page, or a file that is not SQLite at all).
+  bool damaged() const;
   std::string to_string() const { return message; }
 };
 

@@ -10,11 +10,15 @@
 //   <data>/Recovery/<uuid>/report.json    0600, create-new
 //   <data>/Recovery/preserve-browser-storage   0600, once any run had issues
 //
-// No backup, report or folder is ever deleted, with one exception: a new
-// backup byte-identical to the newest run folder's, where that run never
-// wrote its report (it failed), is dropped with its folder and the earlier
-// folder serves the run, so a database that cannot be recovered does not
-// add a full copy at every launch.
+// The report is written once the install has committed: a folder without
+// one is a run that installed nothing. No whole backup, report or folder of
+// a finished run is ever deleted. Two kinds of folder are: one whose run
+// ended (its folder lock is free) before its backup was whole (no backup,
+// or one beside its hot journal, as a kill during the backup leaves it),
+// and a new backup byte-identical to the newest failed run's, which is
+// dropped with its folder while the earlier folder serves the run, so a
+// database that cannot be recovered does not add a full copy at every
+// launch.
 #pragma once
 
 #include <cstdint>
@@ -45,8 +49,22 @@ Result<void> backup_live(kit::sqlite::Connection& live, const std::filesystem::p
 
 // The steps that make a migrated or rebuilt copy a candidate for the live
 // file at `database_path`: fingerprints refreshed, the profile sequence
-// raised, then the column check and the full validation.
-Result<void> finish_candidate(kit::sqlite::Connection& candidate, const std::filesystem::path& database_path);
+// raised, then the column check and the full validation (spared for a
+// `validated` copy whose refresh rewrote nothing).
+Result<void> finish_candidate(kit::sqlite::Connection& candidate, const std::filesystem::path& database_path,
+                              bool validated = false);
+
+// A file at the database path that SQLite cannot read as a database at all
+// (text, random bytes, a bare header): moved byte for byte into a new run
+// folder as its original.sqlite3 (any -wal and -shm files beside it go
+// along), so that a new database can start in its place. Gives the folder.
+Result<std::filesystem::path> set_aside_unreadable_file(const std::filesystem::path& database_path);
+// The report of that run once the new database is prepared: source version
+// 0, the new database's counts and one issue naming the file and what SQLite
+// found wrong with it, in report.json and in recovery_reports; the marker;
+// the recovery status.
+Result<void> report_unreadable_file(kit::sqlite::Connection& db, const std::filesystem::path& database_path,
+                                    const std::filesystem::path& run, std::string_view cause);
 
 // Every page of `source`'s main database into `destination`'s, in one step.
 Result<void> copy_database(kit::sqlite::Connection& source, kit::sqlite::Connection& destination);

@@ -66,6 +66,27 @@ std::vector<std::string> statement_columns(const kit::sqlite::Statement& stateme
 // the first error (a read's, or `each`'s) ends the walk.
 Result<void> for_each_row(kit::sqlite::Statement& statement, const std::function<Result<void>(RowValues&& row)>& each);
 
+// A stretch of a table that SQLite could not read (a damaged page): the
+// rows whose rowid lies after `after` and before `before`; none is the
+// table's start or end.
+struct UnreadableRows {
+  std::optional<std::int64_t> after, before;
+  friend bool operator==(const UnreadableRows&, const UnreadableRows&) = default;
+};
+
+// Every row of `table` that SQLite can still read, as `for_each_row` hands
+// them over: "SELECT * FROM {table} NOT INDEXED" (with " ORDER BY id" when
+// `by_id`), which reads no index. When a damaged page ends that read, the
+// rows are read again in rowid order, each read that meets damage starting
+// over at the first rowid past it (sought in doubling steps, then halved),
+// and each stretch skipped is listed. Rows sorted by id are then gathered
+// and put in SQLite's order of their id before they are handed over; rows
+// already handed over are not handed again. Errors other than damage, and
+// `each`'s, end the walk.
+Result<std::vector<UnreadableRows>> for_each_readable_row(kit::sqlite::Connection& db, std::string_view table,
+                                                          bool by_id,
+                                                          const std::function<Result<void>(RowValues&& row)>& each);
+
 // The text of a column, or the reason "Invalid or missing {column}".
 std::expected<std::string_view, std::string> required_text_field(const RowValues& row, std::string_view column);
 // Null gives nullopt; text gives the text; anything else, or no column, the
