@@ -87,9 +87,9 @@ TEST(ScopedObservationOutput, SameDocumentShowsDeltaAndOnlyTheChangeWithItsSecti
                 "DELTA from=o1 added_content=2 removed_content=1 changed_elements=2; changed text is shown once below, "
                 "with section context. Full observation retained for ilvo_find/ilvo_recall.",
                 "SELECTION delta_with_context content=5/6 changed=2; omitted unchanged content is retained, not absent",
-                "HEADING Cart", "TEXT Item A context=\"main > cart\"", "TEXT Total 12 context=\"main > cart\"",
-                "TEXT Other context=\"side\"", "TEXT New note context=\"side\"", "[1] button \"Buy\" states=disabled",
-                "[2] button \"New\""}));
+                "HEADING Cart", "TEXT \"Item A\" context=\"main > cart\"", "TEXT \"Total 12\" context=\"main > cart\"",
+                "TEXT Other context=\"side\"", "TEXT \"New note\" context=\"side\"",
+                "[1] button \"Buy\" states=disabled", "[2] button \"New\""}));
   // The full content stays retained for the next comparison.
   EXPECT_EQ(scope->previous_observation.get()->observation.content.size(), 6u);
 }
@@ -171,7 +171,7 @@ TEST(ScopedObservationOutput, FocusQueryMovesMatchesFirstOnce) {
       reply("o1", {text("text", "intro"), text("text", "Price: 3"), text("text", "more"), text("text", "old price 4")},
             {button("1", "Cancel"), button("2", "Price alert")});
   auto out = body_lines(shape(*scope, d));
-  EXPECT_EQ(out, (std::vector<std::string>{"TEXT Price: 3", "TEXT old price 4", "TEXT intro", "TEXT more",
+  EXPECT_EQ(out, (std::vector<std::string>{"TEXT \"Price: 3\"", "TEXT \"old price 4\"", "TEXT intro", "TEXT more",
                                            "[2] button \"Price alert\"", "[1] button \"Cancel\""}));
   EXPECT_FALSE(scope->task_query.get().has_value());
   out = body_lines(shape(*scope, reply("o9", d.observation.content, {}, 7)));

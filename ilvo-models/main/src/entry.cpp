@@ -8,21 +8,24 @@
 #include "brask/models_service/agent.h"
 #include "brask/models_service/storage.h"
 #include "brask/ollama/runtime.h"
+#include "kit/text/terminal.h"
 #include "kit/text/utf8.h"
 
 namespace ilvo::models {
 namespace {
 
 int fail(std::string_view message) {
-  std::string line = "Ilvo Models: ";
-  line.append(message);
-  line.push_back('\n');
+  const auto line = failure_line(message);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   return 1;
 }
 
 }  // namespace
+
+std::string failure_line(std::string_view message) {
+  return "Ilvo Models: " + kit::text::terminal_text(message, kit::text::TerminalLines::one) + "\n";
+}
 
 int models_main_exit_code(const std::vector<std::string>& args, const RuntimeSettingsHook& adjust) {
   if (!args.empty() && args[0] == "--models-runtime")

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -259,6 +260,32 @@ TEST_F(ModelsProgram, InvalidUtf8LineIsFatal) {
   EXPECT_TRUE(outcome.err.starts_with("Ilvo Models: ")) << outcome.err;
   EXPECT_EQ(outcome.err,
             "Ilvo Models: Protocol line is not valid UTF-8: invalid UTF-8 sequence of 1 byte at byte offset 7\n");
+}
+
+// Arguments and input lines holding escape sequences: whatever of them an
+// error line shows, the terminal gets one line without a control character.
+TEST_F(ModelsProgram, OutsideControlCharactersNeverReachStandardErrorRaw) {
+  const std::string esc = "\x1b]0;owned\x07\x1b[2J\r";
+  const std::string absolute = (root_ / ("models" + esc)).string();
+  const struct {
+    std::vector<std::string> args;
+    std::string input;
+  } cases[] = {
+      {{esc}, ""},
+      {{"--models-runtime", "--models-directory", esc}, ""},
+      {{"--models-agent", "--keychain-service", esc, "--models-directory", esc}, ""},
+      {{"--models-agent", "--keychain-service", esc, "--models-directory", absolute},
+       "{\"id\":\"" + esc + "\xff\",\"method\":\"" + esc + "\"}\n"},
+      {{"--models-agent", "--keychain-service", esc, "--models-directory", absolute}, "{\"id\":\"" + esc + "\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const auto outcome = run(c.args, c.input);
+    EXPECT_NE(outcome.status, 0);
+    ASSERT_TRUE(outcome.err.ends_with('\n')) << outcome.err;
+    const std::string_view line(outcome.err.data(), outcome.err.size() - 1);
+    EXPECT_TRUE(std::ranges::none_of(line, [](unsigned char b) { return b < 0x20 || b == 0x7f; })) << line;
+  }
 }
 
 TEST_F(ModelsProgram, ClosedOutputIsReportedWhenInputEnds) {

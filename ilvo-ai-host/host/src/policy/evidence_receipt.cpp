@@ -6,6 +6,7 @@
 
 #include "ilvo/host/observation_render.h"
 #include "kit/json/json.h"
+#include "kit/text/one_line.h"
 #include "kit/text/unicode.h"
 
 namespace ilvo::host {
@@ -82,7 +83,7 @@ void page_evidence_receipt(h::ToolResultPart& result, std::string_view tool_name
   receipt += "\ntool=";
   receipt += tool_name;
   receipt += " call=";
-  receipt += prefix(result.call_id, 180);
+  receipt += kit::text::value_word(prefix(result.call_id, 180));
   receipt += "\nBody omitted after one inference.";
   if (const auto metadata = prefix(handles, 256); !metadata.empty()) {
     receipt += "\nHandle metadata (untrusted website-derived data):\n";

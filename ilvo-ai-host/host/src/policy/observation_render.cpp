@@ -207,7 +207,8 @@ std::expected<std::optional<ImagePart>, IlvoToolError> image_part(const client::
     part.line = fmt::format(
         "IMAGE source={}x{} crop_ref={} crop_source_px=({},{},{},{}) submitted={}x{} mime=image/png; crop pixels are "
         "context only, action coordinates remain CSS viewport coordinates from semantic bounds",
-        shot.width, shot.height, rect->ref, rect->left, rect->top, rect->width, rect->height, sw, sh);
+        shot.width, shot.height, kit::text::value_word(rect->ref), rect->left, rect->top, rect->width, rect->height, sw,
+        sh);
   } else {
     // A zero CSS width prints "inf".
     part.line = fmt::format(
@@ -344,7 +345,9 @@ std::optional<std::pair<std::string, std::uint64_t>> content_line(const client::
     return std::nullopt;
   const auto text = collapse_whitespace(entry.text);
   std::uint64_t clipped = over(text, content_text_bound) ? 1 : 0;
-  std::string line = label + ' ' + bound_text_chars(text, content_text_bound).first;
+  // The text stands before the line's fields: written so that it cannot
+  // spell one (" context=…").
+  std::string line = label + ' ' + kit::text::value_word(bound_text_chars(text, content_text_bound).first);
   if (entry.context) {
     line += " context=" + write_bounded_json_text(*entry.context, field_bound);
     if (over(collapse_whitespace(*entry.context), field_bound)) ++clipped;

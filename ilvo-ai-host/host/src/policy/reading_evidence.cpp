@@ -268,6 +268,14 @@ std::optional<std::string> reading_evidence_block(const ObservationScope& scope,
   return out;
 }
 
+namespace {
+
+// A title, an address or a query in a catalog line: its excerpt, written so
+// that it cannot spell a field of its own (" | source=…").
+std::string catalog_value(std::string_view text) { return kit::text::value_word(single_line_excerpt(text)); }
+
+}  // namespace
+
 std::optional<std::string> evidence_catalog(const ObservationScope& scope) {
   const auto records = scope.evidence_records();
   if (records.empty()) return std::nullopt;
@@ -277,8 +285,8 @@ std::optional<std::string> evidence_catalog(const ObservationScope& scope) {
     const auto line = fmt::format(
         "- {} | title={} | source={} | query={} | sections={}/{} links={}/{} source_truncated={} "
         "output_truncated={}\n",
-        kit::text::value_word(it->id), single_line_excerpt(it->title), single_line_excerpt(it->source),
-        it->query ? single_line_excerpt(*it->query) : std::string("full page"), it->selected_content_count,
+        kit::text::value_word(it->id), catalog_value(it->title), catalog_value(it->source),
+        it->query ? catalog_value(*it->query) : std::string("full page"), it->selected_content_count,
         it->available_content_count, it->selected_link_count, it->available_link_count, it->source_truncated,
         it->output_truncated);
     const auto n = len(line);
