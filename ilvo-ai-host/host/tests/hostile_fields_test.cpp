@@ -20,6 +20,7 @@
 #include "kit/json/json.h"
 #include "kit/text/one_line.h"
 #include "kit/text/unicode.h"
+#include "text_lines.h"
 
 namespace ilvo::host {
 namespace {
@@ -139,22 +140,6 @@ std::vector<Field> fields() {
        }},
       {"link.role", [e](D& d, S t) { e(d, 1).role = t; }, true},
   };
-}
-
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::string line;
-  for (std::size_t i = 0; i < text.size();) {
-    if (const std::size_t n = kit::text::line_boundary_length(text, i)) {
-      lines.push_back(std::move(line));
-      line.clear();
-      i += n;
-      continue;
-    }
-    line += text[i++];
-  }
-  lines.push_back(std::move(line));
-  return lines;
 }
 
 // Whether the only line boundaries of a text are the line feeds the host
@@ -281,8 +266,8 @@ TEST(HostileBrowserFields, KeepTheLinesReferencesAndHandlesOfPlainText) {
       ASSERT_EQ(bad.texts.size(), plain.texts.size());
       for (const auto& text : bad.texts) EXPECT_TRUE(only_line_feeds(text)) << text;
       for (std::size_t i = 0; i < bad.texts.size(); ++i) {
-        const auto bad_lines = split_lines(bad.texts[i]);
-        const auto plain_lines = split_lines(plain.texts[i]);
+        const auto bad_lines = test::lines_at_every_boundary(bad.texts[i]);
+        const auto plain_lines = test::lines_at_every_boundary(plain.texts[i]);
         ASSERT_EQ(bad_lines.size(), plain_lines.size()) << bad.texts[i] << "\n----\n" << plain.texts[i];
         EXPECT_EQ(handle_starts(bad_lines), handle_starts(plain_lines)) << bad.texts[i];
         for (std::size_t k = 0; k < bad_lines.size(); ++k) {
@@ -305,7 +290,7 @@ TEST(HostileBrowserFields, KeepTheLinesReferencesAndHandlesOfPlainText) {
       }
       // Every line of a receipt's handle metadata is a handle line.
       for (const auto& receipt : bad.receipts) {
-        const auto lines = split_lines(receipt);
+        const auto lines = test::lines_at_every_boundary(receipt);
         auto line = std::ranges::find(lines, "Handle metadata (untrusted website-derived data):");
         if (line == lines.end()) continue;
         for (++line; line != lines.end() && !line->starts_with("Recovery: "); ++line) {
@@ -361,8 +346,8 @@ TEST(HostileBrowserFields, ModelValuesKeepTheFieldsOfTheirLines) {
     ASSERT_EQ(bad.size(), plain.size());
     for (std::size_t i = 0; i < bad.size(); ++i) {
       EXPECT_TRUE(only_line_feeds(bad[i])) << bad[i];
-      const auto bad_lines = split_lines(bad[i]);
-      const auto plain_lines = split_lines(plain[i]);
+      const auto bad_lines = test::lines_at_every_boundary(bad[i]);
+      const auto plain_lines = test::lines_at_every_boundary(plain[i]);
       ASSERT_EQ(bad_lines.size(), plain_lines.size()) << bad[i] << "\n----\n" << plain[i];
       EXPECT_EQ(handle_starts(bad_lines), handle_starts(plain_lines)) << bad[i];
       for (std::size_t k = 0; k < bad_lines.size(); ++k)

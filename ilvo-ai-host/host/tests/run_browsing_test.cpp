@@ -17,6 +17,7 @@
 #include "kit/text/unicode.h"
 #include "peers/fake_browser.h"
 #include "provider_replies.h"
+#include "text_lines.h"
 
 namespace ilvo::host {
 namespace {
@@ -240,18 +241,7 @@ std::vector<std::string> model_lines(const std::string& request_body) {
       todo.insert(todo.end(), members.rbegin(), members.rend());
     }
     if (!v->is_string()) continue;
-    const std::string& text = v->as_string();
-    std::string line;
-    for (std::size_t i = 0; i < text.size();) {
-      if (const std::size_t n = kit::text::line_boundary_length(text, i)) {
-        lines.push_back(std::move(line));
-        line.clear();
-        i += n;
-        continue;
-      }
-      line += text[i++];
-    }
-    lines.push_back(std::move(line));
+    for (auto& line : test::lines_at_every_boundary(v->as_string())) lines.push_back(std::move(line));
   }
   return lines;
 }

@@ -400,15 +400,6 @@ TEST_F(RuntimeGguf, BackToBackRequestsOfOneClientAreNeverBusy) {
   EXPECT_EQ(s.wait().status, 0);
 }
 
-// The threads of a running process.
-std::size_t thread_count(pid_t pid) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
-    ++n;
-  return n;
-}
-
 // The soft thread limit of a process, as /proc shows it.
 std::string soft_thread_limit(pid_t pid) {
   std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");

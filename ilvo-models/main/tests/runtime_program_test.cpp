@@ -190,15 +190,6 @@ TEST_F(RuntimeProgram, SurvivesRunningOutOfDescriptors) {
   EXPECT_EQ(s.wait().status, 0);
 }
 
-// The threads of a running process.
-std::size_t thread_count(pid_t pid) {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& task :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
-    ++n;
-  return n;
-}
-
 // Served once and its connection gone: every thread of the runtime's own
 // has started.
 bool settled(Session& s) {

@@ -91,6 +91,15 @@ inline std::string answer_of(int port, const std::string& bytes) {
   return all;
 }
 
+// The threads of a running process.
+inline std::size_t thread_count(pid_t pid) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+    ++n;
+  return n;
+}
+
 inline std::string request(int port, std::string_view method, std::string_view path, std::string_view body = {}) {
   std::string r =
       std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
