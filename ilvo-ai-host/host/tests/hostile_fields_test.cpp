@@ -189,9 +189,13 @@ Seen seen(const ObservationOperationData& reply) {
   if (observed) outputs.emplace_back("ilvo_observe", observed->render());
 
   client::ObservationFindData find{.observation_id = reply.observation.id, .query = "a", .total_matches = 5};
+  // Made in place: moving a temporary match into the variant trips a false
+  // maybe-uninitialized warning at -O3.
+  find.matches.reserve(reply.observation.content.size() + reply.observation.elements.size());
   for (std::size_t i = 0; i < reply.observation.content.size(); ++i)
-    find.matches.push_back(client::ContentMatch{i, reply.observation.content[i]});
-  for (const auto& e : reply.observation.elements) find.matches.push_back(client::ElementMatch{e});
+    find.matches.emplace_back(std::in_place_type<client::ContentMatch>, i, reply.observation.content[i]);
+  for (const auto& e : reply.observation.elements)
+    find.matches.emplace_back(std::in_place_type<client::ElementMatch>, e);
   outputs.emplace_back("ilvo_find", find_tool_output(*scope, find).render());
 
   const std::optional<std::string_view> queries[] = {std::nullopt, "archive"};
