@@ -328,8 +328,10 @@ TEST_F(ProcessRunBrowsing, HostileRoleAndStateSpellNoOtherField) {
   page.observation.elements.push_back(cancel);
   page.observation.elements.push_back(email);
   client::ObservationFindData find{.observation_id = "o1", .query = "c", .total_matches = 2};
-  find.matches.push_back(client::ElementMatch{cancel});
-  find.matches.push_back(client::ElementMatch{email});
+  // Made in place, as a moved temporary trips a false maybe-uninitialized
+  // warning at -O3.
+  find.matches.emplace_back(std::in_place_type<client::ElementMatch>, cancel);
+  find.matches.emplace_back(std::in_place_type<client::ElementMatch>, email);
   browser.script(json::Array{test::ready_status_route(),
                              browser_route("POST", "/v1/navigate/observe", json::to_text(page)),
                              browser_route("POST", "/v1/observations/o1/find", json::to_text(find))});
