@@ -205,11 +205,12 @@ TEST_F(ModelsProgram, TaskAnswersAndItsIdIsFreeForTheNextLine) {
                   (root_ / "data").string());
   const std::string answer = R"({"id":"t","type":"error","message":"Unknown Models method"})"
                              "\n";
-  // Unknown non-provider names run as tasks; the id is reusable once answered.
-  for (int round = 0; round < 2; ++round) {
+  // Unknown non-provider names run as tasks; the id is reusable as soon as
+  // its answer has been read, round after round.
+  for (int round = 0; round < 500; ++round) {
     session.send(R"({"id":"t","method":"localModels.nothing"})"
                  "\n");
-    EXPECT_EQ(session.next_line(), answer);
+    ASSERT_EQ(session.next_line(), answer) << "round " << round;
   }
   session.close_input();
   EXPECT_EQ(session.next_line(), "");

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -63,19 +64,23 @@ class Writer {
   std::thread thread_;
 };
 
+// `answered`, when given, is set just before the answer is queued: from
+// then on the task only ends, and its id may be taken again.
 void run_request(const Dispatcher& dispatch, const ModelsService& service, const ModelsRequest& request,
-                 std::stop_token stop, OutputQueue& output) {
+                 std::stop_token stop, OutputQueue& output, std::atomic<bool>* answered = nullptr) {
   auto value = dispatch(request.method, service, request.params, stop, request.id, output);
   ServiceResult<kit::json::Value> outcome =
       value ? required_result(std::move(*value)) : std::unexpected(std::move(value.error()));
   // A task cancelled mid-way queues nothing more: its cancelled line follows.
   if (stop.stop_requested()) return;
+  if (answered) answered->store(true);
   output.send(envelope(request.id, outcome));
 }
 
 // Stops every task and waits for each; no lines are written for them.
 struct Task {
   std::uint64_t number = 0;  // tells a reused id's task from the one before
+  std::shared_ptr<std::atomic<bool>> answered;
   std::jthread thread;
 };
 
@@ -150,9 +155,15 @@ ServiceResult<void> run_models_agent(const ModelsService& service, int input_fd,
       output.send(error_line("", invalid_request_message));
       continue;
     }
-    if (active.contains(request->id)) {
-      output.send(error_line(request->id, duplicate_id_message));
-      continue;
+    // A client may reuse an id as soon as it has read the answer, which can
+    // be before the task has said it is done: an answered task only ends,
+    // so it is waited for. Only a task still at work makes the id a repeat.
+    if (auto it = active.find(request->id); it != active.end()) {
+      if (!it->second.answered->load()) {
+        output.send(error_line(request->id, duplicate_id_message));
+        continue;
+      }
+      active.erase(it);  // joins
     }
     if (request->method == "cancel") {
       const auto* params = request->params.if_object();
@@ -173,16 +184,18 @@ ServiceResult<void> run_models_agent(const ModelsService& service, int input_fd,
     }
     std::string id = request->id;
     const auto number = next_number++;
-    auto body = [&dispatch, &service, &output, finished, number, request = std::move(*request)](std::stop_token stop) {
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto body = [&dispatch, &service, &output, finished, number, answered,
+                 request = std::move(*request)](std::stop_token stop) {
       try {
-        run_request(dispatch, service, request, stop, output);
+        run_request(dispatch, service, request, stop, output, answered.get());
       } catch (...) {
         // Ended abnormally: the request gets no line.
       }
       finished->send({request.id, number});
     };
     try {
-      active.emplace(id, Task{number, std::jthread(std::move(body))});
+      active.emplace(id, Task{number, answered, std::jthread(std::move(body))});
     } catch (const std::system_error& e) {
       // No thread for the request: it alone fails, the agent reads on.
       output.send(error_line(id, "Could not start this request: " + e.code().message()));

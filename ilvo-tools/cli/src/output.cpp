@@ -102,9 +102,11 @@ std::expected<void, std::string> write_message(McpOutput& output, const kit::jso
 }
 
 std::expected<bool, std::string> write_reply_unless_cancelled(McpOutput& output, const kit::json::Value& reply,
-                                                              const CancelFlag& cancelled, ReadyText ready) {
+                                                              const CancelFlag& cancelled, ReadyText ready,
+                                                              const std::function<void()>& before_write) {
   std::lock_guard l(output.m_);
   if (cancelled.is_set()) return false;
+  if (before_write) before_write();
   if (auto ok = output.write_line(reply, ready); !ok) return std::unexpected(std::move(ok.error()));
   return true;
 }

@@ -231,20 +231,26 @@ struct ToolCall {
 };
 
 void run_tool_worker(Shared shared, ToolCall call, std::shared_ptr<WorkerEnd> end) {
+  // The id goes back once: just before its reply is written (a client that
+  // reuses it as soon as it has read the reply finds it free), else when
+  // the worker ends without writing one.
+  bool id_released = false;
+  const auto release_id = [&] {
+    shared.registry->remove(call.key);
+    id_released = true;
+  };
   try {
     const ToolCallContext context{call.params, call.stateless, call.version, *shared.gate, call.client};
     auto outcome = shared.tools->call_tool(context);
     const Value reply = outcome ? success_response(call.id, std::move(outcome->result))
                                 : attach_id(call.id, std::move(outcome.error()));
     const ReadyText ready = outcome ? ReadyText{outcome->marker, outcome->text_marker, outcome->json} : ReadyText{};
-    if (auto written = write_reply_unless_cancelled(*shared.output, reply, call.cancelled, ready); !written)
+    if (auto written = write_reply_unless_cancelled(*shared.output, reply, call.cancelled, ready, release_id); !written)
       report(shared.err_fd, "ilvo MCP response failed: " + written.error());
   } catch (...) {
     end->panicked = true;
   }
-  // The id stays active until the reply is out, so a client that reuses it
-  // at once is told that it is still in use rather than getting two replies.
-  shared.registry->remove(call.key);
+  if (!id_released) release_id();
   end->finished.store(true, std::memory_order_release);
   if (shared.on_worker_exit) shared.on_worker_exit();
 }

@@ -212,6 +212,21 @@ TEST(ServerToolCalls, ActiveIdsAreRefusedAndStringAndNumberIdsDiffer) {
   EXPECT_EQ(server.rest(), "");
 }
 
+// A client that sends its next call with the same id as soon as it has read
+// the reply is never told that the id is still in use.
+TEST(ServerToolCalls, AnIdIsFreeOnceItsReplyCanBeRead) {
+  ServerHarness server;
+  server.send_line(initialize_line);
+  server.next_line();
+  for (int round = 0; round < 500; ++round) {
+    const std::string tag = "r" + std::to_string(round);
+    server.send_line(call_line("1", "echo", tag));
+    ASSERT_EQ(server.next_line(), echo_reply("1", tag)) << "round " << round;
+  }
+  ASSERT_TRUE(server.end_input());
+  EXPECT_EQ(server.rest(), "");
+}
+
 // Threads are kept for later calls, a few of them: a burst wider than that
 // still runs at once, and later calls run on the threads that stayed.
 TEST(ServerToolCalls, BurstsOfCallsRunTogetherAndLaterCallsStillRun) {

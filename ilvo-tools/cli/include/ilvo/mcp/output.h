@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,7 +33,8 @@ class McpOutput {
  private:
   friend std::expected<void, std::string> write_message(McpOutput&, const kit::json::Value&);
   friend std::expected<bool, std::string> write_reply_unless_cancelled(McpOutput&, const kit::json::Value&,
-                                                                       const CancelFlag&, ReadyText);
+                                                                       const CancelFlag&, ReadyText,
+                                                                       const std::function<void()>&);
   friend void seal_cancelled_replies(McpOutput&);
 
   std::expected<void, std::string> write_line(const kit::json::Value& message, ReadyText ready = {});
@@ -51,9 +53,13 @@ std::expected<void, std::string> write_message(McpOutput& output, const kit::jso
 
 // `write_message`, unless `cancelled` is set when the lock is taken: true
 // when the reply was written. Checking the flag under the output lock makes
-// `seal_cancelled_replies` a clean cut.
+// `seal_cancelled_replies` a clean cut. `before_write`, when given, runs
+// under the lock just before a reply is written: what it frees (the
+// request's id) is free before the client can read the reply, and any reply
+// that another request then writes comes after this one.
 std::expected<bool, std::string> write_reply_unless_cancelled(McpOutput& output, const kit::json::Value& reply,
-                                                              const CancelFlag& cancelled, ReadyText ready = {});
+                                                              const CancelFlag& cancelled, ReadyText ready = {},
+                                                              const std::function<void()>& before_write = {});
 
 // Waits for a reply being written to finish. Called after cancel flags were
 // set: from then on no reply of those requests is written, not even in part.
