@@ -10,10 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -388,12 +388,23 @@ TEST_F(ModelsAgentDatabase, ADamagedPageCostsOnlyItsOwnRows) {
       for (std::string line; std::getline(rows, line);) kept.insert(line);
     }
     const auto report = the_report();
-    const std::regex unreadable(R"("table": "chat_messages",\s+"id": null,\s+"action": "quarantined_record",\s+)"
-                                R"("reason": "Rows after rowid (\d+) and before rowid (\d+) could not be read)");
-    std::smatch found;
+    // The issue that names the stretch of unreadable rows: the table's, without an id.
+    constexpr std::string_view stretch = "Rows after rowid ";
+    const auto at = report.find(stretch);
     if (std::string(c.object) == "chat_messages") {
-      ASSERT_TRUE(std::regex_search(report, found, unreadable)) << report;
-      const std::int64_t after = std::stoll(found[1]), before = std::stoll(found[2]);
+      ASSERT_NE(at, std::string::npos) << report;
+      const auto issue_start = report.rfind('{', at);
+      ASSERT_NE(issue_start, std::string::npos) << report;
+      const std::string issue = report.substr(issue_start, at - issue_start);
+      EXPECT_NE(issue.find(R"("table": "chat_messages")"), std::string::npos) << report;
+      EXPECT_NE(issue.find(R"("id": null)"), std::string::npos) << report;
+      EXPECT_NE(issue.find(R"("action": "quarantined_record")"), std::string::npos) << report;
+      long long after_rowid = 0, before_rowid = 0;
+      ASSERT_EQ(std::sscanf(report.c_str() + at, "Rows after rowid %lld and before rowid %lld could not be read",
+                            &after_rowid, &before_rowid),
+                2)
+          << report;
+      const std::int64_t after = after_rowid, before = before_rowid;
       std::int64_t lost = 0;
       for (const auto& [rowid, id] : messages) {
         const bool on_the_page = rowid > after && rowid < before;
