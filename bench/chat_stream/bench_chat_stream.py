@@ -22,28 +22,15 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 
-from chat_ui import Chat, Peers, check_event_line  # noqa: E402
+from chat_ui import Chat, Peers, check_event_line, peak_memory, write_delta_stream  # noqa: E402
 
 LINE = "The price of the Pro plan is listed under \"Plans\": 20 € a month, naïve search results.\n"
-
-
-def write_stream(path, answer, delta):
-    with open(path, "w", encoding="utf-8") as f:
-        for i in range(0, len(answer), delta):
-            f.write("data: " + json.dumps({"choices": [{"delta": {"content": answer[i:i + delta]}}]},
-                                          separators=(",", ":")) + "\n\n")
-        f.write("data: " + json.dumps({"choices": [{"delta": {}, "finish_reason": "stop"}]}) + "\n\ndata: [DONE]\n\n")
-
-
-def peak_memory(pid):
-    with open("/proc/%d/status" % pid) as status:
-        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM:"))
 
 
 def one(exe, chars, delta, tmp):
     answer = (LINE * (chars // len(LINE) + 1))[:chars]
     path = os.path.join(tmp, "stream.sse")
-    write_stream(path, answer, delta)
+    write_delta_stream(path, answer, delta)
     with Peers() as peers:
         peers.provider.script([{"method": "POST", "path": "/v1/chat/completions", "content_type": "text/event-stream",
                                 "body_file": path, "chunk_size": 65536, "times": 1}])

@@ -88,6 +88,23 @@ def provider_route(body, status=200):
     return route
 
 
+def write_delta_stream(path, answer, delta, repeat=1):
+    """A Chat Completions stream of `answer` in pieces of `delta` characters,
+    `repeat` times over, as one body file."""
+    with open(path, "w", encoding="utf-8") as f:
+        for _ in range(repeat):
+            for i in range(0, len(answer), delta):
+                f.write("data: " + json.dumps({"choices": [{"delta": {"content": answer[i:i + delta]}}]},
+                                              separators=(",", ":")) + "\n\n")
+        f.write("data: " + json.dumps({"choices": [{"delta": {}, "finish_reason": "stop"}]}) + "\n\ndata: [DONE]\n\n")
+
+
+def peak_memory(pid):
+    """The peak resident size of a running process, in bytes."""
+    with open("/proc/%d/status" % pid) as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM:"))
+
+
 class Fake:
     """One fake server process: scripted routes, recorded requests."""
 

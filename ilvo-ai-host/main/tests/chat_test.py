@@ -20,8 +20,8 @@ import urllib.request
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 
-from chat_ui import (WEATHER_OBSERVATION, Chat, Peers, browser_route, check_event_line, provider_route,  # noqa: E402
-                     text_reply, text_reply_with_usage, tool_call_reply)
+from chat_ui import (WEATHER_OBSERVATION, Chat, Peers, browser_route, check_event_line, peak_memory,  # noqa: E402
+                     provider_route, text_reply, text_reply_with_usage, tool_call_reply, write_delta_stream)
 
 EXE = None
 
@@ -460,22 +460,6 @@ class State(ChatCase):
         self.assertIn("https://b.test/", prompts[1])
         self.assertIn("https://a.test/", prompts[2])
         self.assertNotIn("https://b.test/", prompts[2])
-
-
-def write_delta_stream(path, answer, delta, repeat=1):
-    """A Chat Completions stream of `answer` in pieces of `delta` characters,
-    `repeat` times over, as one body file."""
-    with open(path, "w", encoding="utf-8") as f:
-        for _ in range(repeat):
-            for i in range(0, len(answer), delta):
-                f.write("data: " + json.dumps({"choices": [{"delta": {"content": answer[i:i + delta]}}]},
-                                              separators=(",", ":")) + "\n\n")
-        f.write("data: " + json.dumps({"choices": [{"delta": {}, "finish_reason": "stop"}]}) + "\n\ndata: [DONE]\n\n")
-
-
-def peak_memory(pid):
-    with open("/proc/%d/status" % pid) as status:
-        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM:"))
 
 
 class Streaming(ChatCase):
