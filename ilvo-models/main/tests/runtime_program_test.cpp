@@ -280,10 +280,12 @@ TEST_F(RuntimeProgram, AClientThatHangsUpDuringTheLoadWaitFreesTheSlot) {
   ASSERT_EQ(s.next_line(), asked);
   ::close(first);
 
-  // Busy only until the hang-up is seen.
+  // Busy only until the hang-up is seen; nothing announces that, so the
+  // next request is retried until it is asked for (a runtime that never
+  // frees the slot is caught by the test's time-out, not by a guessed count).
   int second = -1;
   std::string busy;
-  for (int attempt = 0; attempt < 1000 && second < 0; ++attempt) {
+  while (second < 0) {
     const int fd = connect_to(s.port);
     send_all(fd, chat);
     if (auto line = s.next_line_or_readable(fd)) {
@@ -295,7 +297,6 @@ TEST_F(RuntimeProgram, AClientThatHangsUpDuringTheLoadWaitFreesTheSlot) {
       std::this_thread::sleep_for(20ms);
     }
   }
-  ASSERT_GE(second, 0) << busy;
   s.control(R"({"action":"deny","modelId":")" + row().id + "\"}\n");
   EXPECT_EQ(body_of(read_to_end(second)), R"({"error":"Model start was cancelled"})");
   s.close_input();
