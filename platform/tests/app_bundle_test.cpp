@@ -1,4 +1,5 @@
 #include "platform/app_bundle.h"
+#include "test_support/eventually.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -146,8 +147,8 @@ TEST(AppStart, RunsAppRunOrReportsWhyNot) {
 
   fs::permissions(bundle / "AppRun", fs::perms::owner_all);
   ASSERT_TRUE(start_app(bundle));
-  // The program runs on its own; wait (bounded) for what it writes.
-  for (int i = 0; i < 1000 && !has_content(marker); ++i) std::this_thread::sleep_for(10ms);
+  // The program runs on its own; wait for what it writes.
+  ASSERT_TRUE(test_support::eventually([&] { return has_content(marker); }));
   std::ifstream in(marker);
   std::string ran;
   std::getline(in, ran);

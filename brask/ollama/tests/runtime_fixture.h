@@ -19,6 +19,7 @@
 #include "brask/config/model_locations.h"
 #include "brask/ollama/runtime.h"
 #include "kit/json/writer.h"
+#include "test_support/eventually.h"
 
 namespace brask::local::ollama::testing {
 
@@ -99,15 +100,7 @@ inline std::string error_body(std::uint16_t status, std::string_view message) {
   return status_response(status, o);
 }
 
-// Waits until `pred` holds, for at most five seconds.
-template <class P>
-bool eventually(P pred) {
-  for (int i = 0; i < 500; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using test_support::eventually;
 
 class RuntimeFixture {
  public:

@@ -20,6 +20,7 @@
 #include "peers/fake_decisions.h"
 #include "peers/temp_dir.h"
 #include "test_support/loopback_server.h"
+#include "test_support/eventually.h"
 
 namespace ilvo::host::delegate {
 namespace {
@@ -193,8 +194,7 @@ TEST(ProcessLocalClient, ThousandDispatchesLeaveNoZombieOrDescriptor) {
     auto reply = dispatch_decision(decision_request(), local_profile(i % 10 == 9 ? faulty : child), DelegateSettings{});
     ASSERT_EQ(reply.has_value(), i % 10 != 9) << i;
   }
-  for (int i = 0; i < 100 && zombie_children() > 0; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(zombie_children(), 0u);
+  EXPECT_TRUE(test_support::eventually([] { return zombie_children() == 0; }));
   EXPECT_EQ(open_descriptors(), before);
 }
 

@@ -12,6 +12,7 @@
 #include "ilvo/host/browser_tools.h"
 #include "kit/json/json.h"
 #include "recording_operations.h"
+#include "test_support/eventually.h"
 
 namespace ilvo::host {
 namespace {
@@ -289,7 +290,7 @@ TEST_F(BrowserToolCalls, OperationsRunOnTheirOwnWorker) {
   EXPECT_EQ(tool_error_text(pending.get()), "Ilvo RPC v1 task could not be joined: the call was abandoned");
   EXPECT_TRUE(ops->calls().empty());
   release.set_value();
-  for (int i = 0; i < 500 && ops->calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(test_support::eventually([&] { return !ops->calls().empty(); }));
   EXPECT_EQ(ops->calls(), std::vector<std::string>{"navigate"});
 }
 

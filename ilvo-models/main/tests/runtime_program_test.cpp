@@ -10,6 +10,7 @@
 
 #include "brask/config/local_models.h"
 #include "runtime_session.h"
+#include "test_support/eventually.h"
 
 namespace {
 
@@ -40,10 +41,10 @@ const brask::local::models::Manifest& row() { return brask::local::models::catal
 // The model list, asked for until the runtime has room to serve it.
 std::string listed_once_free(Session& s) {
   std::string tags;
-  for (int i = 0; i < 100 && !tags.starts_with("HTTP/1.1 200 OK"); ++i) {
+  test_support::eventually([&] {
     tags = http(s.port, request(s.port, "GET", "/api/tags"));
-    if (!tags.starts_with("HTTP/1.1 200 OK")) std::this_thread::sleep_for(50ms);
-  }
+    return tags.starts_with("HTTP/1.1 200 OK");
+  });
   return tags;
 }
 
@@ -205,7 +206,7 @@ TEST_F(RuntimeProgram, AnIdleConnectionHoldsOneThread) {
   const auto before = thread_count(s.pid());
   std::vector<int> idle;
   for (int i = 0; i < 20; ++i) idle.push_back(connect_to(s.port));
-  for (int i = 0; i < 100 && thread_count(s.pid()) < before + 20; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(test_support::eventually([&] { return thread_count(s.pid()) >= before + 20; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(thread_count(s.pid()), before + 20);
   for (const int fd : idle) ::close(fd);

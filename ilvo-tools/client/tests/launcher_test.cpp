@@ -23,6 +23,7 @@
 #include "peers/fake_browser.h"
 #include "platform/app_bundle.h"
 #include "test_support/scoped_env.h"
+#include "test_support/eventually.h"
 
 namespace ilvo::client {
 namespace {
@@ -177,9 +178,9 @@ class LauncherTest : public testing::Test {
   // The names of the bundles whose AppRun ran, in order.
   std::vector<std::string> runs() { return home_->runs(); }
 
-  // AppRun runs detached: wait (bounded) until `n` runs were noted.
+  // AppRun runs detached: wait until `n` runs were noted.
   std::vector<std::string> runs_once_there_are(std::size_t n) {
-    for (int i = 0; i < 1000 && runs().size() < n; ++i) std::this_thread::sleep_for(10ms);
+    test_support::eventually([&] { return runs().size() >= n; });
     return runs();
   }
 

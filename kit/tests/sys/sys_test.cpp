@@ -9,6 +9,7 @@
 
 #include "kit/sys/file_lock.h"
 #include "kit/sys/process.h"
+#include "test_support/eventually.h"
 
 using namespace kit::sys;
 using namespace std::chrono_literals;
@@ -77,8 +78,7 @@ TEST(SysDetached, StartsOnItsOwnAndReportsExecFailure) {
   TempDir dir;
   const auto marker = dir.path / "ran";
   ASSERT_TRUE(spawn_detached({"sh", "-c", "[ ! -t 0 ] && read -t 1 x || touch '" + marker.string() + "'"}));
-  for (int i = 0; i < 500 && !std::filesystem::exists(marker); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(std::filesystem::exists(marker));  // stdin was /dev/null: read hit EOF at once
+  EXPECT_TRUE(test_support::eventually([&] { return std::filesystem::exists(marker); }));  // stdin was /dev/null: read hit EOF at once
   auto bad = spawn_detached({(dir.path / "missing").string()});
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message.find("No such file or directory"), std::string::npos);
@@ -109,7 +109,7 @@ TEST(SysDetached, RunsOnOnceNoLongerWatched) {
     auto program = spawn_detached({"sh", "-c", "echo $$ > '" + pid_file.string() + "'; exec sleep 30"});
     ASSERT_TRUE(program);
     EXPECT_FALSE(program->wait_for(50ms));  // still running
-    for (int i = 0; i < 500 && !(std::ifstream(pid_file) >> pid); ++i) std::this_thread::sleep_for(10ms);
+    test_support::eventually([&] { return static_cast<bool>(std::ifstream(pid_file) >> pid); });
     ASSERT_GT(pid, 0);
   }
   std::this_thread::sleep_for(50ms);  // the watcher leaves; the program must not go with it

@@ -346,14 +346,16 @@ TEST_F(DownloadHub, FolderAndLockFailures) {
   held->unlock();
 
   // flock(1) locks the shell's descriptor, which `sleep` keeps under the same
-  // pid: killing that one process releases the lock.
-  auto holder = kit::sys::Child::spawn({"sh", "-c", "exec 9>>\"$0\" && flock 9 && exec sleep 30", lock_path.string()});
+  // pid: killing that one process releases the lock. The shell says when it
+  // holds the lock, so a slow start is waited for, not guessed.
+  auto holder = kit::sys::Child::spawn(
+      {"sh", "-c", "exec 9>>\"$0\" && flock 9 && echo locked && exec sleep 60", lock_path.string()},
+      {.out = kit::sys::Stdio::pipe});
   ASSERT_TRUE(holder);
-  for (int i = 0; i < 200; ++i) {  // until flock has taken it
-    auto probe = kit::sys::FileLock::open(lock_path.string(), {.require_own_file = true, .mode = 0666});
-    if (probe && !probe->try_lock().value()) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  std::string buffer;
+  const auto said = kit::sys::read_line(holder->stdout_fd(), buffer, std::chrono::steady_clock::now() + 60s);
+  ASSERT_TRUE(said && *said);
+  ASSERT_EQ(**said, "locked");
   out = run(request());
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().message, busy);
