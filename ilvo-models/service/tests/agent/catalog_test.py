@@ -11,6 +11,7 @@ import time
 import urllib.request
 
 import agent_case
+from llama_server import wait_until_healthy  # noqa: E402
 from providers_test import ProviderCase, conn, new_id
 
 PEERS = os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "tests", "peers")
@@ -241,13 +242,7 @@ class LlamaServerCatalog(ProviderCase):
         self.addCleanup(server.wait)
         self.addCleanup(server.kill)
         url = "http://127.0.0.1:%d" % port
-        for _ in range(600):
-            try:
-                with urllib.request.urlopen(url + "/health") as r:
-                    if r.status == 200:
-                        break
-            except OSError:
-                time.sleep(0.1)
+        wait_until_healthy(server, url)
         models = self.listing(connection=conn("openai-compatible", "llama", url + "/v1/"))
         self.assertEqual([m["id"] for m in models], ["tiny-model"])
         self.assertIn("createdAt", models[0])
