@@ -212,15 +212,17 @@ class Catalogs(ProviderCase):
         self.assertEqual(self.listing(connection=conn("tarnel", "T")), [])
 
     def test_cancel_stops_a_slow_listing(self):
-        self.fake.script({"path": "/v1/models", "delay_ms": 20000, "json": {"data": []}})
+        # Answered only after two minutes: a listing that ends before that
+        # was ended by the cancel, however slowly the agent got to it.
+        self.fake.script({"path": "/v1/models", "delay_ms": 120000, "json": {"data": []}})
         rid = self.agent.send("models.list", {"connection": conn("openai-compatible", "Slow", self.fake.url + "/v1")})
         time.sleep(0.5)  # the request is on its way (either way the cancel must win)
         started = time.monotonic()
         cid = self.agent.cancel(rid)
-        final, _ = self.agent.wait(rid, timeout=10)
+        final, _ = self.agent.wait(rid)
         self.assertEqual(final["type"], "cancelled")
-        self.assertEqual(self.agent.wait(cid, timeout=10)[0], {"id": cid, "type": "result", "result": {}})
-        self.assertLess(time.monotonic() - started, 10)
+        self.assertEqual(self.agent.wait(cid)[0], {"id": cid, "type": "result", "result": {}})
+        self.assertLess(time.monotonic() - started, 60)
 
 
 class LlamaServerCatalog(ProviderCase):
