@@ -313,9 +313,9 @@ TEST_F(LauncherTest, AnAppRunThatStaysUpOutlivesTheWaitAndIsNotOurs) {
   const LauncherSettings settings{.probe_limit = 200ms, .probe_pause = 20ms, .ready_wait = 300ms};
   EXPECT_EQ(outcome(find_app_and_launch(settings)), fill("Ilvo agent did not become ready on 127.0.0.1:{port}"));
 
-  std::ifstream in(root_ / "pids");
+  // AppRun notes its process id on its own time, maybe after the wait.
   pid_t pid = 0;
-  ASSERT_TRUE(in >> pid);
+  ASSERT_TRUE(test_support::eventually([&] { return static_cast<bool>(std::ifstream(root_ / "pids") >> pid); }));
   EXPECT_EQ(::kill(pid, 0), 0) << "AppRun did not outlive the launcher";
   // Its parent is neither us nor in our session: a zombie of ours it can never become.
   std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");

@@ -286,7 +286,8 @@ TEST(HttpClient, ConnectsToTheHostOurUrlParserReads) {
   };
   std::size_t firsts = 0, seconds = 0;
   for (const auto& c : cases) {
-    auto r = Client::send({.url = c.url, .headers = {{"Authorization", "Bearer k"}}, .timeout = 5000ms});
+    auto r = Client::send(
+        {.url = c.url, .headers = {{"Authorization", "Bearer k"}}, .timeout = test_support::kEventualDeadline});
     if (c.reached.empty()) {
       ASSERT_FALSE(r) << c.url;
       EXPECT_EQ(r.error().kind, ErrorKind::invalid_url) << c.url;
