@@ -94,7 +94,7 @@ TEST(SysDetached, TellsHowTheProgramEndedWhileWatched) {
   for (const auto& c : cases) {
     auto program = spawn_detached({"sh", "-c", c.script});
     ASSERT_TRUE(program) << program.error().message;
-    const auto end = program->wait_for(30s);
+    const auto end = program->wait_for(test_support::kEventualDeadline);
     ASSERT_TRUE(end) << c.script;
     EXPECT_EQ(end->code, c.code) << c.script;
     EXPECT_EQ(end->signal, c.signal) << c.script;
