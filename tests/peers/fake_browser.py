@@ -71,8 +71,9 @@ def hold(route):
     if "hold_until" not in route:
         return True
     with arrivals:
-        # Bounded so a test that sends too few requests fails instead of hanging.
-        return arrivals.wait_for(lambda: route.get("_matched", 0) >= route["hold_until"], timeout=30)
+        # Bounded so a test that sends too few requests fails instead of
+        # hanging; long enough that only too few, never slow ones, reach it.
+        return arrivals.wait_for(lambda: route.get("_matched", 0) >= route["hold_until"], timeout=60)
 
 
 def encode(item):

@@ -50,7 +50,9 @@ def main() -> int:
     with lock:
         runtime.stdin.close()
     status = runtime.wait()
-    reader.join(timeout=5)
+    # The runtime has ended, so its output ends: every line it wrote is
+    # passed on, however long that takes here.
+    reader.join()
     return status
 
 

@@ -7,6 +7,7 @@
 #include "brask/decision/openai.h"
 #include "brask/decision/qeth.h"
 #include "peers/fake_decisions.h"
+#include "test_support/eventually.h"
 
 namespace {
 
@@ -74,6 +75,9 @@ TEST(QethHttp, RepliesAndTheirMessages) {
   struct Case {
     std::string reply;
     std::string outcome;
+    // Only the stall waits for the limit; every other reply is whole long
+    // before it, however loaded the machine.
+    std::chrono::milliseconds limit = test_support::kEventualDeadline;
   };
   const std::vector<Case> cases = {
       {reply(401, "nope"), "Qeth rejected the decision request (HTTP 401 Unauthorized)."},
@@ -85,7 +89,8 @@ TEST(QethHttp, RepliesAndTheirMessages) {
       {reply(200, good_reply, padded_good), "ok " + good_reply},
       {reply(200, good_reply, R"(,"pad_to":2000001)"), "Qeth's decision response exceeded its size limit."},
       {reply(200, good_reply, R"(,"reset_mid_body":true)"), "Could not read Qeth's response."},
-      {reply(200, good_reply, R"(,"stall_after_head":3)"), "Could not read Qeth's response."},
+      {reply(200, good_reply, R"(,"stall_after_head":60)"), "Could not read Qeth's response.",
+       test_support::kLiveReplyLimit},
       // A complete head is a reply even when the connection ends right after it.
       {reply(401, "nope", R"(,"close_after_head":true)"),
        "Qeth rejected the decision request (HTTP 401 Unauthorized)."},
@@ -95,9 +100,7 @@ TEST(QethHttp, RepliesAndTheirMessages) {
   FakeDecisions fake("[]");
   for (const auto& c : cases) {
     fake.set_script("[" + c.reply + "]");
-    // Only the stall case reaches the shortened limit.
-    auto qeth = brask::decision::build_qeth_client("k", fake.url("/v1/pellow"),
-                                                   RemoteSettings{.timeout = std::chrono::milliseconds(1500)});
+    auto qeth = brask::decision::build_qeth_client("k", fake.url("/v1/pellow"), RemoteSettings{.timeout = c.limit});
     ASSERT_TRUE(qeth);
     EXPECT_EQ(outcome(qeth->evaluate(request, {})), c.outcome) << c.reply.substr(0, 120);
   }

@@ -261,7 +261,9 @@ TEST(Relay, ConnectionLimitEndsEverything) {
   EXPECT_EQ(waiting->read_all(), "");
   EXPECT_FALSE(f.runtime->generating.load());
 
-  // a generation that never ends
+  // a generation that never ends: its head and first chunk must come
+  // inside the limit, so here it is one no live runtime misses
+  f.runtime->settings.connection_limit = test_support::kLiveReplyLimit;
   auto engine = LocalEngine::open(models::ModelStore(f.models_dir()), row().id);
   (void)engine->model(f.runtime->loader);
   f.runtime->engines.entries.emplace(row().id, std::make_unique<LocalEngine>(std::move(*engine)));

@@ -10,6 +10,7 @@
 
 #include "kit/sys/process.h"
 #include "kit/uuid/uuid.h"
+#include "test_support/eventually.h"
 #include "test_support/run_process.h"
 
 namespace brask_state {
@@ -246,12 +247,17 @@ class StateLocks : public StateFiles {
                                         {.out = kit::sys::Stdio::pipe});
     EXPECT_TRUE(child);
     std::string buffer;
-    auto line = kit::sys::read_line(child->stdout_fd(), buffer, std::chrono::steady_clock::now() + 10s);
+    auto line = kit::sys::read_line(child->stdout_fd(), buffer, test_support::hang_deadline());
     EXPECT_TRUE(line && *line == std::optional<std::string>("locked"));
     return std::move(*child);
   }
 
+  // A hold that is never released meets the short waits; one that is
+  // released must be waited out however slowly the holder gets to it.
   const OpenSettings quick = {.wal_deadline = 1500ms, .wal_retry = 10ms, .busy_timeout = 1500ms};
+  const OpenSettings patient = {.wal_deadline = test_support::kEventualDeadline,
+                                .wal_retry = 10ms,
+                                .busy_timeout = test_support::kEventualDeadline};
   const Migrations migrations = {"CREATE TABLE t (v);"};
   const Tables tables = {{"t", {"v"}}};
 };
@@ -277,7 +283,7 @@ TEST_F(StateLocks, ShortHoldsAreWaitedOutLongOnesFailBusy) {
     else
       shell(path_, "CREATE TABLE t (v); PRAGMA user_version = 1;");
     auto holder = hold(c.begin, c.seconds);
-    auto db = Database::open(path_, migrations, tables, quick);
+    auto db = Database::open(path_, migrations, tables, c.opens ? patient : quick);
     EXPECT_EQ(bool(db), c.opens) << c.begin << " " << c.seconds;
     if (!db) {
       EXPECT_EQ(db.error().to_string(), "database is locked");

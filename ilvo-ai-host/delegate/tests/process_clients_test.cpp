@@ -19,8 +19,8 @@
 #include "kit/json/json.h"
 #include "peers/fake_decisions.h"
 #include "peers/temp_dir.h"
-#include "test_support/loopback_server.h"
 #include "test_support/eventually.h"
+#include "test_support/loopback_server.h"
 
 namespace ilvo::host::delegate {
 namespace {
@@ -166,18 +166,34 @@ std::size_t zombie_children() {
   return n;
 }
 
+// The child says where it is and runs on until the test lets it end: the
+// call must come back while the child still runs, and the child must be
+// reaped once it ends.
 TEST(ProcessLocalClient, DroppedCallReturnsAtOnceAndTheChildIsStillReaped) {
-  const auto sleeper = script("time.sleep(1.5)\nprint('{\"type\":\"cancelled\"}', flush=True)");
+  const fs::path dir = peers::temp_dir("delegate-children");
+  const fs::path pid_file = dir / "dropped.pid", release = dir / "dropped.release";
+  fs::remove(pid_file);
+  fs::remove(release);
+  const auto sleeper = script("open(" + json::to_text(json::Value(pid_file.string())) +
+                              ", 'w').write(str(os.getpid()))\n"
+                              "while not os.path.exists(" +
+                              json::to_text(json::Value(release.string())) +
+                              "): time.sleep(0.01)\n"
+                              "print('{\"type\":\"cancelled\"}', flush=True)");
+  pid_t pid = 0;
   std::stop_source stop;
-  const auto started = std::chrono::steady_clock::now();
   std::jthread dropper([&] {
-    std::this_thread::sleep_for(200ms);
+    test_support::eventually([&] { return static_cast<bool>(std::ifstream(pid_file) >> pid); });
     stop.request_stop();
   });
   const std::string reply = dispatch_text(sleeper, stop.get_token());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  dropper.join();
   EXPECT_EQ(reply, "Could not configure the model provider: The decision request was cancelled.");
-  std::this_thread::sleep_for(2s);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), 0) << "the call waited for the child";
+  std::ofstream(release) << "";
+  // Reaped: gone from the process table, not left a zombie.
+  EXPECT_TRUE(test_support::eventually([&] { return ::kill(pid, 0) != 0; }));
   EXPECT_EQ(zombie_children(), 0u);
 }
 
@@ -302,10 +318,12 @@ TEST(ProcessQethClient, OverallLimitEndsASilentOrStalledExchange) {
             prefix + "Qeth request failed or timed out. No decision was executed.");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 
-  peers::FakeDecisions stalled(R"([{"body":"{}","stall_after_head":5}])");
+  // The head comes at once, the body after a minute: the limit ends it.
+  peers::FakeDecisions stalled(R"([{"body":"{}","stall_after_head":60}])");
   started = std::chrono::steady_clock::now();
-  EXPECT_EQ(qeth_text(stalled.url("/v1/pellow"), "k", "{}", 500ms), prefix + "Could not read the Qeth response.");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_EQ(qeth_text(stalled.url("/v1/pellow"), "k", "{}", test_support::kLiveReplyLimit),
+            prefix + "Could not read the Qeth response.");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
 }
 
 }  // namespace

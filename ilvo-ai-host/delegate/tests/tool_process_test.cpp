@@ -18,6 +18,7 @@
 #include "peers/fake_browser.h"
 #include "peers/fake_decisions.h"
 #include "peers/temp_dir.h"
+#include "test_support/eventually.h"
 #include "test_support/loopback_server.h"
 #include "test_support/run_process.h"
 #include "test_support/second_loopback.h"
@@ -112,21 +113,35 @@ TEST_F(ProcessDelegateTool, KeyWithAControlByteIsNeverSent) {
 // As written, a server that never answers would hold the run lock, and every
 // later delegation, for ever.
 TEST_F(ProcessDelegateTool, SilentEndpointEndsAtItsLimitAndTheNextCallGetsTheLock) {
+  const std::string fault = "Invalid browser delegation goal or values";
+  {
+    // An argument fault does not wait for the lock: it is answered while a
+    // run that only ends with its server holds the lock.
+    std::optional<testing_http::LoopbackServer> held(
+        std::in_place, [](const auto&) { return std::vector<testing_http::Step>{testing_http::Pause{1h}}; });
+    const std::string base = "http://127.0.0.1:" + std::to_string(held->port()) + "/v1";
+    const DelegateBody body(DelegateSettings{.qeth_timeout = 1h, .secrets = secrets});
+    auto holder = std::async(std::launch::async, [&] { return text(body(inputs("open pricing", base), bodies, {})); });
+    ASSERT_TRUE(test_support::eventually([&] { return body.lock().queued() == 1; }));
+    auto refused = std::async(std::launch::async, [&] { return text(body(inputs(" "), bodies, {})); });
+    ASSERT_EQ(refused.wait_for(test_support::kEventualDeadline), std::future_status::ready);
+    EXPECT_NE(refused.get().find(fault), std::string::npos);
+    EXPECT_EQ(holder.wait_for(0s), std::future_status::timeout);  // still holding the lock
+    held.reset();                                                 // the run's connection ends with its server
+    ASSERT_EQ(holder.wait_for(test_support::kEventualDeadline), std::future_status::ready);
+  }
+
   testing_http::LoopbackServer silent(
       [](const auto&) { return std::vector<testing_http::Step>{testing_http::Pause{60s}}; });
   const DelegateBody body(DelegateSettings{.qeth_timeout = 500ms, .secrets = secrets});
   const std::string base = "http://127.0.0.1:" + std::to_string(silent.port()) + "/v1";
 
   auto first = std::async(std::launch::async, [&] { return text(body(inputs("open pricing", base), bodies, {})); });
-  while (body.lock().queued() == 0) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(test_support::eventually([&] { return body.lock().queued() > 0; }));
   auto second = std::async(std::launch::async, [&] { return text(body(inputs("open pricing", base), bodies, {})); });
-  // An argument fault does not wait for the lock.
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_NE(text(body(inputs(" "), bodies, {})).find("Invalid browser delegation goal or values"), std::string::npos);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 400ms);
 
   for (auto* call : {&first, &second}) {
-    ASSERT_EQ(call->wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(call->wait_for(test_support::kEventualDeadline), std::future_status::ready);
     const std::string out = call->get();
     EXPECT_NE(out.find(R"("status":"handoff","reason":"Could not configure the model provider: Qeth request failed )"
                        R"(or timed out. No decision was executed.")"),

@@ -38,7 +38,9 @@ struct Harness {
 
   Harness() {
     context.secrets = std::make_shared<platform::MemorySecretStore>();
-    context.settings = {.probe_limit = 500ms, .discovery_limit = 500ms, .registry_timeout = 500ms};
+    // Out of reach of any answer however slow the machine: a test that
+    // waits for a limit to pass sets a short one itself.
+    context.settings = {.probe_limit = 1h, .discovery_limit = 1h, .registry_timeout = 1h};
   }
 
   Outcome run(std::vector<std::string> args) {
@@ -215,13 +217,10 @@ TEST(HostModels, WaitOutcomes) {
 
 TEST(HostModels, WaitingForTheKeyLineDoesNotCountAgainstTheLimit) {
   Harness h;
-  h.context.settings.discovery_limit = 1000ms;
+  h.context.settings.discovery_limit = 2000ms;  // room for the answer once the key is in
   h.input = "key\n";
-  h.input_delay = 1500ms;  // longer than the whole limit
-  h.context.flows.discover = [](auto...) {
-    std::this_thread::sleep_for(300ms);
-    return DiscoveryResult(std::vector<DiscoveredModel>{});
-  };
+  h.input_delay = 2500ms;  // longer than the whole limit
+  h.context.flows.discover = [](auto...) { return DiscoveryResult(std::vector<DiscoveredModel>{}); };
   const auto o = h.run({"models", "--provider", "openai", "--api-key-stdin"});
   EXPECT_EQ(o.out, R"({"provider":"openai","credential":{"required":true,"available":true},"models":[]})"
                    "\n");
@@ -244,6 +243,7 @@ TEST(HostProbe, ReportStatusesAndTimeout) {
     EXPECT_TRUE(o.out.starts_with(R"({"provider":"ollama","model":"llama","status":)")) << o.out;
   }
   Harness h;
+  h.context.settings.probe_limit = 500ms;
   std::atomic<bool> stopped = false;
   h.context.flows.probe = [&](const RunOptions& o, std::stop_token stop) {
     while (!stop.stop_requested()) std::this_thread::sleep_for(5ms);

@@ -18,6 +18,7 @@
 #include "brask/config/decision_models.h"
 #include "kit/sys/process.h"
 #include "peers/fake_decisions.h"
+#include "test_support/eventually.h"
 #include "test_support/second_loopback.h"
 
 namespace {
@@ -80,6 +81,12 @@ std::string error_line(const std::string& message) { return R"({"type":"error","
 
 Run run_with(const std::string& data, After after = After::keep_open, std::map<std::string, std::string> env = {},
              const char* program = ILVO_AI_HOST_SCRIPTED_EXE) {
+  // A signal is sent once the stalled model run has begun, as its mark says.
+  static int runs = 0;
+  const auto mark = std::filesystem::temp_directory_path() /
+                    ("evaluate-stall-" + std::to_string(::getpid()) + "-" + std::to_string(++runs));
+  const bool signalled = after == After::sigterm || after == After::sigint;
+  if (signalled) env["BRASK_SCRIPTED_STALL_MARK"] = mark.string();
   auto w = Worker::start(env, false, program);
   w.write(data);
   switch (after) {
@@ -93,11 +100,13 @@ Run run_with(const std::string& data, After after = After::keep_open, std::map<s
       break;
     case After::sigterm:
     case After::sigint:
-      std::this_thread::sleep_for(300ms);  // the race has begun
+      EXPECT_TRUE(test_support::eventually([&] { return std::filesystem::exists(mark); }));
       ::kill(w.child.pid(), after == After::sigterm ? SIGTERM : SIGINT);
       break;
   }
-  return w.finish();
+  auto run = w.finish();
+  if (signalled) std::filesystem::remove(mark);
+  return run;
 }
 
 TEST(ProcessEvaluate, FailuresBeforeTheRaceEndWithStatusOne) {

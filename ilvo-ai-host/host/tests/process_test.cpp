@@ -12,6 +12,7 @@
 #include "kit/uuid/uuid.h"
 #include "peers/fake_browser.h"
 #include "provider_replies.h"
+#include "test_support/eventually.h"
 #include "test_support/run_process.h"
 #include "test_support/scoped_env.h"
 #include "test_support/second_loopback.h"
@@ -192,12 +193,11 @@ TEST(ProcessHostCommandLine, KeyLineIsReadWithoutWaitingForTheEndOfInput) {
                      "ILVO_AI_SPEED", "ILVO_SESSION_ID"}});
   ASSERT_TRUE(child) << child.error().message;
   ASSERT_TRUE(child->write_stdin("sk-open\n"));
-  auto ended = child->wait_for(std::chrono::seconds(20));
+  auto ended = child->wait_for(test_support::kEventualDeadline);
   ASSERT_TRUE(ended && *ended) << "still waiting for input";
   EXPECT_EQ((*ended)->code, 64);
   std::string err;
-  const auto line =
-      kit::sys::read_line(child->stderr_fd(), err, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  const auto line = kit::sys::read_line(child->stderr_fd(), err, test_support::hang_deadline());
   ASSERT_TRUE(line && *line);
   EXPECT_TRUE((*line)->starts_with("Could not load Brask decision providers: Could not load Models from Ilvo: "))
       << **line;
@@ -217,12 +217,11 @@ TEST(ProcessHostCommandLine, AnOverlongKeyLineIsRefusedWithoutWaitingForTheEnd) 
                      "ILVO_AI_SPEED", "ILVO_SESSION_ID", "ILVO_MODELS_KEYCHAIN_SERVICE"}});
   ASSERT_TRUE(child) << child.error().message;
   ASSERT_TRUE(child->write_stdin(std::string((1u << 20) + 1, 'k')));
-  auto ended = child->wait_for(std::chrono::seconds(20));
+  auto ended = child->wait_for(test_support::kEventualDeadline);
   ASSERT_TRUE(ended && *ended) << "still reading the key line";
   EXPECT_EQ((*ended)->code, 64);
   std::string err;
-  const auto line =
-      kit::sys::read_line(child->stderr_fd(), err, std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  const auto line = kit::sys::read_line(child->stderr_fd(), err, test_support::hang_deadline());
   ASSERT_TRUE(line && *line);
   EXPECT_EQ(**line, "could not read API key from stdin: the line is longer than 1048576 bytes");
 }
@@ -428,14 +427,14 @@ TEST_F(ProcessHostBrowser, RegistryLoad) {
   };
 
   serve("/model-providers", with("ollama"));
-  auto loaded = ilvo::host::load_provider_registry(std::chrono::seconds(5));
+  auto loaded = ilvo::host::load_provider_registry(test_support::kEventualDeadline);
   ASSERT_TRUE(loaded) << loaded.error();
   ASSERT_EQ(loaded->connections.size(), 1u);
   EXPECT_EQ(loaded->connections[0].provider, brask::config::ProviderKind::ollama);
   EXPECT_EQ(loaded->default_connection_id, kit::uuid::Uuid::parse(id));
 
   serve("/model-providers", with("local"));
-  loaded = ilvo::host::load_provider_registry(std::chrono::seconds(5));
+  loaded = ilvo::host::load_provider_registry(test_support::kEventualDeadline);
   ASSERT_FALSE(loaded);
   EXPECT_TRUE(loaded.error().starts_with("Invalid Models registry: unknown variant `local`")) << loaded.error();
 

@@ -12,6 +12,7 @@
 #include "ilvo/host/readiness.h"
 #include "kit/json/json.h"
 #include "peers/fake_browser.h"
+#include "test_support/eventually.h"
 
 namespace ilvo::host {
 namespace {
@@ -127,7 +128,7 @@ class ProcessReadiness : public ::testing::Test {
  protected:
   peers::FakeBrowser fake;
 
-  client::IlvoClient app() const { return client::IlvoClient(fake.base_url(), seconds(5)); }
+  client::IlvoClient app() const { return client::IlvoClient(fake.base_url(), test_support::kEventualDeadline); }
 
   static std::string status_reply(const std::string& overall, int times) {
     const std::string body = R"({"status":"ok","request_id":"r1","data":{"overall_status":)" +

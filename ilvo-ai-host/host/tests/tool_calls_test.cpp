@@ -12,6 +12,7 @@
 #include "ilvo/host/tool_calls.h"
 #include "kit/json/json.h"
 #include "peers/fake_browser.h"
+#include "test_support/eventually.h"
 
 namespace ilvo::host {
 namespace {
@@ -157,7 +158,9 @@ TEST(ProcessStatusTools, ParallelCallsAreInFlightTogether) {
   auto script = routes(status_route);
   script.as_array()[0].as_object().insert_or_assign("hold_until", 8);
   fake.script(script);
-  auto entry = register_status_tool(IlvoStatusTool(client::IlvoClient(fake.base_url())));
+  // The first call waits for the last to arrive: a limit only a hang reaches.
+  auto entry =
+      register_status_tool(IlvoStatusTool(client::IlvoClient(fake.base_url(), test_support::kEventualDeadline)));
   std::vector<std::future<tk::ToolResult>> calls;
   for (int i = 0; i < 8; ++i) calls.push_back(std::async(std::launch::async, [&] { return entry.call("null"); }));
   for (auto& c : calls) {

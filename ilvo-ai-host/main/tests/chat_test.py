@@ -15,13 +15,13 @@ import sys
 import tempfile
 import time
 import unittest
-import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 
 from chat_ui import (WEATHER_OBSERVATION, Chat, Peers, browser_route, check_event_line, peak_memory,  # noqa: E402
                      provider_route, text_reply, text_reply_with_usage, tool_call_reply, write_delta_stream)
+from llama_server import wait_until_healthy  # noqa: E402
 
 EXE = None
 
@@ -587,15 +587,7 @@ class LlamaServer(unittest.TestCase):
         self.addCleanup(self.server.wait)
         self.addCleanup(self.server.kill)
         self.url = "http://127.0.0.1:%d" % port
-        for _ in range(600):
-            try:
-                with urllib.request.urlopen(self.url + "/health", timeout=2) as r:
-                    if r.status == 200:
-                        break
-            except OSError:
-                time.sleep(0.1)
-        else:
-            self.fail("llama-server did not become ready")
+        wait_until_healthy(self.server, self.url)
         self.peers = Peers()
         self.addCleanup(self.peers.__exit__)
 

@@ -83,7 +83,7 @@ class Hub:
     def env(self, **more):
         env = {"ILVO_MODELS_DOWNLOAD_CA_FILE": os.path.join(self.dir, "ca.pem"),
                "ILVO_MODELS_DOWNLOAD_CONNECT_TO": ",".join("%s:443:127.0.0.1:%d" % (h, self.port) for h in HOSTS),
-               "ILVO_MODELS_DOWNLOAD_IDLE_TIMEOUT_MS": "5000",
+               "ILVO_MODELS_DOWNLOAD_IDLE_TIMEOUT_MS": "60000",  # no route here stalls
                # No throttled reports unless a test asks: exact sequences.
                "ILVO_MODELS_DOWNLOAD_PROGRESS_MS": "3600000"}
         env.update(more)
@@ -130,6 +130,13 @@ class AgentInstall(unittest.TestCase):
             return []
         with sqlite3.connect(agent.database) as db:
             return db.execute("SELECT model_id, directory FROM model_locations").fetchall()
+
+    def wait_until(self, predicate, timeout=60):
+        """Polls what the agent or the hub brings about; the limit only ends a hang."""
+        deadline = time.monotonic() + timeout
+        while not predicate():
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.02)
 
     def wait_line(self, agent, rid, predicate):
         return agent.wait_for(lambda line: line.get("id") == rid and predicate(line))
@@ -219,10 +226,7 @@ class AgentInstall(unittest.TestCase):
         rid = self.agent.send("decisionModels.install", {"modelId": "trio-test", "directory": chosen})
         self.wait_line(self.agent, rid, lambda l: l.get("status") == "downloading" and l["downloaded"] == done)
         # Wait until the hub is sending the third file's body.
-        deadline = time.monotonic() + 10
-        while not any(r["path"].endswith(files[2]["file"]) for r in self.hub.requests()):
-            self.assertLess(time.monotonic(), deadline)
-            time.sleep(0.02)
+        self.wait_until(lambda: any(r["path"].endswith(files[2]["file"]) for r in self.hub.requests()))
         time.sleep(0.3)
         cancel_id = self.agent.cancel(rid)
         self.agent.wait(cancel_id)
@@ -255,12 +259,14 @@ class AgentInstall(unittest.TestCase):
         self.hub.serve(**{m["file"]: {"chunk": 1 << 20, "delay": 0.05}})
         rid = self.agent.send("localModels.install", {"modelId": m["id"]})
         self.wait_line(self.agent, rid, lambda l: l.get("status") == "downloading")
-        time.sleep(0.5)
+        # Killed once part of the body has landed, however long that takes.
+        partial = os.path.join(self.models, "." + m["file"] + ".partial")
+        self.wait_until(lambda: os.path.exists(partial) and os.path.getsize(partial) > 0)
         self.agent.process.kill()
         self.agent.process.wait()
         target = os.path.join(self.models, m["file"])
         self.assertFalse(os.path.exists(target))
-        self.assertTrue(os.path.exists(os.path.join(self.models, "." + m["file"] + ".partial")))
+        self.assertTrue(os.path.exists(partial))
 
         self.hub.serve()
         agent = self.start()

@@ -13,6 +13,7 @@
 #include "brask/local/models/download.h"
 #include "peers/model_hub.h"
 #include "peers/temp_dir.h"
+#include "test_support/eventually.h"
 #include "test_support/run_process.h"
 
 namespace install_tests {
@@ -41,7 +42,7 @@ class HubFixture : public testing::Test {
     settings_.hub_endpoint = "https://hub.models.example";
     settings_.ca_bundle = hub_->ca();
     settings_.connect_to = hub_->connect_to();
-    settings_.idle_timeout = std::chrono::milliseconds(2000);
+    settings_.idle_timeout = test_support::kEventualDeadline;                  // no route here stalls
     settings_.clock = [] { return std::chrono::steady_clock::time_point{}; };  // no throttled reports
   }
 

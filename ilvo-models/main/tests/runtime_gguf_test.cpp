@@ -496,7 +496,7 @@ TEST_F(RuntimeGguf, OllamaClientSuite) {
                                        spawn);
   ASSERT_TRUE(driver);
   std::string buffer;
-  auto line = kit::sys::read_line(driver->stdout_fd(), buffer, std::chrono::steady_clock::now() + 20s);
+  auto line = kit::sys::read_line(driver->stdout_fd(), buffer, test_support::hang_deadline());
   ASSERT_TRUE(line && *line);
   const auto address = parse(**line).find("address")->as_string();
   const auto client = test_support::run_process(

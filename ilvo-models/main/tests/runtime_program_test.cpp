@@ -191,18 +191,19 @@ TEST_F(RuntimeProgram, SurvivesRunningOutOfDescriptors) {
   EXPECT_EQ(s.wait().status, 0);
 }
 
-// Served once and its connection gone: every thread of the runtime's own
-// has started.
-bool settled(Session& s) {
+// The runtime's threads are those running when it announces itself (it
+// starts them all first) and one per open connection, which goes a little
+// after its connection has: served once, the count is back where it was.
+bool settled(Session& s, std::size_t own) {
   const bool served = http(s.port, request(s.port, "GET", "/api/tags")).starts_with("HTTP/1.1 200 OK");
-  std::this_thread::sleep_for(200ms);
-  return served;
+  return served && test_support::eventually([&] { return thread_count(s.pid()) == own; });
 }
 
 TEST_F(RuntimeProgram, AnIdleConnectionHoldsOneThread) {
   Session s(options());
   ASSERT_TRUE(s.announced());
-  ASSERT_TRUE(settled(s));
+  const auto own = thread_count(s.pid());
+  ASSERT_TRUE(settled(s, own));
   const auto before = thread_count(s.pid());
   std::vector<int> idle;
   for (int i = 0; i < 20; ++i) idle.push_back(connect_to(s.port));
@@ -217,7 +218,7 @@ TEST_F(RuntimeProgram, AnIdleConnectionHoldsOneThread) {
 TEST_F(RuntimeProgram, ConnectionsWithoutAThreadAreRefusedAndServingGoesOn) {
   Session s(options());
   ASSERT_TRUE(s.announced());
-  ASSERT_TRUE(settled(s));
+  ASSERT_TRUE(settled(s, thread_count(s.pid())));
   // Room for a few more thread stacks, not for sixty.
   rlimit limit{};
   ASSERT_EQ(::prlimit(s.pid(), RLIMIT_AS, nullptr, &limit), 0);

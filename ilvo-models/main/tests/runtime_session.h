@@ -20,6 +20,7 @@
 
 #include "kit/json/reader.h"
 #include "kit/sys/process.h"
+#include "test_support/eventually.h"
 #include "test_support/run_process.h"
 
 namespace runtime_test {
@@ -155,10 +156,10 @@ class Session {
   // The standard-error line and the announcement; false when the runtime
   // ended first.
   bool announced() {
-    auto err = kit::sys::read_line(child_->stderr_fd(), err_buffer_, std::chrono::steady_clock::now() + 20s);
+    auto err = kit::sys::read_line(child_->stderr_fd(), err_buffer_, test_support::hang_deadline());
     if (!err || !*err) return false;
     listening_line = **err;
-    auto line = next_line(20s);
+    auto line = next_line();
     if (!line) return false;
     announcement = *line;
     kit::json::Value v;
@@ -170,7 +171,7 @@ class Session {
   }
 
   // The next standard-output line, without its newline.
-  std::optional<std::string> next_line(std::chrono::milliseconds wait = 20s) {
+  std::optional<std::string> next_line(std::chrono::milliseconds wait = test_support::kEventualDeadline) {
     auto line = kit::sys::read_line(child_->stdout_fd(), out_buffer_, std::chrono::steady_clock::now() + wait);
     if (!line || !*line) return std::nullopt;
     return **line;

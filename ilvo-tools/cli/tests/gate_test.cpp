@@ -19,6 +19,7 @@
 #include "peers/fake_app.h"
 #include "peers/fake_browser.h"
 #include "server_harness.h"
+#include "test_support/eventually.h"
 #include "test_support/scoped_env.h"
 
 namespace ilvo::mcp::test {
@@ -73,8 +74,10 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
-// Short launcher waits; generous where a started fake browser must come up.
-const client::LauncherSettings fast{.probe_limit = 2s, .probe_pause = 20ms, .ready_wait = 30s};
+// Launcher waits that only a hang reaches: a live or starting fake browser
+// answers however slow the machine, a missing one is refused at once.
+const client::LauncherSettings fast{
+    .probe_limit = test_support::kEventualDeadline, .probe_pause = 20ms, .ready_wait = test_support::kEventualDeadline};
 
 // A temporary directory for the launch lock, a home without an installed
 // application, and bundles whose AppRun notes its run and becomes a fake

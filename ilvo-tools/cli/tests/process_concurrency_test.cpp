@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "ilvo/client/client.h"
+#include "kit/http/client.h"
+#include "test_support/eventually.h"
 #include "tool_session.h"
 
 namespace ilvo::mcp::test {
@@ -15,19 +17,37 @@ namespace {
 
 using kit::json::Value;
 
-// A route whose reply the fake holds back for `delay_ms`.
-Value slow_route(const std::string& path, const std::string& reply, int delay_ms) {
+// A route whose replies the fake holds back until `arrivals` requests have
+// come to it: the program's calls and then the test's own, sent once the
+// test has read what must come before those replies.
+Value held_route(const std::string& path, const std::string& reply, int arrivals) {
   Value r = route("GET", path, reply);
-  r.as_object().insert_or_assign("delay_ms", Value(static_cast<std::int64_t>(delay_ms)));
+  r.as_object().insert_or_assign("hold_until", Value(static_cast<std::int64_t>(arrivals)));
   return r;
 }
 
-using ProcessConcurrency = ToolSession;
+class ProcessConcurrency : public ToolSession {
+ protected:
+  // The last arrival a held route waits for, marked by its query.
+  void release(const std::string& path) {
+    auto sent = kit::http::Client::send(
+        {.url = browser_.base_url() + path + "?release", .timeout = test_support::kEventualDeadline});
+    ASSERT_TRUE(sent) << sent.error().message;
+    EXPECT_EQ(sent->head.status, 200) << "the program's request never came";
+  }
+
+  // What the program sent the browser, the releases left out.
+  std::vector<peers::RecordedRequest> program_requests() {
+    auto all = tool_requests();
+    std::erase_if(all, [](const auto& r) { return r.query == "release"; });
+    return all;
+  }
+};
 
 TEST_F(ProcessConcurrency, PingAndToolsListAnswerWhileManyCallsRun) {
   const std::string status = ok_envelope(kit::json::to_text(client::StatusReport{}));
-  script({slow_route("/status", status, 1500)});
   constexpr int calls = 24;
+  script({held_route("/status", status, calls + 1)});
   McpProcess mcp(env_);
   mcp.send_line(initialize_line);
   ASSERT_NE(mcp.next_line(), "");
@@ -38,6 +58,7 @@ TEST_F(ProcessConcurrency, PingAndToolsListAnswerWhileManyCallsRun) {
   // The browser holds every call back; the reading thread answers at once.
   EXPECT_EQ(mcp.next_line(), R"({"jsonrpc":"2.0","id":"p","result":{}})");
   EXPECT_TRUE(mcp.next_line().starts_with(R"({"jsonrpc":"2.0","id":"l","result":{"tools":[)"));
+  release("/status");
 
   std::set<std::string> answered;
   for (int i = 0; i < calls; ++i) {
@@ -47,15 +68,16 @@ TEST_F(ProcessConcurrency, PingAndToolsListAnswerWhileManyCallsRun) {
   }
   EXPECT_EQ(answered.size(), static_cast<std::size_t>(calls));
   EXPECT_EQ(mcp.finish(), 0);
-  EXPECT_EQ(tool_requests().size(), static_cast<std::size_t>(calls));
+  EXPECT_EQ(program_requests().size(), static_cast<std::size_t>(calls));
 }
 
 TEST_F(ProcessConcurrency, CancelledCallWritesNothing) {
-  // The cancelled call's browser reply comes well before the later call's,
-  // so its worker is done by the time the later reply is read: what stops
-  // its reply is the cancellation, not the end of input.
-  script({slow_route("/status", ok_envelope(kit::json::to_text(client::StatusReport{})), 300),
-          slow_route("/notifications", ok_envelope(kit::json::to_text(client::BrowserNotificationListData{})), 2000)});
+  // Lines are read in order, so once the ping is answered the cancellation
+  // has been seen; only then does the cancelled call's browser reply come,
+  // and the later call's after it: what stops the cancelled call's reply is
+  // the cancellation, not the end of input.
+  script({held_route("/status", ok_envelope(kit::json::to_text(client::StatusReport{})), 2),
+          held_route("/notifications", ok_envelope(kit::json::to_text(client::BrowserNotificationListData{})), 2)});
   McpProcess mcp(env_);
   mcp.send_line(initialize_line);
   ASSERT_NE(mcp.next_line(), "");
@@ -65,6 +87,8 @@ TEST_F(ProcessConcurrency, CancelledCallWritesNothing) {
   mcp.send_line(R"({"jsonrpc":"2.0","id":3,"method":"ping"})");
 
   EXPECT_EQ(mcp.next_line(), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  release("/status");
+  release("/notifications");
   const Value later = json(mcp.next_line());
   EXPECT_EQ(compact(later.find("id")), "2");
   EXPECT_EQ(compact(later.find("result")->find("isError")), "false");
@@ -72,7 +96,7 @@ TEST_F(ProcessConcurrency, CancelledCallWritesNothing) {
   EXPECT_EQ(mcp.next_line(), "");  // nothing else was written, the cancelled reply included
   // The cancelled call did reach the browser: only its reply was dropped.
   std::set<std::string> paths;
-  for (const auto& r : tool_requests()) paths.insert(r.path);
+  for (const auto& r : program_requests()) paths.insert(r.path);
   EXPECT_EQ(paths, (std::set<std::string>{"/v1/status", "/v1/notifications"}));
 }
 

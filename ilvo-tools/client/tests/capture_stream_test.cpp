@@ -253,12 +253,16 @@ TEST_F(CaptureStreamTest, TimeLimitBeforeTheHeadIsTransportAfterItEndsTheStream)
   EXPECT_EQ(none.error().kind(), ClientError::Kind::transport);
 
   // A whole event and the start of the next, then silence past the limit.
+  // The head and the first event must beat the limit, so this one is no
+  // shorter than a live reply: (90 + 1 + 30) * 2 - 239 s.
+  const CaptureRequest paced{.url = "u", .retry_delay = test_support::kLiveReplyLimit.count() - 242.0};
+  ASSERT_EQ(capture_time_limit(paced), test_support::kLiveReplyLimit);
   Route slow = stream_route({});
   slow.lines.reset();
   slow.chunks = {ok_line("capture.started") + "\n" + R"({"status":"ok",)", finished_line("0") + "\n"};
-  slow.line_delay_ms = 20000;
+  slow.line_delay_ms = 60000;
   script({slow});
-  auto stream = client.capture(quick);
+  auto stream = client.capture(paced);
   ASSERT_TRUE(stream) << describe(stream.error());
   EXPECT_EQ(stream->next().value()->event, "capture.started");
   const auto broken = stream->next();

@@ -14,6 +14,7 @@
 #include "ilvo/client/client.h"
 #include "kit/json/json.h"
 #include "peers/fake_browser.h"
+#include "test_support/eventually.h"
 
 namespace ilvo::client::test {
 

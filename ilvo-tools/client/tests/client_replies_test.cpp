@@ -213,17 +213,19 @@ TEST_F(ClientReplies, TimeLimitBeforeTheHeadIsTransportAfterItIo) {
   script({{.body = ok_envelope("1"), .delay_ms = 30000}});
   EXPECT_EQ(kind_of(quick.request_value(Method::get, "/check", std::nullopt)), "Transport");
 
-  // The head and the start of the body, then a pause past the limit.
+  // The head and the start of the body, then a pause past the limit; the
+  // head must beat the limit, so this one is no shorter than a live reply.
+  const auto paused = client.with_timeout(test_support::kLiveReplyLimit);
   script({{.lines = std::vector<std::string>{R"({"status":"ok",)", R"("request_id":"r1","data":1})"},
            .content_type = "application/json",
            .line_delay_ms = 30000}});
-  EXPECT_EQ(kind_of(quick.request_value(Method::get, "/check", std::nullopt)), "Io");
+  EXPECT_EQ(kind_of(paused.request_value(Method::get, "/check", std::nullopt)), "Io");
 
   // The same reply read in time decodes whole.
   script({{.lines = std::vector<std::string>{R"({"status":"ok",)", R"("request_id":"r1","data":1})"},
            .content_type = "application/json",
            .line_delay_ms = 50}});
-  EXPECT_EQ(describe(quick.request_value(Method::get, "/check", std::nullopt)), "ok: 1");
+  EXPECT_EQ(describe(client.request_value(Method::get, "/check", std::nullopt)), "ok: 1");
 }
 
 TEST_F(ClientReplies, NoServerIsTransportAndNoBaseUrlSendsNothing) {

@@ -22,8 +22,8 @@
 #include "peers/fake_app.h"
 #include "peers/fake_browser.h"
 #include "platform/app_bundle.h"
-#include "test_support/scoped_env.h"
 #include "test_support/eventually.h"
+#include "test_support/scoped_env.h"
 
 namespace ilvo::client {
 namespace {
@@ -99,9 +99,11 @@ kit::json::Value health_route(std::string_view reply) {
 
 constexpr std::string_view healthy_reply = R"({"json":{"version":"1","status":"ok","pid":7}})";
 
-// Waits short enough to keep the suite fast; generous where the launcher
-// waits for a fake browser that is starting.
-constexpr LauncherSettings fast{.probe_limit = 2s, .probe_pause = 20ms, .ready_wait = 30s};
+// Waits that only a hang reaches: a live fake browser answers a probe, and
+// one that AppRun starts comes up, however slow the machine. A down or
+// missing application is refused at once, so the suite stays fast.
+constexpr LauncherSettings fast{
+    .probe_limit = test_support::kEventualDeadline, .probe_pause = 20ms, .ready_wait = test_support::kEventualDeadline};
 
 TEST(AgentPort, FromEnvironmentValue) {
   struct Case {
@@ -129,6 +131,9 @@ TEST(LauncherProbe, HealthyOnlyWithTheExactMarkerInASuccessReply) {
   struct Case {
     const char* route;  // the scripted reply to GET /v1/health
     bool want;
+    // Only the held reply waits for the limit; every other one comes long
+    // before it, however loaded the machine.
+    std::chrono::milliseconds limit = test_support::kEventualDeadline;
   };
   const Case cases[] = {
       {healthy_reply.data(), true},
@@ -138,15 +143,15 @@ TEST(LauncherProbe, HealthyOnlyWithTheExactMarkerInASuccessReply) {
       {R"({"status":400,"json":{"status":"ok"}})", false},
       {R"({"status":302,"json":{"status":"ok"}})", true},                                // below 400 is a reply
       {R"({"content_type":"text/plain","body":"up \"status\":\"ok\" since 9"})", true},  // not parsed
-      {R"({"delay_ms":3000,"json":{"status":"ok"}})", false},  // longer than the probe may take
+      {R"({"delay_ms":60000,"json":{"status":"ok"}})", false, 500ms},  // longer than the probe may take
   };
   peers::FakeBrowser browser;
-  const LauncherSettings settings{.probe_limit = 500ms};
   for (const auto& c : cases) {
     browser.script(health_route(c.route));
-    EXPECT_EQ(probe_agent_health(static_cast<std::uint16_t>(browser.port()), settings), c.want) << c.route;
+    EXPECT_EQ(probe_agent_health(static_cast<std::uint16_t>(browser.port()), {.probe_limit = c.limit}), c.want)
+        << c.route;
   }
-  EXPECT_FALSE(probe_agent_health(free_port(), settings));  // nobody listening
+  EXPECT_FALSE(probe_agent_health(free_port(), fast));  // nobody listening
 }
 
 // A temporary directory with a runtime directory for the lock file (run/),
@@ -308,9 +313,9 @@ TEST_F(LauncherTest, AnAppRunThatStaysUpOutlivesTheWaitAndIsNotOurs) {
   const LauncherSettings settings{.probe_limit = 200ms, .probe_pause = 20ms, .ready_wait = 300ms};
   EXPECT_EQ(outcome(find_app_and_launch(settings)), fill("Ilvo agent did not become ready on 127.0.0.1:{port}"));
 
-  std::ifstream in(root_ / "pids");
+  // AppRun notes its process id on its own time, maybe after the wait.
   pid_t pid = 0;
-  ASSERT_TRUE(in >> pid);
+  ASSERT_TRUE(test_support::eventually([&] { return static_cast<bool>(std::ifstream(root_ / "pids") >> pid); }));
   EXPECT_EQ(::kill(pid, 0), 0) << "AppRun did not outlive the launcher";
   // Its parent is neither us nor in our session: a zombie of ours it can never become.
   std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
@@ -351,7 +356,7 @@ TEST(LauncherChild, DISABLED_LaunchAndReport) {
   const char* result = std::getenv("ILVO_LAUNCHER_TEST_RESULT");
   ASSERT_NE(result, nullptr);
   // The first probe is held open by the test until both launchers are in it.
-  const auto r = find_app_and_launch({.probe_limit = 30s, .probe_pause = 20ms, .ready_wait = 30s});
+  const auto r = find_app_and_launch(fast);
   std::ofstream(result) << (r ? "ok" : r.error());
 }
 

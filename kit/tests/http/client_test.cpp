@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "kit/json/json.h"
+#include "test_support/eventually.h"
 #include "test_support/loopback_server.h"
 #include "test_support/stalled_listener.h"
 
@@ -52,17 +53,19 @@ TEST(HttpClient, NeverFollowsRedirects) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// The pauses outlast any limit (the server's end cuts them short), so only
+// the limit can end these exchanges; the head must beat the second limit.
 TEST(HttpClient, DeadlineBeforeAndAfterTheHead) {
-  LoopbackServer before([](const Received&) { return std::vector<Step>{Pause{2000ms}, Send{reply(200, "x")}}; });
+  LoopbackServer before([](const Received&) { return std::vector<Step>{Pause{60s}, Send{reply(200, "x")}}; });
   auto r1 = Client::send({.url = before.url(), .timeout = 200ms});
   ASSERT_FALSE(r1);
   EXPECT_EQ(r1.error().kind, ErrorKind::timeout);
   EXPECT_FALSE(r1.error().head_received);
 
   LoopbackServer after([](const Received&) {
-    return std::vector<Step>{Send{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}, Pause{2000ms}, Send{"defghij"}};
+    return std::vector<Step>{Send{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"}, Pause{60s}, Send{"defghij"}};
   });
-  auto r2 = Client::send({.url = after.url(), .timeout = 300ms});
+  auto r2 = Client::send({.url = after.url(), .timeout = test_support::kLiveReplyLimit});
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().kind, ErrorKind::timeout);
   EXPECT_TRUE(r2.error().head_received);
@@ -135,7 +138,7 @@ TEST(HttpClient, ConnectFailureAndCancellation) {
   EXPECT_EQ(refused.error().kind, ErrorKind::connect);
   EXPECT_FALSE(refused.error().head_received);
 
-  LoopbackServer slow([](const Received&) { return std::vector<Step>{Pause{5000ms}, Send{reply(200, "")}}; });
+  LoopbackServer slow([](const Received&) { return std::vector<Step>{Pause{60s}, Send{reply(200, "")}}; });
   std::stop_source stop;
   std::jthread canceller([&] {
     std::this_thread::sleep_for(100ms);
@@ -224,18 +227,23 @@ TEST(HttpClient, HttpsOnlyRefusesPlainUrls) {
 }
 
 TEST(HttpClient, IdleLimitWithoutATotalLimit) {
-  // A slow but steady body outlasts a short idle limit when no total is set.
-  LoopbackServer steady([](const Received&) {
-    std::vector<Step> steps{Send{"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n"}};
-    for (int i = 0; i < 8; ++i) steps.insert(steps.end(), {Pause{100ms}, Send{"x"}});
+  // A slow but steady body outlasts an idle limit when no total is set. Its
+  // gaps are a thirtieth of the limit, so a loaded machine cannot stretch
+  // one past it; the whole body takes longer than the limit.
+  const auto idle = test_support::kLiveReplyLimit;
+  const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(idle) / 30;
+  const std::size_t pieces = 40;
+  LoopbackServer steady([&](const Received&) {
+    std::vector<Step> steps{Send{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(pieces) + "\r\n\r\n"}};
+    for (std::size_t i = 0; i < pieces; ++i) steps.insert(steps.end(), {Pause{gap}, Send{"x"}});
     return steps;
   });
-  auto ok = Client::send({.url = steady.url(), .timeout = 0ms, .idle_timeout = 400ms});
+  auto ok = Client::send({.url = steady.url(), .timeout = 0ms, .idle_timeout = idle});
   ASSERT_TRUE(ok) << ok.error().message;
-  EXPECT_EQ(ok->body, "xxxxxxxx");
+  EXPECT_EQ(ok->body, std::string(pieces, 'x'));
 
   LoopbackServer silent([](const Received&) {
-    return std::vector<Step>{Send{"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nab"}, Pause{3000ms}};
+    return std::vector<Step>{Send{"HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nab"}, Pause{60s}};
   });
   auto stalled = Client::send({.url = silent.url(), .timeout = 0ms, .idle_timeout = 300ms});
   ASSERT_FALSE(stalled);
@@ -278,7 +286,8 @@ TEST(HttpClient, ConnectsToTheHostOurUrlParserReads) {
   };
   std::size_t firsts = 0, seconds = 0;
   for (const auto& c : cases) {
-    auto r = Client::send({.url = c.url, .headers = {{"Authorization", "Bearer k"}}, .timeout = 5000ms});
+    auto r = Client::send(
+        {.url = c.url, .headers = {{"Authorization", "Bearer k"}}, .timeout = test_support::kEventualDeadline});
     if (c.reached.empty()) {
       ASSERT_FALSE(r) << c.url;
       EXPECT_EQ(r.error().kind, ErrorKind::invalid_url) << c.url;

@@ -36,10 +36,10 @@ TEST(SysChild, PipesStreamsAndReportsExit) {
   ASSERT_TRUE(c->write_stdin("hello\n"));
   c->close_stdin();
   std::string buf;
-  auto line = read_line(c->stdout_fd(), buf, deadline(5s));
+  auto line = read_line(c->stdout_fd(), buf, test_support::hang_deadline());
   ASSERT_TRUE(line) << line.error().message;
   EXPECT_EQ(line->value(), "got hello");
-  EXPECT_EQ(read_line(c->stdout_fd(), buf, deadline(5s)).value(), std::nullopt);
+  EXPECT_EQ(read_line(c->stdout_fd(), buf, test_support::hang_deadline()).value(), std::nullopt);
   auto st = c->wait();
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, 3);
@@ -51,7 +51,7 @@ TEST(SysChild, EnvironmentChangesAndMissingProgram) {
                         {.out = Stdio::pipe, .env_set = {{"KIT_SYS_ADDED", "yes"}}, .env_unset = {"KIT_SYS_DROPPED"}});
   ASSERT_TRUE(c);
   std::string buf;
-  EXPECT_EQ(read_line(c->stdout_fd(), buf, deadline(5s)).value(), "yes-none");
+  EXPECT_EQ(read_line(c->stdout_fd(), buf, test_support::hang_deadline()).value(), "yes-none");
   auto missing = Child::spawn({"/nonexistent/program"});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "Could not start /nonexistent/program: No such file or directory");
@@ -69,7 +69,7 @@ TEST(SysChild, DroppingKillsAndReadLineHonoursDeadlineAndStop) {
     EXPECT_EQ(timed_out.error().code, ETIMEDOUT);
     std::stop_source stop;
     stop.request_stop();
-    EXPECT_EQ(read_line(c->stdout_fd(), buf, deadline(5s), stop.get_token()).error().code, ECANCELED);
+    EXPECT_EQ(read_line(c->stdout_fd(), buf, test_support::hang_deadline(), stop.get_token()).error().code, ECANCELED);
   }
   EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped
 }
@@ -78,7 +78,8 @@ TEST(SysDetached, StartsOnItsOwnAndReportsExecFailure) {
   TempDir dir;
   const auto marker = dir.path / "ran";
   ASSERT_TRUE(spawn_detached({"sh", "-c", "[ ! -t 0 ] && read -t 1 x || touch '" + marker.string() + "'"}));
-  EXPECT_TRUE(test_support::eventually([&] { return std::filesystem::exists(marker); }));  // stdin was /dev/null: read hit EOF at once
+  EXPECT_TRUE(test_support::eventually(
+      [&] { return std::filesystem::exists(marker); }));  // stdin was /dev/null: read hit EOF at once
   auto bad = spawn_detached({(dir.path / "missing").string()});
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message.find("No such file or directory"), std::string::npos);
@@ -93,7 +94,7 @@ TEST(SysDetached, TellsHowTheProgramEndedWhileWatched) {
   for (const auto& c : cases) {
     auto program = spawn_detached({"sh", "-c", c.script});
     ASSERT_TRUE(program) << program.error().message;
-    const auto end = program->wait_for(30s);
+    const auto end = program->wait_for(test_support::kEventualDeadline);
     ASSERT_TRUE(end) << c.script;
     EXPECT_EQ(end->code, c.code) << c.script;
     EXPECT_EQ(end->signal, c.signal) << c.script;
@@ -135,7 +136,7 @@ TEST(SysFileLock, ExcludesOthersAndReleasesOnDrop) {
     std::this_thread::sleep_for(50ms);
     a = FileLock::open(path);  // dropping the old lock releases it
   });
-  EXPECT_EQ(b->lock_until(deadline(5s)).value(), true);
+  EXPECT_EQ(b->lock_until(test_support::hang_deadline()).value(), true);
 }
 
 TEST(SysFileLock, RefusesSymlinksAndOtherOwners) {

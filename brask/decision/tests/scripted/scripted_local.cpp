@@ -1,3 +1,5 @@
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "brask/decision/scripted_local.h"
@@ -36,7 +38,9 @@ class ScriptedLocal final : public DecisionModel {
     if (request.model == "scripted-error") return fail("The local decision model failed.");
     if (request.model == "scripted-stall") {
       // A decision thread that never ends and ignores cancellation, as a
-      // stuck model run would.
+      // stuck model run would. It leaves a mark where a test asks, so the
+      // test knows the run has begun.
+      if (const char* mark = std::getenv("BRASK_SCRIPTED_STALL_MARK")) std::ofstream(mark) << "stalled\n";
       for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
     if (request.model != "scripted-answer") return fail("Local decision models are not available in this build.");

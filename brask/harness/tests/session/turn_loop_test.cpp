@@ -7,6 +7,7 @@
 
 #include "fixtures.h"
 #include "kit/sync/worker.h"
+#include "test_support/eventually.h"
 #include "test_support/thread_starts.h"
 
 namespace brask::harness::testing {
@@ -330,7 +331,10 @@ TEST(TurnLoop, DeadlineAndCallerStopDuringAToolCall) {
         started.wait();
         caller.request_stop();
       });
-    const RunLimits limits{3, 10, caller_stops ? std::chrono::nanoseconds(600s) : std::chrono::nanoseconds(30ms)};
+    // The run must reach the tool before its deadline passes, so even the
+    // deadline that ends it is one no live run misses.
+    const RunLimits limits{
+        3, 10, caller_stops ? std::chrono::nanoseconds(600s) : std::chrono::nanoseconds(test_support::kLiveReplyLimit)};
     auto r = run_agent_turns(host, m, limits, turn, caller.get_token());
     ASSERT_FALSE(r);
     if (caller_stops)

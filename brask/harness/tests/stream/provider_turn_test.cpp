@@ -13,6 +13,7 @@
 #include "kit/json/json.h"
 #include "kit/json/writer.h"
 #include "peers/fake_browser.h"
+#include "test_support/eventually.h"
 
 namespace brask::harness {
 namespace {
@@ -377,10 +378,13 @@ TEST_F(ProviderTurnPeer, TotalTimeoutCoversADrippingBodyAndStopEndsTheTurn) {
   {
     auto s = session(ProviderKind::openrouter);
     const std::string before = snapshot(s);
+    // A line every 50 ms for a minute: only the total limit ends it, and the
+    // first lines arrive well inside that limit on any machine.
     auto r = route("/v1/chat/completions", drip, 48);
     r.as_object().insert_or_assign("line_delay_ms", 50);
+    r.as_object().insert_or_assign("repeat", 30);
     fake.script(json::Array{r});
-    settings.client.total_timeout = std::chrono::milliseconds(600);
+    settings.client.total_timeout = test_support::kLiveReplyLimit;
     RecordingHost host;
     auto out = turn(s, host);
     ASSERT_FALSE(out);

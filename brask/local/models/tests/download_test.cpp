@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "kit/hash/sha256.h"
@@ -17,6 +18,7 @@
 #include "kit/sys/process.h"
 #include "peers/model_hub.h"
 #include "peers/temp_dir.h"
+#include "test_support/eventually.h"
 #include "test_support/run_process.h"
 
 namespace fs = std::filesystem;
@@ -72,8 +74,10 @@ class DownloadHub : public testing::Test {
     hub_->clear_requests();
     settings_.ca_bundle = hub_->ca();
     settings_.connect_to = hub_->connect_to();
-    settings_.idle_timeout = 700ms;
-    settings_.connect_timeout = 2000ms;
+    // Out of reach of a live hub however slow the machine: only the stalled
+    // route's case shortens the idle limit.
+    settings_.idle_timeout = test_support::kEventualDeadline;
+    settings_.connect_timeout = test_support::kEventualDeadline;
     settings_.clock = [] { return std::chrono::steady_clock::time_point{}; };  // never due: exact sequences
   }
 
@@ -233,6 +237,7 @@ TEST_F(DownloadHub, FailuresLeaveTheFolderClean) {
     if (c.path == "/upper-case-digest")
       for (auto& ch : r.sha256) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     if (c.path == "/refused") settings_.connect_to = {"hub.models.example:443:127.0.0.1:1"};
+    if (c.path == "/stall") settings_.idle_timeout = 700ms;  // the hub sends nothing more
     auto out = run(r);
     ASSERT_FALSE(out) << c.path;
     EXPECT_EQ(out.error().message, c.message) << c.path;
@@ -370,19 +375,26 @@ TEST_F(DownloadHub, FolderAndLockFailures) {
 }
 
 TEST_F(DownloadHub, SecondInstallWhileTheFirstRunsThenAfterItFinished) {
-  hub_->set_routes(R"({"/m/resolve/r/model.bin": )" + source_route(R"(, "chunk": 50000, "delay": 0.1)") + "}");
-  std::atomic<bool> downloading_started = false;
+  hub_->set_routes(R"({"/m/resolve/r/model.bin": )" + source_route() + "}");
+  // The first download holds still at its first report until the second
+  // has been refused, so the second meets it running however slow either is.
+  std::promise<void> started, second_done;
   std::expected<void, DownloadError> first;
-  std::jthread t([&] {
+  std::jthread t([&, held = second_done.get_future()] {
+    bool reported = false;
     first = download_model_file(
         request(),
         [&](std::uint64_t, std::uint64_t, ProgressStatus s) {
-          if (s == downloading) downloading_started = true;
+          if (s != downloading || reported) return;
+          reported = true;
+          started.set_value();
+          held.wait();
         },
         settings_);
   });
-  while (!downloading_started) std::this_thread::sleep_for(5ms);
+  started.get_future().wait();
   auto second = run(request());
+  second_done.set_value();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message,
             "This model is being installed in another window. Retry when that download finishes.");

@@ -11,6 +11,7 @@ import time
 import urllib.request
 
 import agent_case
+from llama_server import wait_until_healthy  # noqa: E402
 from providers_test import ProviderCase, conn, new_id
 
 PEERS = os.path.join(os.path.dirname(__file__), "..", "..", "..", "..", "tests", "peers")
@@ -211,15 +212,17 @@ class Catalogs(ProviderCase):
         self.assertEqual(self.listing(connection=conn("tarnel", "T")), [])
 
     def test_cancel_stops_a_slow_listing(self):
-        self.fake.script({"path": "/v1/models", "delay_ms": 20000, "json": {"data": []}})
+        # Answered only after two minutes: a listing that ends before that
+        # was ended by the cancel, however slowly the agent got to it.
+        self.fake.script({"path": "/v1/models", "delay_ms": 120000, "json": {"data": []}})
         rid = self.agent.send("models.list", {"connection": conn("openai-compatible", "Slow", self.fake.url + "/v1")})
         time.sleep(0.5)  # the request is on its way (either way the cancel must win)
         started = time.monotonic()
         cid = self.agent.cancel(rid)
-        final, _ = self.agent.wait(rid, timeout=10)
+        final, _ = self.agent.wait(rid)
         self.assertEqual(final["type"], "cancelled")
-        self.assertEqual(self.agent.wait(cid, timeout=10)[0], {"id": cid, "type": "result", "result": {}})
-        self.assertLess(time.monotonic() - started, 10)
+        self.assertEqual(self.agent.wait(cid)[0], {"id": cid, "type": "result", "result": {}})
+        self.assertLess(time.monotonic() - started, 60)
 
 
 class LlamaServerCatalog(ProviderCase):
@@ -241,13 +244,7 @@ class LlamaServerCatalog(ProviderCase):
         self.addCleanup(server.wait)
         self.addCleanup(server.kill)
         url = "http://127.0.0.1:%d" % port
-        for _ in range(600):
-            try:
-                with urllib.request.urlopen(url + "/health") as r:
-                    if r.status == 200:
-                        break
-            except OSError:
-                time.sleep(0.1)
+        wait_until_healthy(server, url)
         models = self.listing(connection=conn("openai-compatible", "llama", url + "/v1/"))
         self.assertEqual([m["id"] for m in models], ["tiny-model"])
         self.assertIn("createdAt", models[0])

@@ -9,6 +9,7 @@
 #include "kit/http/client.h"
 #include "kit/json/json.h"
 #include "kit/sys/process.h"
+#include "test_support/eventually.h"
 
 namespace peers {
 
@@ -39,8 +40,7 @@ class FakeBrowser {
   // Another script of the same control protocol (fake_provider.py) may stand in.
   explicit FakeBrowser(const char* script = FAKE_BROWSER_SCRIPT) : child_(start(script)) {
     std::string buf;
-    auto line =
-        kit::sys::read_line(child_.stdout_fd(), buf, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    auto line = kit::sys::read_line(child_.stdout_fd(), buf, test_support::hang_deadline());
     if (!line || !*line || !(*line)->starts_with("PORT ")) throw std::runtime_error("the fake browser did not start");
     port_ = std::stoi((*line)->substr(5));
   }

@@ -17,6 +17,7 @@
 
 #include "kit/http/client.h"
 #include "kit/sys/process.h"
+#include "test_support/eventually.h"
 #include "test_support/run_process.h"
 
 namespace peers {
@@ -110,11 +111,14 @@ class LlamaServer {
         argv, {.in = kit::sys::Stdio::null, .out = kit::sys::Stdio::null, .err = kit::sys::Stdio::null});
     if (!child) throw std::runtime_error("could not start llama-server");
     LlamaServer server(std::move(*child), "http://127.0.0.1:" + std::to_string(port));
-    for (int i = 0; i < 600; ++i) {
-      auto r = kit::http::Client::send({.url = server.url + "/health", .timeout = std::chrono::seconds(2)});
-      if (r && r->head.status == 200) return server;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    // Loading takes as long as the machine makes it: asked until ready.
+    const bool ready = test_support::eventually(
+        [&] {
+          auto r = kit::http::Client::send({.url = server.url + "/health", .timeout = test_support::kEventualDeadline});
+          return r && r->head.status == 200;
+        },
+        2 * test_support::kEventualDeadline);
+    if (ready) return server;
     throw std::runtime_error("llama-server did not become ready");
   }
 

@@ -13,6 +13,18 @@ namespace test_support {
 
 inline constexpr std::chrono::seconds kEventualDeadline{60};
 
+// The deadline of one wait for something that must come (a line, a lock, an
+// exit): only a hang reaches it.
+inline std::chrono::steady_clock::time_point hang_deadline() {
+  return std::chrono::steady_clock::now() + kEventualDeadline;
+}
+
+// A limit a test waits out on purpose against a peer that stops halfway,
+// where what comes before the stop (a head, a first line) must still arrive
+// inside it. Loopback peers send that much long before this even on a loaded
+// machine; it stays short enough to wait out.
+inline constexpr std::chrono::seconds kLiveReplyLimit{3};
+
 // Polls `pred` until it holds; false once `deadline` passed without it.
 template <class P>
 bool eventually(P pred, std::chrono::milliseconds deadline = kEventualDeadline) {

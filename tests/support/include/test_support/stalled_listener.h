@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,12 +24,16 @@ class StalledListener {
     ok_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listener_, 0) == 0 &&
           ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
     port_ = ntohs(addr.sin_port);
+    std::vector<pollfd> waits;
     for (int i = 0; i < 4; ++i) {
       const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
       ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
       fillers_.push_back(fd);
+      waits.push_back({fd, POLLOUT, 0});
     }
-    ::usleep(100'000);
+    // The queue is full once a filler's handshake is done: wait for that,
+    // not for a guessed while.
+    ok_ = ok_ && ::poll(waits.data(), waits.size(), 60'000) > 0;
   }
   ~StalledListener() {
     for (int fd : fillers_) ::close(fd);
