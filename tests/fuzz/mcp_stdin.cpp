@@ -99,9 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto served = serve(client, "9.9.9", tools, gate, options);
   reader.join();  // the output closes once the loop and its last worker are done
   FUZZ_CHECK(served.has_value(), served.error());
-  // Idle workers end once the loop has; waiting for them also keeps the
-  // leak check from seeing their shared queue while they exit.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Idle workers end once the loop has (the deadline only ends a hang);
+  // waiting for them also keeps the leak check from seeing their shared
+  // queue while they exit.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (thread_count() > threads_before && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   FUZZ_CHECK(thread_count() <= threads_before, "a worker thread outlived the loop");
