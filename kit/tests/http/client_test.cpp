@@ -235,7 +235,11 @@ TEST(HttpClient, IdleLimitWithoutATotalLimit) {
   const std::size_t pieces = 40;
   LoopbackServer steady([&](const Received&) {
     std::vector<Step> steps{Send{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(pieces) + "\r\n\r\n"}};
-    for (std::size_t i = 0; i < pieces; ++i) steps.insert(steps.end(), {Pause{gap}, Send{"x"}});
+    for (std::size_t i = 0; i < pieces; ++i) {
+      // Made in place: GCC 12 at -O3 warns falsely on copying a Send from an initializer list.
+      steps.emplace_back(std::in_place_type<Pause>, gap);
+      steps.emplace_back(std::in_place_type<Send>, "x");
+    }
     return steps;
   });
   auto ok = Client::send({.url = steady.url(), .timeout = 0ms, .idle_timeout = idle});
