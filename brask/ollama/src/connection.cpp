@@ -47,9 +47,7 @@ std::expected<void, std::string> write_last(Socket& socket, Permit& permit, std:
 
 std::expected<void, std::string> answer_last(Socket& socket, Permit& permit, std::uint16_t status,
                                              std::string_view message) {
-  kit::json::Object body;
-  body.insert_or_assign("error", std::string(message));
-  return write_last(socket, permit, status_response(status, body));
+  return write_last(socket, permit, error_response(status, message));
 }
 
 std::string ndjson_line(const kit::json::Value& record) {

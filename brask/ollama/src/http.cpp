@@ -267,10 +267,14 @@ std::expected<void, std::string> write_status_response(Socket& socket, std::uint
   return socket.write_all(status_response(status, body));
 }
 
-std::expected<void, std::string> write_error_response(Socket& socket, std::uint16_t status, std::string_view message) {
+std::string error_response(std::uint16_t status, std::string_view message) {
   kit::json::Object o;
   o.insert_or_assign("error", std::string(message));
-  return write_status_response(socket, status, o);
+  return status_response(status, o);
+}
+
+std::expected<void, std::string> write_error_response(Socket& socket, std::uint16_t status, std::string_view message) {
+  return socket.write_all(error_response(status, message));
 }
 
 }  // namespace brask::local::ollama

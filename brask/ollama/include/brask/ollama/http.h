@@ -70,6 +70,8 @@ std::string_view reason_phrase(std::uint16_t status);
 std::string status_response(std::uint16_t status, const kit::json::Value& body);
 std::expected<void, std::string> write_status_response(Socket& socket, std::uint16_t status,
                                                        const kit::json::Value& body);
+// A JSON answer whose body is {"error": message}.
+std::string error_response(std::uint16_t status, std::string_view message);
 std::expected<void, std::string> write_error_response(Socket& socket, std::uint16_t status, std::string_view message);
 
 // The head of a streamed answer: no length, the close ends the body.
