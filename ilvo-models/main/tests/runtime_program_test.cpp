@@ -283,22 +283,20 @@ TEST_F(RuntimeProgram, AClientThatHangsUpDuringTheLoadWaitFreesTheSlot) {
   ::close(first);
 
   // Busy only until the hang-up is seen; nothing announces that, so the
-  // next request is retried until it is asked for (a runtime that never
-  // frees the slot is caught by the test's time-out, not by a guessed count).
+  // next request is retried until it is asked for.
   int second = -1;
-  std::string busy;
-  while (second < 0) {
+  ASSERT_TRUE(test_support::eventually([&] {
     const int fd = connect_to(s.port);
     send_all(fd, chat);
     if (auto line = s.next_line_or_readable(fd)) {
       EXPECT_EQ(*line, asked);
       second = fd;
-    } else {
-      busy = read_to_end(fd);
-      EXPECT_EQ(body_of(busy), R"({"error":"A Brask local model is already generating"})") << busy;
-      std::this_thread::sleep_for(20ms);
+      return true;
     }
-  }
+    const std::string busy = read_to_end(fd);
+    EXPECT_EQ(body_of(busy), R"({"error":"A Brask local model is already generating"})") << busy;
+    return false;
+  })) << "the slot was never given back";
   s.control(R"({"action":"deny","modelId":")" + row().id + "\"}\n");
   EXPECT_EQ(body_of(read_to_end(second)), R"({"error":"Model start was cancelled"})");
   s.close_input();
