@@ -455,25 +455,27 @@ TEST_F(RuntimeGguf, AThreadShortageFailsTheLoadAndServingGoesOn) {
     EXPECT_EQ(s.next_line(), model_line(outcome) + (outcome == "failed" ? R"(,"error":")" + failure + "\"}" : "}"));
   };
 
+  // A chat whose load the application is asked for and grants; its answer.
+  const auto granted_chat = [&](bool stream, std::string_view outcome) {
+    auto answer = std::async(std::launch::async, [&] {
+      return http(s.port, request(s.port, "POST", "/api/chat", chat(id, "Hi", stream, 2)));
+    });
+    EXPECT_EQ(s.next_line(), R"({"type":"loadRequested","modelId":")" + id + R"("})");
+    start(outcome);
+    return answer.get();
+  };
+
   // A start command, then a request whose start the application grants:
   // the load's failure is its answer.
   start("failed");
   EXPECT_TRUE(http(s.port, request(s.port, "GET", "/api/tags")).starts_with("HTTP/1.1 200 OK"));
-  auto refused = std::async(
-      std::launch::async, [&] { return http(s.port, request(s.port, "POST", "/api/chat", chat(id, "Hi", true, 2))); });
-  EXPECT_EQ(s.next_line(), R"({"type":"loadRequested","modelId":")" + id + R"("})");
-  start("failed");
-  const auto answer = refused.get();
+  const auto answer = granted_chat(true, "failed");
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
   EXPECT_EQ(body_of(answer), R"({"error":")" + failure + "\"}");
 
   // With room again, the next request is served.
   ASSERT_NO_FATAL_FAILURE(set_thread_limit(user, s.pid(), unlimited));
-  auto served = std::async(
-      std::launch::async, [&] { return http(s.port, request(s.port, "POST", "/api/chat", chat(id, "Hi", false, 2))); });
-  EXPECT_EQ(s.next_line(), R"({"type":"loadRequested","modelId":")" + id + R"("})");
-  start("running");
-  const auto reply = served.get();
+  const auto reply = granted_chat(false, "running");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
   EXPECT_NE(reply.find("\"done\":true"), std::string::npos) << reply;
   s.close_input();
