@@ -216,6 +216,24 @@ TEST_F(RecoveryRun, EveryRunHasItsOwnFolder) {
   EXPECT_EQ(shell(database().string(), "SELECT count(*) FROM recovery_reports;"), "2\n");
 }
 
+// A file set aside unread, whose start was killed before its report: every
+// byte of it and of its side files stays in its folder through later runs,
+// and none is left beside the new database to be taken for its own.
+TEST_F(RecoveryRun, AFileSetAsideBeforeItsReportIsKeptByLaterRuns) {
+  const std::pair<std::string_view, std::string> files[] = {
+      {"", "notes the user put here\n"}, {"-journal", "journal bytes"}, {"-wal", "wal bytes"}, {"-shm", "shm bytes"}};
+  for (const auto& [suffix, bytes] : files) std::ofstream(database().string() + std::string(suffix)) << bytes;
+  auto run = set_aside_unreadable_file(database());
+  ASSERT_TRUE(run) << run.error().render_for_stderr();
+  for (const auto& [suffix, bytes] : files) EXPECT_FALSE(fs::exists(database().string() + std::string(suffix)));
+
+  make_fixture(52, database().string(), {"--clean"});
+  ASSERT_EQ(prepare(), "ok");
+  ASSERT_EQ(run_folders().size(), 2u);
+  for (const auto& [suffix, bytes] : files)
+    EXPECT_EQ(read_file(*run / (std::string(backup_file_name) + std::string(suffix))), bytes) << suffix;
+}
+
 // Writes `bytes` over the file at byte `offset`, as dd does.
 void patch_file(const fs::path& file, std::int64_t offset, const std::string& bytes) {
   const auto patch = file.string() + ".patch";

@@ -165,7 +165,7 @@ void remove_unfinished_backups(const fs::path& recovery) {
     if (is_run_folder_name(it->path().filename().string()) && it->is_directory(ec)) folders.push_back(it->path());
   for (const auto& folder : folders) {
     const fs::path backup = folder / backup_file_name;
-    if (fs::exists(folder / report_file_name, ec)) continue;
+    if (fs::exists(folder / report_file_name, ec) || fs::exists(folder / set_aside_file_name, ec)) continue;
     const bool whole = fs::exists(backup, ec) && !fs::exists(backup.string() + "-journal", ec) &&
                        !fs::exists(backup.string() + "-wal", ec);
     if (whole || ec) continue;
@@ -317,8 +317,12 @@ Result<fs::path> set_aside_unreadable_file(const fs::path& database_path) {
   if (auto r = make_private_folders(recovery); !r) return std::unexpected(r.error());
   if (::mkdir(run.c_str(), 0700) != 0) return std::unexpected(errno_error(run));
   const fs::path backup = run / backup_file_name;
-  // A rename keeps every byte and needs no room on the disk.
-  for (std::string_view suffix : {"", "-wal", "-shm"}) {
+  // Marked first: a start killed before the report leaves a folder that
+  // later runs keep.
+  if (auto r = write_new_file(run / set_aside_file_name, ""); !r) return std::unexpected(r.error());
+  // A rename keeps every byte and needs no room on the disk. A journal left
+  // beside the new database would be taken for its own.
+  for (std::string_view suffix : {"", "-journal", "-wal", "-shm"}) {
     const fs::path from = database_path.string() + std::string(suffix);
     if (!suffix.empty() && ::access(from.c_str(), F_OK) != 0) continue;
     if (::rename(from.c_str(), (backup.string() + std::string(suffix)).c_str()) != 0)

@@ -34,6 +34,9 @@ inline constexpr std::string_view recovery_folder_name = "Recovery";
 inline constexpr std::string_view backup_file_name = "original.sqlite3";
 inline constexpr std::string_view report_file_name = "report.json";
 inline constexpr std::string_view marker_file_name = "preserve-browser-storage";
+// In a run folder whose original is a file set aside unread: its bytes are
+// the user's alone, so no clean-up of unfinished runs takes the folder.
+inline constexpr std::string_view set_aside_file_name = "set-aside";
 
 // Points in a run where tests act as another process would.
 enum class RunPoint { backed_up, candidate_ready, installing };
@@ -56,8 +59,9 @@ Result<void> finish_candidate(kit::sqlite::Connection& candidate, const std::fil
 
 // A file at the database path that SQLite cannot read as a database at all
 // (text, random bytes, a bare header): moved byte for byte into a new run
-// folder as its original.sqlite3 (any -wal and -shm files beside it go
-// along), so that a new database can start in its place. Gives the folder.
+// folder as its original.sqlite3 (any -journal, -wal and -shm files beside
+// it go along), so that a new database can start in its place. Gives the
+// folder.
 Result<std::filesystem::path> set_aside_unreadable_file(const std::filesystem::path& database_path);
 // The report of that run once the new database is prepared: source version
 // 0, the new database's counts and one issue naming the file and what SQLite
