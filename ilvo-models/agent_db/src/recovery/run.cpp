@@ -204,6 +204,28 @@ std::optional<fs::path> failed_twin(const fs::path& recovery, const fs::path& fr
   return newest;
 }
 
+// `Recovery` beside the database file.
+Result<fs::path> recovery_folder_of(const fs::path& database_path) {
+  const fs::path data = database_path.parent_path();
+  if (data.empty()) return std::unexpected(Error::message("Database recovery needs a data directory"));
+  return data / recovery_folder_name;
+}
+
+// A new run's folder in `recovery`, made private with its parents.
+Result<fs::path> make_run_folder(const fs::path& recovery) {
+  if (auto r = make_private_folders(recovery); !r) return std::unexpected(r.error());
+  fs::path run = recovery / kit::uuid::new_v4().to_string();
+  if (::mkdir(run.c_str(), 0700) != 0) return std::unexpected(errno_error(run));
+  return run;
+}
+
+// A run's report.json, flushed with its folder and the recovery folder.
+Result<void> write_run_report(const fs::path& run, const RecoveryReport& report) {
+  if (auto r = write_new_file(run / report_file_name, report.to_indented()); !r) return r;
+  if (auto r = sync_path(run, true); !r) return r;
+  return sync_path(run.parent_path(), true);
+}
+
 struct Candidate {
   Connection db;
   bool validated = false;  // the migrated copy, which passed the validation
@@ -310,12 +332,11 @@ Result<void> finish_candidate(Connection& candidate, const fs::path& database_pa
 }
 
 Result<fs::path> set_aside_unreadable_file(const fs::path& database_path) {
-  const fs::path data = database_path.parent_path();
-  if (data.empty()) return std::unexpected(Error::message("Database recovery needs a data directory"));
-  const fs::path recovery = data / recovery_folder_name;
-  const fs::path run = recovery / kit::uuid::new_v4().to_string();
-  if (auto r = make_private_folders(recovery); !r) return std::unexpected(r.error());
-  if (::mkdir(run.c_str(), 0700) != 0) return std::unexpected(errno_error(run));
+  auto recovery = recovery_folder_of(database_path);
+  if (!recovery) return std::unexpected(recovery.error());
+  auto made = make_run_folder(*recovery);
+  if (!made) return std::unexpected(made.error());
+  const fs::path& run = *made;
   const fs::path backup = run / backup_file_name;
   // Marked first: a start killed before the report leaves a folder that
   // later runs keep.
@@ -329,8 +350,8 @@ Result<fs::path> set_aside_unreadable_file(const fs::path& database_path) {
       return std::unexpected(errno_error(from));
   }
   if (auto r = sync_path(run, true); !r) return std::unexpected(r.error());
-  if (auto r = sync_path(recovery, true); !r) return std::unexpected(r.error());
-  if (auto r = sync_path(data, true); !r) return std::unexpected(r.error());
+  if (auto r = sync_path(*recovery, true); !r) return std::unexpected(r.error());
+  if (auto r = sync_path(recovery->parent_path(), true); !r) return std::unexpected(r.error());
   return run;
 }
 
@@ -354,9 +375,7 @@ Result<void> report_unreadable_file(Connection& db, const fs::path& database_pat
   if (auto r = touch_marker(recovery / marker_file_name); !r) return r;
   if (auto r = db.execute("INSERT INTO recovery_reports (report_json) VALUES (?1)", report.to_compact()); !r)
     return std::unexpected(recovery_error(r.error()));
-  if (auto r = write_new_file(run / report_file_name, report.to_indented()); !r) return r;
-  if (auto r = sync_path(run, true); !r) return r;
-  if (auto r = sync_path(recovery, true); !r) return r;
+  if (auto r = write_run_report(run, report); !r) return r;
   return load_recovery_status(db);
 }
 
@@ -423,13 +442,13 @@ Result<void> run_recovery(Connection& live, const fs::path& database_path, std::
                           const std::function<void(RunPoint)>& at) {
   auto change_counter = data_version(live);
   if (!change_counter) return std::unexpected(change_counter.error());
-  const fs::path data = database_path.parent_path();
-  if (data.empty()) return std::unexpected(Error::message("Database recovery needs a data directory"));
-  const fs::path recovery = data / recovery_folder_name;
-  fs::path run = recovery / kit::uuid::new_v4().to_string();
-  if (auto r = make_private_folders(recovery); !r) return r;
+  auto recovery_folder = recovery_folder_of(database_path);
+  if (!recovery_folder) return std::unexpected(recovery_folder.error());
+  const fs::path& recovery = *recovery_folder;
   remove_unfinished_backups(recovery);
-  if (::mkdir(run.c_str(), 0700) != 0) return std::unexpected(errno_error(run));
+  auto made = make_run_folder(recovery);
+  if (!made) return std::unexpected(made.error());
+  fs::path run = std::move(*made);
   auto run_lock = FolderLock::try_take(run);
   if (!run_lock) return std::unexpected(errno_error(run));
   if (auto r = backup_live(live, run / backup_file_name); !r) {
@@ -477,10 +496,8 @@ Result<void> run_recovery(Connection& live, const fs::path& database_path, std::
   if (auto r = install_recovery_candidate(live, *candidate, *change_counter, at); !r) return r;
   // Written once its content is in the live file: a run that installed
   // nothing leaves no report saying what it kept.
-  if (auto r = write_new_file(run / report_file_name, report.to_indented()); !r) return r;
-  if (auto r = sync_path(run, true); !r) return r;
-  if (auto r = sync_path(recovery, true); !r) return r;
-  if (auto r = sync_path(data, true); !r) return r;
+  if (auto r = write_run_report(run, report); !r) return r;
+  if (auto r = sync_path(recovery.parent_path(), true); !r) return r;
   return load_recovery_status(live);
 }
 
