@@ -2,18 +2,22 @@
 
 #include <charconv>
 #include <cstdlib>
-#include <cstring>
 
 namespace kit::sys {
 
-std::optional<std::uint64_t> env_number(const char* name, std::uint64_t least, std::uint64_t most) {
-  const char* text = std::getenv(name);
-  if (!text || *text < '0' || *text > '9') return std::nullopt;
+std::optional<std::uint64_t> number_setting(std::string_view text, std::uint64_t least, std::uint64_t most) {
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
   std::uint64_t n = 0;
-  const char* end = text + std::strlen(text);
-  if (auto [p, ec] = std::from_chars(text, end, n); ec != std::errc() || p != end) return std::nullopt;
+  const char* end = text.data() + text.size();
+  if (auto [p, ec] = std::from_chars(text.data(), end, n); ec != std::errc() || p != end) return std::nullopt;
   if (n < least || n > most) return std::nullopt;
   return n;
+}
+
+std::optional<std::uint64_t> env_number(const char* name, std::uint64_t least, std::uint64_t most) {
+  const char* text = std::getenv(name);
+  if (!text) return std::nullopt;
+  return number_setting(text, least, most);
 }
 
 std::optional<std::chrono::milliseconds> env_millis(const char* name, std::chrono::milliseconds built_in) {

@@ -1,6 +1,5 @@
 #include "ilvo/host/chat_loop.h"
 
-#include <charconv>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "ilvo/host/observation_scope.h"
 #include "ilvo/host/prompt_run.h"
 #include "ilvo/host/tool_bodies.h"
+#include "kit/sys/environment.h"
 #include "kit/text/unicode.h"
 #include "kit/text/utf8.h"
 
@@ -41,14 +41,9 @@ std::string invalid_request(std::string_view reason) { return "Invalid chat requ
 PromptRunSettings prompt_settings(const ChatSettings& settings) {
   PromptRunSettings prompt = settings.prompt;
   constexpr std::uint64_t longest = 3'600'000;
-  if (const auto text = settings.env.get("ILVO_CHAT_PROGRESS_INTERVAL_MS");
-      text && !text->empty() && text->front() >= '0' && text->front() <= '9') {
-    std::uint64_t ms = 0;
-    const char* end = text->data() + text->size();
-    if (auto [p, ec] = std::from_chars(text->data(), end, ms);
-        ec == std::errc() && p == end && ms >= 1 && ms <= longest)
-      prompt.progress.interval = std::chrono::milliseconds(ms);
-  }
+  if (const auto text = settings.env.get("ILVO_CHAT_PROGRESS_INTERVAL_MS"))
+    if (const auto ms = kit::sys::number_setting(*text, 1, longest))
+      prompt.progress.interval = std::chrono::milliseconds(*ms);
   return prompt;
 }
 

@@ -8,8 +8,13 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 namespace kit::sys {
+
+// `text` as a whole number from `least` up to `most`, by the rule above:
+// for settings read from elsewhere than the process environment.
+std::optional<std::uint64_t> number_setting(std::string_view text, std::uint64_t least, std::uint64_t most);
 
 // A whole number from `least` up to `most`.
 std::optional<std::uint64_t> env_number(const char* name, std::uint64_t least, std::uint64_t most);
