@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent_database_files.h"
 #include "test_support/run_process.h"
 #include "test_support/sqlite_shell.h"
 
@@ -29,14 +30,10 @@ namespace fs = std::filesystem;
 using test_support::ProcessOptions;
 using test_support::run_process;
 
-std::string shell(const fs::path& path, const std::string& sql) { return test_support::sqlite_shell(path, sql); }
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using agent_database_files::files_in;
+using agent_database_files::read_file;
+using agent_database_files::run_folders;
+using agent_database_files::shell;
 
 std::string sorted_schema(const fs::path& path) { return test_support::sorted_schema(path); }
 
@@ -67,24 +64,6 @@ std::string content(const fs::path& path) {
   }
   auto out = shell(copy, sql);
   fs::remove(copy);
-  return out;
-}
-
-std::vector<fs::path> run_folders(const fs::path& data) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(data / "Recovery", ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_directory()) out.push_back(it->path());
-  return out;
-}
-
-// The names of a folder's entries, sorted, joined with spaces.
-std::string files_in(const fs::path& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
-  std::sort(names.begin(), names.end());
-  std::string out;
-  for (const auto& n : names) out += (out.empty() ? "" : " ") + n;
   return out;
 }
 

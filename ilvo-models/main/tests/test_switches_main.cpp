@@ -1,6 +1,8 @@
 // ilvo-models with the switches that make it fail on purpose, for tests
 // only: ILVO_MODELS_RUNTIME_FAIL_SIGINT_SETUP=1 fails the runtime's SIGINT
-// set-up. The shipped program reads none of them.
+// set-up; ILVO_MODELS_KILL_AFTER_INSTALL=1 kills the process (SIGKILL) once
+// a database recovery run's report row is in the live file and before its
+// report.json is written. The shipped program reads none of them.
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -9,12 +11,25 @@
 
 #include "brask/ollama/runtime.h"
 #include "ilvo/models/entry.h"
+#include "ilvo/models/recovery/run.h"
+
+namespace {
+
+bool switched_on(const char* name) {
+  const char* value = std::getenv(name);
+  return value && std::string_view(value) == "1";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  if (switched_on("ILVO_MODELS_KILL_AFTER_INSTALL"))
+    ilvo::models::recovery::set_run_point_observer([](ilvo::models::recovery::RunPoint point) {
+      if (point == ilvo::models::recovery::RunPoint::installed) std::raise(SIGKILL);
+    });
   std::vector<std::string> args(argv + 1, argv + argc);
   return ilvo::models::models_main_exit_code(args, [](brask::local::ollama::RuntimeSettings& settings) {
-    const char* fail = std::getenv("ILVO_MODELS_RUNTIME_FAIL_SIGINT_SETUP");
-    settings.fail_sigint_setup = fail && std::string_view(fail) == "1";
+    settings.fail_sigint_setup = switched_on("ILVO_MODELS_RUNTIME_FAIL_SIGINT_SETUP");
   });
 }

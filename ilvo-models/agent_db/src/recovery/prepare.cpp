@@ -28,6 +28,14 @@ Result<void> maintain(Connection& db) {
   return {};
 }
 
+// The report of an earlier run that stopped after its install belongs to
+// content already in the live file: a folder that cannot take it now (a
+// full disk, say) is no reason to keep the user out, and the next start
+// tries again.
+void write_earlier_reports(Connection& db, const std::filesystem::path& database_path) {
+  (void)write_missing_reports(db, database_path);
+}
+
 }  // namespace
 
 Result<void> prepare_database(Connection& db, const std::filesystem::path& database_path) {
@@ -41,9 +49,12 @@ Result<void> prepare_database(Connection& db, const std::filesystem::path& datab
       (has_current_schema(db) || agent::validate_schema_columns(db, database_path.string())) &&
       validate_database_integrity(db)) {
     if (auto r = maintain(db); !r) return r;
+    write_earlier_reports(db, database_path);
     return load_recovery_status(db);
   }
-  return run_recovery(db, database_path, *version);
+  if (auto r = run_recovery(db, database_path, *version); !r) return r;
+  write_earlier_reports(db, database_path);
+  return {};
 }
 
 }  // namespace ilvo::models::recovery

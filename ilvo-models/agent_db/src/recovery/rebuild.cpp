@@ -244,17 +244,19 @@ void set_aside_refused_projects(RowValues& row, std::vector<RecoveryIssue>& issu
   Value* projects = record && record->is_object() ? record->as_object().find("projects") : nullptr;
   if (!projects || !projects->if_array()) return;
   kit::json::Array kept;
+  // Each project is read alone and judged beside those kept before it, so
+  // a record of many projects costs each one once.
+  workspace::ProjectAdmission admission;
   for (auto& project : projects->as_array()) {
-    kit::json::Array trial = kept;
-    trial.push_back(project);
     std::string reason;
-    auto read = workspace::parse_workspace_projects(kit::json::to_text(Value(kit::json::Object{{"projects", trial}})));
+    auto read = workspace::parse_workspace_projects(
+        kit::json::to_text(Value(kit::json::Object{{"projects", kit::json::Array{project}}})));
     if (!read) {
       reason = read.error().to_string();
     } else {
-      workspace::WorkspaceState state;
-      for (auto& p : read->projects) state.projects.push_back(workspace::project_state(std::move(p)));
-      if (auto valid = workspace::validate_workspace_state(state); !valid) reason = valid.error().render_for_stderr();
+      for (auto& p : read->projects)
+        if (auto valid = admission.admit(workspace::project_state(std::move(p))); !valid && reason.empty())
+          reason = valid.error().render_for_stderr();
     }
     if (reason.empty()) {
       kept.push_back(std::move(project));

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -20,6 +21,8 @@
 #include "ilvo/models/recovery/repair.h"
 #include "ilvo/models/recovery/report.h"
 #include "ilvo/models/recovery/tables.h"
+#include "kit/json/reader.h"
+#include "kit/json/writer.h"
 #include "kit/uuid/uuid.h"
 
 namespace ilvo::models::recovery {
@@ -63,10 +66,7 @@ Result<void> make_private_folders(const fs::path& path) {
   return {};
 }
 
-// Creates a file that must not exist yet (0600) with `text` and flushes it.
-Result<void> write_new_file(const fs::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(errno_error(path));
+Result<void> write_all(int fd, const fs::path& path, std::string_view text) {
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -78,6 +78,36 @@ Result<void> write_new_file(const fs::path& path, std::string_view text) {
     }
     done += static_cast<std::size_t>(n);
   }
+  return {};
+}
+
+// Creates a file that must not exist yet (0600) with `text` and flushes it.
+// The file gets its name only once it is whole and flushed, so a process
+// killed part-way leaves no file rather than an empty or cut one that
+// would pass for written; where the file system has no unnamed files, it
+// is written in place.
+Result<void> write_new_file(const fs::path& path, std::string_view text) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const int unnamed =
+      ::access("/proc/self/fd", F_OK) == 0 ? ::open(folder.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0600) : -1;
+  if (unnamed >= 0) {
+    if (auto r = write_all(unnamed, path, text); !r) return r;
+    if (::fsync(unnamed) != 0) {
+      const int saved = errno;
+      ::close(unnamed);
+      return std::unexpected(errno_error(path, saved));
+    }
+    // linkat refuses an existing name: create-new, as O_EXCL.
+    const std::string self = "/proc/self/fd/" + std::to_string(unnamed);
+    const int rc = ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+    const int saved = errno;
+    ::close(unnamed);
+    if (rc != 0) return std::unexpected(errno_error(path, saved));
+    return {};
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(errno_error(path));
+  if (auto r = write_all(fd, path, text); !r) return r;
   return flush_and_close(fd, path);
 }
 
@@ -85,6 +115,15 @@ Result<void> touch_marker(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(errno_error(path));
   return flush_and_close(fd, path);
+}
+
+std::function<void(RunPoint)>& run_point_observer() {
+  static std::function<void(RunPoint)> observer;
+  return observer;
+}
+
+void notify(const std::function<void(RunPoint)>& at, RunPoint point) {
+  if (at) at(point);
 }
 
 Result<std::int64_t> data_version(Connection& db) {
@@ -375,8 +414,60 @@ Result<void> report_unreadable_file(Connection& db, const fs::path& database_pat
   if (auto r = touch_marker(recovery / marker_file_name); !r) return r;
   if (auto r = db.execute("INSERT INTO recovery_reports (report_json) VALUES (?1)", report.to_compact()); !r)
     return std::unexpected(recovery_error(r.error()));
+  notify(run_point_observer(), RunPoint::installed);
   if (auto r = write_run_report(run, report); !r) return r;
   return load_recovery_status(db);
+}
+
+Result<void> write_missing_reports(Connection& live, const fs::path& database_path) {
+  auto recovery_folder = recovery_folder_of(database_path);
+  if (!recovery_folder) return std::unexpected(recovery_folder.error());
+  const fs::path& recovery = *recovery_folder;
+  // The run folders without a report, by the report path a row would name.
+  std::map<std::string, fs::path> unreported;
+  std::error_code ec;
+  for (fs::directory_iterator it(recovery, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    if (!is_run_folder_name(it->path().filename().string()) || !it->is_directory(entry_ec)) continue;
+    if (fs::exists(it->path() / report_file_name, entry_ec) || entry_ec) continue;
+    if (!fs::exists(it->path() / backup_file_name, entry_ec) || entry_ec) continue;
+    unreported.emplace((it->path() / report_file_name).string(), it->path());
+  }
+  if (unreported.empty()) return {};
+  // The newest row naming a folder is the one its run wrote.
+  std::map<fs::path, kit::json::Value> reports;
+  {
+    auto st = live.prepare("SELECT report_json FROM recovery_reports ORDER BY id");
+    if (!st) return std::unexpected(recovery_error(st.error()));
+    for (;;) {
+      auto more = st->step();
+      if (!more) return std::unexpected(recovery_error(more.error()));
+      if (!*more) break;
+      auto text = st->get<std::string>(0);
+      if (!text) return std::unexpected(recovery_error(text.error()));
+      kit::json::Value report;
+      kit::json::Error e;
+      if (!kit::json::parse(*text, report, e)) continue;
+      const auto* report_path = report.find("report_path");
+      const auto* backup_path = report.find("backup_path");
+      if (!report_path || !report_path->is_string() || !backup_path || !backup_path->is_string()) continue;
+      auto folder = unreported.find(report_path->as_string());
+      if (folder == unreported.end() || backup_path->as_string() != (folder->second / backup_file_name).string())
+        continue;
+      reports.insert_or_assign(folder->second, std::move(report));
+    }
+  }
+  for (const auto& [folder, report] : reports) {
+    // A folder another process holds is a run still going; it writes its own.
+    auto lock = FolderLock::try_take(folder);
+    if (!lock) continue;
+    if (auto r = write_new_file(folder / report_file_name, kit::json::to_indented(report)); !r) {
+      if (fs::exists(folder / report_file_name, ec)) continue;  // written meanwhile
+      return r;
+    }
+    if (auto r = sync_path(folder, true); !r) return r;
+  }
+  return sync_path(recovery, true);
 }
 
 Result<void> copy_database(Connection& source, Connection& destination) {
@@ -418,7 +509,7 @@ Result<void> install_recovery_candidate(Connection& live, Connection& candidate,
         Error::message("Database changed during recovery. Restart Ilvo to retry with the latest "
                        "data. The original database is unchanged."));
   }
-  if (at) at(RunPoint::installing);
+  notify(at, RunPoint::installing);
   auto done = copy->step(-1);
   auto finished = copy->finish();
   Result<void> result;
@@ -434,8 +525,10 @@ Result<void> install_recovery_candidate(Connection& live, Connection& candidate,
   return result;
 }
 
+void set_run_point_observer(std::function<void(RunPoint)> observer) { run_point_observer() = std::move(observer); }
+
 Result<void> run_recovery(Connection& live, const fs::path& database_path, std::int64_t source_version) {
-  return run_recovery(live, database_path, source_version, {});
+  return run_recovery(live, database_path, source_version, run_point_observer());
 }
 
 Result<void> run_recovery(Connection& live, const fs::path& database_path, std::int64_t source_version,
@@ -469,7 +562,7 @@ Result<void> run_recovery(Connection& live, const fs::path& database_path, std::
   const fs::path backup_path = run / backup_file_name;
   if (auto r = sync_path(backup_path, false); !r) return r;
   if (auto r = sync_path(run, true); !r) return r;
-  if (at) at(RunPoint::backed_up);
+  notify(at, RunPoint::backed_up);
 
   auto source =
       Connection::open(backup_path.string(), {.read_only = true, .create = false, .uri = false, .no_mutex = true});
@@ -492,8 +585,9 @@ Result<void> run_recovery(Connection& live, const fs::path& database_path, std::
                         std::move(*counts),   std::move(issues)};
   if (auto r = candidate->execute("INSERT INTO recovery_reports (report_json) VALUES (?1)", report.to_compact()); !r)
     return std::unexpected(recovery_error(r.error()));
-  if (at) at(RunPoint::candidate_ready);
+  notify(at, RunPoint::candidate_ready);
   if (auto r = install_recovery_candidate(live, *candidate, *change_counter, at); !r) return r;
+  notify(at, RunPoint::installed);
   // Written once its content is in the live file: a run that installed
   // nothing leaves no report saying what it kept.
   if (auto r = write_run_report(run, report); !r) return r;

@@ -49,39 +49,67 @@ Result<void> check_address(std::string_view text, std::string_view unparsed, std
   return {};
 }
 
+// An id set in two layers: the ids of what was accepted earlier, only
+// read, and those added since. Judging one more piece against everything
+// before it then costs that piece alone, and a refused piece leaves the
+// earlier layer as it was.
+template <class Set>
+struct Layered {
+  const Set* earlier = nullptr;
+  Set added;
+  bool insert(std::string id) {
+    if (earlier && earlier->contains(id)) return false;
+    return added.insert(std::move(id)).second;
+  }
+};
+
+template <class Set>
+void merge_into(Set& into, Set& from) {
+  into.merge(from);
+  from.clear();
+}
+
 // The uniqueness sets that span more than one chat (one entry per message
 // of the workspace: hashed, not ordered).
 struct ChatSeen {
-  std::unordered_set<std::string> conversations;
-  std::unordered_set<std::string> messages;
+  Layered<std::unordered_set<std::string>> conversations;
+  Layered<std::unordered_set<std::string>> messages;
 };
 
-Result<void> check_projects(const WorkspaceState& state) {
-  std::set<std::string, std::less<>> ids;
-  std::set<std::string> groups;
-  for (const auto& entry : state.projects) {
-    const auto& p = entry.project;
-    if (p.id.empty() || p.id.size() > 128 || !ids.insert(p.id).second || is_blank(p.name) || p.name.size() > 512 ||
-        has_control_character(p.name))
-      return std::unexpected(fail("Project IDs and names must be nonempty and project IDs unique"));
-    if (p.model) {
-      const auto& m = *p.model;
-      if (is_blank(m.model_id) || m.model_id.size() > 512 || has_control_character(m.model_id) ||
-          !one_of(kEfforts, m.effort) || !one_of(kSpeeds, m.speed))
-        return std::unexpected(fail("Invalid project model, reasoning effort, or speed"));
-    }
-    std::set<std::string> order;
-    for (const auto& s : p.sessionOrder) {
-      if (!parse_session_number(s)) return std::unexpected(fail("session_id must use the Session<number> format"));
-      if (!order.insert(kit::text::to_lower(s)).second)
-        return std::unexpected(fail("Project session order must not contain duplicates"));
-    }
-    for (const auto& g : p.groupIDs) {
-      if (!parse_group_number(g)) return std::unexpected(fail("group_id must use the Group<number> format"));
-      if (!groups.insert(kit::text::to_lower(g)).second)
-        return std::unexpected(fail("A group can belong to only one project"));
-    }
+// The sets that span the project list.
+struct ProjectSeen {
+  Layered<std::set<std::string>> ids;
+  Layered<std::set<std::string>> groups;
+};
+
+Result<void> check_project(const WorkspaceProject& p, ProjectSeen& seen) {
+  if (p.id.empty() || p.id.size() > 128 || !seen.ids.insert(p.id) || is_blank(p.name) || p.name.size() > 512 ||
+      has_control_character(p.name))
+    return std::unexpected(fail("Project IDs and names must be nonempty and project IDs unique"));
+  if (p.model) {
+    const auto& m = *p.model;
+    if (is_blank(m.model_id) || m.model_id.size() > 512 || has_control_character(m.model_id) ||
+        !one_of(kEfforts, m.effort) || !one_of(kSpeeds, m.speed))
+      return std::unexpected(fail("Invalid project model, reasoning effort, or speed"));
   }
+  std::set<std::string> order;
+  for (const auto& s : p.sessionOrder) {
+    if (!parse_session_number(s)) return std::unexpected(fail("session_id must use the Session<number> format"));
+    if (!order.insert(kit::text::to_lower(s)).second)
+      return std::unexpected(fail("Project session order must not contain duplicates"));
+  }
+  for (const auto& g : p.groupIDs) {
+    if (!parse_group_number(g)) return std::unexpected(fail("group_id must use the Group<number> format"));
+    if (!seen.groups.insert(kit::text::to_lower(g)))
+      return std::unexpected(fail("A group can belong to only one project"));
+  }
+  return {};
+}
+
+Result<void> check_projects(const WorkspaceState& state) {
+  ProjectSeen seen;
+  for (const auto& entry : state.projects)
+    if (auto r = check_project(entry.project, seen); !r) return r;
   if (state.selectedProjectID &&
       std::ranges::none_of(state.projects, [&](const auto& e) { return e.project.id == *state.selectedProjectID; }))
     return std::unexpected(fail("Selected project must exist"));
@@ -178,7 +206,7 @@ Result<void> check_message_content(const WorkspaceMessageState& m) {
 }
 
 Result<void> check_message(const WorkspaceMessageState& m, ChatSeen& seen) {
-  if (!is_uuid_text(m.id) || !seen.messages.insert(kit::text::to_lower(m.id)).second)
+  if (!is_uuid_text(m.id) || !seen.messages.insert(kit::text::to_lower(m.id)))
     return std::unexpected(fail(kMessageIdRule));
   return check_message_content(m);
 }
@@ -191,7 +219,7 @@ Result<void> check_chat(const WorkspaceChatState& chat, ChatSeen& seen) {
   for (const auto& [key, usage] : chat.usage)
     if (!usage_sound(usage)) return std::unexpected(fail("Invalid chat token usage"));
   for (const auto& c : chat.conversations) {
-    if (!is_uuid_text(c.id) || !seen.conversations.insert(kit::text::to_lower(c.id)).second)
+    if (!is_uuid_text(c.id) || !seen.conversations.insert(kit::text::to_lower(c.id)))
       return std::unexpected(fail("Conversation IDs must be unique UUIDs"));
     if (c.scrollMessageID && !is_uuid_text(*c.scrollMessageID))
       return std::unexpected(fail("Chat scroll message IDs must be UUIDs"));
@@ -240,6 +268,29 @@ bool is_uuid_text(std::string_view text) {
   if (text.size() == urn.size() + 36 && kit::text::to_ascii_lower(text.substr(0, urn.size())) == urn)
     text.remove_prefix(urn.size());
   return kit::uuid::Uuid::parse(text).has_value();
+}
+
+struct ProjectAdmission::Accepted {
+  std::set<std::string> ids;
+  std::set<std::string> groups;
+  std::unordered_set<std::string> conversations;
+  std::unordered_set<std::string> messages;
+};
+
+ProjectAdmission::ProjectAdmission() : accepted_(std::make_unique<Accepted>()) {}
+ProjectAdmission::~ProjectAdmission() = default;
+
+Result<void> ProjectAdmission::admit(const WorkspaceProjectState& project) {
+  Accepted& a = *accepted_;
+  ProjectSeen projects{{&a.ids, {}}, {&a.groups, {}}};
+  if (auto r = check_project(project.project, projects); !r) return r;
+  ChatSeen chats{{&a.conversations, {}}, {&a.messages, {}}};
+  if (auto r = check_chat(project.chat, chats); !r) return r;
+  merge_into(a.ids, projects.ids.added);
+  merge_into(a.groups, projects.groups.added);
+  merge_into(a.conversations, chats.conversations.added);
+  merge_into(a.messages, chats.messages.added);
+  return {};
 }
 
 Result<void> validate_workspace_message(const WorkspaceMessageState& message) {

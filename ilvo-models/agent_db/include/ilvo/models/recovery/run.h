@@ -10,8 +10,9 @@
 //   <data>/Recovery/<uuid>/report.json    0600, create-new
 //   <data>/Recovery/preserve-browser-storage   0600, once any run had issues
 //
-// The report is written once the install has committed: a folder without
-// one is a run that installed nothing. No whole backup, report or folder of
+// The report is written once the install has committed; a run stopped
+// before it wrote the file has its report row in the live file, and the
+// next start writes the file from it (write_missing_reports). No whole backup, report or folder of
 // a finished run is ever deleted. Two kinds of folder are: one whose run
 // ended (its folder lock is free) before its backup was whole (no backup,
 // or one beside its hot journal, as a kill during the backup leaves it),
@@ -38,8 +39,14 @@ inline constexpr std::string_view marker_file_name = "preserve-browser-storage";
 // the user's alone, so no clean-up of unfinished runs takes the folder.
 inline constexpr std::string_view set_aside_file_name = "set-aside";
 
-// Points in a run where tests act as another process would.
-enum class RunPoint { backed_up, candidate_ready, installing };
+// Points in a run where tests act as another process would. `installed`:
+// the report's row is in the live file (the install committed, or the row
+// of a file set aside was added) and report.json is not yet written.
+enum class RunPoint { backed_up, candidate_ready, installing, installed };
+
+// Told of the points of every run that is given no observer of its own; the
+// program's test build stops itself at one. Set before any database opens.
+void set_run_point_observer(std::function<void(RunPoint)> observer);
 
 Result<void> run_recovery(kit::sqlite::Connection& live, const std::filesystem::path& database_path,
                           std::int64_t source_version);
@@ -69,6 +76,14 @@ Result<std::filesystem::path> set_aside_unreadable_file(const std::filesystem::p
 // the recovery status.
 Result<void> report_unreadable_file(kit::sqlite::Connection& db, const std::filesystem::path& database_path,
                                     const std::filesystem::path& run, std::string_view cause);
+
+// The report.json of every earlier run that the live file holds the report
+// row of while its folder holds no report: a run stopped after its install
+// committed and before it wrote the file. Written from the row, as the run
+// would have written it, into the run folder the row names, and only when
+// that is a run folder of this database's `Recovery` holding its backup and
+// no other process holds it.
+Result<void> write_missing_reports(kit::sqlite::Connection& live, const std::filesystem::path& database_path);
 
 // Every page of `source`'s main database into `destination`'s, in one step.
 Result<void> copy_database(kit::sqlite::Connection& source, kit::sqlite::Connection& destination);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,6 +94,24 @@ WorkspaceProjectState project_state(WorkspaceProject project);
 bool is_uuid_text(std::string_view text);
 
 Result<void> validate_workspace_state(const WorkspaceState& state);
+
+// Projects judged one at a time, each as validate_workspace_state judges a
+// document that holds the projects admitted before it and this one and
+// nothing else (the project rules, then the project chats); an admitted
+// project is remembered, a refused one is not. Each call costs the project
+// alone, whatever was admitted before.
+class ProjectAdmission {
+ public:
+  ProjectAdmission();
+  ~ProjectAdmission();
+  ProjectAdmission(const ProjectAdmission&) = delete;
+  ProjectAdmission& operator=(const ProjectAdmission&) = delete;
+  Result<void> admit(const WorkspaceProjectState& project);
+
+ private:
+  struct Accepted;
+  std::unique_ptr<Accepted> accepted_;
+};
 // One message as validate_workspace_state judges it inside a workspace that
 // holds nothing else: every rule but uniqueness across the workspace.
 Result<void> validate_workspace_message(const WorkspaceMessageState& message);

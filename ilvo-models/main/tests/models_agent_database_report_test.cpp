@@ -1,0 +1,184 @@
+// The built models agent killed after a recovery run's report row is in
+// the live file and before its report.json is written (the test build's
+// switch stops it there), then started again: the next start writes the
+// report from the row, once, as the run would have written it.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agent_database_files.h"
+#include "test_support/run_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ProcessOptions;
+using test_support::run_process;
+
+using agent_database_files::files_in;
+using agent_database_files::read_file;
+using agent_database_files::shell;
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// One user's data home.
+struct Home {
+  fs::path share;
+  fs::path data() const { return share / "Ilvo" / "Data"; }
+  fs::path database() const { return data() / "ilvo-data.sqlite3"; }
+  std::vector<fs::path> run_folders() const { return agent_database_files::run_folders(data()); }
+  // The report of the one run folder, its paths written as the same words
+  // for every home.
+  std::string portable(const std::string& report) const {
+    const auto folders = run_folders();
+    if (folders.size() != 1) return "";
+    return replace_all(replace_all(report, folders[0].string(), "<run>"), data().string(), "<data>");
+  }
+};
+
+class ModelsAgentDatabaseReport : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("ilvo-models-report-test-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  Home home(const std::string& name) {
+    Home h{root_ / name / "share"};
+    fs::remove_all(root_ / name);
+    fs::create_directories(h.data());
+    return h;
+  }
+
+  // One models agent (the test build with the kill switch when `killed`)
+  // that lists its providers, which opens the database.
+  test_support::ProcessOutcome start(const Home& h, bool killed) {
+    ProcessOptions options;
+    options.input = R"({"id":"1","method":"providers.list"})"
+                    "\n";
+    options.env["XDG_DATA_HOME"] = h.share.string();
+    if (killed) options.env["ILVO_MODELS_KILL_AFTER_INSTALL"] = "1";
+    return run_process({killed ? ILVO_MODELS_TEST_SWITCHES_PROGRAM : ILVO_MODELS_PROGRAM, "--models-agent",
+                        "--keychain-service", "ilvo-test", "--models-directory", (root_ / "models").string()},
+                       options);
+  }
+
+  fs::path root_;
+};
+
+TEST_F(ModelsAgentDatabaseReport, AReportCutOffByAKillIsWrittenFromTheLiveFileOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> write;  // the database file as the user has it
+    const char* left;                            // the run folder after the kill
+    const char* healed;                          // and after the next start
+  } cases[] = {
+      {"an upgrade (the migrated copy)",
+       [](const fs::path& path) {
+         auto out = run_process({"/usr/bin/python3", ILVO_AGENT_DB_FIXTURE_SCRIPT, "45", path.string(), "--clean"});
+         ASSERT_EQ(out.status, 0) << out.err;
+       },
+       "original.sqlite3", "original.sqlite3 report.json"},
+      {"a rebuild that sets a project aside",
+       [](const fs::path& path) {
+         auto out = run_process({"/usr/bin/python3", ILVO_AGENT_DB_FIXTURE_SCRIPT, "47", path.string(), "--clean"});
+         ASSERT_EQ(out.status, 0) << out.err;
+         shell(path, "UPDATE workspace SET projects_json = replace(projects_json, '\"proj-a\"', '\"proj a\"');");
+       },
+       "original.sqlite3", "original.sqlite3 report.json"},
+      {"a file that is not a database, set aside",
+       [](const fs::path& path) { std::ofstream(path, std::ios::binary) << "notes the user put here\n"; },
+       "original.sqlite3 set-aside", "original.sqlite3 report.json set-aside"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // What a run that is not stopped writes.
+    const Home twin = home("twin");
+    c.write(twin.database());
+    ASSERT_EQ(start(twin, false).status, 0);
+    ASSERT_EQ(twin.run_folders().size(), 1u);
+    const auto expected = twin.portable(read_file(twin.run_folders()[0] / "report.json"));
+    ASSERT_NE(expected, "");
+
+    const Home user = home("user");
+    c.write(user.database());
+    const auto killed = start(user, true);
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+    const auto folders = user.run_folders();
+    ASSERT_EQ(folders.size(), 1u);
+    const fs::path run = folders[0];
+    EXPECT_EQ(files_in(run), c.left);
+    EXPECT_EQ(shell(user.database(), "SELECT count(*) FROM recovery_reports;"), "1\n");
+
+    for (int again = 0; again < 2; ++again) {
+      SCOPED_TRACE(again);
+      const auto out = start(user, false);
+      ASSERT_EQ(out.status, 0) << out.err;
+      EXPECT_EQ(out.out.find(R"("type":"error")"), std::string::npos) << out.out;
+      EXPECT_EQ(user.run_folders(), folders);
+      EXPECT_EQ(files_in(run), c.healed);
+      const auto report = read_file(run / "report.json");
+      EXPECT_EQ(user.portable(report), expected);
+      struct stat st {};
+      ASSERT_EQ(::stat((run / "report.json").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      // The row it was written from, and no second one.
+      EXPECT_EQ(shell(user.database(), "SELECT count(*) FROM recovery_reports;"), "1\n");
+      auto compact = run_process({"/usr/bin/python3", "-c",
+                                  "import json,sys; t=open(sys.argv[1],encoding='utf-8').read(); "
+                                  "sys.stdout.write(json.dumps(json.loads(t), separators=(',',':'), "
+                                  "ensure_ascii=False) + '\\n')",
+                                  (run / "report.json").string()});
+      ASSERT_EQ(compact.status, 0) << compact.err;
+      EXPECT_EQ(compact.out, shell(user.database(), "SELECT report_json FROM recovery_reports;"));
+    }
+    EXPECT_EQ(shell(user.database(), "PRAGMA integrity_check; PRAGMA user_version;"), "ok\n53\n");
+  }
+}
+
+// A row naming a folder outside this database's Recovery folder (a file
+// brought from another machine, or a row written to point elsewhere) makes
+// the start write nothing there.
+TEST_F(ModelsAgentDatabaseReport, ARowNamingAnotherFolderWritesNothing) {
+  const Home user = home("user");
+  {
+    auto out =
+        run_process({"/usr/bin/python3", ILVO_AGENT_DB_FIXTURE_SCRIPT, "45", user.database().string(), "--clean"});
+    ASSERT_EQ(out.status, 0) << out.err;
+  }
+  ASSERT_EQ(start(user, false).status, 0);
+  ASSERT_EQ(user.run_folders().size(), 1u);
+  const fs::path run = user.run_folders()[0];
+  const fs::path elsewhere = root_ / "elsewhere" / "0a1b2c3d-0000-4000-8000-000000000000";
+  fs::create_directories(elsewhere);
+  { std::ofstream(elsewhere / "original.sqlite3") << "x"; }
+  // The report's row moved to the other folder; the real folder loses its
+  // report, and a third folder of this Recovery has no row at all.
+  fs::remove(run / "report.json");
+  const fs::path stray = user.data() / "Recovery" / "0a1b2c3d-0000-4000-8000-000000000001";
+  fs::create_directories(stray);
+  { std::ofstream(stray / "original.sqlite3") << "x"; }
+  shell(user.database(), "UPDATE recovery_reports SET report_json = json_set(report_json, '$.report_path', '" +
+                             (elsewhere / "report.json").string() + "', '$.backup_path', '" +
+                             (elsewhere / "original.sqlite3").string() + "');");
+  ASSERT_EQ(start(user, false).status, 0);
+  EXPECT_EQ(files_in(elsewhere), "original.sqlite3");
+  EXPECT_EQ(files_in(run), "original.sqlite3");
+  EXPECT_EQ(files_in(stray), "original.sqlite3");
+}
+
+}  // namespace
