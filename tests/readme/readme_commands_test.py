@@ -209,12 +209,13 @@ class RuntimeByHand(Clone):
             announced = json.loads(runtime.stdout.readline())
             self.assertEqual(announced["type"], "service", announced)
             address = announced["address"]
-            request = urllib.request.Request(f"http://{address}/api/tags", headers={"Host": address})
+            self.assertTrue(address.startswith("http://127.0.0.1:"), address)
+            request = urllib.request.Request(address + "/api/tags",
+                                             headers={"Host": address.removeprefix("http://")})
             with urllib.request.urlopen(request, timeout=60) as reply:
                 self.assertEqual(json.load(reply), {"models": []})
         finally:
-            runtime.stdin.close()  # ends the runtime, as Ctrl-D does
-            out, err = runtime.communicate(timeout=60)
+            _, err = runtime.communicate(timeout=60)  # closes its input: ends the runtime, as Ctrl-D does
         self.assertEqual(runtime.returncode, 0, err)
 
         # The synopsis lines, with a name and a folder in place of theirs:
