@@ -135,9 +135,17 @@ TEST(JsonReader, ReadsKindsExactly) {
 // A number's text comes back as it stands, white space around it left out,
 // whatever the Number read from it could hold.
 TEST(JsonReader, NumberTextIsTheInputsOwn) {
-  const char* const texts[] = {"0", "18446744073709551616", "-9223372036854775809",
-                               "123456789012345678901234567890", "-0", "1.50", "1E+2", "0.1e-0", "-0.0",
-                               "1e-400", "2.5e0001"};
+  const char* const texts[] = {"0",
+                               "18446744073709551616",
+                               "-9223372036854775809",
+                               "123456789012345678901234567890",
+                               "-0",
+                               "1.50",
+                               "1E+2",
+                               "0.1e-0",
+                               "-0.0",
+                               "1e-400",
+                               "2.5e0001"};
   for (std::string_view want : texts) {
     const std::string text = "[ \t" + std::string(want) + "\n,7]";
     Reader r(text);
