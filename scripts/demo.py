@@ -10,6 +10,7 @@ tools/list, ilvo_status, ilvo_navigate, ilvo_read) and prints what came back.
 """
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -58,10 +59,17 @@ ROUTES = [
 ]
 
 
+def unwind_on_sigterm():
+    """A stop by SIGTERM unwinds like an error, so every `finally` runs and
+    no temporary folder or child is left behind."""
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     program = sys.argv[1]
+    unwind_on_sigterm()
     fake = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests/peers/fake_browser.py")],
                             stdout=subprocess.PIPE, text=True)
     try:
@@ -71,45 +79,61 @@ def main():
         urllib.request.urlopen(req).read()
         print(f"fake browser (a stand-in for the real one) on 127.0.0.1:{port}")
 
-        home = tempfile.mkdtemp(prefix="ilvo-demo-")
-        env = dict(os.environ, ILVO_AGENT_PORT=str(port), HOME=home, XDG_RUNTIME_DIR=home)
-        env.pop("ILVO_APP_PATH", None)
-        mcp = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
-
-        def rpc(i, method, params=None):
-            msg = {"jsonrpc": "2.0", "id": i, "method": method}
-            if params is not None:
-                msg["params"] = params
-            mcp.stdin.write(json.dumps(msg) + "\n")
-            mcp.stdin.flush()
-            return json.loads(mcp.stdout.readline())
-
-        init = rpc(1, "initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
-                                     "clientInfo": {"name": "demo", "version": "1.0"}})
-        info = init["result"]["serverInfo"]
-        print(f"\ninitialize → {info['name']} {info['version']}, protocol {init['result']['protocolVersion']}")
-        mcp.stdin.write(json.dumps({"jsonrpc": "2.0", "method": "notifications/initialized"}) + "\n")
-
-        tools = rpc(2, "tools/list")["result"]["tools"]
-        print(f"\ntools/list → {len(tools)} tools: " + ", ".join(t["name"] for t in tools))
-
-        calls = [
-            ("ilvo_status", {}),
-            ("ilvo_navigate", {"url": "https://example.test/weather"}),
-            ("ilvo_read", {"url": "https://example.test/weather", "query": "weather tomorrow"}),
-        ]
-        for i, (name, args) in enumerate(calls, start=3):
-            reply = rpc(i, "tools/call", {"name": name, "arguments": args})
-            result = reply.get("result", {})
-            text = result.get("content", [{}])[0].get("text", json.dumps(reply))
-            flag = " (error)" if result.get("isError") else ""
-            print(f"\n{name} {json.dumps(args)}{flag} →\n{text[:1200]}")
-        mcp.stdin.close()
-        mcp.wait(timeout=10)
+        with tempfile.TemporaryDirectory(prefix="ilvo-demo-") as home:
+            env = dict(os.environ, ILVO_AGENT_PORT=str(port), HOME=home, XDG_RUNTIME_DIR=home)
+            env.pop("ILVO_APP_PATH", None)
+            try:
+                mcp = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
+            except OSError as e:
+                sys.exit(f"demo: cannot run {program}: {e.strerror}")
+            try:
+                session(mcp)
+                mcp.stdin.close()
+                mcp.wait(timeout=10)
+            finally:  # before its folder goes
+                if mcp.poll() is None:
+                    mcp.kill()
+                    mcp.wait()
     finally:
         fake.terminate()
         fake.wait()
 
+
+def session(mcp):
+    def rpc(i, method, params=None):
+        msg = {"jsonrpc": "2.0", "id": i, "method": method}
+        if params is not None:
+            msg["params"] = params
+        try:
+            mcp.stdin.write(json.dumps(msg) + "\n")
+            mcp.stdin.flush()
+            line = mcp.stdout.readline()
+        except BrokenPipeError:
+            line = ""
+        if not line:
+            sys.exit(f"demo: ilvo-mcp ended without answering {method}")
+        return json.loads(line)
+
+    init = rpc(1, "initialize", {"protocolVersion": "2025-06-18", "capabilities": {},
+                                 "clientInfo": {"name": "demo", "version": "1.0"}})
+    info = init["result"]["serverInfo"]
+    print(f"\ninitialize → {info['name']} {info['version']}, protocol {init['result']['protocolVersion']}")
+    mcp.stdin.write(json.dumps({"jsonrpc": "2.0", "method": "notifications/initialized"}) + "\n")
+
+    tools = rpc(2, "tools/list")["result"]["tools"]
+    print(f"\ntools/list → {len(tools)} tools: " + ", ".join(t["name"] for t in tools))
+
+    calls = [
+        ("ilvo_status", {}),
+        ("ilvo_navigate", {"url": "https://example.test/weather"}),
+        ("ilvo_read", {"url": "https://example.test/weather", "query": "weather tomorrow"}),
+    ]
+    for i, (name, args) in enumerate(calls, start=3):
+        reply = rpc(i, "tools/call", {"name": name, "arguments": args})
+        result = reply.get("result", {})
+        text = result.get("content", [{}])[0].get("text", json.dumps(reply))
+        flag = " (error)" if result.get("isError") else ""
+        print(f"\n{name} {json.dumps(args)}{flag} →\n{text[:1200]}")
 
 if __name__ == "__main__":
     main()

@@ -33,7 +33,7 @@ import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
-from scripts.demo import OBSERVATION, PAGE, STATUS, envelope  # noqa: E402
+from scripts.demo import OBSERVATION, PAGE, STATUS, envelope, unwind_on_sigterm  # noqa: E402
 
 CACHE = os.environ.get("ILVO_CACHE_DIR") or os.path.expanduser("~/.cache/ilvo")
 LLAMA = os.environ.get("ILVO_LLAMA_DIR") or os.path.join(CACHE, "llama-openmp-off")
@@ -128,7 +128,8 @@ def start_llama_server(gguf):
 class Session:
     def __init__(self, program, browser_port):
         self.program = program
-        home = tempfile.mkdtemp(prefix="ilvo-host-demo-")
+        self.home = tempfile.TemporaryDirectory(prefix="ilvo-host-demo-")
+        home = self.home.name
         self.env = {k: v for k, v in os.environ.items() if not k.startswith("ILVO_")}
         self.env.update(ILVO_AGENT_PORT=str(browser_port), HOME=home, XDG_RUNTIME_DIR=home)
         self.failed = []
@@ -154,7 +155,9 @@ def main():
     program = os.path.abspath(args.program)
     gguf = args.gguf or tiny_gguf()
 
+    unwind_on_sigterm()
     peers = []
+    host = None
     try:
         browser, browser_port = start_peer("fake_browser.py", BROWSER_ROUTES)
         peers.append(browser)
@@ -189,6 +192,8 @@ def main():
         for p in peers:
             p.terminate()
             p.wait()
+        if host is not None:
+            host.home.cleanup()
 
 
 if __name__ == "__main__":

@@ -16,14 +16,28 @@ import sys
 import threading
 
 
+POLICIES = ("start", "deny", "silent")
+
+
 def main() -> int:
     args = sys.argv[1:]
     policy = "start"
     if args[:1] == ["--policy"]:
-        policy, args = args[1], args[2:]
+        policy, args = (args[1] if len(args) > 1 else ""), args[2:]
+        if policy not in POLICIES:
+            sys.exit("runtime_app.py: --policy takes one of " + ", ".join(POLICIES))
     if args[:1] == ["--"]:
         args = args[1:]
-    runtime = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+    if not args:
+        sys.exit("usage: runtime_app.py [--policy start|deny|silent] -- PROGRAM ARGS...")
+    try:
+        runtime = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+    except OSError as e:
+        # Said plainly: the usual cause is a program not built yet.
+        hint = " (not built yet? The README's ilvo-models section says how to build it.)" \
+            if isinstance(e, FileNotFoundError) else ""
+        print(f"runtime_app.py: cannot run {args[0]}: {e.strerror}{hint}", file=sys.stderr)
+        return 127
     lock = threading.Lock()
 
     def control(line: str) -> None:

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "kit/json/writer.h"
 
@@ -47,6 +48,10 @@ McpOutput::~McpOutput() {
 std::expected<void, std::string> McpOutput::write_line(const kit::json::Value& message, ReadyText ready) {
   std::string line = kit::json::to_compact(message);
   if (!ready.json.empty()) return write_spliced(line, ready);
+  return write_text(std::move(line));
+}
+
+std::expected<void, std::string> McpOutput::write_text(std::string line) {
   const std::size_t message_size = line.size();
   line.push_back('\n');
   // One write for the line; which part failed decides the wording.
@@ -99,6 +104,11 @@ std::expected<void, std::string> McpOutput::write_spliced(std::string_view line,
 std::expected<void, std::string> write_message(McpOutput& output, const kit::json::Value& message) {
   std::lock_guard l(output.m_);
   return output.write_line(message);
+}
+
+std::expected<void, std::string> write_message_text(McpOutput& output, std::string message) {
+  std::lock_guard l(output.m_);
+  return output.write_text(std::move(message));
 }
 
 std::expected<bool, std::string> write_reply_unless_cancelled(McpOutput& output, const kit::json::Value& reply,

@@ -4,6 +4,9 @@
 #include <limits>
 #include <utility>
 
+#include "kit/json/reader.h"
+#include "kit/json/writer.h"
+
 namespace ilvo::mcp {
 
 using kit::json::Object;
@@ -39,6 +42,41 @@ Value attach_id(const Value& id, Value message) {
   assert(message.is_object() && "RPC error is an object");
   message.as_object().insert_or_assign("id", id);
   return message;
+}
+
+std::optional<std::string> numeric_id_text(std::string_view line) {
+  kit::json::Reader reader(line);
+  kit::json::Next next;
+  if (!reader.peek(next) || next != kit::json::Next::object || !reader.begin_object()) return std::nullopt;
+  std::optional<std::string> text;
+  for (;;) {
+    std::string_view key;
+    bool more = false;
+    if (!reader.next_key(key, more)) return std::nullopt;
+    if (!more) return text;
+    const bool is_id = key == "id";  // the view lasts only until the next call
+    if (!reader.colon() || !reader.peek(next)) return std::nullopt;
+    if (is_id && next == kit::json::Next::number) {
+      kit::json::Number number;
+      std::string_view number_text;
+      if (!reader.read_number_text(number, number_text)) return std::nullopt;
+      text.emplace(number_text);
+      continue;
+    }
+    if (is_id) text.reset();  // a later id of another kind replaces it
+    if (!reader.skip_value()) return std::nullopt;
+  }
+}
+
+std::string attach_id_text(std::string_view id_text, const Value& message) {
+  assert(message.is_object() && "RPC error is an object");
+  std::string out = kit::json::to_compact(message);
+  out.pop_back();  // the closing brace
+  if (!message.as_object().empty()) out.push_back(',');
+  out += "\"id\":";
+  out += id_text;
+  out.push_back('}');
+  return out;
 }
 
 std::optional<std::string> request_key(const Value& id) {

@@ -293,7 +293,14 @@ class Loop {
  private:
   std::expected<void, std::string> write(const Value& message) { return write_message(*shared_.output, message); }
 
-  std::expected<void, std::string> invalid_request(const Value& id) {
+  // `line`: the request, whose id goes back as it stands there where the
+  // parsed value is not the id as received (a number that is no integer of
+  // 64 bits).
+  std::expected<void, std::string> invalid_request(const Value& id, std::string_view line) {
+    if (const auto* number = id.if_number(); number && number->is_double())
+      if (auto text = numeric_id_text(line))
+        return write_message_text(*shared_.output,
+                                  attach_id_text(*text, jsonrpc_error(invalid_request_code, "Invalid Request")));
     return write(jsonrpc_error_response(id, invalid_request_code, "Invalid Request"));
   }
 
@@ -306,15 +313,15 @@ class Loop {
       return write(jsonrpc_error_response(Value(), parse_error_code, "Parse error", Value(std::move(data))));
     }
     const Object* request = message.if_object();
-    if (!request) return invalid_request(Value());
+    if (!request) return invalid_request(Value(), line);
 
     const Value* id_member = request->find("id");
     const Value id = id_member ? *id_member : Value();
     const Value* jsonrpc = request->find("jsonrpc");
-    if (!jsonrpc || !jsonrpc->is_string() || jsonrpc->as_string() != "2.0") return invalid_request(id);
-    if (id_member && !is_valid_id(id)) return invalid_request(id);
+    if (!jsonrpc || !jsonrpc->is_string() || jsonrpc->as_string() != "2.0") return invalid_request(id, line);
+    if (id_member && !is_valid_id(id)) return invalid_request(id, line);
     const Value* method_member = request->find("method");
-    if (!method_member || !method_member->is_string()) return invalid_request(id);
+    if (!method_member || !method_member->is_string()) return invalid_request(id, line);
     const std::string& method = method_member->as_string();
     const Value* params_member = request->find("params");
     // A notification is never answered, malformed or not: params that are

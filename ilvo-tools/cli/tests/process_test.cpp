@@ -123,6 +123,63 @@ TEST(ProcessServe, NotificationsAreNeverAnswered) {
   EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), want);
 }
 
+// A numeric id that is no 64-bit integer is refused and goes back as its
+// own text: a double would turn 18446744073709551616 into 1.8446744073709552e19
+// and 1.50 into 1.5. Integers at the 64-bit edges are ids and go back exact.
+TEST(ProcessServe, IdsGoBackAsReceived) {
+  const std::string refused = R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"},"id":)";
+  struct Case {
+    std::string line, reply;
+  };
+  std::vector<Case> cases;
+  const char* const not_ids[] = {"18446744073709551616",
+                                 "123456789012345678901234567890",
+                                 "-9223372036854775809",
+                                 "-123456789012345678901234567890",
+                                 "-0",
+                                 "1.50",
+                                 "1E+2",
+                                 "-0.0",
+                                 "1e-400",
+                                 "0.1000000000000000055511151231257827"};
+  for (const std::string id : not_ids) {
+    // Refused for the id, and for the version checked before it.
+    cases.push_back({R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})", refused + id + "}"});
+    cases.push_back({R"({"jsonrpc":"1.0","method":"ping","id":)" + id + "}", refused + id + "}"});
+  }
+  // Where the text stands: the last of a repeated key, a key spelt with an
+  // escape, white space around it, an `id` nested in other members.
+  cases.push_back({R"({"id":7,"jsonrpc":"2.0","id":1.50,"method":"ping"})", refused + "1.50}"});
+  cases.push_back({R"({"id":1.50,"jsonrpc":"2.0","id":true,"method":"ping"})", refused + "true}"});
+  cases.push_back({R"({"\u0069d":2.50,"jsonrpc":"2.0","method":"ping"})", refused + "2.50}"});
+  cases.push_back({"{ \"jsonrpc\":\"2.0\" , \"id\" :\t 3.50 \t, \"method\":\"ping\" }", refused + "3.50}"});
+  cases.push_back({R"({"params":{"id":5,"x":[{"id":6}]},"ids":"id","jsonrpc":"2.0","id":4.50,"method":"ping"})",
+                   refused + "4.50}"});
+  for (const std::string id : {"18446744073709551615", "-9223372036854775808", "9223372036854775808", "0"})
+    cases.push_back({R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})",
+                     R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})"});
+
+  std::string input = std::string(initialize_line) + "\n";
+  std::string want;
+  for (const auto& c : cases) {
+    input += c.line + "\n";
+    want += c.reply + "\n";
+  }
+  const auto r = run_process({ILVO_MCP_EXE}, {.input = input});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const std::string got = r.out.substr(r.out.find('\n') + 1);
+  std::size_t g = 0, w = 0;
+  for (const auto& c : cases) {
+    const auto ge = got.find('\n', g), we = want.find('\n', w);
+    ASSERT_NE(ge, std::string::npos) << "no reply to " << c.line;
+    EXPECT_EQ(got.substr(g, ge - g), want.substr(w, we - w)) << c.line;
+    g = ge + 1;
+    w = we + 1;
+  }
+  EXPECT_EQ(got.size(), g) << got;
+}
+
 TEST(ProcessServe, ClosedOutputEndsWithStatusOneNotASignal) {
   const auto r =
       run_process({ILVO_MCP_EXE}, {.input = std::string(initialize_line) + "\n", .close_output_first = true});

@@ -316,6 +316,13 @@ bool Reader::scan_number(Number& out, bool check_range) {
 
 bool Reader::read_number(Number& out) { return scan_number(out); }
 
+bool Reader::read_number_text(Number& out, std::string_view& text) {
+  const char* start = p_;
+  if (!scan_number(out)) return false;
+  text = std::string_view(start, static_cast<std::size_t>(p_ - start));
+  return true;
+}
+
 // Reads a string body after the opening quote; the view points into the text
 // when there are no escapes, else into `scratch`. Invalid UTF-8 is reported
 // where the run of plain bytes holding it ends (at its closing quote or

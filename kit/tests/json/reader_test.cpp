@@ -132,6 +132,46 @@ TEST(JsonReader, ReadsKindsExactly) {
   EXPECT_EQ(a[4].as_string(), "\xf0\x9f\x98\x80");
 }
 
+// A number's text comes back as it stands, white space around it left out,
+// whatever the Number read from it could hold.
+TEST(JsonReader, NumberTextIsTheInputsOwn) {
+  const char* const texts[] = {"0",
+                               "18446744073709551616",
+                               "-9223372036854775809",
+                               "123456789012345678901234567890",
+                               "-0",
+                               "1.50",
+                               "1E+2",
+                               "0.1e-0",
+                               "-0.0",
+                               "1e-400",
+                               "2.5e0001"};
+  for (std::string_view want : texts) {
+    const std::string text = "[ \t" + std::string(want) + "\n,7]";
+    Reader r(text);
+    Next next;
+    bool more = false;
+    Number n, seven;
+    std::string_view got, seven_text;
+    ASSERT_TRUE(r.begin_array() && r.next_element(more) && r.peek(next)) << want;
+    ASSERT_EQ(next, Next::number);
+    ASSERT_TRUE(r.read_number_text(n, got)) << want;
+    EXPECT_EQ(got, want);
+    // The reader goes on where the number ended.
+    ASSERT_TRUE(r.next_element(more) && more && r.peek(next) && r.read_number_text(seven, seven_text));
+    EXPECT_EQ(seven_text, "7");
+    EXPECT_TRUE(r.next_element(more) && !more && r.end_array() && r.end()) << want;
+  }
+  // Out of range is refused as read_number refuses it.
+  Reader r("1e400");
+  Next next;
+  Number n;
+  std::string_view got;
+  ASSERT_TRUE(r.peek(next));
+  EXPECT_FALSE(r.read_number_text(n, got));
+  EXPECT_EQ(r.error().to_string(), "number out of range at line 1 column 5");
+}
+
 TEST(JsonReader, ValueReaderCarriesNoPosition) {
   Value v;
   Error e;

@@ -45,6 +45,10 @@ public:
   bool read_null();
   bool read_bool(bool& out);
   bool read_number(Number& out);
+  // read_number, and the number's text as it stands in the input (a view
+  // into it): for a value that must go back exactly as it came, which a
+  // Number cannot always hold ("18446744073709551616", "1.50", "-0").
+  bool read_number_text(Number& out, std::string_view& text);
   // The view stays valid until the next call on this reader.
   bool read_string(std::string_view& out);
   bool read_string(std::string& out);

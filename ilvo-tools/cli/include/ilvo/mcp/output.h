@@ -32,12 +32,15 @@ class McpOutput {
 
  private:
   friend std::expected<void, std::string> write_message(McpOutput&, const kit::json::Value&);
+  friend std::expected<void, std::string> write_message_text(McpOutput&, std::string);
   friend std::expected<bool, std::string> write_reply_unless_cancelled(McpOutput&, const kit::json::Value&,
                                                                        const CancelFlag&, ReadyText,
                                                                        const std::function<void()>&);
   friend void seal_cancelled_replies(McpOutput&);
 
   std::expected<void, std::string> write_line(const kit::json::Value& message, ReadyText ready = {});
+  // Writes `line` (a message's compact text) and a line feed.
+  std::expected<void, std::string> write_text(std::string line);
   std::expected<void, std::string> write_spliced(std::string_view line, ReadyText ready);
 
   std::mutex m_;
@@ -50,6 +53,9 @@ class McpOutput {
 // message fails, "Could not write MCP stdout: " and the cause when writing
 // the line feed fails.
 std::expected<void, std::string> write_message(McpOutput& output, const kit::json::Value& message);
+
+// `write_message` for a message already written as compact text.
+std::expected<void, std::string> write_message_text(McpOutput& output, std::string message);
 
 // `write_message`, unless `cancelled` is set when the lock is taken: true
 // when the reply was written. Checking the flag under the output lock makes

@@ -40,6 +40,17 @@ kit::json::Value success_response(const kit::json::Value& id, kit::json::Value r
 // not an object is a programming error.
 kit::json::Value attach_id(const kit::json::Value& id, kit::json::Value message);
 
+// The text of `line`'s top-level `id` member as it stands there, when it is
+// a number (of a repeated key, the last, as a parse keeps it); nothing
+// otherwise. A reply echoes a numeric id that is no valid request id with
+// this text: a Number cannot hold every such id exactly
+// (18446744073709551616, 1.50, -0).
+std::optional<std::string> numeric_id_text(std::string_view line);
+
+// `message` (an object) as compact text with `id_text`, a JSON number's
+// text, appended as its last key `id`, written as it is.
+std::string attach_id_text(std::string_view id_text, const kit::json::Value& message);
+
 // The text a request id is registered under: "s:" and a string id, "i:" and
 // the decimal form of an integer that fits a signed 64-bit integer, "u:" and
 // that of a larger unsigned one; nothing for any other value. So the string
