@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -61,12 +62,12 @@ class RecoveryPagesProcess : public ::testing::Test {
 
   // A file of `version` with enough rows that its large tables have
   // interior pages: 300 more groups (each with its sessions) and 600 more
-  // messages. At 53 it is an old file the agent upgraded.
+  // messages. At 53 it is a 45 file the agent upgraded.
   void make_file(int version, const fs::path& out) {
     fs::remove_all(data());
     fs::create_directories(data());
-    auto made = run_process({"/usr/bin/python3", ILVO_AGENT_DB_FIXTURE_SCRIPT, "45", database().string(), "--clean",
-                             "--groups", "300", "--messages", "600"});
+    auto made = run_process({"/usr/bin/python3", ILVO_AGENT_DB_FIXTURE_SCRIPT, std::to_string(std::min(version, 45)),
+                             database().string(), "--clean", "--groups", "300", "--messages", "600"});
     ASSERT_EQ(made.status, 0) << made.err;
     if (version == 53) {
       ASSERT_TRUE(answered(start()));
@@ -119,7 +120,7 @@ TEST_F(RecoveryPagesProcess, EveryRowOnAnIntactPageIsKept) {
       {"the header's page size", Damage::page_size, ""},
       {"the last page cut", Damage::cut, ""},
   };
-  for (int version : {45, 53}) {
+  for (int version : {20, 45, 53}) {
     const fs::path undamaged = root_ / ("undamaged-" + std::to_string(version) + ".sqlite3");
     make_file(version, undamaged);
     for (const auto& c : cases) {
