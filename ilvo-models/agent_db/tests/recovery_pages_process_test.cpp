@@ -106,7 +106,7 @@ class RecoveryPagesProcess : public ::testing::Test {
 // intact page is kept (or set aside by a row rule and named), the file is
 // sound, and a second start adds nothing.
 TEST_F(RecoveryPagesProcess, EveryRowOnAnIntactPageIsKept) {
-  enum class Damage { interior, first_page, schema_leaf, page_size, cut };
+  enum class Damage { interior, first_page, cell_pointers, schema_leaf, page_size, cut };
   struct Case {
     const char* name;
     Damage damage;
@@ -116,6 +116,7 @@ TEST_F(RecoveryPagesProcess, EveryRowOnAnIntactPageIsKept) {
       {"chat_messages interior", Damage::interior, "chat_messages"},
       {"workspace_sessions interior", Damage::interior, "workspace_sessions"},
       {"page 1 after the header", Damage::first_page, ""},
+      {"page 1's cell pointers outside the page", Damage::cell_pointers, ""},
       {"a schema leaf", Damage::schema_leaf, ""},
       {"the header's page size", Damage::page_size, ""},
       {"the last page cut", Damage::cut, ""},
@@ -140,6 +141,16 @@ TEST_F(RecoveryPagesProcess, EveryRowOnAnIntactPageIsKept) {
           damaged = 1;
           scramble(database(), 100, page_size, 2);
           break;
+        case Damage::cell_pointers: {
+          damaged = 1;
+          // Its header (an interior page's 12 bytes after the file's 100)
+          // stays; every pointer after it points past the page.
+          std::fstream f(database(), std::ios::in | std::ios::out | std::ios::binary);
+          f.seekp(112);
+          const std::string past(64, '\xff');
+          f.write(past.data(), static_cast<std::streamsize>(past.size()));
+          break;
+        }
         case Damage::schema_leaf:
           damaged = page_of(undamaged, "sqlite_schema", "leaf");
           ASSERT_GT(damaged, 1);
