@@ -2,13 +2,19 @@
 // file, damaged in any way. Property: whatever the bytes, the reader stays
 // inside them and ends (no page is read twice on one walk, no chain loops),
 // picks a valid page size, and a table walk hands back its rows in rowid
-// order from pages of the file only.
+// order from pages of the file only; and what the recovery makes of the
+// file when SQLite cannot read it (its schema read from its pages, the
+// statements found there run, its rows given to tables by shape) is a
+// database whose every table reads.
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "check.h"
 #include "ilvo/models/recovery/pages.h"
+#include "ilvo/models/recovery/salvage.h"
+#include "ilvo/models/recovery/tables.h"
 
 namespace {
 
@@ -44,6 +50,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 1; i < tree.records.size(); ++i)
       FUZZ_CHECK(tree.records[i - 1].rowid <= tree.records[i].rowid, bytes);
     if (!tree.records.empty()) FUZZ_CHECK(tree.highest && *tree.highest >= tree.records.back().rowid, bytes);
+  }
+  auto salvaged = ilvo::models::recovery::salvage_unreadable_bytes(bytes);
+  FUZZ_CHECK(salvaged.has_value(), salvaged ? "" : salvaged.error().render_for_stderr());
+  if (!*salvaged) return 0;
+  auto& db = (*salvaged)->first.db;
+  auto names = db.prepare("SELECT name FROM sqlite_schema WHERE type = 'table'");
+  FUZZ_CHECK(names.has_value(), bytes);
+  std::vector<std::string> tables;
+  while (true) {
+    auto more = names->step();
+    FUZZ_CHECK(more.has_value(), bytes);
+    if (!*more) break;
+    tables.push_back(*names->get<std::string>(0));
+  }
+  for (const auto& table : tables) {
+    auto count = db.query_one<std::int64_t>("SELECT count(*) FROM " + ilvo::models::recovery::quote_identifier(table));
+    FUZZ_CHECK(count.has_value(), table);
   }
   return 0;
 }

@@ -55,6 +55,8 @@ def small_database(damage):
             db.execute("INSERT INTO profiles (name, note) VALUES (?, ?)", ("p%d" % i, "n" * (i * 13 % 900)))
             db.execute("INSERT INTO messages VALUES (?, ?, ?, ?)", ("m%d" % i, "b" * i, i / 7, bytes([i]) * 3))
         db.execute("DELETE FROM profiles WHERE id % 5 = 0")
+        # A version the recovery upgrades, so that a file it cannot read goes on to its pages.
+        db.execute("PRAGMA user_version = 45")
         db.close()
         data = bytearray(pathlib.Path(path).read_bytes())
     finally:

@@ -335,12 +335,16 @@ Result<Salvage> salvage_pages(const PageFile& file, const std::vector<PageTable>
 }
 
 Result<std::optional<std::pair<Salvage, std::int64_t>>> salvage_unreadable_file(const std::filesystem::path& path) {
-  using None = std::optional<std::pair<Salvage, std::int64_t>>;
   std::ifstream in(path, std::ios::binary);
-  if (!in) return None();
+  if (!in) return std::optional<std::pair<Salvage, std::int64_t>>();
   std::ostringstream bytes;
   bytes << in.rdbuf();
-  auto file = PageFile::read(std::move(bytes).str());
+  return salvage_unreadable_bytes(std::move(bytes).str());
+}
+
+Result<std::optional<std::pair<Salvage, std::int64_t>>> salvage_unreadable_bytes(std::string bytes) {
+  using None = std::optional<std::pair<Salvage, std::int64_t>>;
+  auto file = PageFile::read(std::move(bytes));
   if (!file) return None();
   const auto version = file->user_version();
   if (!version || *version < 3 || *version > 53) return None();

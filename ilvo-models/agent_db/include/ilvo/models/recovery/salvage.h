@@ -59,6 +59,8 @@ Result<Salvage> salvage_pages(const PageFile& file, const std::vector<PageTable>
 // the file has no SQLite header with a version from 3 to 53, or no table's
 // schema entry reads.
 Result<std::optional<std::pair<Salvage, std::int64_t>>> salvage_unreadable_file(const std::filesystem::path& path);
+// The same over the file's bytes.
+Result<std::optional<std::pair<Salvage, std::int64_t>>> salvage_unreadable_bytes(std::string bytes);
 
 // Reads the rows of a source's pages when SQLite meets damage, once per
 // source: a StretchReader over them, and the largest id seen per table.
