@@ -98,8 +98,9 @@ struct Found {
 };
 
 // The table whose shape the records of an orphan leaf page fit best: one
-// whose walk left a gap holding them first, then one whose column count
-// they fill, then the fewest rare values.
+// whose walk left a gap holding them first, then one that holds none of
+// their rowids yet, then one whose column count they fill, then the fewest
+// unlikely values.
 std::optional<std::size_t> owner_of(const std::vector<PageRecord>& records, const std::vector<PageTable>& tables,
                                     const std::vector<Found>& found) {
   std::optional<std::size_t> best;
