@@ -40,6 +40,34 @@ def full_names(short, names):
     return [n for n in names if n == short or n.endswith("::" + short)]
 
 
+def small_database(damage):
+    import os
+    import sqlite3
+    import tempfile
+    fd, path = tempfile.mkstemp(suffix=".sqlite3")
+    os.close(fd)
+    try:
+        db = sqlite3.connect(path, isolation_level=None)
+        db.execute("PRAGMA page_size = 512")
+        db.execute("CREATE TABLE profiles (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, note TEXT)")
+        db.execute("CREATE TABLE messages (id TEXT PRIMARY KEY, body TEXT, score REAL, data BLOB)")
+        for i in range(60):
+            db.execute("INSERT INTO profiles (name, note) VALUES (?, ?)", ("p%d" % i, "n" * (i * 13 % 900)))
+            db.execute("INSERT INTO messages VALUES (?, ?, ?, ?)", ("m%d" % i, "b" * i, i / 7, bytes([i]) * 3))
+        db.execute("DELETE FROM profiles WHERE id % 5 = 0")
+        # A version the recovery upgrades, so that a file it cannot read goes on to its pages.
+        db.execute("PRAGMA user_version = 45")
+        db.close()
+        data = bytearray(pathlib.Path(path).read_bytes())
+    finally:
+        os.remove(path)
+    if damage == "header":
+        data[16:18] = b"\x03\x00"
+    elif damage == "page":
+        data[512:1024] = bytes(range(256)) * 2
+    return bytes(data)
+
+
 def main():
     names = record_names()
     rpc = table("ilvo-tools/client/tests/data/rpc_corpus.jsonl")
@@ -245,6 +273,11 @@ def main():
             ("provider_options", '{"provider":"oxylabs","mode":"standard"}'),
             ("fingerprint", "{}")):
         seed("agent_db_rows", column + "\n" + text)
+
+    # Database files for the page reader: small pages, so that a file of a
+    # few tables has interior pages, overflow chains and a freelist.
+    for damage in (None, "header", "page"):
+        seed("agent_db_pages", small_database(damage))
 
 
 if __name__ == "__main__":

@@ -27,7 +27,7 @@ TEST(RecoveryTables, QuotesIdentifiers) {
 TEST(RecoveryTables, ColumnInfoMarksKeysRequired) {
   auto db = connect();
   exec(db, "CREATE TABLE t (id INTEGER PRIMARY KEY, a TEXT NOT NULL DEFAULT '{}', b REAL, c)");
-  const std::vector<ColumnInfo> expected{{"id", "INTEGER", true, std::nullopt},
+  const std::vector<ColumnInfo> expected{{"id", "INTEGER", true, std::nullopt, true},
                                          {"a", "TEXT", true, "'{}'"},
                                          {"b", "REAL", false, std::nullopt},
                                          {"c", "", false, std::nullopt}};

@@ -14,6 +14,7 @@
 #include "ilvo/models/recovery/repair.h"
 #include "ilvo/models/recovery/row_upgrade.h"
 #include "ilvo/models/recovery/row_validation.h"
+#include "ilvo/models/recovery/salvage.h"
 #include "ilvo/models/recovery/tables.h"
 #include "ilvo/models/workspace/chats.h"
 #include "ilvo/models/workspace/records.h"
@@ -348,7 +349,8 @@ Result<void> copy_row(Connection& target, const TableCopy& t, RowValues row, std
 }
 
 Result<void> copy_table(Connection& target, Connection& source, std::string_view table, std::int64_t version,
-                        CarriedIds& carried, std::vector<RecoveryIssue>& issues) {
+                        CarriedIds& carried, std::vector<RecoveryIssue>& issues, PageFallback& fallback,
+                        const PageReading* pages) {
   if (table == "registry")
     if (auto r = target.execute("DELETE FROM registry"); !r) return std::unexpected(recovery_error(r.error()));
   TableCopy t{table, {}, {}, &carried, nullptr, nullptr};
@@ -374,13 +376,20 @@ Result<void> copy_table(Connection& target, Connection& source, std::string_view
   t.references = &references;
   t.inserter = &inserter;
   // Damaged pages cost only their own rows: each stretch SQLite cannot read
-  // is named, and the rows stay in the backup.
-  auto lost = for_each_readable_row(source, table, has_id, [&](RowValues&& row) {
-    RowValues owned = std::move(row);  // the upgrade changes the row's keys
-    row.clear();
-    return copy_row(target, t, std::move(owned), version, issues);
-  });
+  // is read from the file's pages, what they do not hold either is named,
+  // and the rows stay in the backup.
+  auto lost = for_each_readable_row(
+      source, table, has_id,
+      [&](RowValues&& row) {
+        RowValues owned = std::move(row);  // the upgrade changes the row's keys
+        row.clear();
+        return copy_row(target, t, std::move(owned), version, issues);
+      },
+      fallback.reader());
   if (!lost) return std::unexpected(lost.error());
+  if (pages)
+    if (auto it = pages->lost.find(table); it != pages->lost.end())
+      lost->insert(lost->end(), it->second.begin(), it->second.end());
   for (const auto& rows : *lost)
     issues.push_back(
         RecoveryIssue::for_record(std::string(table), Value(), Action::quarantined_record, unreadable_reason(rows)));
@@ -397,7 +406,7 @@ Result<void> as_recovery(Result<void> r) {
 bool is_unsupported_table(std::string_view name) { return !is_recovery_table(name); }
 
 Result<void> rebuild_from_backup(Connection& target, Connection& source, std::int64_t version,
-                                 std::vector<RecoveryIssue>& issues) {
+                                 std::vector<RecoveryIssue>& issues, const PageReading* pages) {
   auto names = table_names(source);
   if (!names) return std::unexpected(names.error());
   for (const auto& name : *names)
@@ -405,6 +414,7 @@ Result<void> rebuild_from_backup(Connection& target, Connection& source, std::in
       issues.push_back(RecoveryIssue::for_table(name, Action::quarantined_table,
                                                 "Unsupported table preserved in the original backup"));
   CarriedIds carried;
+  PageFallback fallback(source);
   // One transaction over the row copies, for speed only: a refused insert
   // ends its own statement, not the transaction.
   auto copying = kit::sqlite::Transaction::begin(target, kit::sqlite::Transaction::Mode::immediate);
@@ -416,7 +426,7 @@ Result<void> rebuild_from_backup(Connection& target, Connection& source, std::in
                                                   "Missing table recreated; no source records available"));
       continue;
     }
-    if (auto r = copy_table(target, source, table, version, carried, issues); !r) return r;
+    if (auto r = copy_table(target, source, table, version, carried, issues, fallback, pages); !r) return r;
   }
   if (auto r = copying->commit(); !r) return std::unexpected(recovery_error(r.error()));
   if (version < 40)
@@ -431,7 +441,13 @@ Result<void> rebuild_from_backup(Connection& target, Connection& source, std::in
                                                  Action::quarantined_record, std::move(project.reason)));
   }
   if (auto r = repair_workspace_metadata(target, source, *names, issues); !r) return r;
-  if (auto r = carry_sequence_high_water(source, target); !r) return r;
+  // An id seen on any page of the backup is never handed out again, even
+  // when the counters and the highest rows did not read.
+  std::map<std::string, std::int64_t, std::less<>> seen;
+  for (const auto* highest : {pages ? &pages->highest : nullptr, fallback.highest()})
+    if (highest)
+      for (const auto& [table, id] : *highest) seen[table] = std::max(seen[table], id);
+  if (auto r = carry_sequence_high_water(source, target, &seen); !r) return r;
   if (version < 10)
     if (auto r = as_recovery(agent::migrate_direct_profile_to_private(target)); !r) return r;
   if (version <= 10)

@@ -20,6 +20,7 @@
 #include "ilvo/models/recovery/rebuild.h"
 #include "ilvo/models/recovery/repair.h"
 #include "ilvo/models/recovery/report.h"
+#include "ilvo/models/recovery/salvage.h"
 #include "ilvo/models/recovery/tables.h"
 #include "kit/json/reader.h"
 #include "kit/json/writer.h"
@@ -394,16 +395,65 @@ Result<fs::path> set_aside_unreadable_file(const fs::path& database_path) {
   return run;
 }
 
+namespace {
+
+std::string set_aside_reason(const fs::path& database_path, std::string_view cause, bool carried) {
+  return fmt::format(
+      "{} could not be read as an SQLite database ({}); its bytes are kept unchanged in the original "
+      "backup and {}",
+      database_path.string(), cause,
+      carried ? "the rows its pages still hold were carried into a new database" : "a new database was started");
+}
+
+// The rows the set-aside file's pages still hold, rebuilt as from any
+// backup and installed into the new database. False when its pages give no
+// table at all; then the new database stays empty.
+Result<bool> carry_set_aside_rows(Connection& db, const fs::path& database_path, const fs::path& run,
+                                  std::string_view cause) {
+  auto salvaged = salvage_unreadable_file(run / backup_file_name);
+  if (!salvaged) return std::unexpected(salvaged.error());
+  if (!*salvaged) return false;
+  auto& [salvage, version] = **salvaged;
+  auto change_counter = data_version(db);
+  if (!change_counter) return std::unexpected(change_counter.error());
+  auto candidate = open_reference_database();
+  if (!candidate) return std::unexpected(candidate.error());
+  std::vector<RecoveryIssue> issues;
+  issues.push_back(RecoveryIssue::for_table("sqlite_schema", RecoveryIssue::Action::quarantined_table,
+                                            set_aside_reason(database_path, cause, true)));
+  const PageReading pages{salvage.lost, salvage.highest};
+  if (auto r = rebuild_from_backup(*candidate, salvage.db, version, issues, &pages); !r)
+    return std::unexpected(r.error());
+  if (auto r = finish_candidate(*candidate, database_path); !r) return std::unexpected(r.error());
+  auto counts = count_rows(*candidate);
+  if (!counts) return std::unexpected(counts.error());
+  RecoveryReport report{version,
+                        agent::current_schema_version,
+                        (run / backup_file_name).string(),
+                        (run / report_file_name).string(),
+                        std::move(*counts),
+                        std::move(issues)};
+  if (auto r = touch_marker(run.parent_path() / marker_file_name); !r) return std::unexpected(r.error());
+  if (auto r = candidate->execute("INSERT INTO recovery_reports (report_json) VALUES (?1)", report.to_compact()); !r)
+    return std::unexpected(recovery_error(r.error()));
+  if (auto r = install_recovery_candidate(db, *candidate, *change_counter); !r) return std::unexpected(r.error());
+  if (auto r = write_run_report(run, report); !r) return std::unexpected(r.error());
+  if (auto r = load_recovery_status(db); !r) return std::unexpected(r.error());
+  return true;
+}
+
+}  // namespace
+
 Result<void> report_unreadable_file(Connection& db, const fs::path& database_path, const fs::path& run,
                                     std::string_view cause) {
+  // Whatever stops the carrying of its rows, the new database still starts:
+  // the file stays set aside, byte for byte, and the report says so.
+  if (auto carried = carry_set_aside_rows(db, database_path, run, cause); carried && *carried) return {};
   auto counts = count_rows(db);
   if (!counts) return std::unexpected(counts.error());
   std::vector<RecoveryIssue> issues;
-  issues.push_back(RecoveryIssue::for_table(
-      "sqlite_schema", RecoveryIssue::Action::quarantined_table,
-      fmt::format("{} could not be read as an SQLite database ({}); its bytes are kept unchanged in the original "
-                  "backup and a new database was started",
-                  database_path.string(), cause)));
+  issues.push_back(RecoveryIssue::for_table("sqlite_schema", RecoveryIssue::Action::quarantined_table,
+                                            set_aside_reason(database_path, cause, false)));
   RecoveryReport report{0,
                         agent::current_schema_version,
                         (run / backup_file_name).string(),

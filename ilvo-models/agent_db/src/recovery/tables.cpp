@@ -108,7 +108,8 @@ Result<std::vector<ColumnInfo>> table_column_info(Connection& db, std::string_vi
     if (!notnull) return std::unexpected(recovery_error(notnull.error()));
     if (!pk) return std::unexpected(recovery_error(pk.error()));
     if (!default_sql) return std::unexpected(recovery_error(default_sql.error()));
-    out.push_back(ColumnInfo{std::move(*name), type->value_or(""), *notnull != 0 || *pk != 0, std::move(*default_sql)});
+    out.push_back(
+        ColumnInfo{std::move(*name), type->value_or(""), *notnull != 0 || *pk != 0, std::move(*default_sql), *pk != 0});
   }
   return out;
 }
@@ -187,7 +188,8 @@ std::int64_t plus_saturated(std::int64_t a, std::uint64_t b) {
 }  // namespace
 
 Result<std::vector<UnreadableRows>> for_each_readable_row(Connection& db, std::string_view table, bool by_id,
-                                                          const std::function<Result<void>(RowValues&& row)>& each) {
+                                                          const std::function<Result<void>(RowValues&& row)>& each,
+                                                          const StretchReader& stretches) {
   const std::string name = quote_identifier(table);
   const std::string order = by_id ? " ORDER BY id" : "";
   auto whole = db.prepare(fmt::format("SELECT *, rowid FROM {} NOT INDEXED{}", name, order));
@@ -305,6 +307,21 @@ Result<std::vector<UnreadableRows>> for_each_readable_row(Connection& db, std::s
     }
     start = *good;
   }
+  if (stretches && !lost.empty()) {
+    std::vector<UnreadableRows> still;
+    for (const auto& stretch : lost) {
+      auto within = stretches(table, stretch, [&](RowValues&& found) -> Result<void> {
+        if (gather) {
+          gathered.push_back(std::move(found));
+          return {};
+        }
+        return each(std::move(found));
+      });
+      if (!within) return std::unexpected(within.error());
+      still.insert(still.end(), within->begin(), within->end());
+    }
+    lost = std::move(still);
+  }
   if (gather) {
     std::stable_sort(gathered.begin(), gathered.end(), [](const RowValues& a, const RowValues& b) {
       auto ia = a.find("id"), ib = b.find("id");
@@ -392,7 +409,8 @@ Result<void> copy_table_rows(Connection& source, Connection& target, std::string
   });
 }
 
-Result<void> carry_sequence_high_water(Connection& source, Connection& target) {
+Result<void> carry_sequence_high_water(Connection& source, Connection& target,
+                                       const std::map<std::string, std::int64_t, std::less<>>* seen) {
   auto has_sequence = source.query_one<std::int64_t>("SELECT 1 FROM sqlite_schema WHERE name = 'sqlite_sequence'");
   if (!has_sequence) return std::unexpected(recovery_error(has_sequence.error()));
   for (std::string_view table : {"proxies", "session_profiles", "browser_profiles", "browser_sessions", "requests",
@@ -422,6 +440,8 @@ Result<void> carry_sequence_high_water(Connection& source, Connection& target) {
       if (!seq && !seq.error().damaged()) return std::unexpected(recovery_error(seq.error()));
       if (seq) highest = std::max(highest, seq->value_or(0));
     }
+    if (seen)
+      if (auto it = seen->find(table); it != seen->end()) highest = std::max(highest, it->second);
     if (auto r = target.execute("UPDATE sqlite_sequence SET seq = max(seq, ?2) WHERE name = ?1", table, highest); !r)
       return std::unexpected(recovery_error(r.error()));
     if (auto r = target.execute("INSERT INTO sqlite_sequence (name, seq) SELECT ?1, ?2 WHERE NOT EXISTS "

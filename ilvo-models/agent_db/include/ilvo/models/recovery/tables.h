@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,7 @@ struct ColumnInfo {
   std::string declared_type;               // as written: "TEXT", "INTEGER", "REAL", or empty
   bool required = false;                   // NOT NULL, or a primary-key column
   std::optional<std::string> default_sql;  // the declared DEFAULT expression, as SQL text
+  bool primary_key = false;                // a column of the PRIMARY KEY
   friend bool operator==(const ColumnInfo&, const ColumnInfo&) = default;
 };
 
@@ -74,18 +76,27 @@ struct UnreadableRows {
   friend bool operator==(const UnreadableRows&, const UnreadableRows&) = default;
 };
 
+// Reads, by other means than SQLite's b-tree (the file's pages), the rows
+// of `table` in a stretch SQLite could not read: hands each to `each` and
+// gives the stretches within it that it could not read either.
+using StretchReader = std::function<Result<std::vector<UnreadableRows>>(
+    std::string_view table, const UnreadableRows& stretch, const std::function<Result<void>(RowValues&&)>& each)>;
+
 // Every row of `table` that SQLite can still read, as `for_each_row` hands
 // them over: "SELECT * FROM {table} NOT INDEXED" (with " ORDER BY id" when
 // `by_id`), which reads no index. When a damaged page ends that read, the
 // rows are read again in rowid order, each read that meets damage starting
 // over at the first rowid past it (sought in doubling steps, then halved),
-// and each stretch skipped is listed. Rows sorted by id are then gathered
+// and each stretch skipped is listed; `stretches`, when given, reads each
+// stretch again and the list names what it could not read. Rows sorted by
+// id are then gathered
 // and put in SQLite's order of their id before they are handed over; rows
 // already handed over are not handed again. Errors other than damage, and
 // `each`'s, end the walk.
 Result<std::vector<UnreadableRows>> for_each_readable_row(kit::sqlite::Connection& db, std::string_view table,
                                                           bool by_id,
-                                                          const std::function<Result<void>(RowValues&& row)>& each);
+                                                          const std::function<Result<void>(RowValues&& row)>& each,
+                                                          const StretchReader& stretches = {});
 
 // The text of a column, or the reason "Invalid or missing {column}".
 std::expected<std::string_view, std::string> required_text_field(const RowValues& row, std::string_view column);
@@ -120,7 +131,9 @@ class RowInserter {
 Result<void> copy_table_rows(kit::sqlite::Connection& source, kit::sqlite::Connection& target, std::string_view table);
 
 // Raises the target's AUTOINCREMENT counters to at least the source's
-// highest id and counter, so no id of the source is ever handed out again.
-Result<void> carry_sequence_high_water(kit::sqlite::Connection& source, kit::sqlite::Connection& target);
+// highest id and counter, and to the largest id `seen` on any page of the
+// source per table, so no id of the source is ever handed out again.
+Result<void> carry_sequence_high_water(kit::sqlite::Connection& source, kit::sqlite::Connection& target,
+                                       const std::map<std::string, std::int64_t, std::less<>>* seen = nullptr);
 
 }  // namespace ilvo::models::recovery

@@ -1,0 +1,93 @@
+// SQLite's documented file format read straight from a file's bytes: the
+// reader of what SQLite itself no longer reaches (a damaged page on the path
+// to a table's rows, a first page or header it refuses). It reads damaged
+// bytes by definition, so every offset, length and page number is checked
+// before use and every chain of pages is bounded and visited once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ilvo/models/workspace/row_check.h"
+
+namespace ilvo::models::recovery {
+
+// One cell of a table leaf page: its rowid and its record's values in
+// column order (an INTEGER PRIMARY KEY column holds null, as stored). Text
+// that is not UTF-8 is a blob.
+struct PageRecord {
+  std::int64_t rowid = 0;
+  std::vector<workspace::StoredValue> values;
+  friend bool operator==(const PageRecord&, const PageRecord&) = default;
+};
+
+// A b-tree page as its header describes it.
+struct TreePage {
+  enum class Kind : std::uint8_t { index_interior = 2, table_interior = 5, index_leaf = 10, table_leaf = 13 };
+  Kind kind = Kind::table_leaf;
+  std::uint32_t right_child = 0;     // interior pages
+  std::vector<std::uint32_t> cells;  // offsets in the page of the cells whose pointer lies inside it
+  bool whole = true;                 // false when some cell pointer lay outside the page
+};
+
+class PageFile {
+ public:
+  // The pages of a file's bytes. The page size is the header's when pages
+  // read by it; otherwise (a damaged header) the valid size by which most
+  // pages read as b-tree pages. Nothing when no size gives one such page.
+  static std::optional<PageFile> read(std::string bytes);
+
+  std::uint32_t page_size() const { return page_size_; }
+  std::uint32_t usable_size() const { return usable_; }
+  // Whole pages of the file (a cut file has fewer than its header says).
+  std::uint32_t page_count() const { return count_; }
+  // The header's user_version, when the file starts with SQLite's header.
+  std::optional<std::int64_t> user_version() const;
+
+  // Page `number` (from 1) as a b-tree page; nothing for any other page.
+  std::optional<TreePage> tree_page(std::uint32_t number) const;
+  // The left child and key of an interior table cell.
+  std::optional<std::pair<std::uint32_t, std::int64_t>> interior_cell(std::uint32_t number, std::uint32_t offset) const;
+  // The rowid of a table leaf cell, read from its start alone.
+  std::optional<std::int64_t> leaf_rowid(std::uint32_t number, std::uint32_t offset) const;
+  // A table leaf cell's record; nothing when the cell, its record or its
+  // overflow chain does not read. The chain's pages go to `overflow`.
+  std::optional<PageRecord> leaf_cell(std::uint32_t number, std::uint32_t offset,
+                                      std::vector<std::uint32_t>* overflow = nullptr) const;
+  // The pages the freelist names (trunks and leaves), as far as it reads.
+  std::set<std::uint32_t> freelist() const;
+
+ private:
+  PageFile(std::string bytes, std::uint32_t page_size, std::uint32_t reserved);
+  std::string_view page(std::uint32_t number) const;
+
+  std::string bytes_;
+  std::uint32_t page_size_ = 0, usable_ = 0, count_ = 0;
+};
+
+// A table b-tree walked from its root, as far as its pages read.
+struct TableTree {
+  // Rows whose rowid lies in (lo, hi] sat below a page that did not read (or
+  // are cells that did not); none is unbounded.
+  struct Gap {
+    std::optional<std::int64_t> lo, hi;
+    friend bool operator==(const Gap&, const Gap&) = default;
+  };
+  std::vector<PageRecord> records;  // in key order
+  std::set<std::uint32_t> pages;    // every page of the tree reached, overflow pages included
+  std::vector<Gap> gaps;
+  std::optional<std::int64_t> highest;  // the largest rowid or interior key seen
+};
+
+TableTree walk_table(const PageFile& file, std::uint32_t root);
+
+// The records of a table leaf page and whether every cell read.
+std::pair<std::vector<PageRecord>, bool> leaf_records(const PageFile& file, std::uint32_t number,
+                                                      std::set<std::uint32_t>* overflow = nullptr);
+
+}  // namespace ilvo::models::recovery

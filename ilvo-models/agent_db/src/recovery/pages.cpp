@@ -1,0 +1,368 @@
+#include "ilvo/models/recovery/pages.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+
+#include "kit/text/utf8.h"
+
+namespace ilvo::models::recovery {
+
+namespace {
+
+constexpr std::string_view magic{"SQLite format 3\0", 16};
+constexpr std::size_t header_size = 100;
+
+std::uint32_t be16(std::string_view b, std::size_t at) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at]) << 8 | static_cast<unsigned char>(b[at + 1]));
+}
+std::uint32_t be32(std::string_view b, std::size_t at) {
+  return static_cast<std::uint32_t>(static_cast<unsigned char>(b[at])) << 24 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 1])) << 16 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 2])) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(b[at + 3]));
+}
+
+// A varint at `at`, read no further than `end`: its value and length.
+std::optional<std::pair<std::uint64_t, std::size_t>> varint(std::string_view b, std::size_t at, std::size_t end) {
+  end = std::min(end, b.size());
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 9; ++i) {
+    if (at + i >= end) return std::nullopt;
+    const auto byte = static_cast<unsigned char>(b[at + i]);
+    if (i == 8) return std::pair{(v << 8) | byte, std::size_t{9}};
+    v = (v << 7) | (byte & 0x7f);
+    if (!(byte & 0x80)) return std::pair{v, i + 1};
+  }
+  return std::nullopt;
+}
+
+bool is_table_page(TreePage::Kind k) { return k == TreePage::Kind::table_leaf || k == TreePage::Kind::table_interior; }
+
+std::uint32_t header_offset(std::uint32_t number) { return number == 1 ? header_size : 0; }
+
+// A page read by `page_size`: its bytes as a b-tree page, every cell
+// pointer inside it and its content area where the header puts it.
+bool plausible_page(std::string_view p, std::uint32_t number, std::uint32_t usable) {
+  const std::uint32_t off = header_offset(number);
+  if (off + 12 > usable) return false;
+  const auto kind = static_cast<unsigned char>(p[off]);
+  if (kind != 2 && kind != 5 && kind != 10 && kind != 13) return false;
+  const std::uint32_t head = off + (kind == 2 || kind == 5 ? 12 : 8);
+  const std::uint32_t cells = be16(p, off + 3);
+  const std::uint32_t array_end = head + 2 * cells;
+  if (array_end > usable) return false;
+  std::uint32_t content = be16(p, off + 5);
+  if (content == 0) content = 65536;
+  if (cells > 0 && (content < array_end || content > usable)) return false;
+  for (std::uint32_t i = 0; i < cells; ++i) {
+    const std::uint32_t at = be16(p, head + 2 * i);
+    if (at < array_end || at >= usable) return false;
+  }
+  return true;
+}
+
+// How many pages read as b-tree pages by this page size.
+std::size_t plausible_pages(std::string_view bytes, std::uint32_t page_size, std::uint32_t reserved) {
+  const std::size_t count = bytes.size() / page_size;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < count; ++i)
+    n +=
+        plausible_page(bytes.substr(i * page_size, page_size), static_cast<std::uint32_t>(i + 1), page_size - reserved);
+  return n;
+}
+
+std::optional<std::uint32_t> header_page_size(std::string_view bytes) {
+  if (bytes.size() < header_size || bytes.substr(0, magic.size()) != magic) return std::nullopt;
+  const std::uint32_t v = be16(bytes, 16);
+  const std::uint32_t size = v == 1 ? 65536 : v;
+  if (size < 512 || size > 65536 || (size & (size - 1)) != 0) return std::nullopt;
+  return size;
+}
+
+std::uint32_t header_reserved(std::string_view bytes, std::uint32_t page_size) {
+  if (bytes.size() < header_size || bytes.substr(0, magic.size()) != magic) return 0;
+  const auto reserved = static_cast<unsigned char>(bytes[20]);
+  return page_size - reserved >= 480 ? reserved : 0;
+}
+
+workspace::StoredValue text_value(std::string_view bytes) {
+  if (kit::text::is_valid_utf8(bytes)) return std::string(bytes);
+  return workspace::StoredBlob{std::string(bytes)};
+}
+
+// The values of a record (SQLite's record format).
+std::optional<std::vector<workspace::StoredValue>> decode_record(std::string_view payload) {
+  auto head = varint(payload, 0, payload.size());
+  if (!head || head->first < head->second || head->first > payload.size()) return std::nullopt;
+  const std::size_t header_end = head->first;
+  std::size_t at = head->second, body = header_end;
+  std::vector<workspace::StoredValue> values;
+  while (at < header_end) {
+    auto type = varint(payload, at, header_end);
+    if (!type) return std::nullopt;
+    at += type->second;
+    const std::uint64_t t = type->first;
+    static constexpr std::array<std::size_t, 7> int_sizes{0, 1, 2, 3, 4, 6, 8};
+    std::size_t size = 0;
+    if (t >= 1 && t <= 6)
+      size = int_sizes[t];
+    else if (t == 7)
+      size = 8;
+    else if (t == 10 || t == 11)
+      return std::nullopt;
+    else if (t >= 12)
+      size = static_cast<std::size_t>((t - 12) / 2);
+    if (size > payload.size() - body) return std::nullopt;
+    const std::string_view field = payload.substr(body, size);
+    body += size;
+    if (t == 0) {
+      values.emplace_back(std::monostate{});
+    } else if (t <= 6) {
+      std::uint64_t v = static_cast<unsigned char>(field[0]) & 0x80 ? ~std::uint64_t{0} : 0;
+      for (char c : field) v = (v << 8) | static_cast<unsigned char>(c);
+      values.emplace_back(static_cast<std::int64_t>(v));
+    } else if (t == 7) {
+      std::uint64_t v = 0;
+      for (char c : field) v = (v << 8) | static_cast<unsigned char>(c);
+      double d;
+      std::memcpy(&d, &v, sizeof d);
+      values.emplace_back(d);
+    } else if (t == 8 || t == 9) {
+      values.emplace_back(static_cast<std::int64_t>(t - 8));
+    } else if (t % 2 == 0) {
+      values.emplace_back(workspace::StoredBlob{std::string(field)});
+    } else {
+      values.push_back(text_value(field));
+    }
+  }
+  if (at != header_end) return std::nullopt;
+  return values;
+}
+
+}  // namespace
+
+PageFile::PageFile(std::string bytes, std::uint32_t page_size, std::uint32_t reserved)
+    : bytes_(std::move(bytes)), page_size_(page_size), usable_(page_size - reserved) {
+  std::size_t count = bytes_.size() / page_size;
+  // The header's own page count holds when it is valid (its change counter
+  // matches) and the header is the one the pages were read by; a cut file
+  // is shorter than it.
+  if (header_page_size(bytes_) == page_size && be32(bytes_, 24) == be32(bytes_, 92))
+    if (const std::uint32_t in_header = be32(bytes_, 28); in_header != 0)
+      count = std::min<std::size_t>(count, in_header);
+  count_ = static_cast<std::uint32_t>(std::min<std::size_t>(count, std::numeric_limits<std::uint32_t>::max()));
+}
+
+std::optional<PageFile> PageFile::read(std::string bytes) {
+  const auto declared = header_page_size(bytes);
+  std::optional<std::uint32_t> best;
+  std::size_t best_pages = 0;
+  if (declared) {
+    best_pages = plausible_pages(bytes, *declared, header_reserved(bytes, *declared));
+    if (best_pages > 0) best = declared;
+  }
+  for (std::uint32_t size = 512; size <= 65536; size *= 2) {
+    if (size == declared) continue;
+    const std::size_t n = plausible_pages(bytes, size, header_reserved(bytes, size));
+    if (n > best_pages) {
+      best = size;
+      best_pages = n;
+    }
+  }
+  if (!best) return std::nullopt;
+  const std::uint32_t reserved = header_reserved(bytes, *best);
+  return PageFile(std::move(bytes), *best, reserved);
+}
+
+std::optional<std::int64_t> PageFile::user_version() const {
+  if (bytes_.size() < header_size || std::string_view(bytes_).substr(0, magic.size()) != magic) return std::nullopt;
+  return static_cast<std::int32_t>(be32(bytes_, 60));
+}
+
+std::string_view PageFile::page(std::uint32_t number) const {
+  if (number == 0 || number > count_) return {};
+  return std::string_view(bytes_).substr(static_cast<std::size_t>(number - 1) * page_size_, usable_);
+}
+
+std::optional<TreePage> PageFile::tree_page(std::uint32_t number) const {
+  const std::string_view p = page(number);
+  if (p.empty()) return std::nullopt;
+  const std::uint32_t off = header_offset(number);
+  if (off + 8 > usable_) return std::nullopt;
+  const auto kind = static_cast<unsigned char>(p[off]);
+  if (kind != 2 && kind != 5 && kind != 10 && kind != 13) return std::nullopt;
+  TreePage tp;
+  tp.kind = static_cast<TreePage::Kind>(kind);
+  const bool interior = kind == 2 || kind == 5;
+  const std::uint32_t head = off + (interior ? 12 : 8);
+  if (head > usable_) return std::nullopt;
+  const std::uint32_t cells = be16(p, off + 3);
+  const std::uint32_t array_end = head + 2 * cells;
+  if (array_end > usable_) return std::nullopt;
+  if (interior) tp.right_child = be32(p, off + 8);
+  tp.cells.reserve(cells);
+  for (std::uint32_t i = 0; i < cells; ++i) {
+    const std::uint32_t at = be16(p, head + 2 * i);
+    if (at < array_end || at >= usable_)
+      tp.whole = false;
+    else
+      tp.cells.push_back(at);
+  }
+  return tp;
+}
+
+std::optional<std::pair<std::uint32_t, std::int64_t>> PageFile::interior_cell(std::uint32_t number,
+                                                                              std::uint32_t offset) const {
+  const std::string_view p = page(number);
+  if (p.empty() || offset + 4 > p.size()) return std::nullopt;
+  auto key = varint(p, offset + 4, p.size());
+  if (!key) return std::nullopt;
+  return std::pair{be32(p, offset), static_cast<std::int64_t>(key->first)};
+}
+
+std::optional<std::int64_t> PageFile::leaf_rowid(std::uint32_t number, std::uint32_t offset) const {
+  const std::string_view p = page(number);
+  auto size = varint(p, offset, p.size());
+  if (!size) return std::nullopt;
+  auto rowid = varint(p, offset + size->second, p.size());
+  if (!rowid) return std::nullopt;
+  return static_cast<std::int64_t>(rowid->first);
+}
+
+std::optional<PageRecord> PageFile::leaf_cell(std::uint32_t number, std::uint32_t offset,
+                                              std::vector<std::uint32_t>* overflow) const {
+  const std::string_view p = page(number);
+  auto size = varint(p, offset, p.size());
+  if (!size) return std::nullopt;
+  auto rowid = varint(p, offset + size->second, p.size());
+  if (!rowid) return std::nullopt;
+  const std::uint64_t total = size->first;
+  const std::uint64_t u = usable_;
+  // No payload is larger than the file.
+  if (total > static_cast<std::uint64_t>(count_) * u) return std::nullopt;
+  const std::uint64_t max_local = u - 35;
+  const std::uint64_t min_local = (u - 12) * 32 / 255 - 23;
+  std::uint64_t local = total;
+  if (total > max_local) {
+    const std::uint64_t k = min_local + (total - min_local) % (u - 4);
+    local = k <= max_local ? k : min_local;
+  }
+  const std::size_t start = offset + size->second + rowid->second;
+  if (start + local > p.size()) return std::nullopt;
+  std::string payload(p.substr(start, local));
+  if (local < total) {
+    if (start + local + 4 > p.size()) return std::nullopt;
+    std::uint32_t next = be32(p, start + local);
+    std::set<std::uint32_t> seen;
+    payload.reserve(total);
+    while (payload.size() < total) {
+      if (next < 2 || next > count_ || !seen.insert(next).second) return std::nullopt;
+      const std::string_view o = page(next);
+      if (overflow) overflow->push_back(next);
+      const std::size_t take = std::min<std::uint64_t>(u - 4, total - payload.size());
+      payload.append(o.substr(4, take));
+      next = be32(o, 0);
+    }
+  }
+  auto values = decode_record(payload);
+  if (!values) return std::nullopt;
+  return PageRecord{static_cast<std::int64_t>(rowid->first), std::move(*values)};
+}
+
+std::set<std::uint32_t> PageFile::freelist() const {
+  std::set<std::uint32_t> pages;
+  if (bytes_.size() < header_size || std::string_view(bytes_).substr(0, magic.size()) != magic) return pages;
+  std::uint32_t trunk = be32(bytes_, 32);
+  while (trunk >= 2 && trunk <= count_ && pages.insert(trunk).second) {
+    const std::string_view t = page(trunk);
+    if (t.size() < 8) break;
+    const std::uint32_t leaves = std::min<std::uint32_t>(be32(t, 4), (usable_ - 8) / 4);
+    for (std::uint32_t i = 0; i < leaves; ++i)
+      if (const std::uint32_t leaf = be32(t, 8 + 4 * i); leaf >= 2 && leaf <= count_) pages.insert(leaf);
+    trunk = be32(t, 0);
+  }
+  return pages;
+}
+
+std::pair<std::vector<PageRecord>, bool> leaf_records(const PageFile& file, std::uint32_t number,
+                                                      std::set<std::uint32_t>* overflow) {
+  std::pair<std::vector<PageRecord>, bool> out{{}, false};
+  auto tp = file.tree_page(number);
+  if (!tp || tp->kind != TreePage::Kind::table_leaf) return out;
+  out.second = tp->whole;
+  std::vector<std::uint32_t> chain;
+  for (std::uint32_t at : tp->cells) {
+    chain.clear();
+    if (auto record = file.leaf_cell(number, at, &chain)) {
+      out.first.push_back(std::move(*record));
+      if (overflow) overflow->insert(chain.begin(), chain.end());
+    } else {
+      out.second = false;
+    }
+  }
+  return out;
+}
+
+TableTree walk_table(const PageFile& file, std::uint32_t root) {
+  TableTree tree;
+  struct Visit {
+    std::uint32_t page;
+    std::optional<std::int64_t> lo, hi;
+  };
+  std::vector<Visit> stack{{root, std::nullopt, std::nullopt}};
+  auto see = [&](std::int64_t key) { tree.highest = tree.highest ? std::max(*tree.highest, key) : key; };
+  std::vector<std::uint32_t> chain;
+  std::vector<Visit> children;
+  while (!stack.empty()) {
+    const Visit v = stack.back();
+    stack.pop_back();
+    auto tp = tree.pages.contains(v.page) ? std::nullopt : file.tree_page(v.page);
+    if (!tp || !is_table_page(tp->kind)) {
+      tree.gaps.push_back({v.lo, v.hi});
+      continue;
+    }
+    tree.pages.insert(v.page);
+    if (tp->kind == TreePage::Kind::table_leaf) {
+      if (!tp->whole) tree.gaps.push_back({v.lo, v.hi});
+      for (std::uint32_t at : tp->cells) {
+        chain.clear();
+        if (auto record = file.leaf_cell(v.page, at, &chain)) {
+          see(record->rowid);
+          tree.pages.insert(chain.begin(), chain.end());
+          tree.records.push_back(std::move(*record));
+        } else if (auto rowid = file.leaf_rowid(v.page, at);
+                   rowid && *rowid > std::numeric_limits<std::int64_t>::min()) {
+          see(*rowid);
+          tree.gaps.push_back({*rowid - 1, *rowid});
+        } else {
+          tree.gaps.push_back({v.lo, v.hi});
+        }
+      }
+      continue;
+    }
+    children.clear();
+    std::optional<std::int64_t> lo = v.lo;
+    bool broken = !tp->whole;
+    for (std::uint32_t at : tp->cells) {
+      auto cell = file.interior_cell(v.page, at);
+      if (!cell) {
+        broken = true;
+        continue;
+      }
+      see(cell->second);
+      children.push_back({cell->first, lo, cell->second});
+      lo = cell->second;
+    }
+    children.push_back({tp->right_child, lo, v.hi});
+    // A cell that did not read leaves its child's rows somewhere in the range.
+    if (broken) tree.gaps.push_back({v.lo, v.hi});
+    stack.insert(stack.end(), children.rbegin(), children.rend());
+  }
+  std::stable_sort(tree.records.begin(), tree.records.end(),
+                   [](const PageRecord& a, const PageRecord& b) { return a.rowid < b.rowid; });
+  return tree;
+}
+
+}  // namespace ilvo::models::recovery

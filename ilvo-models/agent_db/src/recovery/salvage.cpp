@@ -1,0 +1,486 @@
+#include "ilvo/models/recovery/salvage.h"
+
+#include <algorithm>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "ilvo/models/agent/schema.h"
+#include "ilvo/models/recovery/integrity.h"
+
+namespace ilvo::models::recovery {
+
+namespace {
+
+using kit::sqlite::Connection;
+using workspace::StoredValue;
+
+std::string upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return out;
+}
+
+// SQLite's column affinity of a declared type.
+enum class Affinity { integer, text, blob, real, numeric };
+Affinity affinity_of(std::string_view declared) {
+  const std::string t = upper(declared);
+  if (t.find("INT") != std::string::npos) return Affinity::integer;
+  if (t.find("CHAR") != std::string::npos || t.find("CLOB") != std::string::npos || t.find("TEXT") != std::string::npos)
+    return Affinity::text;
+  if (t.empty() || t.find("BLOB") != std::string::npos) return Affinity::blob;
+  if (t.find("REAL") != std::string::npos || t.find("FLOA") != std::string::npos || t.find("DOUB") != std::string::npos)
+    return Affinity::real;
+  return Affinity::numeric;
+}
+
+// The columns of `table` on `db` as PRAGMA table_info gives them.
+Result<PageTable> table_shape(Connection& db, std::string name, std::uint32_t root, std::string_view sql) {
+  auto columns = table_column_info(db, name);
+  if (!columns) return std::unexpected(columns.error());
+  PageTable table{std::move(name), root, std::move(*columns), -1,
+                  upper(sql).find("AUTOINCREMENT") != std::string::npos};
+  const auto keys =
+      std::count_if(table.columns.begin(), table.columns.end(), [](const ColumnInfo& c) { return c.primary_key; });
+  for (std::size_t i = 0; keys == 1 && i < table.columns.size(); ++i)
+    if (table.columns[i].primary_key && upper(table.columns[i].declared_type) == "INTEGER")
+      table.rowid_column = static_cast<int>(i);
+  return table;
+}
+
+// How well a record fits a table's columns: nothing when it cannot be one
+// of its rows, else the count of values a row of it would rarely hold.
+std::optional<int> misfits(const PageRecord& record, const PageTable& table) {
+  const std::size_t k = record.values.size();
+  if (k == 0 || k > table.columns.size()) return std::nullopt;
+  int soft = 0;
+  for (std::size_t i = 0; i < k; ++i) {
+    const StoredValue& v = record.values[i];
+    const bool null = std::holds_alternative<std::monostate>(v);
+    if (static_cast<int>(i) == table.rowid_column) {
+      if (!null) return std::nullopt;
+      continue;
+    }
+    const auto& column = table.columns[i];
+    if (null) {
+      if (column.required) return std::nullopt;
+      continue;
+    }
+    const bool number = std::holds_alternative<std::int64_t>(v) || std::holds_alternative<double>(v);
+    switch (affinity_of(column.declared_type)) {
+      case Affinity::text:
+        if (number) return std::nullopt;
+        break;
+      case Affinity::integer:
+      case Affinity::real:
+      case Affinity::numeric:
+        if (!number) ++soft;
+        break;
+      case Affinity::blob:
+        break;
+    }
+  }
+  return soft;
+}
+
+// sqlite_sequence as its rows read: a name and a number.
+std::vector<ColumnInfo> sequence_columns() { return {{"name", "TEXT", false, {}}, {"seq", "INTEGER", false, {}}}; }
+
+bool in_gap(std::int64_t rowid, const TableTree::Gap& gap) {
+  return (!gap.lo || rowid > *gap.lo) && (!gap.hi || rowid <= *gap.hi);
+}
+
+struct Found {
+  TableTree tree;
+  std::map<std::int64_t, std::vector<StoredValue>> rows;
+};
+
+// The table whose shape the records of an orphan leaf page fit best: one
+// whose walk left a gap holding them first, then one that holds none of
+// their rowids yet, then one whose column count they fill, then the fewest
+// unlikely values.
+std::optional<std::size_t> owner_of(const std::vector<PageRecord>& records, const std::vector<PageTable>& tables,
+                                    const std::vector<Found>& found) {
+  std::optional<std::size_t> best;
+  std::tuple<int, int, int, int> best_score{};
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    int soft = 0;
+    bool fits = true, exact = true;
+    for (const auto& r : records) {
+      auto m = misfits(r, tables[t]);
+      if (!m) {
+        fits = false;
+        break;
+      }
+      soft += *m;
+      exact = exact && r.values.size() == tables[t].columns.size();
+    }
+    if (!fits) continue;
+    const auto& gaps = found[t].tree.gaps;
+    const bool gap =
+        tables[t].root == 0 || std::any_of(gaps.begin(), gaps.end(), [&](const TableTree::Gap& g) {
+          return std::all_of(records.begin(), records.end(), [&](const PageRecord& r) { return in_gap(r.rowid, g); });
+        });
+    // Rows of one table never share a rowid: a page whose rowids are taken
+    // already is another table's.
+    const bool fresh = std::none_of(records.begin(), records.end(),
+                                    [&](const PageRecord& r) { return found[t].rows.contains(r.rowid); });
+    const std::tuple<int, int, int, int> score{gap ? 1 : 0, fresh ? 1 : 0, exact ? 1 : 0, -soft};
+    if (!best || score > best_score) {
+      best = t;
+      best_score = score;
+    }
+  }
+  return best;
+}
+
+// The stretches of a table's gaps that no row found fills, named by the
+// rows found around them.
+std::vector<UnreadableRows> lost_stretches(const Found& f) {
+  std::vector<UnreadableRows> lost;
+  for (const auto& gap : f.tree.gaps) {
+    auto first = gap.lo ? f.rows.upper_bound(*gap.lo) : f.rows.begin();
+    if (first != f.rows.end() && in_gap(first->first, gap)) continue;
+    UnreadableRows stretch;
+    if (first != f.rows.begin()) stretch.after = std::prev(first)->first;
+    if (first != f.rows.end()) stretch.before = first->first;
+    if (std::find(lost.begin(), lost.end(), stretch) == lost.end()) lost.push_back(stretch);
+  }
+  std::sort(lost.begin(), lost.end(), [](const UnreadableRows& a, const UnreadableRows& b) {
+    return a.after.value_or(std::numeric_limits<std::int64_t>::min()) <
+           b.after.value_or(std::numeric_limits<std::int64_t>::min());
+  });
+  return lost;
+}
+
+kit::sqlite::Result<void> bind_stored(kit::sqlite::Statement& st, int index, const StoredValue& v) {
+  return std::visit(
+      [&](const auto& x) -> kit::sqlite::Result<void> {
+        using V = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<V, std::monostate>)
+          return st.bind(index, nullptr);
+        else if constexpr (std::is_same_v<V, workspace::StoredBlob>)
+          return st.bind(index, kit::sqlite::Blob(x.bytes.begin(), x.bytes.end()));
+        else
+          return st.bind(index, x);
+      },
+      v);
+}
+
+// A plain table of `table`'s columns, types and defaults: the backup's
+// constraints are the rebuild's to apply, row by row.
+Result<void> create_plain_table(Connection& db, const PageTable& table) {
+  for (bool defaults : {true, false}) {
+    std::string columns;
+    for (std::size_t i = 0; i < table.columns.size(); ++i) {
+      const auto& c = table.columns[i];
+      if (i) columns += ", ";
+      columns += quote_identifier(c.name);
+      if (static_cast<int>(i) == table.rowid_column)
+        columns += table.autoincrement ? " INTEGER PRIMARY KEY AUTOINCREMENT" : " INTEGER PRIMARY KEY";
+      else if (!c.declared_type.empty())
+        columns += " " + quote_identifier(c.declared_type);
+      if (defaults && c.default_sql) columns += " DEFAULT (" + *c.default_sql + ")";
+    }
+    // One statement, prepared alone: a default text from the file runs as
+    // nothing else.
+    auto st = db.prepare(fmt::format("CREATE TABLE {} ({})", quote_identifier(table.name), columns));
+    if (st && st->run()) return {};
+  }
+  return std::unexpected(recovery_error("a table of the backup could not be recreated"));
+}
+
+Result<void> insert_rows(Connection& db, const PageTable& table,
+                         const std::map<std::int64_t, std::vector<StoredValue>>& rows) {
+  std::map<std::size_t, kit::sqlite::Statement> inserts;  // by the number of values
+  const auto alias = static_cast<std::size_t>(table.rowid_column);
+  for (const auto& [rowid, stored] : rows) {
+    const std::size_t k = std::min(stored.size(), table.columns.size());
+    const std::size_t n = table.rowid_column >= 0 ? std::max(k, alias + 1) : k;
+    auto it = inserts.find(n);
+    if (it == inserts.end()) {
+      std::string names = table.rowid_column >= 0 ? "" : "rowid", marks = table.rowid_column >= 0 ? "" : "?";
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!names.empty()) {
+          names += ',';
+          marks += ',';
+        }
+        names += quote_identifier(table.columns[i].name);
+        marks += '?';
+      }
+      auto st = db.prepare(fmt::format("INSERT INTO {} ({}) VALUES ({})", quote_identifier(table.name), names, marks));
+      if (!st) return std::unexpected(recovery_error(st.error()));
+      it = inserts.emplace(n, std::move(*st)).first;
+    }
+    auto& st = it->second;
+    int index = 0;
+    if (table.rowid_column < 0)
+      if (auto b = st.bind(++index, rowid); !b) return std::unexpected(recovery_error(b.error()));
+    for (std::size_t i = 0; i < n; ++i) {
+      ++index;
+      auto b = i == alias && table.rowid_column >= 0 ? st.bind(index, rowid)
+               : i < k                               ? bind_stored(st, index, stored[i])
+                                                     : st.bind(index, nullptr);
+      if (!b) return std::unexpected(recovery_error(b.error()));
+    }
+    (void)st.run();  // a row the plain table refuses stays in the backup
+    (void)st.reset();
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<PageTable>> source_tables(Connection& source) {
+  std::vector<std::tuple<std::string, std::int64_t, std::string>> entries;
+  {
+    auto st = source.prepare("SELECT name, rootpage, coalesce(sql, '') FROM sqlite_schema WHERE type = 'table'");
+    if (!st) return std::unexpected(recovery_error(st.error()));
+    for (;;) {
+      auto more = st->step();
+      if (!more) return std::unexpected(recovery_error(more.error()));
+      if (!*more) break;
+      auto name = st->get<std::string>(0);
+      auto root = st->get<std::optional<std::int64_t>>(1);
+      auto sql = st->get<std::string>(2);
+      if (!name || !root || !sql) return std::unexpected(recovery_error("a schema entry does not read"));
+      entries.emplace_back(std::move(*name), root->value_or(0), std::move(*sql));
+    }
+  }
+  std::vector<PageTable> tables;
+  for (auto& [name, root, sql] : entries) {
+    if (root <= 0 || root > std::numeric_limits<std::uint32_t>::max()) continue;
+    auto shape = table_shape(source, name, static_cast<std::uint32_t>(root), sql);
+    if (!shape) return std::unexpected(shape.error());
+    if (shape->name == "sqlite_sequence") shape->columns = sequence_columns();
+    tables.push_back(std::move(*shape));
+  }
+  return tables;
+}
+
+Result<Salvage> salvage_pages(const PageFile& file, const std::vector<PageTable>& tables, std::int64_t user_version,
+                              const std::set<std::uint32_t>& schema_pages) {
+  std::vector<Found> found(tables.size());
+  std::set<std::uint32_t> used = file.freelist();
+  // The schema's own pages hold no table's rows.
+  used.insert(schema_pages.begin(), schema_pages.end());
+  const auto schema = walk_table(file, 1);
+  used.insert(schema.pages.begin(), schema.pages.end());
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    if (tables[t].root == 0) continue;
+    found[t].tree = walk_table(file, tables[t].root);
+    used.insert(found[t].tree.pages.begin(), found[t].tree.pages.end());
+    for (auto& r : found[t].tree.records) found[t].rows.try_emplace(r.rowid, std::move(r.values));
+    found[t].tree.records.clear();
+  }
+  // Leaf pages no path reaches: below a damaged interior page, or of a table
+  // whose schema entry did not read.
+  for (std::uint32_t page = 1; page <= file.page_count(); ++page) {
+    if (used.contains(page)) continue;
+    auto tp = file.tree_page(page);
+    if (!tp || tp->kind != TreePage::Kind::table_leaf) continue;
+    std::set<std::uint32_t> overflow;
+    auto [records, whole] = leaf_records(file, page, &overflow);
+    if (records.empty()) continue;
+    auto owner = owner_of(records, tables, found);
+    if (!owner) continue;
+    used.insert(overflow.begin(), overflow.end());
+    for (auto& r : records) {
+      auto& f = found[*owner];
+      f.tree.highest = f.tree.highest ? std::max(*f.tree.highest, r.rowid) : r.rowid;
+      f.rows.try_emplace(r.rowid, std::move(r.values));
+    }
+  }
+
+  auto db = Connection::open(":memory:");
+  if (!db) return std::unexpected(recovery_error(db.error()));
+  Salvage salvage{std::move(*db), {}, {}};
+  if (auto r = salvage.db.execute_batch(fmt::format("PRAGMA user_version = {}; BEGIN", user_version)); !r)
+    return std::unexpected(recovery_error(r.error()));
+  std::optional<std::size_t> sequence;
+  // Of two shapes given for one table, the one more rows fit.
+  std::map<std::string_view, std::size_t> chosen;
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    auto [it, fresh] = chosen.try_emplace(tables[t].name, t);
+    if (!fresh && found[t].rows.size() > found[it->second].rows.size()) it->second = t;
+  }
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    const auto& table = tables[t];
+    if (chosen.at(table.name) != t) continue;
+    if (table.name.starts_with("sqlite_")) {
+      if (table.name == "sqlite_sequence") sequence = t;
+      continue;
+    }
+    // A table known only by its current shape is there only with rows.
+    if (table.root == 0 && found[t].rows.empty()) continue;
+    if (auto r = create_plain_table(salvage.db, table); !r) continue;
+    if (auto r = insert_rows(salvage.db, table, found[t].rows); !r) return std::unexpected(r.error());
+    if (auto lost = lost_stretches(found[t]); !lost.empty()) salvage.lost.emplace(table.name, std::move(lost));
+    if (found[t].tree.highest) salvage.highest.emplace(table.name, *found[t].tree.highest);
+  }
+  auto has_sequence = salvage.db.query_one<std::int64_t>("SELECT 1 FROM sqlite_schema WHERE name = 'sqlite_sequence'");
+  if (sequence && has_sequence && has_sequence->has_value()) {
+    auto st = salvage.db.prepare("INSERT INTO sqlite_sequence (name, seq) VALUES (?1, ?2)");
+    if (!st) return std::unexpected(recovery_error(st.error()));
+    for (const auto& [rowid, values] : found[*sequence].rows) {
+      if (values.size() != 2) continue;
+      if (!bind_stored(*st, 1, values[0]) || !bind_stored(*st, 2, values[1])) continue;
+      (void)st->run();
+      (void)st->reset();
+    }
+  }
+  if (auto r = salvage.db.execute_batch("COMMIT"); !r) return std::unexpected(recovery_error(r.error()));
+  return salvage;
+}
+
+Result<std::optional<std::pair<Salvage, std::int64_t>>> salvage_unreadable_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::optional<std::pair<Salvage, std::int64_t>>();
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return salvage_unreadable_bytes(std::move(bytes).str());
+}
+
+Result<std::optional<std::pair<Salvage, std::int64_t>>> salvage_unreadable_bytes(std::string bytes) {
+  using None = std::optional<std::pair<Salvage, std::int64_t>>;
+  auto file = PageFile::read(std::move(bytes));
+  if (!file) return None();
+  const auto version = file->user_version();
+  if (!version || *version < 3 || *version > 53) return None();
+
+  // The schema: its tree from page 1, then schema-shaped leaves nothing reaches.
+  auto is_entry = [](const PageRecord& r) {
+    if (r.values.size() != 5) return false;
+    const auto* type = std::get_if<std::string>(&r.values[0]);
+    return type && (*type == "table" || *type == "index" || *type == "view" || *type == "trigger") &&
+           std::holds_alternative<std::string>(r.values[1]) && std::holds_alternative<std::string>(r.values[2]) &&
+           (std::holds_alternative<std::int64_t>(r.values[3]) || std::holds_alternative<std::monostate>(r.values[3])) &&
+           !std::holds_alternative<std::int64_t>(r.values[4]) && !std::holds_alternative<double>(r.values[4]);
+  };
+  auto tree = walk_table(*file, 1);
+  std::vector<PageRecord> entries;
+  for (auto& r : tree.records)
+    if (is_entry(r)) entries.push_back(std::move(r));
+  const auto freelist = file->freelist();
+  std::set<std::uint32_t> schema_pages;
+  for (std::uint32_t page = 2; page <= file->page_count(); ++page) {
+    if (tree.pages.contains(page) || freelist.contains(page)) continue;
+    auto [records, whole] = leaf_records(*file, page);
+    if (records.empty() || !std::all_of(records.begin(), records.end(), is_entry)) continue;
+    schema_pages.insert(page);
+    for (auto& r : records) entries.push_back(std::move(r));
+  }
+
+  // Each table's columns, from its own statement run in a scratch database.
+  auto scratch = Connection::open(":memory:");
+  if (!scratch) return std::unexpected(recovery_error(scratch.error()));
+  std::vector<PageTable> tables;
+  std::set<std::string> named;
+  for (const auto& e : entries) {
+    if (std::get<std::string>(e.values[0]) != "table") continue;
+    const auto& name = std::get<std::string>(e.values[1]);
+    const auto* root = std::get_if<std::int64_t>(&e.values[3]);
+    const auto* sql = std::get_if<std::string>(&e.values[4]);
+    if (!root || *root < 2 || *root > file->page_count() || named.contains(name)) continue;
+    if (name == "sqlite_sequence") {
+      tables.push_back({name, static_cast<std::uint32_t>(*root), sequence_columns(), -1, false});
+      named.insert(name);
+      continue;
+    }
+    // SQLite stores a table's statement as its column list; one that runs a
+    // query (CREATE TABLE ... AS SELECT) is no entry SQLite wrote.
+    if (!sql || name.starts_with("sqlite_") || !upper(sql->substr(0, 12)).starts_with("CREATE TABLE") ||
+        upper(*sql).find("SELECT") != std::string::npos)
+      continue;
+    auto st = scratch->prepare(*sql);
+    if (!st || !st->run()) continue;
+    auto shape = table_shape(*scratch, name, static_cast<std::uint32_t>(*root), *sql);
+    if (!shape || shape->columns.empty()) continue;
+    tables.push_back(std::move(*shape));
+    named.insert(name);
+  }
+  if (tables.empty()) return None();
+  // The counters' table, when its entry did not read, so that its page is
+  // given to no other table.
+  if (!named.contains("sqlite_sequence")) tables.push_back({"sqlite_sequence", 0, sequence_columns(), -1, false});
+  // A recovery table whose entry did not read takes the shape its version
+  // gave it, or the current one (a file made at the current version): the
+  // one its pages fit.
+  auto reference = open_reference_database();
+  if (!reference) return std::unexpected(reference.error());
+  const auto past = past_tables(*version);
+  for (std::string_view table : recovery_tables) {
+    if (named.contains(std::string(table))) continue;
+    auto sql = reference->query_one<std::string>("SELECT sql FROM sqlite_schema WHERE name = ?1", table);
+    if (!sql) return std::unexpected(recovery_error(sql.error()));
+    auto shape = table_shape(*reference, std::string(table), 0, sql->value_or(""));
+    if (!shape) return std::unexpected(shape.error());
+    auto old = std::find_if(past.begin(), past.end(), [&](const PageTable& p) { return p.name == table; });
+    const bool same = old != past.end() &&
+                      std::equal(old->columns.begin(), old->columns.end(), shape->columns.begin(), shape->columns.end(),
+                                 [](const auto& a, const auto& b) { return a.name == b.name; });
+    if (old != past.end()) tables.push_back(*old);
+    if (*version == agent::current_schema_version && !same) tables.push_back(std::move(*shape));
+  }
+  auto salvage = salvage_pages(*file, tables, *version, schema_pages);
+  if (!salvage) return std::unexpected(salvage.error());
+  return None(std::pair{std::move(*salvage), *version});
+}
+
+Salvage* PageFallback::salvage() {
+  if (tried_) return salvage_ ? &*salvage_ : nullptr;
+  tried_ = true;
+  const std::string path = source_.file_name();
+  if (path.empty()) return nullptr;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return nullptr;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  auto file = PageFile::read(std::move(bytes).str());
+  if (!file) return nullptr;
+  auto tables = source_tables(source_);
+  if (!tables) return nullptr;
+  auto version = source_.query_one<std::int64_t>("PRAGMA user_version");
+  // The pages are a second reader: when they cannot be read, SQLite's
+  // reading stands alone.
+  auto salvage = salvage_pages(*file, *tables, version ? version->value_or(0) : 0);
+  if (!salvage) return nullptr;
+  salvage_.emplace(std::move(*salvage));
+  return &*salvage_;
+}
+
+Result<std::vector<UnreadableRows>> PageFallback::read_stretch(std::string_view table, const UnreadableRows& stretch,
+                                                               const std::function<Result<void>(RowValues&&)>& each) {
+  Salvage* s = salvage();
+  if (!s) return std::vector<UnreadableRows>{stretch};
+  auto exists = s->db.query_one<std::int64_t>("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1", table);
+  if (!exists || !exists->has_value()) return std::vector<UnreadableRows>{stretch};
+  constexpr auto low = std::numeric_limits<std::int64_t>::min(), high = std::numeric_limits<std::int64_t>::max();
+  if (stretch.after == high || stretch.before == low) return std::vector<UnreadableRows>{stretch};
+  const std::int64_t first = stretch.after ? *stretch.after + 1 : low;
+  const std::int64_t last = stretch.before ? *stretch.before - 1 : high;
+  auto st = s->db.prepare(
+      fmt::format("SELECT * FROM {} WHERE rowid BETWEEN ?1 AND ?2 ORDER BY rowid", quote_identifier(table)));
+  if (!st) return std::unexpected(recovery_error(st.error()));
+  if (auto b = st->bind_all(first, last); !b) return std::unexpected(recovery_error(b.error()));
+  std::size_t handed = 0;
+  if (auto r = for_each_row(*st,
+                            [&](RowValues&& row) {
+                              ++handed;
+                              return each(std::move(row));
+                            });
+      !r)
+    return std::unexpected(r.error());
+  if (handed == 0) return std::vector<UnreadableRows>{stretch};
+  std::vector<UnreadableRows> within;
+  if (auto it = s->lost.find(table); it != s->lost.end())
+    for (const auto& l : it->second)
+      if ((!stretch.after || (l.after && *l.after >= *stretch.after)) &&
+          (!stretch.before || (l.before && *l.before <= *stretch.before)))
+        within.push_back(l);
+  return within;
+}
+
+}  // namespace ilvo::models::recovery

@@ -1,0 +1,214 @@
+// The built models agent opening agent databases damaged as a failing disk
+// damages a file: a page that is not a leaf, the first page, a schema page,
+// the header, a cut tail. Every row that an intact page held must come
+// back, counted by an independent walk of the undamaged file's pages.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_support/run_process.h"
+#include "test_support/sqlite_shell.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::ProcessOptions;
+using test_support::run_process;
+
+constexpr std::int64_t page_size = 4096;
+
+std::string shell(const fs::path& path, const std::string& sql) { return test_support::sqlite_shell(path, sql); }
+
+std::vector<fs::path> run_folders(const fs::path& data) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(data / "Recovery", ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_directory()) out.push_back(it->path());
+  return out;
+}
+
+// Random bytes over [from, to) of the file.
+void scramble(const fs::path& path, std::int64_t from, std::int64_t to, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(static_cast<std::size_t>(to - from), '\0');
+  for (auto& b : bytes) b = static_cast<char>(random());
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(from);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::int64_t first_number(const std::string& text) { return text.empty() ? 0 : std::stoll(text); }
+
+class RecoveryPagesProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("ilvo-pages-test-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(data());
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path data() const { return root_ / "share" / "Ilvo" / "Data"; }
+  fs::path database() const { return data() / "ilvo-data.sqlite3"; }
+
+  // A file of `version` with enough rows that its large tables have
+  // interior pages: 300 more groups (each with its sessions) and 600 more
+  // messages. At 53 it is a 45 file the agent upgraded.
+  void make_file(int version, const fs::path& out) {
+    fs::remove_all(data());
+    fs::create_directories(data());
+    auto made = run_process({"/usr/bin/python3", ILVO_AGENT_DB_FIXTURE_SCRIPT, std::to_string(std::min(version, 45)),
+                             database().string(), "--clean", "--groups", "300", "--messages", "600"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    if (version == 53) {
+      ASSERT_TRUE(answered(start()));
+      shell(database(), "PRAGMA wal_checkpoint(TRUNCATE);");
+    }
+    ASSERT_EQ(shell(database(), "PRAGMA user_version;"), std::to_string(version) + "\n");
+    fs::copy_file(database(), out, fs::copy_options::overwrite_existing);
+    fs::remove_all(data());
+  }
+
+  std::string start() {
+    ProcessOptions options;
+    options.input = R"({"id":"1","method":"providers.list"})"
+                    "\n";
+    options.env["XDG_DATA_HOME"] = (root_ / "share").string();
+    auto out = run_process({ILVO_MODELS_PROGRAM, "--models-agent", "--keychain-service", "ilvo-test",
+                            "--models-directory", (root_ / "models").string()},
+                           options);
+    EXPECT_EQ(out.status, 0) << out.err;
+    return out.out;
+  }
+
+  static bool answered(const std::string& line) { return line.find(R"("type":"error")") == std::string::npos; }
+
+  // The first page of `name` of the kind dbstat calls `type` ("internal",
+  // "leaf"), other than page 1.
+  static std::int64_t page_of(const fs::path& file, const std::string& name, const std::string& type) {
+    return first_number(shell(file, "SELECT pageno FROM dbstat WHERE name = '" + name + "' AND pagetype = '" + type +
+                                        "' AND pageno > 1 ORDER BY pageno LIMIT 1;"));
+  }
+
+  fs::path root_;
+};
+
+// Each kind of damage, in an old file and in a current one: every row on an
+// intact page is kept (or set aside by a row rule and named), the file is
+// sound, and a second start adds nothing.
+TEST_F(RecoveryPagesProcess, EveryRowOnAnIntactPageIsKept) {
+  enum class Damage { interior, first_page, cell_pointers, schema_leaf, page_size, cut };
+  struct Case {
+    const char* name;
+    Damage damage;
+    const char* table;  // whose interior page, for Damage::interior
+  } cases[] = {
+      {"browser_profiles interior", Damage::interior, "browser_profiles"},
+      {"chat_messages interior", Damage::interior, "chat_messages"},
+      {"workspace_sessions interior", Damage::interior, "workspace_sessions"},
+      {"page 1 after the header", Damage::first_page, ""},
+      {"page 1's cell pointers outside the page", Damage::cell_pointers, ""},
+      {"a schema leaf", Damage::schema_leaf, ""},
+      {"the header's page size", Damage::page_size, ""},
+      {"the last page cut", Damage::cut, ""},
+  };
+  for (int version : {20, 45, 53}) {
+    const fs::path undamaged = root_ / ("undamaged-" + std::to_string(version) + ".sqlite3");
+    make_file(version, undamaged);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(version) + " " + c.name);
+      fs::remove_all(data());
+      fs::create_directories(data());
+      fs::copy_file(undamaged, database());
+      const auto pages = first_number(shell(undamaged, "PRAGMA page_count;"));
+      std::int64_t damaged = 0;
+      switch (c.damage) {
+        case Damage::interior:
+          damaged = page_of(undamaged, c.table, "internal");
+          ASSERT_GT(damaged, 1);
+          scramble(database(), (damaged - 1) * page_size, damaged * page_size, 1);
+          break;
+        case Damage::first_page:
+          damaged = 1;
+          scramble(database(), 100, page_size, 2);
+          break;
+        case Damage::cell_pointers: {
+          damaged = 1;
+          // Its header (an interior page's 12 bytes after the file's 100)
+          // stays; every pointer after it points past the page.
+          std::fstream f(database(), std::ios::in | std::ios::out | std::ios::binary);
+          f.seekp(112);
+          const std::string past(64, '\xff');
+          f.write(past.data(), static_cast<std::streamsize>(past.size()));
+          break;
+        }
+        case Damage::schema_leaf:
+          damaged = page_of(undamaged, "sqlite_schema", "leaf");
+          ASSERT_GT(damaged, 1);
+          scramble(database(), (damaged - 1) * page_size, damaged * page_size, 3);
+          break;
+        case Damage::page_size:
+          damaged = 1;  // no row is on page 1; the rows of every page must stay
+          scramble(database(), 16, 18, 4);
+          break;
+        case Damage::cut:
+          damaged = pages;
+          fs::resize_file(database(), static_cast<std::uintmax_t>((pages - 1) * page_size));
+          break;
+      }
+      for (int run = 0; run < 2; ++run) {
+        const auto answer = start();
+        ASSERT_TRUE(answered(answer)) << answer;
+        if (run == 0) {
+          const auto folders = run_folders(data());
+          ASSERT_EQ(folders.size(), 1u);
+          auto check =
+              run_process({"/usr/bin/python3", ILVO_AGENT_DB_INTACT_ROWS_SCRIPT, undamaged.string(),
+                           std::to_string(damaged), database().string(), (folders[0] / "report.json").string()});
+          EXPECT_EQ(check.status, 0) << check.out << check.err;
+        }
+      }
+      EXPECT_EQ(shell(database(), "PRAGMA integrity_check; PRAGMA foreign_key_check; PRAGMA user_version;"),
+                "ok\n53\n");
+      // The second start found the file current: no further run.
+      EXPECT_EQ(run_folders(data()).size(), 1u);
+    }
+  }
+}
+
+// An id that the damaged file held is never handed out again, even when the
+// counters' page and the path to the highest profiles are both damaged.
+TEST_F(RecoveryPagesProcess, NoIdOfTheSourceIsHandedOutAgain) {
+  const fs::path undamaged = root_ / "undamaged.sqlite3";
+  make_file(53, undamaged);
+  fs::create_directories(data());
+  fs::copy_file(undamaged, database());
+  const auto highest = first_number(shell(undamaged, "SELECT max(id) FROM browser_profiles;"));
+  ASSERT_GT(highest, 300);
+  for (const auto& [name, type] : {std::pair{"sqlite_sequence", "leaf"}, std::pair{"browser_profiles", "internal"}}) {
+    const auto page = page_of(undamaged, name, type);
+    ASSERT_GT(page, 1) << name;
+    scramble(database(), (page - 1) * page_size, page * page_size, 5);
+  }
+  const auto answer = start();
+  ASSERT_TRUE(answered(answer)) << answer;
+  // The next profile takes the next number of the counter.
+  shell(database(),
+        "CREATE TEMP TABLE p AS SELECT * FROM browser_profiles WHERE id = (SELECT max(id) FROM browser_profiles);"
+        "UPDATE p SET id = NULL, session_id = 'Group-new', name = 'New profile';"
+        "INSERT INTO browser_profiles SELECT * FROM p;");
+  EXPECT_EQ(shell(database(),
+                  "SELECT max(id) > " + std::to_string(highest) + " FROM browser_profiles WHERE name = 'New profile';"),
+            "1\n");
+}
+
+}  // namespace

@@ -1,0 +1,230 @@
+// The page reader against files SQLite wrote: every value as SQLite reads
+// it back, the page size of a damaged header, and damaged pages that cost
+// only the rows on them (never a deleted row brought back).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "agent_db_support.h"
+#include "ilvo/models/recovery/pages.h"
+#include "ilvo/models/recovery/salvage.h"
+#include "kit/text/utf8.h"
+
+namespace ilvo::models::recovery {
+namespace {
+
+namespace fs = std::filesystem;
+using agent::testing::exec;
+using workspace::StoredValue;
+
+std::string bytes_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void put(std::string& bytes, std::size_t at, std::string_view with) { bytes.replace(at, with.size(), with); }
+
+class RecoveryPages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = fs::temp_directory_path() / ("ilvo-pages-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".sqlite3");
+    fs::remove(path_);
+  }
+  void TearDown() override { fs::remove(path_); }
+
+  kit::sqlite::Connection open() {
+    auto db = kit::sqlite::Connection::open(path_.string());
+    if (!db) throw std::runtime_error(db.error().message);
+    return std::move(*db);
+  }
+
+  // The rows of `table` as SQLite reads them, by rowid: text that is not
+  // UTF-8 as a blob, as the recovery reads any row.
+  std::vector<PageRecord> sqlite_rows(kit::sqlite::Connection& db, const std::string& table) {
+    std::vector<PageRecord> out;
+    auto st = db.prepare("SELECT rowid, * FROM " + table + " ORDER BY rowid");
+    if (!st) throw std::runtime_error(st.error().message);
+    while (*st->step()) {
+      PageRecord r{*st->get<std::int64_t>(0), {}};
+      for (int i = 1; i < st->column_count(); ++i) {
+        auto v = st->value(i);
+        if (auto* s = std::get_if<std::string>(&v))
+          r.values.push_back(kit::text::is_valid_utf8(*s) ? StoredValue(*s) : workspace::StoredBlob{*s});
+        else if (auto* b = std::get_if<kit::sqlite::Blob>(&v))
+          r.values.push_back(workspace::StoredBlob{std::string(b->begin(), b->end())});
+        else if (auto* n = std::get_if<std::int64_t>(&v))
+          r.values.push_back(*n);
+        else if (auto* d = std::get_if<double>(&v))
+          r.values.push_back(*d);
+        else
+          r.values.push_back(std::monostate{});
+      }
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  std::int64_t number(kit::sqlite::Connection& db, const std::string& sql) {
+    return agent::testing::one<std::int64_t>(db, sql).value_or(-1);
+  }
+
+  fs::path path_;
+};
+
+// Every serial type, overflow chains and interior pages, at the smallest,
+// a common and the largest page size.
+TEST_F(RecoveryPages, ReadsEveryRowAsSqliteDoes) {
+  for (int page_size : {512, 4096, 65536}) {
+    SCOPED_TRACE(page_size);
+    fs::remove(path_);
+    {
+      auto db = open();
+      exec(db, "PRAGMA page_size = " + std::to_string(page_size) +
+                   "; CREATE TABLE t (a, b, c); CREATE TABLE k (id INTEGER PRIMARY KEY, v TEXT);"
+                   "INSERT INTO t VALUES (0, 1, -1), (127, -128, 32767), (-32768, 8388607, -8388608),"
+                   "(2147483647, -2147483648, 140737488355327), (-140737488355328, 9223372036854775807, "
+                   "-9223372036854775807 - 1), (1.5, -0.0, 1e308), (NULL, 'text', x'00ff'), "
+                   "(CAST(x'c328' AS TEXT), '', x''), (zeroblob(3), printf('%.*c', 70000, 'x'), 'é');"
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                   "INSERT INTO k SELECT i * 7, printf('%.*c', i % 700, 'v') FROM n;");
+    }
+    auto db = open();
+    auto file = PageFile::read(bytes_of(path_));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->page_size(), static_cast<std::uint32_t>(page_size));
+    for (std::string table : {"t", "k"}) {
+      const auto tree = walk_table(*file, static_cast<std::uint32_t>(number(
+                                              db, "SELECT rootpage FROM sqlite_schema WHERE name = '" + table + "'")));
+      EXPECT_TRUE(tree.gaps.empty()) << table;
+      auto expected = sqlite_rows(db, table);
+      // The INTEGER PRIMARY KEY is stored as null; SQLite reads it as the rowid.
+      if (table == "k")
+        for (auto& r : expected) r.values[0] = std::monostate{};
+      ASSERT_EQ(tree.records.size(), expected.size()) << table;
+      EXPECT_TRUE(tree.records == expected) << table;
+    }
+  }
+}
+
+// A damaged page-size field, or a valid one that is wrong: the size by
+// which the pages read is found.
+TEST_F(RecoveryPages, FindsThePageSizeOfADamagedHeader) {
+  struct Case {
+    const char* name;
+    std::string field;  // bytes 16-17
+  } cases[] = {{"not a power of two", "\x03\x00"},
+               {"zero", std::string("\x00\x00", 2)},
+               {"65536 (the value 1)", std::string("\x00\x01", 2)},
+               {"twice the size", std::string("\x20\x00", 2)},
+               {"half the size", std::string("\x08\x00", 2)}};
+  {
+    auto db = open();
+    exec(db,
+         "PRAGMA page_size = 4096; CREATE TABLE k (id INTEGER PRIMARY KEY, v TEXT);"
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+         "INSERT INTO k SELECT i, printf('%.*c', i % 300, 'v') FROM n;");
+  }
+  const std::string sound = bytes_of(path_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = sound;
+    put(bytes, 16, c.field);
+    auto file = PageFile::read(bytes);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->page_size(), 4096u);
+    EXPECT_EQ(walk_table(*file, 2).records.size(), 2000u);
+  }
+  // A header gone altogether: the size still, but no version to read.
+  std::string bytes = sound;
+  put(bytes, 0, std::string(100, '\0'));
+  auto file = PageFile::read(bytes);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->page_size(), 4096u);
+  EXPECT_FALSE(file->user_version());
+}
+
+// A damaged interior page loses no row (its leaves are found by their
+// shape), a damaged leaf only its own rows (named by the rows around them),
+// a looping overflow chain only its row; deleted rows on the freelist never
+// come back, and the highest id seen counts even past the damage.
+TEST_F(RecoveryPages, DamagedPagesCostOnlyTheirOwnRows) {
+  {
+    auto db = open();
+    exec(db,
+         "PRAGMA page_size = 1024; PRAGMA secure_delete = OFF;"
+         "CREATE TABLE k (id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT NOT NULL, n INTEGER);"
+         "CREATE TABLE other (name TEXT NOT NULL, score REAL);"
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1500) "
+         "INSERT INTO k (v, n) SELECT printf('row %d %.*c', i, i % 40, 'v'), i FROM n;"
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) "
+         "INSERT INTO other SELECT printf('name %d', i), i / 3.0 FROM n;"
+         "UPDATE k SET v = printf('%.*c', 3000, 'o') WHERE id = 700;"
+         "DELETE FROM k WHERE id > 1000 AND id <= 1100; DELETE FROM k WHERE id > 1490;");
+  }
+  auto db = open();
+  const auto sound = bytes_of(path_);
+  const auto root = static_cast<std::uint32_t>(number(db, "SELECT rootpage FROM sqlite_schema WHERE name = 'k'"));
+  const auto leaf = static_cast<std::uint32_t>(
+      number(db, "SELECT pageno FROM dbstat WHERE name = 'k' AND pagetype = 'leaf' ORDER BY path LIMIT 1 OFFSET 5"));
+  const auto leaf_cells = number(db, "SELECT ncell FROM dbstat WHERE name = 'k' AND pageno = " + std::to_string(leaf));
+  const auto overflow = static_cast<std::uint32_t>(
+      number(db, "SELECT pageno FROM dbstat WHERE name = 'k' AND pagetype = 'overflow' ORDER BY path LIMIT 1"));
+  const auto rows = number(db, "SELECT count(*) FROM k");
+  ASSERT_GT(number(db, "PRAGMA freelist_count"), 0);
+  auto tables = source_tables(db);
+  ASSERT_TRUE(tables) << tables.error().render_for_stderr();
+
+  struct Case {
+    const char* name;
+    std::uint32_t page;
+    bool loop;  // the page's next-page pointer points at itself
+    std::int64_t lost;
+    std::size_t stretches;
+  } cases[] = {{"the root interior page", root, false, 0, 0},
+               {"a leaf", leaf, false, leaf_cells, 1},
+               {"a looping overflow chain", overflow, true, 1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = sound;
+    const std::size_t at = static_cast<std::size_t>(c.page - 1) * 1024;
+    if (c.loop) {
+      const std::string self{static_cast<char>(c.page >> 24), static_cast<char>(c.page >> 16),
+                             static_cast<char>(c.page >> 8), static_cast<char>(c.page)};
+      put(bytes, at, self);
+    } else {
+      put(bytes, at, std::string(1024, '\xa5'));
+    }
+    auto file = PageFile::read(bytes);
+    ASSERT_TRUE(file);
+    auto salvage = salvage_pages(*file, *tables, 53);
+    ASSERT_TRUE(salvage) << salvage.error().render_for_stderr();
+    EXPECT_EQ(number(salvage->db, "SELECT count(*) FROM k"), rows - c.lost);
+    EXPECT_EQ(number(salvage->db, "SELECT count(*) FROM k WHERE id > 1000 AND id <= 1100 OR id > 1490"), 0);
+    EXPECT_EQ(number(salvage->db, "SELECT count(*) FROM other"), 200);
+    // Every row found is the row SQLite wrote.
+    EXPECT_EQ(
+        number(salvage->db, "SELECT count(*) FROM k WHERE v <> printf('row %d %.*c', n, n % 40, 'v') AND id <> 700"),
+        0);
+    const auto lost = salvage->lost.find("k");
+    EXPECT_EQ(lost == salvage->lost.end() ? 0 : lost->second.size(), c.stretches);
+    if (c.stretches == 1) {
+      const auto& stretch = lost->second.front();
+      ASSERT_TRUE(stretch.after && stretch.before);
+      EXPECT_EQ(number(salvage->db, "SELECT count(*) FROM k WHERE id > " + std::to_string(*stretch.after) +
+                                        " AND id < " + std::to_string(*stretch.before)),
+                0);
+    }
+    EXPECT_GE(salvage->highest.at("k"), 1490);
+  }
+}
+
+}  // namespace
+}  // namespace ilvo::models::recovery
