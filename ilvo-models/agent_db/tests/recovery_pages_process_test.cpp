@@ -14,26 +14,17 @@
 #include <string>
 #include <vector>
 
-#include "test_support/run_process.h"
-#include "test_support/sqlite_shell.h"
+#include "test_support/agent_database_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::ProcessOptions;
 using test_support::run_process;
 
 constexpr std::int64_t page_size = 4096;
 
-std::string shell(const fs::path& path, const std::string& sql) { return test_support::sqlite_shell(path, sql); }
-
-std::vector<fs::path> run_folders(const fs::path& data) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(data / "Recovery", ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_directory()) out.push_back(it->path());
-  return out;
-}
+using agent_database_files::run_folders;
+using agent_database_files::shell;
 
 // Random bytes over [from, to) of the file.
 void scramble(const fs::path& path, std::int64_t from, std::int64_t to, unsigned seed) {
@@ -47,18 +38,9 @@ void scramble(const fs::path& path, std::int64_t from, std::int64_t to, unsigned
 
 std::int64_t first_number(const std::string& text) { return text.empty() ? 0 : std::stoll(text); }
 
-class RecoveryPagesProcess : public ::testing::Test {
+class RecoveryPagesProcess : public agent_database_files::AgentHomeTest {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("ilvo-pages-test-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(data());
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  fs::path data() const { return root_ / "share" / "Ilvo" / "Data"; }
-  fs::path database() const { return data() / "ilvo-data.sqlite3"; }
+  RecoveryPagesProcess() : AgentHomeTest("ilvo-pages-test-") {}
 
   // A file of `version` with enough rows that its large tables have
   // interior pages: 300 more groups (each with its sessions) and 600 more
@@ -78,19 +60,7 @@ class RecoveryPagesProcess : public ::testing::Test {
     fs::remove_all(data());
   }
 
-  std::string start() {
-    ProcessOptions options;
-    options.input = R"({"id":"1","method":"providers.list"})"
-                    "\n";
-    options.env["XDG_DATA_HOME"] = (root_ / "share").string();
-    auto out = run_process({ILVO_MODELS_PROGRAM, "--models-agent", "--keychain-service", "ilvo-test",
-                            "--models-directory", (root_ / "models").string()},
-                           options);
-    EXPECT_EQ(out.status, 0) << out.err;
-    return out.out;
-  }
-
-  static bool answered(const std::string& line) { return line.find(R"("type":"error")") == std::string::npos; }
+  std::string start() { return start_agent(ILVO_MODELS_PROGRAM); }
 
   // The first page of `name` of the kind dbstat calls `type` ("internal",
   // "leaf"), other than page 1.
@@ -98,8 +68,6 @@ class RecoveryPagesProcess : public ::testing::Test {
     return first_number(shell(file, "SELECT pageno FROM dbstat WHERE name = '" + name + "' AND pagetype = '" + type +
                                         "' AND pageno > 1 ORDER BY pageno LIMIT 1;"));
   }
-
-  fs::path root_;
 };
 
 // Each kind of damage, in an old file and in a current one: every row on an

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_database_files.h"
+#include "test_support/agent_database_files.h"
 #include "test_support/run_process.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent_database_files.h"
+#include "test_support/agent_database_files.h"
 #include "test_support/run_process.h"
 #include "test_support/sqlite_shell.h"
 
@@ -67,18 +67,9 @@ std::string content(const fs::path& path) {
   return out;
 }
 
-class ModelsAgentDatabase : public ::testing::Test {
+class ModelsAgentDatabase : public agent_database_files::AgentHomeTest {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("ilvo-models-db-test-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(data());
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  fs::path data() const { return root_ / "share" / "Ilvo" / "Data"; }
-  fs::path database() const { return data() / "ilvo-data.sqlite3"; }
+  ModelsAgentDatabase() : AgentHomeTest("ilvo-models-db-test-") {}
 
   void make_fixture(int version, const fs::path& path, std::vector<std::string> extra = {}) {
     std::vector<std::string> argv{"/usr/bin/python3", ILVO_AGENT_DB_FIXTURE_SCRIPT, std::to_string(version),
@@ -90,17 +81,7 @@ class ModelsAgentDatabase : public ::testing::Test {
 
   // One models agent that lists its providers (which opens the database)
   // and ends; its answer line.
-  std::string list_providers() {
-    ProcessOptions options;
-    options.input = R"({"id":"1","method":"providers.list"})"
-                    "\n";
-    options.env["XDG_DATA_HOME"] = (root_ / "share").string();
-    auto out = run_process({ILVO_MODELS_PROGRAM, "--models-agent", "--keychain-service", "ilvo-test",
-                            "--models-directory", (root_ / "models").string()},
-                           options);
-    EXPECT_EQ(out.status, 0) << out.err;
-    return out.out;
-  }
+  std::string list_providers() { return start_agent(ILVO_MODELS_PROGRAM); }
 
   // The report.json of the one run folder ("" unless there is exactly one).
   std::string the_report() const {
@@ -116,10 +97,6 @@ class ModelsAgentDatabase : public ::testing::Test {
     const std::string garbage(4096, '\xa5');
     f.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
   }
-
-  static bool answered(const std::string& line) { return line.find(R"("type":"error")") == std::string::npos; }
-
-  fs::path root_;
 };
 
 // A clean file of every older version takes the migration of a copy: the
