@@ -369,21 +369,13 @@ TEST_F(RuntimeProgram, AClientThatHangsUpDuringTheLoadWaitFreesTheSlot) {
   ASSERT_EQ(s.next_line(), asked);
   ::close(first);
 
-  // Busy only until the hang-up is seen; nothing announces that, so the
-  // next request is retried until it is asked for.
-  int second = -1;
-  ASSERT_TRUE(test_support::eventually([&] {
-    const int fd = connect_to(s.port);
-    send_all(fd, chat);
-    if (auto line = s.next_line_or_readable(fd)) {
-      EXPECT_EQ(*line, asked);
-      second = fd;
-      return true;
-    }
-    const std::string busy = read_to_end(fd);
-    EXPECT_EQ(body_of(busy), R"({"error":"A Brask local model is already generating"})") << busy;
-    return false;
-  })) << "the slot was never given back";
+  // The hang-up is complete before the next request is sent, which finds it
+  // and is asked for in its turn.
+  const int second = connect_to(s.port);
+  send_all(second, chat);
+  const auto line = s.next_line_or_readable(second);
+  ASSERT_TRUE(line) << read_to_end(::dup(second));
+  EXPECT_EQ(*line, asked);
   s.control(R"({"action":"deny","modelId":")" + row().id + "\"}\n");
   EXPECT_EQ(body_of(read_to_end(second)), R"({"error":"Model start was cancelled"})");
   s.close_input();
