@@ -175,7 +175,8 @@ TEST_F(RuntimeProgram, SurvivesRunningOutOfDescriptors) {
   Session s(o);
   ASSERT_TRUE(s.announced());
   // Idle connections hold a descriptor each until the table is full; the
-  // rest wait in the listener's queue.
+  // rest wait in the listener's queue to be told there is none, one at a
+  // time.
   std::vector<int> idle;
   for (int i = 0; i < 80; ++i) {
     const int fd = connect_to(s.port);
