@@ -313,19 +313,25 @@ std::expected<void, std::string> serve_local_connection(Runtime& runtime, Socket
   }
   registering.reset();
   if (!permit) return answer(socket, 503, "A Brask local model is already generating");
+  // However the relay ends, the slot goes back before the entry that names
+  // its holder (and its socket) goes.
+  struct Deregister {
+    Runtime& runtime;
+    Permit& permit;
+    std::uint64_t task;
+    ~Deregister() {
+      permit.release();
+      StopLock lock(runtime.service.active_mutex, {});
+      auto& active = runtime.service.active_generation;
+      if (active && active->task == task) active.reset();
+    }
+  } deregister{runtime, *permit, task};
   std::expected<Relay, std::string> relayed = std::unexpected(std::string());
   try {
     relayed = stream_generation_response(runtime, socket, *api_request, std::move(*store), *permit, *generating,
                                          abort.get_token());
   } catch (const std::exception& e) {
     relayed = std::unexpected(std::string("The response task ended abnormally: ") + e.what());
-  }
-  // The slot goes back before the entry that names its holder.
-  permit->release();
-  {
-    StopLock lock(runtime.service.active_mutex, {});
-    auto& active = runtime.service.active_generation;
-    if (active && active->task == task) active.reset();
   }
   if (!relayed) return std::unexpected(relayed.error());
   return {};
