@@ -197,7 +197,10 @@ std::optional<Permit> Permit::acquire(std::atomic<bool>& flag) {
 }
 
 void Permit::release() noexcept {
-  if (auto* flag = flag_.exchange(nullptr)) flag->store(false, std::memory_order_seq_cst);
+  if (auto* flag = flag_.exchange(nullptr)) {
+    flag->store(false, std::memory_order_seq_cst);
+    flag->notify_all();
+  }
 }
 
 std::expected<models::ModelStore, Error> RuntimeStorage::models() const {

@@ -213,6 +213,23 @@ std::expected<Relay, std::string> stream_generation_response(Runtime& runtime, S
   return Relay::done;
 }
 
+// The generation slot, taken under the active-generation lock together with
+// the entry that names its holder, so a request that finds the slot taken
+// also finds who has it. A holder whose client has already gone (stopped,
+// then asked again at once) is stopped for the newcomer instead of refusing
+// it; a holder whose client is still there keeps the slot.
+std::optional<Permit> take_slot(Runtime& runtime) {
+  if (auto permit = Permit::acquire(runtime.generating)) return permit;
+  auto& holder = runtime.service.active_generation;
+  if (!holder || !holder->client || !holder->client->peer_gone()) return std::nullopt;
+  holder->abort.request_stop();
+  // Its stop gives the slot back: here, or on the thread that stopped it
+  // first, which is doing so now. Nobody else takes it while the lock is
+  // held.
+  runtime.generating.wait(true);
+  return Permit::acquire(runtime.generating);
+}
+
 std::expected<void, std::string> answer(Socket& socket, std::uint16_t status, std::string_view message) {
   return write_error_response(socket, status, message);
 }
@@ -271,36 +288,50 @@ std::expected<void, std::string> serve_local_connection(Runtime& runtime, Socket
   // The store that found the file serves the generation too: reading the
   // remembered folders again a moment later costs a database open on every
   // request's way to its first record and could only tell the same.
-  auto permit = Permit::acquire(runtime.generating);
-  if (!permit) return answer(socket, 503, "A Brask local model is already generating");
 
   // The relay runs here, under its own stop: the connection's, or the
-  // control side's through the active-generation slot.
+  // control side's or a newcomer's through the active-generation slot.
   std::stop_source abort;
   std::stop_callback forward(stop, [&abort] { abort.request_stop(); });
+  std::optional<StopLock> registering(std::in_place, runtime.service.active_mutex, stop);
+  if (!registering->owns()) return {};
+  std::optional<Permit> permit = take_slot(runtime);
   // A stopped generation's answer ends when its socket is shut: the slot
   // goes back first, as before any answer's end.
-  std::stop_callback close_socket(abort.get_token(), [&socket, &permit] {
+  const auto give_back_and_shut = [&socket, &permit] {
     permit->release();
     socket.shut_down();
-  });
+  };
+  std::optional<std::stop_callback<decltype(give_back_and_shut)>> close_socket;
   const auto task = runtime.next_task.fetch_add(1);
   auto generating = std::make_shared<std::atomic<bool>>(false);
-  {
-    StopLock lock(runtime.service.active_mutex, {});
-    runtime.service.active_generation = ActiveGeneration{api_request->model, task, abort, generating};
+  if (permit) {
+    // Registered before the entry shows, so whoever stops the entry gets
+    // the slot back.
+    close_socket.emplace(abort.get_token(), give_back_and_shut);
+    runtime.service.active_generation = ActiveGeneration{api_request->model, task, abort, generating, &socket};
   }
+  registering.reset();
+  if (!permit) return answer(socket, 503, "A Brask local model is already generating");
+  // However the relay ends, the slot goes back before the entry that names
+  // its holder (and its socket) goes.
+  struct Deregister {
+    Runtime& runtime;
+    Permit& permit;
+    std::uint64_t task;
+    ~Deregister() {
+      permit.release();
+      StopLock lock(runtime.service.active_mutex, {});
+      auto& active = runtime.service.active_generation;
+      if (active && active->task == task) active.reset();
+    }
+  } deregister{runtime, *permit, task};
   std::expected<Relay, std::string> relayed = std::unexpected(std::string());
   try {
     relayed = stream_generation_response(runtime, socket, *api_request, std::move(*store), *permit, *generating,
                                          abort.get_token());
   } catch (const std::exception& e) {
     relayed = std::unexpected(std::string("The response task ended abnormally: ") + e.what());
-  }
-  {
-    StopLock lock(runtime.service.active_mutex, {});
-    auto& active = runtime.service.active_generation;
-    if (active && active->task == task) active.reset();
   }
   if (!relayed) return std::unexpected(relayed.error());
   return {};

@@ -99,12 +99,59 @@ struct StopSignal {};
 using Event = std::variant<Accepted, AcceptFailed, ControlInput, ConnectionEnded, ModelTaskEnded, StopSignal>;
 using Events = kit::sync::Channel<Event>;
 
+// Accept failures that concern only the connection at the head of the
+// queue, or none: a signal, a spurious wake-up, a connection reset before it
+// was taken, and the network errors the system hands on from a pending
+// connection. The next accept may well succeed.
 bool retry_now(int e) {
-  return e == EAGAIN || e == EWOULDBLOCK || e == EINTR || e == ECONNABORTED || e == EPROTO || e == EPERM;
+  switch (e) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ECONNABORTED:
+    case EPERM:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+      return true;
+    default:
+      return false;
+  }
 }
-bool retry_later(int e) { return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM; }
+bool out_of_descriptors(int e) { return e == EMFILE || e == ENFILE; }
+bool out_of_memory(int e) { return e == ENOBUFS || e == ENOMEM; }
 
-void accept_loop(int listener, std::chrono::milliseconds backoff, Fd wake_on_stop, Events& events,
+// A descriptor held back for when the table is full.
+int spare_descriptor() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
+// Out of descriptors: the spare makes room for the connection at the head
+// of the queue, which is told why and closed; its number becomes the spare
+// again without ever being free, so nothing else can take it meanwhile.
+// False when there is no spare or no connection could be taken with it.
+bool refuse_with_spare(int listener, Fd& spare, int error) {
+  if (spare.get() < 0) return false;
+  spare.reset();
+  const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) {
+    spare = Fd(spare_descriptor());
+    return false;
+  }
+  Socket socket(fd);
+  (void)write_error_response(socket, 503, cannot_serve(std::system_error(error, std::generic_category())));
+  socket.finish();
+  // The spare is a second name of the listener: only its number matters.
+  if (::dup3(listener, socket.fd(), O_CLOEXEC) >= 0) spare = Fd(socket.release());
+  return true;
+}
+
+void accept_loop(int listener, std::chrono::milliseconds backoff, Fd wake_on_stop, Fd spare, Events& events,
                  std::stop_token stop) {
   StopWake wake(std::move(wake_on_stop), stop);
   while (!stop.stop_requested()) {
@@ -122,10 +169,13 @@ void accept_loop(int listener, std::chrono::milliseconds backoff, Fd wake_on_sto
     }
     const int e = errno;
     if (retry_now(e)) continue;
-    // Out of descriptors or memory: wait for connections to end rather than
-    // spin or give up.
-    if (retry_later(e)) {
+    if (out_of_descriptors(e) && refuse_with_spare(listener, spare, e)) continue;
+    // Out of descriptors with no spare (it went to another use while it
+    // was free), or out of memory: wait for connections to end, rather
+    // than spin or give up, and take the spare back once there is room.
+    if (out_of_descriptors(e) || out_of_memory(e)) {
       kit::sync::sleep_for(stop, backoff);
+      if (spare.get() < 0) spare = Fd(spare_descriptor());
       continue;
     }
     events.send(AcceptFailed{system_error("Could not accept a connection", e)});
@@ -266,6 +316,13 @@ Result<void> run_models_runtime(const std::filesystem::path& directory,
   if (!accept_wake) return std::unexpected(accept_wake.error());
   auto signal_wake = wake_fd();
   if (!signal_wake) return std::unexpected(signal_wake.error());
+  // A connection must find a descriptor, and the spare must be there for
+  // those that find none.
+  Fd spare(spare_descriptor());
+  {
+    const Fd room(spare.get() < 0 ? -1 : spare_descriptor());
+    if (room.get() < 0) return std::unexpected(Error{system_error("Could not accept a connection", errno), {}});
+  }
   // The feeding threads; stopped and joined before what they use goes.
   struct Feeders {
     std::jthread reader, signals, acceptor;
@@ -282,9 +339,10 @@ Result<void> run_models_runtime(const std::filesystem::path& directory,
     feeders.signals = std::jthread([&, wake = std::move(*signal_wake)](std::stop_token stop) mutable {
       signal_reader(sigterm->get(), sigint->get(), std::move(wake), events, stop);
     });
-    feeders.acceptor = std::jthread([&, wake = std::move(*accept_wake)](std::stop_token stop) mutable {
-      accept_loop(listener.get(), settings.accept_backoff, std::move(wake), events, stop);
-    });
+    feeders.acceptor =
+        std::jthread([&, wake = std::move(*accept_wake), spare = std::move(spare)](std::stop_token stop) mutable {
+          accept_loop(listener.get(), settings.accept_backoff, std::move(wake), std::move(spare), events, stop);
+        });
   } catch (const std::system_error& e) {
     return std::unexpected(Error{"Could not start the local model API", {e.code().message()}});
   }

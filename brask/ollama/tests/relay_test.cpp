@@ -342,5 +342,51 @@ TEST(Relay, ClientGoneBeforeASingleReply) {
   }
 }
 
+// A client that stops (hangs up mid-stream, on a single reply, or while its
+// model is asked for) and asks again at once is served, not told that a
+// generation is running; while it is still connected, a second client is.
+TEST(Relay, AStoppedClientAskingAgainIsServed) {
+  enum class Stop { mid_stream, single_reply, load_wait };
+  for (const auto stop : {Stop::mid_stream, Stop::single_reply, Stop::load_wait}) {
+    SCOPED_TRACE(static_cast<int>(stop));
+    Loaded f;
+    if (stop == Stop::load_wait) f.runtime->engines.entries.clear();
+    ControlLoop control(*f.runtime, [](std::uint64_t, std::optional<std::string>) {});
+    f.log->scripts.push_back({{text_chunk("a")}, /*hold_open=*/true});
+    auto holder = f.start(RuntimeFixture::post("/api/chat", chat_body(stop == Stop::mid_stream)));
+    if (stop == Stop::load_wait) {
+      ASSERT_TRUE(eventually([&] { return f.events().size() == 1; }));
+    } else {
+      ASSERT_TRUE(held_stream(f));
+    }
+    if (stop == Stop::mid_stream) {
+      char buffer[256];
+      ASSERT_GT(::recv(holder->client, buffer, sizeof buffer, 0), 0);
+    }
+    EXPECT_EQ(f.exchange(RuntimeFixture::post("/api/chat", chat_body(true))),
+              error_body(503, "A Brask local model is already generating"));
+
+    ::close(holder->client);
+    holder->client = -1;
+    if (stop == Stop::load_wait) {
+      auto next = f.start(RuntimeFixture::post("/api/chat", chat_body(false)));
+      ASSERT_TRUE(eventually([&] { return f.events().size() == 2; }));
+      EXPECT_EQ(f.events()[1], f.events()[0]);
+      ASSERT_TRUE(control.handle_line(R"({"action":"deny","modelId":")" + row().id + "\"}"));
+      EXPECT_EQ(next->read_all(), error_body(503, "Model start was cancelled"));
+    } else {
+      {
+        std::lock_guard l(f.log->m);
+        f.log->scripts.push_back({{text_chunk("c", "stop", usage(1, 1))}});
+      }
+      const auto got = f.exchange(RuntimeFixture::post("/api/chat", chat_body(false)));
+      EXPECT_NE(got.find(R"("content":"c")"), std::string::npos) << got;
+    }
+    holder->server.join();
+    EXPECT_FALSE(f.runtime->generating.load());
+    EXPECT_FALSE(f.runtime->service.active_generation);
+  }
+}
+
 }  // namespace
 }  // namespace brask::local::ollama

@@ -376,12 +376,7 @@ TEST_F(RuntimeGguf, BackToBackRequestsOfOneClientAreNeverBusy) {
                                                           {"/api/chat", chat(id, "Hi", true, 2)},
                                                           {"/api/generate", generate(false)},
                                                           {"/api/generate", generate(true)}};
-  std::atomic<bool> spinning{true};
-  std::vector<std::jthread> spinners;
-  for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
-    spinners.emplace_back([&spinning] {
-      for (volatile std::uint64_t n = 0; spinning.load(std::memory_order_relaxed);) n = n + 1;
-    });
+  std::optional<BusyCores> busy(std::in_place);
   int answered = 0;
   std::vector<std::string> refused;
   for (int i = 0; i < 400; ++i) {
@@ -392,10 +387,149 @@ TEST_F(RuntimeGguf, BackToBackRequestsOfOneClientAreNeverBusy) {
     else
       refused.push_back(path + " " + body.substr(body.find("\"stream\"")) + ": " + got);
   }
-  spinning = false;
-  spinners.clear();
+  busy.reset();
   EXPECT_EQ(answered, 400);
   for (std::size_t i = 0; i < std::min<std::size_t>(refused.size(), 4); ++i) ADD_FAILURE() << refused[i];
+  s.close_input();
+  EXPECT_EQ(s.wait().status, 0);
+}
+
+// A new connection with `bytes` sent on it.
+int send_new(int port, const std::string& bytes, int receive_buffer = 0) {
+  const int fd = connect_to(port, receive_buffer);
+  send_all(fd, bytes);
+  return fd;
+}
+
+// A streamed answer's head and first record, or all there is when the
+// answer ends before one.
+std::string first_record(int fd) {
+  std::string got;
+  char buffer[4096];
+  while (true) {
+    const auto head_end = got.find("\r\n\r\n");
+    if (head_end != std::string::npos && got.find('\n', head_end + 4) != std::string::npos) return got;
+    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return got;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// A client that stops a generation (hangs up while its model is asked for,
+// on a single reply, or mid-stream) and asks again at once is served, never
+// told that a generation is running; while the client that holds the slot
+// is there, anyone else is told so at once. Every core is kept busy beside
+// them. Each stop is a close that has completed before the next request is
+// sent, and every step waits on what the runtime writes, so no outcome
+// depends on timing.
+TEST_F(RuntimeGguf, AClientThatStopsAndAsksAgainIsServed) {
+  Session s(options());
+  ASSERT_TRUE(s.announced());
+  BusyCores busy;
+  constexpr int rounds = 12;
+  using Row = brask::local::models::Manifest;
+  const auto asked = [](const Row& row) { return R"({"type":"loadRequested","modelId":")" + row.id + R"("})"; };
+  const auto model_line = [](const Row& row, std::string_view status) {
+    return R"({"type":"model","modelId":")" + row.id + R"(","status":")" + std::string(status) + "\"}";
+  };
+  const auto control = [&](std::string_view action, const Row& row) {
+    s.control(R"({"action":")" + std::string(action) + R"(","modelId":")" + row.id + "\"}\n");
+  };
+  // Answers to requests sent just after a stop that were refused, by the
+  // kind of stop.
+  std::vector<std::string> refused;
+  std::string kind;
+  // The client in the slot is still connected: a second one is refused.
+  const auto second_client_is_busy = [&](std::string_view holder) {
+    const auto got = http(s.port, request(s.port, "POST", "/api/chat", chat(plain_row().id, "Hi", true, 1)));
+    EXPECT_EQ(body_of(got), R"({"error":"A Brask local model is already generating"})") << holder;
+  };
+  // Whether the request on `fd` was taken into the slot and asked its
+  // model's start, as `row`; else what it was answered.
+  const auto asks_for = [&](int fd, const Row& row) {
+    if (auto line = s.next_line_or_readable(fd)) {
+      EXPECT_EQ(*line, asked(row));
+      return true;
+    }
+    refused.push_back(kind + ": " + read_to_end(fd));
+    return false;
+  };
+
+  // Hang-ups while the application is asked for the model; the last wait
+  // is denied.
+  kind = "load wait";
+  {
+    const auto ask = request(s.port, "POST", "/api/chat", chat(thinking_row().id, "Hi", true, 8));
+    int waiting = send_new(s.port, ask);
+    for (int i = 0; i < rounds; ++i) {
+      if (asks_for(waiting, thinking_row())) {
+        second_client_is_busy("waiting for its model");
+        ::close(waiting);
+      }
+      waiting = send_new(s.port, ask);
+    }
+    if (asks_for(waiting, thinking_row())) {
+      control("deny", thinking_row());
+      EXPECT_EQ(body_of(read_to_end(waiting)), R"({"error":"Model start was cancelled"})");
+    }
+  }
+
+  // Hang-ups on single replies being generated. The two models take turns,
+  // each started for its request, so each request is seen taking the slot.
+  kind = "single reply";
+  {
+    const Row* rows[] = {&plain_row(), &thinking_row()};
+    const auto single = [&](const Row& row) {
+      return request(s.port, "POST", "/api/chat", chat(row.id, "Count.", false, 2048));
+    };
+    int holder = send_new(s.port, single(*rows[0]));
+    for (int i = 0; i < rounds; ++i) {
+      const auto& row = *rows[i % 2];
+      const auto& other = *rows[(i + 1) % 2];
+      if (!asks_for(holder, row)) {
+        holder = send_new(s.port, single(row));
+        continue;
+      }
+      second_client_is_busy("waiting for its model");
+      // The other model goes, so that its next request asks for it.
+      control("stop", other);
+      EXPECT_EQ(s.next_line(), model_line(other, "stopped"));
+      control("start", row);
+      EXPECT_EQ(s.next_line(), model_line(row, "starting"));
+      EXPECT_EQ(s.next_line(), model_line(row, "running"));
+      ::close(holder);
+      holder = send_new(s.port, single(other));
+    }
+    if (asks_for(holder, *rows[rounds % 2])) {
+      control("deny", *rows[rounds % 2]);
+      EXPECT_EQ(body_of(read_to_end(holder)), R"({"error":"Model start was cancelled"})");
+    }
+  }
+
+  // Hang-ups mid-stream. The client's small receive buffer soon stalls the
+  // stream it does not read, so its generation is still running when a
+  // second client comes.
+  kind = "mid-stream";
+  {
+    control("start", plain_row());
+    EXPECT_EQ(s.next_line(), model_line(plain_row(), "starting"));
+    EXPECT_EQ(s.next_line(), model_line(plain_row(), "running"));
+    const auto stream = request(s.port, "POST", "/api/chat", chat(plain_row().id, "Count.", true, 2048));
+    constexpr int small_buffer = 4096;
+    int holder = send_new(s.port, stream, small_buffer);
+    for (int i = 0; i <= 2 * rounds; ++i) {
+      const auto got = first_record(holder);
+      if (got.starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\n")) {
+        second_client_is_busy("streaming");
+      } else {
+        refused.push_back(kind + ": " + got);
+      }
+      ::close(holder);
+      if (i < 2 * rounds) holder = send_new(s.port, stream, small_buffer);
+    }
+  }
+
+  for (const auto& r : refused) ADD_FAILURE() << r;
   s.close_input();
   EXPECT_EQ(s.wait().status, 0);
 }

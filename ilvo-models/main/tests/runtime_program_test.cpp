@@ -175,7 +175,8 @@ TEST_F(RuntimeProgram, SurvivesRunningOutOfDescriptors) {
   Session s(o);
   ASSERT_TRUE(s.announced());
   // Idle connections hold a descriptor each until the table is full; the
-  // rest wait in the listener's queue.
+  // rest wait in the listener's queue to be told there is none, one at a
+  // time.
   std::vector<int> idle;
   for (int i = 0; i < 80; ++i) {
     const int fd = connect_to(s.port);
@@ -268,6 +269,93 @@ TEST_F(RuntimeProgram, AThreadShortageAtStartIsAnUnannouncedFailure) {
   EXPECT_EQ(end.out, "");
 }
 
+// Nothing is announced unless a connection can be had: at every descriptor
+// limit the runtime either fails unannounced with a reason, or announces and
+// answers its first request (whatever the answer, nobody is left waiting).
+TEST_F(RuntimeProgram, ADescriptorShortageAtStartIsAnUnannouncedFailure) {
+  const std::string no_connection = "Ilvo Models: Could not accept a connection: Too many open files";
+  bool checked = false;
+  for (int limit = 4; limit <= 16; ++limit) {
+    SCOPED_TRACE("open files " + std::to_string(limit));
+    auto o = options();
+    o.open_files = limit;
+    Session s(o);
+    if (s.announced()) {
+      const auto answer = http_unless_left_waiting(s.port, request(s.port, "GET", "/api/tags"));
+      ASSERT_TRUE(answer) << "no answer, no close";
+      EXPECT_TRUE(answer->starts_with("HTTP/1.1 200 OK") || answer->starts_with("HTTP/1.1 500 ")) << *answer;
+      s.close_input();
+      EXPECT_EQ(s.wait().status, 0);
+      continue;
+    }
+    const auto end = s.wait();
+    const auto err = s.listening_line + end.err;
+    EXPECT_EQ(end.status, 1);
+    EXPECT_EQ(end.out, "");
+    EXPECT_TRUE(err.starts_with("Ilvo Models: Could not ")) << err;
+    checked = checked || err == no_connection;
+  }
+  EXPECT_TRUE(checked) << "no limit was stopped by the connection check";
+}
+
+// Out of descriptors while serving: a connection that finds none is told so
+// at once, whether the table filled with the runtime's own (the limit
+// lowered to what it holds) or with idle connections, and serving goes on
+// once there is room.
+TEST_F(RuntimeProgram, ADescriptorShortageMidRunIsAnswered) {
+  install(row());
+  Session s(options());
+  ASSERT_TRUE(s.announced());
+  // Once a served connection's thread has gone, its descriptors have too;
+  // then the runtime's are numbered from 0 without a gap, so a soft limit
+  // of their count leaves none.
+  const auto own = thread_count(s.pid());
+  ASSERT_TRUE(settled(s, own));
+  const auto fds = open_descriptors(s.pid());
+  const auto held = fds.size();
+  ASSERT_EQ(fds.back() + 1, static_cast<int>(held));
+  rlimit unlimited{};
+  ASSERT_EQ(::prlimit(s.pid(), RLIMIT_NOFILE, nullptr, &unlimited), 0);
+  const auto set_soft = [&](rlim_t soft) {
+    rlimit limit = unlimited;
+    limit.rlim_cur = soft;
+    ASSERT_EQ(::prlimit(s.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  };
+  const auto chat = request(s.port, "POST", "/api/chat",
+                            R"({"model":")" + row().id + R"(","messages":[{"role":"user","content":"x"}]})");
+  const std::string refused = R"({"error":"Could not serve this request: Too many open files"})";
+  const auto told_none_left = [&](const std::string& bytes) {
+    const auto answer = http_unless_left_waiting(s.port, bytes);
+    ASSERT_TRUE(answer) << "no answer, no close";
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << *answer;
+    EXPECT_EQ(body_of(*answer), refused);
+  };
+
+  ASSERT_NO_FATAL_FAILURE(set_soft(held));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_NO_FATAL_FAILURE(told_none_left(request(s.port, "GET", "/api/tags")));
+    ASSERT_NO_FATAL_FAILURE(told_none_left(chat));
+  }
+  ASSERT_NO_FATAL_FAILURE(set_soft(unlimited.rlim_cur));
+  ASSERT_TRUE(settled(s, own));
+  EXPECT_EQ(open_descriptors(s.pid()).size(), held);
+
+  // Room for two connections: two idle ones take it, the third is told.
+  ASSERT_NO_FATAL_FAILURE(set_soft(held + 2));
+  std::vector<int> idle = {connect_to(s.port), connect_to(s.port)};
+  const auto answer = answer_unless_left_waiting(connect_to(s.port));
+  ASSERT_TRUE(answer) << "no answer, no close";
+  EXPECT_TRUE(answer->starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << *answer;
+  EXPECT_EQ(body_of(*answer), refused);
+  ASSERT_NO_FATAL_FAILURE(told_none_left(chat));
+  for (const int fd : idle) ::close(fd);
+  ASSERT_NO_FATAL_FAILURE(set_soft(unlimited.rlim_cur));
+  const auto tags = listed_once_free(s);
+  EXPECT_TRUE(tags.starts_with("HTTP/1.1 200 OK")) << tags;
+  s.close_input();
+  EXPECT_EQ(s.wait().status, 0);
+}
+
 // A client that hangs up while the application is asked for its model gives
 // the generation slot back: the next request is asked for in its turn.
 TEST_F(RuntimeProgram, AClientThatHangsUpDuringTheLoadWaitFreesTheSlot) {
@@ -282,21 +370,13 @@ TEST_F(RuntimeProgram, AClientThatHangsUpDuringTheLoadWaitFreesTheSlot) {
   ASSERT_EQ(s.next_line(), asked);
   ::close(first);
 
-  // Busy only until the hang-up is seen; nothing announces that, so the
-  // next request is retried until it is asked for.
-  int second = -1;
-  ASSERT_TRUE(test_support::eventually([&] {
-    const int fd = connect_to(s.port);
-    send_all(fd, chat);
-    if (auto line = s.next_line_or_readable(fd)) {
-      EXPECT_EQ(*line, asked);
-      second = fd;
-      return true;
-    }
-    const std::string busy = read_to_end(fd);
-    EXPECT_EQ(body_of(busy), R"({"error":"A Brask local model is already generating"})") << busy;
-    return false;
-  })) << "the slot was never given back";
+  // The hang-up is complete before the next request is sent, which finds it
+  // and is asked for in its turn.
+  const int second = connect_to(s.port);
+  send_all(second, chat);
+  const auto line = s.next_line_or_readable(second);
+  ASSERT_TRUE(line) << read_to_end(::dup(second));
+  EXPECT_EQ(*line, asked);
   s.control(R"({"action":"deny","modelId":")" + row().id + "\"}\n");
   EXPECT_EQ(body_of(read_to_end(second)), R"({"error":"Model start was cancelled"})");
   s.close_input();

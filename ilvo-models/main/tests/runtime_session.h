@@ -7,8 +7,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +20,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/json/reader.h"
@@ -27,8 +32,12 @@ namespace runtime_test {
 
 using namespace std::chrono_literals;
 
-inline int connect_to(int port) {
+// A connection to the runtime; `receive_buffer`, when given, is the size
+// asked for the client's receive buffer (small: a stream that the client
+// does not read soon stalls the runtime's writes).
+inline int connect_to(int port, int receive_buffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -91,6 +100,54 @@ inline std::string answer_of(int port, const std::string& bytes) {
   ::close(fd);
   return all;
 }
+
+// Every byte of the answer on `fd`, which it closes; nullopt when none came
+// and the connection stayed open until a hang's deadline.
+inline std::optional<std::string> answer_unless_left_waiting(int fd) {
+  const timeval hang{.tv_sec = test_support::kEventualDeadline.count(), .tv_usec = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &hang, sizeof hang);
+  std::string all;
+  char buffer[65536];
+  ssize_t n;
+  while ((n = ::recv(fd, buffer, sizeof buffer, 0)) > 0) all.append(buffer, static_cast<std::size_t>(n));
+  const bool waited = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  ::close(fd);
+  if (waited) return std::nullopt;
+  return all;
+}
+
+// One request on its own connection, as answer_unless_left_waiting.
+inline std::optional<std::string> http_unless_left_waiting(int port, const std::string& bytes) {
+  const int fd = connect_to(port);
+  if (fd < 0) return "(no connection)";
+  send_all(fd, bytes);
+  return answer_unless_left_waiting(fd);
+}
+
+// The descriptors a running process holds, by number.
+inline std::vector<int> open_descriptors(pid_t pid) {
+  std::vector<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    fds.push_back(std::stoi(entry.path().filename().string()));
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+// Every core kept busy for as long as it lives.
+class BusyCores {
+ public:
+  BusyCores() {
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i)
+      spinners_.emplace_back([this] {
+        for (volatile std::uint64_t n = 0; spinning_.load(std::memory_order_relaxed);) n = n + 1;
+      });
+  }
+  ~BusyCores() { spinning_ = false; }
+
+ private:
+  std::atomic<bool> spinning_{true};
+  std::vector<std::jthread> spinners_;
+};
 
 // The threads of a running process.
 inline std::size_t thread_count(pid_t pid) {

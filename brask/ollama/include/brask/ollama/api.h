@@ -74,7 +74,8 @@ class Permit {
   Permit(const Permit&) = delete;
   ~Permit() { release(); }
 
-  // Gives the flag back; once only, from any thread.
+  // Gives the flag back and wakes whoever waits on it; once only, from any
+  // thread.
   void release() noexcept;
 
  private:

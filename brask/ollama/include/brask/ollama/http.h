@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kit/json/value.h"
@@ -30,6 +31,8 @@ class Socket {
   ~Socket();
 
   int fd() const { return fd_; }
+  // Gives up the descriptor unclosed.
+  int release() { return std::exchange(fd_, -1); }
   // One read of at most `n` bytes: what arrived, 0 at the peer's close, or
   // the system's error text.
   std::expected<std::size_t, std::string> read_some(char* into, std::size_t n);

@@ -83,6 +83,9 @@ struct ActiveGeneration {
   // Set once the model is ready and the generation starts; before that a
   // stop answers the waiting request through its pending start instead.
   std::shared_ptr<std::atomic<bool>> generating = std::make_shared<std::atomic<bool>>(false);
+  // The holder's connection, looked at by a request that finds the slot
+  // taken; it outlives the entry.
+  const Socket* client = nullptr;
 };
 
 struct ModelService {
