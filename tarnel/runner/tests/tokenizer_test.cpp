@@ -103,12 +103,13 @@ TEST(Tokenizer, FollowsTheReferenceRulesForOddFiles) {
       read(std::filesystem::path(TARNEL_RUNNER_TEST_DATA) / "tokenizer_rules.json"));
   ASSERT_TRUE(cases) << cases.error().to_string();
   ASSERT_FALSE(cases->empty());
-  for (const RuleCase& c : *cases) {
+  // One case at a time, so that a case that fails stops only itself.
+  const auto check = [](const RuleCase& c) {
     SCOPED_TRACE(c.name);
     auto t = Tokenizer::from_json(kit::json::to_text(c.tokenizer));
     if (c.refused) {
       EXPECT_FALSE(t) << "loads, though the reference refuses it";
-      continue;
+      return;
     }
     ASSERT_TRUE(t) << t.error();
     for (const RuleText& r : c.texts) {
@@ -122,7 +123,8 @@ TEST(Tokenizer, FollowsTheReferenceRulesForOddFiles) {
       for (auto [s, end] : e->offsets) offsets.push_back({s, end});
       EXPECT_EQ(offsets, r.offsets);
     }
-  }
+  };
+  for (const RuleCase& c : *cases) check(c);
 }
 
 // A pattern that exhausts the regex engine's retry limit (ten million
