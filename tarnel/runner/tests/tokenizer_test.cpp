@@ -304,6 +304,53 @@ TEST(Tokenizer, RegexEngineIsMappedOnlyWhenARegexCompiles) {
   EXPECT_EQ(e->ids, (std::vector<std::uint32_t>{0, 1, 0}));
 }
 
+// Added tokens that strip white space, two at once, over every short text
+// of blanks and their letters: whatever the flags, each encode succeeds
+// with offsets inside the text. A token right-stripped over a run can leave
+// the next one wholly inside what it took (the reference fails there); that
+// one is skipped, not cut with its end before its start.
+TEST(Tokenizer, StrippingAddedTokensStaysInsideTheText) {
+  const char* contents[] = {"x", " ", "\\n", " x"};
+  const char* flags[] = {R"("lstrip": false, "rstrip": false)", R"("lstrip": true, "rstrip": false)",
+                         R"("lstrip": false, "rstrip": true)", R"("lstrip": true, "rstrip": true)"};
+  const auto token = [](const char* content, const char* flag) {
+    return std::string(R"({"id": 0, "content": ")") + content +
+           R"(", "single_word": false, "normalized": false, "special": false, )" + flag + "}";
+  };
+  std::vector<std::string> texts = {""};
+  for (std::size_t from = 0; texts.back().size() < 6;) {
+    const std::size_t to = texts.size();
+    for (std::size_t i = from; i < to; ++i)
+      for (char c : std::string("x \n")) texts.push_back(texts[i] + c);
+    from = to;
+  }
+  for (const char* a : contents)
+    for (const char* b : contents)
+      for (const char* fa : flags)
+        for (const char* fb : flags) {
+          const std::string doc = "{\"added_tokens\": [" + token(a, fa) + ", " + token(b, fb) +
+                                  R"(], "model": {"type": "WordLevel", "vocab": {"<unk>": 0}, "unk_token": "<unk>"}})";
+          auto t = Tokenizer::from_json(doc);
+          ASSERT_TRUE(t) << t.error();
+          for (const std::string& text : texts) {
+            auto e = t->encode(text);
+            ASSERT_TRUE(e) << doc << " on " << kit::json::to_text(text) << ": " << e.error();
+            for (auto [start, end] : e->offsets)
+              ASSERT_TRUE(start <= end && end <= text.size()) << doc << " on " << kit::json::to_text(text);
+          }
+        }
+  // The case itself: "x" takes the blanks after it, the blank token inside
+  // them is passed over.
+  auto t = Tokenizer::from_json(
+      "{\"added_tokens\": [" + token("x", flags[2]) + ", " + token(" ", flags[1]) +
+      R"(], "model": {"type": "WordLevel", "vocab": {"<unk>": 0, "y": 1}, "unk_token": "<unk>"}})");
+  ASSERT_TRUE(t) << t.error();
+  auto e = t->encode("x   y");
+  ASSERT_TRUE(e) << e.error();
+  EXPECT_EQ(e->ids, (std::vector<std::uint32_t>{2, 1}));
+  EXPECT_EQ(e->offsets, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 4}, {4, 5}}));
+}
+
 TEST(Tokenizer, EncodeFailsWhenTheUnknownTokenIsMissing) {
   auto t = Tokenizer::from_json(
       R"({"model": {"type": "WordLevel", "vocab": {"a": 0}, "unk_token": "<unk>"}, "pre_tokenizer": {"type": "WhitespaceSplit"}})");
