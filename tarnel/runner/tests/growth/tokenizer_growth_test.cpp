@@ -20,7 +20,8 @@ std::atomic<std::size_t> g_live{0};
 std::atomic<std::size_t> g_peak{0};
 }  // namespace
 
-void* operator new(std::size_t n) {
+// Not inlined: a delete seen to call free where a new was used is a warning.
+[[gnu::noinline]] void* operator new(std::size_t n) {
   void* p = std::malloc(n ? n : 1);
   if (!p) throw std::bad_alloc();
   const std::size_t now = g_live += malloc_usable_size(p);
@@ -29,12 +30,12 @@ void* operator new(std::size_t n) {
   }
   return p;
 }
-void operator delete(void* p) noexcept {
+[[gnu::noinline]] void operator delete(void* p) noexcept {
   if (!p) return;
   g_live -= malloc_usable_size(p);
   std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace tarnel::runner::tokenizer {
 namespace {
