@@ -163,7 +163,8 @@ async function main() {
 
   let bad = 0;
   // The texts of special added tokens, which the layouts clean out of caller text.
-  const special = JSON.stringify((doc.added_tokens || []).filter((t) => t.special).map((t) => t.content));
+  const special = JSON.stringify([...new Set((doc.added_tokens || []).filter((t) => t.special && t.content)
+    .map((t) => t.content))]);
   const ourSpecial = spawnSync(tool, [file, '--special']).stdout.toString('utf8').trim();
   const specialAgree = ourSpecial === special;
   if (!specialAgree) console.log(`special texts differ:\n  file: ${special.slice(0, 300)}\n  ours: ${ourSpecial.slice(0, 300)}`);

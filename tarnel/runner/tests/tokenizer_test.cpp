@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "kit/json/json.h"
+#include "tool/json_line.h"
 
 namespace tarnel::runner::tokenizer {
 namespace {
@@ -20,8 +21,34 @@ struct Expected {
   std::vector<std::vector<std::size_t>> offsets;
 };
 
+// A text of a recorded case: the line the tokenizer tool reads, and the
+// reference's encoding of it.
+struct RuleText {
+  std::string line;
+  std::vector<std::uint32_t> ids;
+  std::vector<std::vector<std::size_t>> offsets;
+};
+struct RuleCase {
+  std::string name;
+  kit::json::Value tokenizer;
+  bool refused = false;
+  std::vector<RuleText> texts;
+};
+
 }  // namespace
 }  // namespace tarnel::runner::tokenizer
+
+template <>
+inline constexpr auto kit::json::record<tarnel::runner::tokenizer::RuleText> =
+    kit::json::Record{"RuleText", field("line", &tarnel::runner::tokenizer::RuleText::line),
+                      field("ids", &tarnel::runner::tokenizer::RuleText::ids),
+                      field("offsets", &tarnel::runner::tokenizer::RuleText::offsets)};
+template <>
+inline constexpr auto kit::json::record<tarnel::runner::tokenizer::RuleCase> =
+    kit::json::Record{"RuleCase", field("name", &tarnel::runner::tokenizer::RuleCase::name),
+                      field("tokenizer", &tarnel::runner::tokenizer::RuleCase::tokenizer),
+                      field("refused", &tarnel::runner::tokenizer::RuleCase::refused),
+                      field("texts", &tarnel::runner::tokenizer::RuleCase::texts)};
 
 template <>
 inline constexpr auto kit::json::record<tarnel::runner::tokenizer::Expected> = kit::json::Record{
@@ -65,6 +92,83 @@ TEST(Tokenizer, AgreesWithTheReferenceOnHandMadeFiles) {
   }
 }
 
+// The reference's rules for odd files (added tokens stripped empty or
+// listed twice, repeated merges, empty literal patterns, option groups and
+// class ranges, dropout at its ends, more pre-tokenizers, Metaspace prefix
+// settings, lone surrogates in the tool's input), as recorded from it by
+// tests/peers/tokenizer_rules.js: each document loads or is refused as
+// there, and each text, read as the tool reads it, encodes alike.
+TEST(Tokenizer, FollowsTheReferenceRulesForOddFiles) {
+  auto cases = kit::json::from_text<std::vector<RuleCase>>(
+      read(std::filesystem::path(TARNEL_RUNNER_TEST_DATA) / "tokenizer_rules.json"));
+  ASSERT_TRUE(cases) << cases.error().to_string();
+  ASSERT_FALSE(cases->empty());
+  // One case at a time, so that a case that fails stops only itself.
+  const auto check = [](const RuleCase& c) {
+    SCOPED_TRACE(c.name);
+    auto t = Tokenizer::from_json(kit::json::to_text(c.tokenizer));
+    if (c.refused) {
+      EXPECT_FALSE(t) << "loads, though the reference refuses it";
+      return;
+    }
+    ASSERT_TRUE(t) << t.error();
+    for (const RuleText& r : c.texts) {
+      SCOPED_TRACE(r.line);
+      auto text = tool::read_text_line(r.line);
+      ASSERT_TRUE(text) << text.error().to_string();
+      auto e = t->encode(*text);
+      ASSERT_TRUE(e) << e.error();
+      EXPECT_EQ(e->ids, r.ids);
+      std::vector<std::vector<std::size_t>> offsets;
+      for (auto [s, end] : e->offsets) offsets.push_back({s, end});
+      EXPECT_EQ(offsets, r.offsets);
+    }
+  };
+  for (const RuleCase& c : *cases) check(c);
+}
+
+// A pattern that exhausts the regex engine's retry limit (ten million
+// steps) on a text fails the encode wherever the pattern serves: the
+// matches found until then are not the pattern's split (the final "b" here).
+TEST(Tokenizer, EncodeFailsWhenTheRegexEngineGivesUp) {
+  const std::string pattern = R"("(a+)+$|b")";
+  const std::string model = R"("model": {"type": "WordLevel", "vocab": {"b": 0, "<unk>": 1}, "unk_token": "<unk>"})";
+  struct Case {
+    const char* name;
+    std::string document;
+  };
+  const Case cases[] = {
+      {"split", "{\"pre_tokenizer\": {\"type\": \"Split\", \"pattern\": {\"Regex\": " + pattern +
+                    "}, \"behavior\": \"Isolated\", \"invert\": false}, " + model + "}"},
+      {"replace", "{\"normalizer\": {\"type\": \"Replace\", \"pattern\": {\"Regex\": " + pattern +
+                      "}, \"content\": \"c\"}, " + model + "}"},
+      {"split in a sequence after another",
+       "{\"pre_tokenizer\": {\"type\": \"Sequence\", \"pretokenizers\": [{\"type\": \"WhitespaceSplit\"}, "
+       "{\"type\": \"Split\", \"pattern\": {\"Regex\": " +
+           pattern + "}, \"behavior\": \"Removed\", \"invert\": false}]}, " + model + "}"},
+  };
+  const std::string trips = "b " + std::string(26, 'a') + "!b";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = Tokenizer::from_json(c.document);
+    ASSERT_TRUE(t) << t.error();
+    EXPECT_TRUE(t->encode("b " + std::string(8, 'a') + "!b"));
+    auto e = t->encode(trips);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error(),
+              "The regex engine could not search the text with the pattern " + pattern + ": retry-limit-in-match over");
+  }
+  // An added token's text goes through the normaliser while the file loads.
+  auto load = Tokenizer::from_json(
+      "{\"added_tokens\": [{\"id\": 9, \"content\": \"" + trips +
+      "\", \"single_word\": false, \"lstrip\": false, \"rstrip\": false, \"normalized\": true, \"special\": "
+      "false}], \"normalizer\": {\"type\": \"Replace\", \"pattern\": {\"Regex\": " +
+      pattern + "}, \"content\": \"c\"}, " + model + "}");
+  ASSERT_FALSE(load);
+  EXPECT_EQ(load.error(),
+            "The regex engine could not search the text with the pattern " + pattern + ": retry-limit-in-match over");
+}
+
 TEST(Tokenizer, LoadFailuresNameTheFile) {
   const std::string bpe_model = R"("model": {"type": "BPE", "vocab": {"a": 0}, "merges": []})";
   const auto added_token = [&](std::string id, bool special) {
@@ -91,7 +195,7 @@ TEST(Tokenizer, LoadFailuresNameTheFile) {
       {"unknown post-processor", "{\"post_processor\": {\"type\": \"Z\"}, " + bpe_model + "}",
        "unknown post_processor type `Z`"},
       {"dropout", R"({"model": {"type": "BPE", "dropout": 0.1, "vocab": {"a": 0}, "merges": []}})",
-       "model BPE: dropout is not supported"},
+       "model BPE: a dropout between 0 and 1 is random: not supported"},
       {"merge out of vocabulary", R"({"model": {"type": "BPE", "vocab": {"a": 0}, "merges": ["a b"]}})",
        "model BPE: merge token `b` out of vocabulary"},
       {"bad regex",
@@ -198,6 +302,53 @@ TEST(Tokenizer, RegexEngineIsMappedOnlyWhenARegexCompiles) {
   auto e = split->encode("a a");
   ASSERT_TRUE(e) << e.error();
   EXPECT_EQ(e->ids, (std::vector<std::uint32_t>{0, 1, 0}));
+}
+
+// Added tokens that strip white space, two at once, over every short text
+// of blanks and their letters: whatever the flags, each encode succeeds
+// with offsets inside the text. A token right-stripped over a run can leave
+// the next one wholly inside what it took (the reference fails there); that
+// one is skipped, not cut with its end before its start.
+TEST(Tokenizer, StrippingAddedTokensStaysInsideTheText) {
+  const char* contents[] = {"x", " ", "\\n", " x"};
+  const char* flags[] = {R"("lstrip": false, "rstrip": false)", R"("lstrip": true, "rstrip": false)",
+                         R"("lstrip": false, "rstrip": true)", R"("lstrip": true, "rstrip": true)"};
+  const auto token = [](const char* content, const char* flag) {
+    return std::string(R"({"id": 0, "content": ")") + content +
+           R"(", "single_word": false, "normalized": false, "special": false, )" + flag + "}";
+  };
+  std::vector<std::string> texts = {""};
+  for (std::size_t from = 0; texts.back().size() < 6;) {
+    const std::size_t to = texts.size();
+    for (std::size_t i = from; i < to; ++i)
+      for (char c : std::string("x \n")) texts.push_back(texts[i] + c);
+    from = to;
+  }
+  for (const char* a : contents)
+    for (const char* b : contents)
+      for (const char* fa : flags)
+        for (const char* fb : flags) {
+          const std::string doc = "{\"added_tokens\": [" + token(a, fa) + ", " + token(b, fb) +
+                                  R"(], "model": {"type": "WordLevel", "vocab": {"<unk>": 0}, "unk_token": "<unk>"}})";
+          auto t = Tokenizer::from_json(doc);
+          ASSERT_TRUE(t) << t.error();
+          for (const std::string& text : texts) {
+            auto e = t->encode(text);
+            ASSERT_TRUE(e) << doc << " on " << kit::json::to_text(text) << ": " << e.error();
+            for (auto [start, end] : e->offsets)
+              ASSERT_TRUE(start <= end && end <= text.size()) << doc << " on " << kit::json::to_text(text);
+          }
+        }
+  // The case itself: "x" takes the blanks after it, the blank token inside
+  // them is passed over.
+  auto t = Tokenizer::from_json(
+      "{\"added_tokens\": [" + token("x", flags[2]) + ", " + token(" ", flags[1]) +
+      R"(], "model": {"type": "WordLevel", "vocab": {"<unk>": 0, "y": 1}, "unk_token": "<unk>"}})");
+  ASSERT_TRUE(t) << t.error();
+  auto e = t->encode("x   y");
+  ASSERT_TRUE(e) << e.error();
+  EXPECT_EQ(e->ids, (std::vector<std::uint32_t>{2, 1}));
+  EXPECT_EQ(e->offsets, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 4}, {4, 5}}));
 }
 
 TEST(Tokenizer, EncodeFailsWhenTheUnknownTokenIsMissing) {

@@ -14,24 +14,38 @@
 
 namespace tarnel::runner::tokenizer {
 
+// A failure of a component on one text (its regex engine gave up): the
+// encode fails with this message.
+using Status = std::expected<void, std::string>;
+
 class Normalizer {
  public:
   virtual ~Normalizer() = default;
-  virtual void normalize(NormalizedString& s) const = 0;
+  virtual Status normalize(NormalizedString& s) const = 0;
+};
+
+// An added token found in the text: its id, the input bytes it covers and
+// the blanks at either end of its matched text (in characters), for the
+// offset trimming of post-processors. It keeps no copy of its text: with
+// stripping, tokens found in one long blank run would each hold most of it.
+struct AddedMatch {
+  std::uint32_t id = 0;
+  std::size_t start = 0, end = 0;
+  std::uint32_t leading_blanks = 0, trailing_blanks = 0;
 };
 
 // A piece of the text between pre-tokenisation steps: either still text
 // or already an added token.
 struct Split {
   NormalizedString text;
-  std::optional<std::uint32_t> token;
+  std::optional<AddedMatch> token;
 };
 
 class PreTokenizer {
  public:
   virtual ~PreTokenizer() = default;
   // Splits each piece that is still text; the result replaces `splits`.
-  virtual void pre_tokenize(std::vector<Split>& splits) const = 0;
+  virtual Status pre_tokenize(std::vector<Split>& splits) const = 0;
 };
 
 struct Token {
@@ -57,6 +71,14 @@ using PreTokenizerPtr = std::unique_ptr<const PreTokenizer>;
 using ModelPtr = std::unique_ptr<const Model>;
 
 std::expected<NormalizerPtr, std::string> make_normalizer(const kit::json::Value& v);
+
+// Where a Metaspace pre-tokenizer (or decoder) puts its replacement first.
+enum class PrependScheme : std::uint8_t { always, never, first };
+class Fields;
+// Read as the reference reads it: `prepend_scheme` ("always" when absent),
+// and `add_prefix_space` of older files, which when false must come with
+// "never".
+std::expected<PrependScheme, std::string> read_prepend_scheme(const Fields& f);
 std::expected<PreTokenizerPtr, std::string> make_pre_tokenizer(const kit::json::Value& v);
 std::expected<ModelPtr, std::string> make_model(const kit::json::Value& v);
 
@@ -79,9 +101,10 @@ std::expected<std::vector<Ptr>, std::string> read_list(const kit::json::Value* l
   return parts;
 }
 
-// Splits every text piece of `splits` by `f` (which returns the new pieces).
+// Splits every text piece of `splits` by `f`, which returns the new pieces
+// (or, for a fallible `f`, an expected of them).
 template <class F>
-void split_each(std::vector<Split>& splits, F&& f) {
+Status split_each(std::vector<Split>& splits, F&& f) {
   std::vector<Split> out;
   out.reserve(splits.size());
   for (Split& s : splits) {
@@ -89,10 +112,19 @@ void split_each(std::vector<Split>& splits, F&& f) {
       out.push_back(std::move(s));
       continue;
     }
-    for (NormalizedString& piece : f(std::move(s.text)))
+    auto pieces = f(std::move(s.text));
+    std::vector<NormalizedString>* list = nullptr;
+    if constexpr (requires { pieces.has_value(); }) {
+      if (!pieces) return std::unexpected(std::move(pieces.error()));
+      list = &*pieces;
+    } else {
+      list = &pieces;
+    }
+    for (NormalizedString& piece : *list)
       if (!piece.empty()) out.push_back(Split{std::move(piece), std::nullopt});
   }
   splits = std::move(out);
+  return {};
 }
 
 }  // namespace tarnel::runner::tokenizer

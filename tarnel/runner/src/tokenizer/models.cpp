@@ -108,6 +108,7 @@ class Bpe final : public ModelBase {
   bool fuse_unk_ = false;
   bool byte_fallback_ = false;
   bool ignore_merges_ = false;
+  bool drop_all_ = false;  // a dropout of 1: no merge ever applies
   std::array<std::optional<std::uint32_t>, 256> byte_ids_{};
 
   // Words already merged, as the reference keeps them: a bounded cache.
@@ -121,8 +122,16 @@ std::expected<std::unique_ptr<Bpe>, std::string> Bpe::make(const Fields& f) {
   auto vocab = read_vocab(f.find("vocab"), m->by_id_, m->sparse_by_id_);
   if (!vocab) return std::unexpected(vocab.error());
   m->vocab_ = std::move(*vocab);
-  if (const Value* d = f.find("dropout"); d && !d->is_null())
-    return std::unexpected(std::string("model BPE: dropout is not supported"));
+  if (const Value* d = f.find("dropout"); d && !d->is_null()) {
+    if (!d->is_number()) return std::unexpected(f.bad("dropout", "a number"));
+    // Read as the reference reads it, as a 32-bit float. Only the two ends
+    // are deterministic: none of the merges dropped, or all of them.
+    const auto p = static_cast<float>(d->as_number().as_double());
+    if (!(p >= 0.0f && p <= 1.0f)) return std::unexpected(std::string("model BPE: dropout must be between 0 and 1"));
+    if (p != 0.0f && p != 1.0f)
+      return std::unexpected(std::string("model BPE: a dropout between 0 and 1 is random: not supported"));
+    m->drop_all_ = p == 1.0f;
+  }
   auto unk = f.optional_string("unk_token");
   auto prefix = f.optional_string("continuing_subword_prefix");
   auto suffix = f.optional_string("end_of_word_suffix");
@@ -174,7 +183,8 @@ std::expected<std::unique_ptr<Bpe>, std::string> Bpe::make(const Fields& f) {
       joined += b.substr(std::min(prefix_len, b.size()));
       auto id = lookup(m->vocab_, joined);
       if (!id) return std::unexpected("model BPE: merge token `" + joined + "` out of vocabulary");
-      m->merges_.try_emplace(key(*ia, *ib), Merge{rank, *id});
+      // A pair listed again takes its later rank.
+      m->merges_.insert_or_assign(key(*ia, *ib), Merge{rank, *id});
       ++rank;
     }
   }
@@ -228,7 +238,9 @@ std::expected<void, std::string> Bpe::tokenize(std::string_view piece, std::vect
     }
   }
   std::vector<Token> tokens;
-  if (ignore_merges_)
+  // With every merge dropped the reference goes straight to the characters,
+  // whole-word lookups of ignore_merges included.
+  if (ignore_merges_ && !drop_all_)
     if (auto id = lookup(vocab_, piece)) tokens.push_back({*id, 0, piece.size()});
 
   if (tokens.empty()) {
@@ -290,7 +302,7 @@ std::expected<void, std::string> Bpe::tokenize(std::string_view piece, std::vect
     }
     if (unk) add(unk_id, unk_len);
     if (!symbols.empty()) symbols.back().next = -1;
-    merge_all(symbols);
+    if (!drop_all_) merge_all(symbols);
     for (const Symbol& s : symbols)
       if (s.len) tokens.push_back({s.id, s.start, static_cast<std::size_t>(s.start) + s.len});
   }

@@ -65,15 +65,32 @@ void NormalizedString::prepend(std::string_view s) {
 }
 
 void NormalizedString::replace(std::span<const Match> matches, std::string_view with) {
-  // Later matches first, so earlier byte positions stay valid.
-  std::vector<Change> dest;
-  for (std::size_t k = 0; k < with.size();) dest.emplace_back(next_char(with, k), 1);
-  for (auto it = matches.rbegin(); it != matches.rend(); ++it) {
-    if (!it->is_match) continue;
-    std::size_t removed = 0;
-    for (std::size_t i = it->start; i < it->end; i += char_len(static_cast<unsigned char>(text_[i]))) ++removed;
-    transform_range(it->start, it->end, dest, removed);
+  // One pass, the new text and alignments built as they go. Each inserted
+  // character takes the alignment of the old character before its place:
+  // the last one the match removes, or the one before an empty match (the
+  // start of the piece at its head), as transform_range would give it.
+  std::string text;
+  std::vector<Align> align;
+  text.reserve(text_.size());
+  align.reserve(align_.size());
+  std::size_t last_end = 0;
+  bool changed = false;
+  for (const Match& m : matches) {
+    if (!m.is_match) continue;
+    changed = true;
+    text.append(text_, last_end, m.start - last_end);
+    align.insert(align.end(), align_.begin() + static_cast<std::ptrdiff_t>(last_end),
+                 align_.begin() + static_cast<std::ptrdiff_t>(m.start));
+    const Align a = m.end < 1 ? Align{original_start_, original_start_} : align_[m.end - 1];
+    text.append(with);
+    align.insert(align.end(), with.size(), a);
+    last_end = m.end;
   }
+  if (!changed) return;
+  text.append(text_, last_end);
+  align.insert(align.end(), align_.begin() + static_cast<std::ptrdiff_t>(last_end), align_.end());
+  text_ = std::move(text);
+  align_ = std::move(align);
 }
 
 void NormalizedString::filter(const std::function<bool(char32_t)>& keep) {
@@ -198,8 +215,14 @@ std::vector<Match> cover(std::size_t length, std::span<const std::pair<std::size
 }
 
 std::vector<Match> matches_of_literal(std::string_view text, std::string_view literal) {
-  if (literal.empty()) return {{0, text.size(), false}};
   std::vector<std::pair<std::size_t, std::size_t>> found;
+  if (literal.empty()) {
+    // As a regex of nothing: an empty match at every character boundary.
+    for (std::size_t i = 0; i < text.size(); i += char_len(static_cast<unsigned char>(text[i])))
+      found.emplace_back(i, i);
+    if (!text.empty()) found.emplace_back(text.size(), text.size());
+    return cover(text.size(), found);
+  }
   for (std::size_t at = text.find(literal); at != std::string_view::npos; at = text.find(literal, at + literal.size()))
     found.emplace_back(at, at + literal.size());
   return cover(text.size(), found);

@@ -82,7 +82,11 @@ bool unchanged(const std::string& text, const std::vector<Change>& result) {
 class UnicodeForm final : public Normalizer {
  public:
   explicit UnicodeForm(Form f) : form_(f) {}
-  void normalize(NormalizedString& s) const override {
+  Status normalize(NormalizedString& s) const override {
+    apply(s);
+    return {};
+  }
+  void apply(NormalizedString& s) const {
     const bool compat = form_ == Form::nfkc || form_ == Form::nfkd;
     std::vector<Change> d = decompose(s.get(), compat);
     if (form_ == Form::nfc || form_ == Form::nfkc) d = compose(std::move(d));
@@ -110,13 +114,16 @@ void lowercase(NormalizedString& s) {
 
 class Lowercase final : public Normalizer {
  public:
-  void normalize(NormalizedString& s) const override { lowercase(s); }
+  Status normalize(NormalizedString& s) const override {
+    lowercase(s);
+    return {};
+  }
 };
 
 class Strip final : public Normalizer {
  public:
   Strip(bool left, bool right) : left_(left), right_(right) {}
-  void normalize(NormalizedString& s) const override {
+  Status normalize(NormalizedString& s) const override {
     const std::string& t = s.get();
     std::vector<char32_t> chars;
     for (std::size_t i = 0; i < t.size();) chars.push_back(next_char(t, i));
@@ -125,7 +132,7 @@ class Strip final : public Normalizer {
       while (leading < chars.size() && is_white_space(chars[leading])) ++leading;
     if (right_)
       while (trailing < chars.size() && is_white_space(chars[chars.size() - 1 - trailing])) ++trailing;
-    if (leading == 0 && trailing == 0) return;
+    if (leading == 0 && trailing == 0) return {};
     std::vector<Change> dest;
     // The reference compares a character index with the byte length here;
     // kept so that offsets agree with it.
@@ -135,6 +142,7 @@ class Strip final : public Normalizer {
       dest.emplace_back(chars[i], i == last ? -static_cast<int>(trailing) : 0);
     }
     s.transform(dest, leading);
+    return {};
   }
 
  private:
@@ -143,18 +151,20 @@ class Strip final : public Normalizer {
 
 class StripAccents final : public Normalizer {
  public:
-  void normalize(NormalizedString& s) const override {
+  Status normalize(NormalizedString& s) const override {
     s.filter([](char32_t c) { return !is_mark(c); });
+    return {};
   }
 };
 
 struct Pattern {
   std::optional<Regex> regex;
   std::string literal;
-  std::vector<Match> find(std::string_view text) const {
+  std::expected<std::vector<Match>, std::string> find(std::string_view text) const {
     if (!regex) return matches_of_literal(text, literal);
     auto found = regex->find_all(text);
-    return cover(text.size(), found);
+    if (!found) return std::unexpected(std::move(found.error()));
+    return cover(text.size(), *found);
   }
 };
 
@@ -180,9 +190,11 @@ std::expected<Pattern, std::string> read_pattern(const Fields& f, std::string_vi
 class Replace final : public Normalizer {
  public:
   Replace(Pattern p, std::string content) : pattern_(std::move(p)), content_(std::move(content)) {}
-  void normalize(NormalizedString& s) const override {
+  Status normalize(NormalizedString& s) const override {
     const auto m = pattern_.find(s.get());
-    s.replace(m, content_);
+    if (!m) return std::unexpected(m.error());
+    s.replace(*m, content_);
+    return {};
   }
 
  private:
@@ -193,7 +205,10 @@ class Replace final : public Normalizer {
 class Prepend final : public Normalizer {
  public:
   explicit Prepend(std::string p) : prepend_(std::move(p)) {}
-  void normalize(NormalizedString& s) const override { s.prepend(prepend_); }
+  Status normalize(NormalizedString& s) const override {
+    s.prepend(prepend_);
+    return {};
+  }
 
  private:
   std::string prepend_;
@@ -209,7 +224,7 @@ class Bert final : public Normalizer {
  public:
   Bert(bool clean, bool chinese, std::optional<bool> strip, bool lower)
       : clean_(clean), chinese_(chinese), strip_(strip.value_or(lower)), lower_(lower) {}
-  void normalize(NormalizedString& s) const override {
+  Status normalize(NormalizedString& s) const override {
     if (clean_) {
       s.filter([](char32_t c) {
         const bool control = c != '\t' && c != '\n' && c != '\r' && is_other(c);
@@ -233,10 +248,11 @@ class Bert final : public Normalizer {
       if (any) s.transform(dest, 0);
     }
     if (strip_) {
-      UnicodeForm(Form::nfd).normalize(s);
+      UnicodeForm(Form::nfd).apply(s);
       s.filter([](char32_t c) { return !is_mark_nonspacing(c); });
     }
     if (lower_) lowercase(s);
+    return {};
   }
 
  private:
@@ -245,7 +261,7 @@ class Bert final : public Normalizer {
 
 class Nmt final : public Normalizer {
  public:
-  void normalize(NormalizedString& s) const override {
+  Status normalize(NormalizedString& s) const override {
     s.filter([](char32_t c) {
       return !((c >= 0x0001 && c <= 0x0008) || c == 0x000B || (c >= 0x000E && c <= 0x001F) || c == 0x007F ||
                c == 0x008F || c == 0x009F);
@@ -272,19 +288,25 @@ class Nmt final : public Normalizer {
           return c;
       }
     });
+    return {};
   }
 };
 
 class ByteLevelNormalizer final : public Normalizer {
  public:
-  void normalize(NormalizedString& s) const override { to_byte_chars(s); }
+  Status normalize(NormalizedString& s) const override {
+    to_byte_chars(s);
+    return {};
+  }
 };
 
 class Sequence final : public Normalizer {
  public:
   explicit Sequence(std::vector<NormalizerPtr> parts) : parts_(std::move(parts)) {}
-  void normalize(NormalizedString& s) const override {
-    for (const auto& p : parts_) p->normalize(s);
+  Status normalize(NormalizedString& s) const override {
+    for (const auto& p : parts_)
+      if (auto ok = p->normalize(s); !ok) return ok;
+    return {};
   }
 
  private:

@@ -24,15 +24,18 @@ std::vector<NormalizedString> one(NormalizedString s) {
 class ByteLevel final : public PreTokenizer {
  public:
   ByteLevel(bool prefix, std::optional<Regex> re) : prefix_(prefix), re_(std::move(re)) {}
-  void pre_tokenize(std::vector<Split>& splits) const override {
-    split_each(splits, [&](NormalizedString s) {
+  Status pre_tokenize(std::vector<Split>& splits) const override {
+    auto ok = split_each(splits, [&](NormalizedString s) -> std::expected<std::vector<NormalizedString>, std::string> {
       if (prefix_ && (s.get().empty() || s.get()[0] != ' ')) s.prepend(" ");
       if (!re_) return one(std::move(s));
       auto found = re_->find_all(s.get());
-      return s.split(cover(s.get().size(), found), SplitBehavior::isolated);
+      if (!found) return std::unexpected(std::move(found.error()));
+      return s.split(cover(s.get().size(), *found), SplitBehavior::isolated);
     });
+    if (!ok) return ok;
     for (Split& s : splits)
       if (!s.token) to_byte_chars(s.text);
+    return {};
   }
 
  private:
@@ -44,12 +47,13 @@ class SplitPattern final : public PreTokenizer {
  public:
   SplitPattern(std::optional<Regex> re, std::string literal, SplitBehavior b, bool invert)
       : re_(std::move(re)), literal_(std::move(literal)), behavior_(b), invert_(invert) {}
-  void pre_tokenize(std::vector<Split>& splits) const override {
-    split_each(splits, [&](NormalizedString s) {
+  Status pre_tokenize(std::vector<Split>& splits) const override {
+    return split_each(splits, [&](NormalizedString s) -> std::expected<std::vector<NormalizedString>, std::string> {
       std::vector<Match> m;
       if (re_) {
         auto found = re_->find_all(s.get());
-        m = cover(s.get().size(), found);
+        if (!found) return std::unexpected(std::move(found.error()));
+        m = cover(s.get().size(), *found);
       } else {
         m = matches_of_literal(s.get(), literal_);
       }
@@ -69,8 +73,8 @@ class SplitPattern final : public PreTokenizer {
 class CharSplit final : public PreTokenizer {
  public:
   CharSplit(bool (*pred)(char32_t), SplitBehavior b) : pred_(pred), behavior_(b) {}
-  void pre_tokenize(std::vector<Split>& splits) const override {
-    split_each(splits, [&](NormalizedString s) { return s.split(matches_of_chars(s.get(), pred_), behavior_); });
+  Status pre_tokenize(std::vector<Split>& splits) const override {
+    return split_each(splits, [&](NormalizedString s) { return s.split(matches_of_chars(s.get(), pred_), behavior_); });
   }
 
  private:
@@ -81,8 +85,8 @@ class CharSplit final : public PreTokenizer {
 class Delimiter final : public PreTokenizer {
  public:
   explicit Delimiter(char32_t d) : d_(d) {}
-  void pre_tokenize(std::vector<Split>& splits) const override {
-    split_each(splits, [&](NormalizedString s) {
+  Status pre_tokenize(std::vector<Split>& splits) const override {
+    return split_each(splits, [&](NormalizedString s) {
       return s.split(matches_of_chars(s.get(), [&](char32_t c) { return c == d_; }), SplitBehavior::removed);
     });
   }
@@ -98,11 +102,11 @@ bool is_bert_punctuation(char32_t c) {
 
 class Bert final : public PreTokenizer {
  public:
-  void pre_tokenize(std::vector<Split>& splits) const override {
-    split_each(splits, [](NormalizedString s) {
+  Status pre_tokenize(std::vector<Split>& splits) const override {
+    (void)split_each(splits, [](NormalizedString s) {
       return s.split(matches_of_chars(s.get(), is_white_space), SplitBehavior::removed);
     });
-    split_each(splits, [](NormalizedString s) {
+    return split_each(splits, [](NormalizedString s) {
       return s.split(matches_of_chars(s.get(), is_bert_punctuation), SplitBehavior::isolated);
     });
   }
@@ -113,8 +117,8 @@ class Bert final : public PreTokenizer {
 // classes); blanks are dropped.
 class Whitespace final : public PreTokenizer {
  public:
-  void pre_tokenize(std::vector<Split>& splits) const override {
-    split_each(splits, [](NormalizedString s) {
+  Status pre_tokenize(std::vector<Split>& splits) const override {
+    return split_each(splits, [](NormalizedString s) {
       const std::string& t = s.get();
       std::vector<std::pair<std::size_t, std::size_t>> runs;
       enum class Kind : std::uint8_t { blank, word, other };
@@ -140,14 +144,14 @@ class Whitespace final : public PreTokenizer {
   }
 };
 
-enum class Prepend : std::uint8_t { always, never, first };
+using Prepend = PrependScheme;
 
 class Metaspace final : public PreTokenizer {
  public:
   Metaspace(std::string replacement, Prepend scheme, bool split)
       : replacement_(std::move(replacement)), scheme_(scheme), split_(split) {}
-  void pre_tokenize(std::vector<Split>& splits) const override {
-    split_each(splits, [&](NormalizedString s) {
+  Status pre_tokenize(std::vector<Split>& splits) const override {
+    return split_each(splits, [&](NormalizedString s) {
       s.replace(matches_of_literal(s.get(), " "), replacement_);
       const bool starts = s.get().starts_with(replacement_);
       if ((scheme_ == Prepend::always && !starts) || (scheme_ == Prepend::first && !starts && s.original_start() == 0))
@@ -163,11 +167,69 @@ class Metaspace final : public PreTokenizer {
   bool split_;
 };
 
+// Runs of one script: a character of no script (and a space) joins the run
+// it stands in, and Hiragana, Katakana and the prolonged sound mark count as
+// Han. Characters of no script before the first of one are dropped, as the
+// reference drops them.
+class UnicodeScripts final : public PreTokenizer {
+ public:
+  Status pre_tokenize(std::vector<Split>& splits) const override {
+    return split_each(splits, [](NormalizedString s) {
+      const std::string& t = s.get();
+      std::vector<std::size_t> cuts;
+      std::uint8_t last = 0;
+      for (std::size_t i = 0; i < t.size();) {
+        const std::size_t at = i;
+        const char32_t c = next_char(t, i);
+        const std::uint8_t script = fixed_script(c);
+        if (script == 0) continue;
+        if (script != last) cuts.push_back(at);
+        last = script;
+      }
+      cuts.push_back(t.size());
+      std::vector<NormalizedString> out;
+      out.reserve(cuts.size());
+      for (std::size_t k = 0; k + 1 < cuts.size(); ++k) out.push_back(s.slice(cuts[k], cuts[k + 1]));
+      return out;
+    });
+  }
+
+ private:
+  static std::uint8_t fixed_script(char32_t c) {
+    if (c == 0x30FC) return script_han();
+    if (c == ' ') return 0;
+    const std::uint8_t script = script_of(c);
+    return script == script_hiragana() || script == script_katakana() ? script_han() : script;
+  }
+};
+
+// Pieces of `length` characters each, the last one shorter.
+class FixedLength final : public PreTokenizer {
+ public:
+  explicit FixedLength(std::size_t length) : length_(length) {}
+  Status pre_tokenize(std::vector<Split>& splits) const override {
+    return split_each(splits, [&](NormalizedString s) {
+      const std::string& t = s.get();
+      std::vector<NormalizedString> out;
+      for (std::size_t start = 0, i = 0; start < t.size(); start = i) {
+        for (std::size_t n = 0; n < length_ && i < t.size(); ++n) i += char_len(static_cast<unsigned char>(t[i]));
+        out.push_back(s.slice(start, i));
+      }
+      return out;
+    });
+  }
+
+ private:
+  std::size_t length_;
+};
+
 class Sequence final : public PreTokenizer {
  public:
   explicit Sequence(std::vector<PreTokenizerPtr> parts) : parts_(std::move(parts)) {}
-  void pre_tokenize(std::vector<Split>& splits) const override {
-    for (const auto& p : parts_) p->pre_tokenize(splits);
+  Status pre_tokenize(std::vector<Split>& splits) const override {
+    for (const auto& p : parts_)
+      if (auto ok = p->pre_tokenize(splits); !ok) return ok;
+    return {};
   }
 
  private:
@@ -189,6 +251,27 @@ std::expected<SplitBehavior, std::string> read_behavior(const Fields& f, std::st
 bool is_digit_char(char32_t c) { return is_numeric(c); }
 
 }  // namespace
+
+std::expected<PrependScheme, std::string> read_prepend_scheme(const Fields& f) {
+  PrependScheme scheme = PrependScheme::always;
+  if (const Value* ps = f.find("prepend_scheme")) {
+    if (!ps->is_string()) return std::unexpected(f.bad("prepend_scheme", "a string"));
+    const std::string& s = ps->as_string();
+    if (s == "always")
+      scheme = PrependScheme::always;
+    else if (s == "never")
+      scheme = PrependScheme::never;
+    else if (s == "first")
+      scheme = PrependScheme::first;
+    else
+      return std::unexpected("unknown prepend_scheme `" + s + "`");
+  }
+  auto prefix = f.optional_boolean("add_prefix_space");
+  if (!prefix) return std::unexpected(prefix.error());
+  if (*prefix == false && scheme != PrependScheme::never)
+    return std::unexpected(f.bad("add_prefix_space", "true when prepend_scheme is not \"never\""));
+  return scheme;
+}
 
 void to_byte_chars(NormalizedString& s) {
   const std::string& t = s.get();
@@ -282,25 +365,20 @@ std::expected<PreTokenizerPtr, std::string> make_pre_tokenizer(const Value& v) {
       return std::unexpected(f.bad("replacement", "one character"));
     auto split = f.boolean("split", true);
     if (!split) return std::unexpected(split.error());
-    Prepend scheme = Prepend::always;
-    if (const Value* ps = f.find("prepend_scheme"); ps && !ps->is_null()) {
-      if (!ps->is_string()) return std::unexpected(f.bad("prepend_scheme", "a string"));
-      const std::string& s = ps->as_string();
-      if (s == "always")
-        scheme = Prepend::always;
-      else if (s == "never")
-        scheme = Prepend::never;
-      else if (s == "first")
-        scheme = Prepend::first;
-      else
-        return std::unexpected("unknown prepend_scheme `" + s + "`");
-    } else {
-      // Files from before prepend_scheme say add_prefix_space.
-      auto prefix = f.boolean("add_prefix_space", true);
-      if (!prefix) return std::unexpected(prefix.error());
-      scheme = *prefix ? Prepend::always : Prepend::never;
+    auto scheme = read_prepend_scheme(f);
+    if (!scheme) return std::unexpected(scheme.error());
+    return std::make_unique<Metaspace>(std::move(*replacement), *scheme, *split);
+  }
+  if (t == "UnicodeScripts") return std::make_unique<UnicodeScripts>();
+  if (t == "FixedLength") {
+    std::uint64_t length = 5;
+    if (const Value* l = f.find("length")) {
+      if (!l->is_number() || !l->as_number().is_u64()) return std::unexpected(f.bad("length", "an unsigned integer"));
+      length = l->as_number().u64();
     }
-    return std::make_unique<Metaspace>(std::move(*replacement), scheme, *split);
+    // The reference fails on every text with no length; refused here at once.
+    if (length == 0) return std::unexpected(f.bad("length", "at least 1"));
+    return std::make_unique<FixedLength>(static_cast<std::size_t>(length));
   }
   if (t == "Sequence") {
     auto parts = read_list<PreTokenizerPtr>(f.find("pretokenizers"), f.bad("pretokenizers", "an array"),

@@ -37,9 +37,9 @@ class Precompiled final : public Normalizer {
     return NormalizerPtr(std::move(p));
   }
 
-  void normalize(NormalizedString& s) const override {
+  Status normalize(NormalizedString& s) const override {
     const std::string& text = s.get();
-    if (text.empty()) return;
+    if (text.empty()) return {};
     std::vector<Change> dest;
     dest.reserve(text.size());
     bool modified = false;
@@ -89,6 +89,7 @@ class Precompiled final : public Normalizer {
     }
     utext_close(ut);
     if (modified) s.transform(dest, 0);
+    return {};
   }
 
  private:

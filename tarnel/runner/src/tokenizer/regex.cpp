@@ -7,6 +7,7 @@
 #include <cctype>
 #include <optional>
 
+#include "kit/json/json.h"
 #include "kit/sys/library.h"
 #include "unicode.h"
 
@@ -97,31 +98,65 @@ const std::u32string* fold_group_of(const std::vector<std::u32string>& groups, c
   return nullptr;
 }
 
-// A bracket class under ignore-case, with the characters of every unknown
-// fold group that its positive part (without a leading ^) holds any of: the
-// engine folds that part, then negates.
-std::string with_folds(const Onig& lib, const std::vector<std::u32string>& groups, const std::string& cls) {
-  const bool negated = cls.starts_with("[^");
-  const std::string positive = negated ? "[" + cls.substr(2) : cls;
-  regex_t* re = nullptr;
-  OnigErrorInfo info{};
-  const auto* p = reinterpret_cast<const OnigUChar*>(positive.data());
-  if (lib.compile(&re, p, p + positive.size(), ONIG_OPTION_NONE, lib.utf8, *lib.syntax, &info) != ONIG_NORMAL)
-    return cls;  // the whole pattern's compile reports it
-  std::u32string added;
-  for (const std::u32string& g : groups) {
-    bool held = false;
-    for (char32_t c : g) {
-      std::string utf8;
-      append_utf8(utf8, c);
-      const auto* b = reinterpret_cast<const OnigUChar*>(utf8.data());
-      held |= lib.search(re, b, b + utf8.size(), b, b + utf8.size(), nullptr, ONIG_OPTION_NONE) >= 0;
-    }
-    if (held) added += g;
+// The positive part of a bracket class (without a leading ^), compiled
+// case-sensitive, to ask which characters it holds.
+class PositiveClass {
+ public:
+  PositiveClass(const Onig& lib, const std::string& cls)
+      : lib_(lib), negated_(cls.starts_with("[^")), text_(negated_ ? "[" + cls.substr(2) : cls) {
+    OnigErrorInfo info{};
+    const auto* p = reinterpret_cast<const OnigUChar*>(text_.data());
+    if (lib.compile(&re_, p, p + text_.size(), ONIG_OPTION_NONE, lib.utf8, *lib.syntax, &info) != ONIG_NORMAL)
+      re_ = nullptr;  // the whole pattern's compile reports it
   }
-  lib.free(re);
+  PositiveClass(const PositiveClass&) = delete;
+  PositiveClass& operator=(const PositiveClass&) = delete;
+  ~PositiveClass() {
+    if (re_) lib_.free(re_);
+  }
+  bool ok() const { return re_ != nullptr; }
+  bool negated() const { return negated_; }
+  const std::string& text() const { return text_; }
+  bool holds(char32_t c) const {
+    std::string utf8;
+    append_utf8(utf8, c);
+    const auto* b = reinterpret_cast<const OnigUChar*>(utf8.data());
+    return lib_.search(re_, b, b + utf8.size(), b, b + utf8.size(), nullptr, ONIG_OPTION_NONE) >= 0;
+  }
+
+ private:
+  const Onig& lib_;
+  bool negated_;
+  std::string text_;
+  regex_t* re_ = nullptr;
+};
+
+// A bracket class under ignore-case, with the characters of every unknown
+// fold group that its positive part holds any of: the engine folds that
+// part, then negates.
+std::string with_folds(const Onig& lib, const std::vector<std::u32string>& groups, const std::string& cls) {
+  const PositiveClass positive(lib, cls);
+  if (!positive.ok()) return cls;
+  std::u32string added;
+  for (const std::u32string& g : groups)
+    if (std::any_of(g.begin(), g.end(), [&](char32_t c) { return positive.holds(c); })) added += g;
   if (added.empty()) return cls;
-  return (negated ? "[^" : "[") + positive + class_of(added) + "]";
+  return (positive.negated() ? "[^" : "[") + positive.text() + class_of(added) + "]";
+}
+
+// A bracket class under ASCII-only ignore-case ((?iI)), which the system's
+// engine still folds beyond ASCII: written case-sensitive, with the ASCII
+// letters whose other case its positive part holds.
+std::string with_ascii_folds(const Onig& lib, const std::string& cls) {
+  const PositiveClass positive(lib, cls);
+  if (!positive.ok()) return cls;
+  std::string added;
+  for (char c = 'A'; c <= 'Z'; ++c) {
+    const char lower = static_cast<char>(c | 0x20);
+    if (positive.holds(static_cast<char32_t>(lower)) && !positive.holds(static_cast<char32_t>(c))) added += c;
+    if (positive.holds(static_cast<char32_t>(c)) && !positive.holds(static_cast<char32_t>(lower))) added += lower;
+  }
+  return std::string("(?-i:") + (positive.negated() ? "[^" : "[") + positive.text() + added + "])";
 }
 
 // Options of a group, (?imxWDSP-imxWDSP) or (?..:..), that change what a
@@ -133,6 +168,9 @@ constexpr unsigned ignore_case = 1, ascii_word = 2, ascii_digit = 4, ascii_space
 constexpr unsigned in_lookbehind = 32;
 // Extended form: a comment runs from # to the end of the line.
 constexpr unsigned extended = 64;
+// Ignore-case of ASCII letters only ((?iI), at the head of a pattern): no
+// other character folds, so none needs its folding spelled out.
+constexpr unsigned ascii_case = 128;
 unsigned option_bit(char c) {
   switch (c) {
     case 'i':
@@ -147,6 +185,8 @@ unsigned option_bit(char c) {
       return ascii_posix;
     case 'x':
       return extended;
+    case 'I':
+      return ascii_case;
     default:
       return 0;
   }
@@ -182,6 +222,8 @@ std::expected<std::string, std::string> with_reference_classes(const Onig& lib, 
   std::string out;
   out.reserve(p.size());
   const std::vector<std::u32string>& unknown = unknown_fold_groups(lib);
+  // Under ignore-case, whether characters beyond ASCII fold.
+  const auto folds = [](unsigned mode) { return (mode & ignore_case) && !(mode & ascii_case); };
   int depth = 0;                 // of bracket classes
   std::size_t class_at = 0;      // where the outermost bracket class starts in `out`
   unsigned mode = 0;             // the options in force
@@ -199,7 +241,8 @@ std::expected<std::string, std::string> with_reference_classes(const Onig& lib, 
       bool on = true;
       unsigned set = mode;
       if (k < p.size() && p[k] == '?') {
-        for (++k; k < p.size() && std::string_view("imxWDSP-").find(p[k]) != std::string_view::npos; ++k) {
+        // L (find longest) and C (no captures) change nothing a class reads.
+        for (++k; k < p.size() && std::string_view("imxWDSPILC-").find(p[k]) != std::string_view::npos; ++k) {
           const unsigned bit = option_bit(p[k]);
           if (p[k] == '-') on = false;
           set = on ? set | bit : set & ~bit;
@@ -271,13 +314,16 @@ std::expected<std::string, std::string> with_reference_classes(const Onig& lib, 
     }
     if (p[i] == ']' && depth > 0) {
       out += p[i++];
-      if (--depth == 0 && (mode & ignore_case) && !unknown.empty()) {
+      if (--depth == 0 && folds(mode) && !unknown.empty()) {
         std::string cls = with_folds(lib, unknown, out.substr(class_at));
+        out.replace(class_at, std::string::npos, cls);
+      } else if (depth == 0 && (mode & ignore_case) && (mode & ascii_case)) {
+        std::string cls = with_ascii_folds(lib, out.substr(class_at));
         out.replace(class_at, std::string::npos, cls);
       }
       continue;
     }
-    if (depth == 0 && (mode & ignore_case) && static_cast<unsigned char>(p[i]) >= 0xC0) {
+    if (depth == 0 && folds(mode) && static_cast<unsigned char>(p[i]) >= 0xC0) {
       // A literal character.
       std::size_t k = i;
       const char32_t c = next_char(p, k);
@@ -293,7 +339,7 @@ std::expected<std::string, std::string> with_reference_classes(const Onig& lib, 
       continue;
     }
     const char e = p[i + 1];
-    if (depth == 0 && (mode & ignore_case) && (e == 'x' || e == 'u')) {
+    if (depth == 0 && folds(mode) && (e == 'x' || e == 'u')) {
       // A character by its code, \x{H..} or \uHHHH.
       std::size_t from = i + 2, to = from;
       if (e == 'x' && from < p.size() && p[from] == '{') to = p.find('}', ++from);
@@ -365,10 +411,43 @@ std::expected<std::string, std::string> with_reference_classes(const Onig& lib, 
   return out;
 }
 
+// The pattern with every property class (\p{..}, \P{..}) as \w: a class of
+// the same kind to the engine's parser, whatever its name. The system's
+// engine compiles it to find the pattern's syntax errors (a range from or to
+// a class, say), which the rewritten pattern, with classes spelled as
+// nested bracket classes, would no longer show.
+std::string syntax_skeleton(std::string_view p) {
+  std::string out;
+  out.reserve(p.size());
+  for (std::size_t i = 0; i < p.size();) {
+    if (p[i] != '\\' || i + 1 == p.size()) {
+      out += p[i++];
+      continue;
+    }
+    if ((p[i + 1] == 'p' || p[i + 1] == 'P') && i + 2 < p.size() && p[i + 2] == '{') {
+      if (const std::size_t close = p.find('}', i + 3); close != std::string_view::npos) {
+        out += "\\w";
+        i = close + 1;
+        continue;
+      }
+    }
+    out.append(p.substr(i, 2));
+    i += 2;
+  }
+  return out;
+}
+
+std::string error_text(const Onig& lib, int code, OnigErrorInfo* info) {
+  OnigUChar message[ONIG_MAX_ERROR_MESSAGE_LEN];
+  lib.error_text(message, code, info);
+  return reinterpret_cast<const char*>(message);
+}
+
 }  // namespace
 
 struct Regex::Compiled {
   regex_t* re = nullptr;
+  std::string pattern;  // as given, JSON-quoted, for messages
   ~Compiled() {
     if (re) onig().free(re);
   }
@@ -377,6 +456,16 @@ struct Regex::Compiled {
 std::expected<Regex, std::string> Regex::compile(std::string_view given) {
   const Onig& lib = onig();
   if (!lib.error.empty()) return std::unexpected(lib.error);
+  {
+    const std::string skeleton = syntax_skeleton(given);
+    regex_t* re = nullptr;
+    OnigErrorInfo info{};
+    const auto* p = reinterpret_cast<const OnigUChar*>(skeleton.data());
+    const int r = lib.compile(&re, p, p + skeleton.size(), ONIG_OPTION_NONE, lib.utf8, *lib.syntax, &info);
+    if (r == ONIG_NORMAL) lib.free(re);
+    // Property names are the rewrite's to judge, by the reference's tables.
+    if (r != ONIG_NORMAL && r != ONIGERR_INVALID_CHAR_PROPERTY_NAME) return std::unexpected(error_text(lib, r, &info));
+  }
   auto rewritten = with_reference_classes(lib, given);
   if (!rewritten) return std::unexpected(rewritten.error());
   const std::string& pattern = *rewritten;
@@ -385,27 +474,31 @@ std::expected<Regex, std::string> Regex::compile(std::string_view given) {
   const auto* p = reinterpret_cast<const OnigUChar*>(pattern.data());
   const int r = lib.compile(&c->re, p, p + pattern.size(), ONIG_OPTION_NONE, lib.utf8, *lib.syntax, &info);
   if (r != ONIG_NORMAL) {
-    OnigUChar message[ONIG_MAX_ERROR_MESSAGE_LEN];
-    lib.error_text(message, r, &info);
     c->re = nullptr;
-    return std::unexpected(std::string(reinterpret_cast<const char*>(message)));
+    return std::unexpected(error_text(lib, r, &info));
   }
+  c->pattern = kit::json::to_text(std::string(given));
   Regex out;
   out.re_ = std::move(c);
   return out;
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> Regex::find_all(std::string_view text) const {
+std::expected<std::vector<std::pair<std::size_t, std::size_t>>, std::string> Regex::find_all(
+    std::string_view text) const {
   std::vector<std::pair<std::size_t, std::size_t>> out;
   const Onig& lib = onig();
-  OnigRegion* region = lib.region_new();
+  std::unique_ptr<OnigRegion, void (*)(OnigRegion*)> region(lib.region_new(),
+                                                            [](OnigRegion* r) { onig().region_free(r, 1); });
   const auto* begin = reinterpret_cast<const OnigUChar*>(text.data());
   const auto* end = begin + text.size();
   std::size_t from = 0;
   std::optional<std::size_t> last_end;
   while (from <= text.size()) {
-    const int r = lib.search(re_->re, begin, end, begin + from, end, region, ONIG_OPTION_NONE);
-    if (r < 0) break;
+    const int r = lib.search(re_->re, begin, end, begin + from, end, region.get(), ONIG_OPTION_NONE);
+    if (r == ONIG_MISMATCH) break;
+    if (r < 0)
+      return std::unexpected(fmt::format("The regex engine could not search the text with the pattern {}: {}",
+                                         re_->pattern, error_text(lib, r, nullptr)));
     const auto s = static_cast<std::size_t>(region->beg[0]);
     const auto e = static_cast<std::size_t>(region->end[0]);
     if (s == e && last_end == e) {
@@ -421,7 +514,6 @@ std::vector<std::pair<std::size_t, std::size_t>> Regex::find_all(std::string_vie
       if (e >= text.size()) break;
     }
   }
-  lib.region_free(region, 1);
   return out;
 }
 

@@ -19,8 +19,10 @@ class Regex {
   static std::expected<Regex, std::string> compile(std::string_view pattern);
 
   // Every non-overlapping match, left to right (an empty match right after
-  // the previous one is skipped by one character).
-  std::vector<std::pair<std::size_t, std::size_t>> find_all(std::string_view text) const;
+  // the previous one is skipped by one character). Fails when the engine
+  // gives up on the text (its retry limit, a stack limit): the matches
+  // found up to there are not the pattern's split.
+  std::expected<std::vector<std::pair<std::size_t, std::size_t>>, std::string> find_all(std::string_view text) const;
 
  private:
   struct Compiled;

@@ -6,7 +6,10 @@
 // values.
 #include "tarnel/runner/tokenizer.h"
 
+#include <algorithm>
+#include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "components.h"
 #include "json_fields.h"
@@ -46,7 +49,6 @@ using kit::json::Value;
 
 struct AddedToken {
   std::string content;
-  std::uint32_t id = 0;
   bool single_word = false, lstrip = false, rstrip = false, normalized = false, special = false;
 };
 
@@ -139,23 +141,154 @@ struct Tokenizer::Impl {
   NormalizerPtr normalizer;
   PreTokenizerPtr pre_tokenizer;
   ModelPtr model;
-  std::vector<AddedToken> added;
-  Matcher raw_matcher;         // tokens matched in the input text
+  // The entry in force for each added id: the file's latest for it.
+  std::unordered_map<std::uint32_t, AddedToken> added;
+  Matcher raw_matcher;         // tokens matched in the input text, to their ids
   Matcher normalized_matcher;  // tokens matched after normalisation
   std::vector<std::string> special_texts;
+  std::unordered_set<std::string> special_set;
   std::vector<Trim> trims;
 
+  bool trimming() const {
+    return std::any_of(trims.begin(), trims.end(), [](const Trim& t) { return t.on; });
+  }
+  Status add_tokens(const std::vector<AddedToken>& entries);
   std::vector<Split> split_added(NormalizedString s, const Matcher& m, bool match_special) const;
   std::expected<Encoding, std::string> encode(std::string_view text, bool match_special) const;
 };
 
+// The file's added tokens as the reference adds them. Ids: a text already
+// added or known to the model keeps that id, the others are numbered on from
+// the vocabulary's size in file order (the ids written in the file are not
+// used). An entry equal in every member to one in force is skipped; any
+// other becomes the one in force for its id, so a token listed twice takes
+// the later entry's flags. The first special entry of a text makes it
+// special for good.
+// Matched are the special entries (the first of each text) and the entries
+// of the other texts, each in the raw or the normalised text as it says,
+// but only where its text is still the one in force for its id.
+Status Tokenizer::Impl::add_tokens(const std::vector<AddedToken>& entries) {
+  std::vector<const AddedToken*> matched;
+  for (const AddedToken& t : entries)
+    if (t.special && !t.content.empty() && special_set.insert(t.content).second) {
+      special_texts.push_back(t.content);
+      matched.push_back(&t);
+    }
+  std::unordered_map<std::string, std::uint32_t> ids;
+  std::uint32_t next = model->vocab_size();
+  // How many ids each distinct entry is in force for.
+  std::unordered_map<std::string, std::size_t> in_force;
+  const auto key = [](const AddedToken& t) {
+    return t.content + '\0' + char('0' + t.single_word) + char('0' + t.lstrip) + char('0' + t.rstrip) +
+           char('0' + t.normalized) + char('0' + t.special);
+  };
+  for (const AddedToken& t : entries) {
+    if (t.content.empty()) continue;
+    if (auto it = in_force.find(key(t)); it != in_force.end() && it->second > 0) continue;
+    std::uint32_t id;
+    if (auto it = ids.find(t.content); it != ids.end())
+      id = it->second;
+    else if (auto known = model->token_to_id(t.content))
+      id = *known;
+    else
+      id = next++;
+    ids[t.content] = id;
+    if (auto it = added.find(id); it != added.end()) {
+      --in_force[key(it->second)];
+      it->second = t;
+    } else {
+      added.emplace(id, t);
+    }
+    ++in_force[key(t)];
+    if (!special_set.contains(t.content)) matched.push_back(&t);
+  }
+  for (const AddedToken* t : matched) {
+    const std::uint32_t id = ids.at(t->content);
+    if (added.at(id).content != t->content) continue;
+    if (!t->normalized) {
+      raw_matcher.add(t->content, id);
+      continue;
+    }
+    NormalizedString content(t->content, 0);
+    if (normalizer)
+      if (auto ok = normalizer->normalize(content); !ok) return ok;
+    normalized_matcher.add(content.get(), id);
+  }
+  return {};
+}
+
+namespace {
+
+bool is_trim_blank(char32_t c) { return c == 0x120 || is_white_space(c); }
+
+// The blanks at either end of any stretch of one text, each answered at
+// once: runs of blank characters from and to every byte, and character
+// counts, worked out in one pass.
+class Blanks {
+ public:
+  explicit Blanks(std::string_view t) : chars_(t.size() + 1), from_(t.size() + 1), to_(t.size() + 1) {
+    std::uint32_t n = 0, run = 0;
+    std::vector<std::size_t> starts;
+    starts.reserve(t.size());
+    for (std::size_t i = 0; i < t.size();) {
+      chars_[i] = n++;
+      starts.push_back(i);
+      run = is_trim_blank(next_char(t, i)) ? run + 1 : 0;
+      to_[i] = run;
+    }
+    chars_[t.size()] = n;
+    run = 0;
+    for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
+      std::size_t k = *it;
+      run = is_trim_blank(next_char(t, k)) ? run + 1 : 0;
+      from_[*it] = run;
+    }
+  }
+  // Leading and trailing blank characters of bytes [start, stop).
+  std::pair<std::uint32_t, std::uint32_t> ends(std::size_t start, std::size_t stop) const {
+    const std::uint32_t n = chars_[stop] - chars_[start];
+    return {std::min(from_[start], n), std::min(to_[stop], n)};
+  }
+
+ private:
+  std::vector<std::uint32_t> chars_;  // characters before each byte
+  std::vector<std::uint32_t> from_;   // blanks starting at each byte
+  std::vector<std::uint32_t> to_;     // blanks ending right before each byte
+};
+
+}  // namespace
+
 std::vector<Split> Tokenizer::Impl::split_added(NormalizedString s, const Matcher& m, bool match_special) const {
   std::vector<Split> out;
   const std::string& text = s.get();
+  const auto found = m.find_all(text);
+  const bool trim = trimming();
+  // The blanks at the ends of a token's text: counted on a short one, looked
+  // up for a long one (stripping a long run would count it again for each).
+  std::optional<Blanks> blanks;
+  const auto blank_ends = [&](std::size_t start, std::size_t stop) -> std::pair<std::uint32_t, std::uint32_t> {
+    if (stop - start > 64) {
+      if (!blanks) blanks.emplace(text);
+      return blanks->ends(start, stop);
+    }
+    std::uint32_t leading = 0, trailing = 0;
+    bool head = true;
+    for (std::size_t i = start; i < stop;) {
+      const bool blank = is_trim_blank(next_char(text, i));
+      head = head && blank;
+      leading += head ? 1 : 0;
+      trailing = blank ? trailing + 1 : 0;
+    }
+    return {leading, trailing};
+  };
   std::size_t start_offset = 0;
-  for (const auto& f : m.find_all(text)) {
-    const AddedToken& t = added[f.value];
-    if (t.special && !match_special) continue;
+  // The last run of white space the right strip walked, [from, to): a later
+  // token inside it ends where it does, so no byte is walked twice.
+  std::size_t walked_from = std::string::npos, walked_to = 0;
+  for (const auto& f : found) {
+    const std::uint32_t id = static_cast<std::uint32_t>(f.value);
+    const AddedToken& t = added.at(id);
+    if (!match_special && special_set.contains(t.content)) continue;
     std::size_t start = f.start, stop = f.end;
     if (t.single_word) {
       const bool start_space = start == 0 || !is_word_char(last_char(std::string_view(text).substr(0, start)));
@@ -164,8 +297,10 @@ std::vector<Split> Tokenizer::Impl::split_added(NormalizedString s, const Matche
       if (!start_space || !stop_space) continue;
     }
     if (t.lstrip) {
+      // White space before the token, back to where the previous piece
+      // ended at most.
       std::size_t ns = start;
-      while (ns > 0) {
+      while (ns > start_offset) {
         std::size_t p = ns - 1;
         while (p > 0 && (static_cast<unsigned char>(text[p]) & 0xC0) == 0x80) --p;
         std::size_t k = p;
@@ -175,14 +310,29 @@ std::vector<Split> Tokenizer::Impl::split_added(NormalizedString s, const Matche
       start = std::max(ns, start_offset);
     }
     if (t.rstrip) {
-      while (stop < text.size()) {
-        std::size_t k = stop;
-        if (!is_white_space(next_char(text, k))) break;
-        stop = k;
+      if (stop >= walked_from && stop <= walked_to) {
+        stop = walked_to;
+      } else {
+        walked_from = stop;
+        while (stop < text.size()) {
+          std::size_t k = stop;
+          if (!is_white_space(next_char(text, k))) break;
+          stop = k;
+        }
+        walked_to = stop;
       }
     }
+    // A token wholly inside the blanks the previous one took (the reference
+    // fails on it): already covered.
+    if (start > stop) continue;
     if (start_offset < start) out.push_back({s.slice(start_offset, start), std::nullopt});
-    out.push_back({s.slice(start, stop), t.id});
+    // A token that stripping leaves empty is dropped, as every empty piece is.
+    if (start < stop) {
+      AddedMatch a{id, 0, 0, 0, 0};
+      std::tie(a.start, a.end) = s.original_range(start, stop);
+      if (trim) std::tie(a.leading_blanks, a.trailing_blanks) = blank_ends(start, stop);
+      out.push_back({NormalizedString(), a});
+    }
     start_offset = stop;
   }
   if (start_offset == 0) {
@@ -202,25 +352,27 @@ std::expected<Encoding, std::string> Tokenizer::Impl::encode(std::string_view te
         splits.push_back(std::move(s));
         continue;
       }
-      if (normalizer) normalizer->normalize(s.text);
+      if (s.text.empty()) continue;
+      if (normalizer)
+        if (auto ok = normalizer->normalize(s.text); !ok) return std::unexpected(ok.error());
       for (Split& piece : split_added(std::move(s.text), normalized_matcher, match_special))
-        if (!piece.text.empty()) splits.push_back(std::move(piece));
+        if (piece.token || !piece.text.empty()) splits.push_back(std::move(piece));
     }
   }
-  if (pre_tokenizer) pre_tokenizer->pre_tokenize(splits);
+  if (pre_tokenizer)
+    if (auto ok = pre_tokenizer->pre_tokenize(splits); !ok) return std::unexpected(ok.error());
 
   struct Piece {
     std::uint32_t id;
     std::size_t start, end;
-    const std::string* added_text;  // the matched text of an added token
+    const AddedMatch* added;  // where the token is an added one
   };
   std::vector<Piece> tokens;
   tokens.reserve(text.size() / 3 + 1);
   std::vector<Token> scratch;
   for (const Split& s : splits) {
     if (s.token) {
-      auto [a, b] = s.text.original_range(0, s.text.get().size());
-      tokens.push_back({*s.token, a, b, &s.text.get()});
+      tokens.push_back({s.token->id, s.token->start, s.token->end, &*s.token});
       continue;
     }
     scratch.clear();
@@ -262,17 +414,17 @@ std::expected<Encoding, std::string> Tokenizer::Impl::encode(std::string_view te
   for (const Trim& trim : trims) {
     if (!trim.on) continue;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
-      std::string_view v;
-      if (tokens[i].added_text)
-        v = *tokens[i].added_text;
-      else if (auto value = model->id_to_token(tokens[i].id))
-        v = *value;
-      std::vector<char32_t> chars;
-      for (std::size_t k = 0; k < v.size();) chars.push_back(next_char(v, k));
-      const auto blank = [](char32_t c) { return c == 0x120 || is_white_space(c); };
       std::size_t leading = 0, trailing = 0;
-      while (leading < chars.size() && blank(chars[leading])) ++leading;
-      while (trailing < chars.size() && blank(chars[chars.size() - 1 - trailing])) ++trailing;
+      if (const AddedMatch* a = tokens[i].added) {
+        leading = a->leading_blanks;
+        trailing = a->trailing_blanks;
+      } else if (auto value = model->id_to_token(tokens[i].id)) {
+        const std::string_view v = *value;
+        std::vector<char32_t> chars;
+        for (std::size_t k = 0; k < v.size();) chars.push_back(next_char(v, k));
+        while (leading < chars.size() && is_trim_blank(chars[leading])) ++leading;
+        while (trailing < chars.size() && is_trim_blank(chars[chars.size() - 1 - trailing])) ++trailing;
+      }
       auto& [start, end] = e.offsets[i];
       if (leading > 0) {
         const bool first = i == 0 || start == 0;
@@ -339,6 +491,8 @@ std::expected<void, std::string> check_decoder(const Value& v) {
                                       {"BPEDecoder", {"suffix"}},
                                       {"CTC", {"pad_token", "word_delimiter_token", "cleanup"}}};
   if (auto ok = f.require_for(*type, required); !ok) return ok;
+  if (*type == "Metaspace")
+    if (auto scheme = read_prepend_scheme(f); !scheme) return std::unexpected(scheme.error());
   for (const char* k : known)
     if (*type == k) return {};
   if (*type == "Sequence") {
@@ -402,48 +556,13 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view json
 
   if (const Value* list = doc->find("added_tokens"); list && !list->is_null()) {
     if (!list->is_array()) return std::unexpected(std::string("field `added_tokens` must be an array"));
-    // Ids as the reference gives them: a text the model knows keeps the
-    // model's id, the others are numbered on from the vocabulary's size in
-    // file order (the ids written in the file are not used).
-    std::uint32_t next = impl->model->vocab_size();
-    std::unordered_map<std::uint32_t, std::size_t> owner;
+    std::vector<AddedToken> entries;
     for (const Value& v : list->as_array()) {
       auto r = kit::json::from_value<AddedTokenRecord>(v);
       if (!r) return std::unexpected("added_tokens: " + r.error().to_string());
-      AddedToken t;
-      t.content = r->content;
-      t.single_word = r->single_word;
-      t.lstrip = r->lstrip;
-      t.rstrip = r->rstrip;
-      t.special = r->special;
-      t.normalized = r->normalized;
-      if (t.content.empty()) continue;
-      bool repeated = false;
-      for (const AddedToken& a : impl->added)
-        repeated |= a.content == t.content && a.single_word == t.single_word && a.lstrip == t.lstrip &&
-                    a.rstrip == t.rstrip && a.normalized == t.normalized && a.special == t.special;
-      if (repeated) continue;
-      if (auto id = impl->model->token_to_id(t.content))
-        t.id = *id;
-      else
-        t.id = next++;
-      impl->added.push_back(std::move(t));
-      // A later token given the same id takes the earlier one's place in
-      // matching, as in the reference.
-      owner[impl->added.back().id] = impl->added.size() - 1;
+      entries.push_back({r->content, r->single_word, r->lstrip, r->rstrip, r->normalized, r->special});
     }
-    for (std::size_t i = 0; i < impl->added.size(); ++i) {
-      const AddedToken& t = impl->added[i];
-      if (t.special) impl->special_texts.push_back(t.content);
-      if (owner[t.id] != i) continue;
-      if (!t.normalized) {
-        impl->raw_matcher.add(t.content, i);
-        continue;
-      }
-      NormalizedString content(t.content, 0);
-      if (impl->normalizer) impl->normalizer->normalize(content);
-      impl->normalized_matcher.add(content.get(), i);
-    }
+    if (auto ok = impl->add_tokens(entries); !ok) return std::unexpected(ok.error());
   }
   return Tokenizer(std::move(impl));
 }

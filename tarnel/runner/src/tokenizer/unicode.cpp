@@ -28,6 +28,10 @@ struct Composition {
 struct Mapping {
   char32_t from, to;
 };
+struct ScriptRange {
+  char32_t first, last;
+  std::uint8_t script;
+};
 struct ClassSet {
   std::uint32_t offset, count;
 };
@@ -110,6 +114,14 @@ bool is_word_char(char32_t c) {
   if (c < 0x80) return c == '_' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
   return in(word_16, c);
 }
+
+std::uint8_t script_of(char32_t c) {
+  const ScriptRange* r = find_range(std::span<const ScriptRange>(scripts_9), c);
+  return r ? r->script : 0;
+}
+std::uint8_t script_han() { return script_han_9; }
+std::uint8_t script_hiragana() { return script_hiragana_9; }
+std::uint8_t script_katakana() { return script_katakana_9; }
 
 std::u32string to_lower(char32_t c) {
   if (c < 0x80) return std::u32string(1, (c >= 'A' && c <= 'Z') ? c + 32 : c);

@@ -32,6 +32,14 @@ bool is_other(char32_t c);            // Cc, Cf, Co, Cs: not unassigned ones
 bool is_mark(char32_t c);             // M* of the normalisation data
 bool is_word_char(char32_t c);        // \w of the reference's regexes
 
+// The script of a character (Unicode 9.0) as a small number, 0 for a
+// character no script lists (unassigned, private use).
+std::uint8_t script_of(char32_t c);
+// The number of Han, Hiragana and Katakana.
+std::uint8_t script_han();
+std::uint8_t script_hiragana();
+std::uint8_t script_katakana();
+
 // The full lower-case mapping of one character, without context.
 std::u32string to_lower(char32_t c);
 

@@ -3,10 +3,12 @@
 // or {"error":"..."}; a file that does not load exits 2 with the reason.
 // tarnel_tokenize TOKENIZER_JSON --special: writes the special added texts
 // as one JSON array.
+// A line is read as the reference's callers pass their text (json_line.h).
 #include <cstdio>
 #include <iostream>
 #include <string>
 
+#include "json_line.h"
 #include "kit/json/json.h"
 #include "tarnel/runner/tokenizer.h"
 
@@ -29,7 +31,7 @@ int main(int argc, char** argv) {
   std::string line;
   std::string out;
   while (std::getline(std::cin, line)) {
-    auto text = kit::json::from_text<std::string>(line);
+    auto text = tarnel::runner::tool::read_text_line(line);
     out.clear();
     if (!text) {
       out = "{\"error\":" + kit::json::to_text(text.error().to_string()) + "}";

@@ -44,7 +44,7 @@ class Tokenizer {
   // "<|im_end|>" never becomes that token); other added tokens still match.
   std::expected<Encoding, std::string> encode(std::string_view text, bool match_special = true) const;
 
-  // The texts of the added tokens marked special, in file order.
+  // The texts of the added tokens marked special, each once, in file order.
   const std::vector<std::string>& special_texts() const;
 
   struct Impl;

@@ -1,0 +1,134 @@
+// Growth of the tokenizer's cost with the text, on inputs whose cost was
+// once quadratic: a Replace normaliser matching every byte, and added tokens
+// stripping long runs of white space. For 4x the text, the peak heap during
+// an encode and its CPU time must grow about 4x, compared within one run.
+// Its own program: it counts every operator new.
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "tarnel/runner/tokenizer.h"
+
+namespace {
+std::atomic<std::size_t> g_live{0};
+std::atomic<std::size_t> g_peak{0};
+}  // namespace
+
+// Not inlined: a delete seen to call free where a new was used is a warning.
+[[gnu::noinline]] void* operator new(std::size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  const std::size_t now = g_live += malloc_usable_size(p);
+  std::size_t peak = g_peak.load();
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+  }
+  return p;
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+  if (!p) return;
+  g_live -= malloc_usable_size(p);
+  std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
+namespace tarnel::runner::tokenizer {
+namespace {
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+struct Cost {
+  double cpu = 1e9;      // best of the runs
+  std::size_t peak = 0;  // heap above what was live before the encode
+  std::size_t tokens = 0;
+};
+
+Cost encode_cost(const Tokenizer& t, const std::string& text) {
+  Cost c;
+  // Memory once taken stays in the heap (see main), so CPU time is the
+  // tokenizer's work, not the kernel's handing out of fresh pages.
+  for (int run = 0; run < 3; ++run) {
+    const std::size_t base = g_live.load();
+    g_peak = base;
+    const double start = thread_cpu_seconds();
+    auto e = t.encode(text);
+    c.cpu = std::min(c.cpu, thread_cpu_seconds() - start);
+    c.peak = g_peak.load() - base;
+    EXPECT_TRUE(e) << e.error();
+    if (e) c.tokens = e->ids.size();
+  }
+  return c;
+}
+
+std::string added_token(const char* content, const char* flags) {
+  return std::string(R"({"id": 0, "content": ")") + content +
+         R"(", "single_word": false, "normalized": false, "special": false, )" + flags + "}";
+}
+
+TEST(TokenizerGrowth, CostGrowsLinearlyWithTheText) {
+  const std::string model =
+      R"("model": {"type": "WordLevel", "vocab": {"<unk>": 0, "a": 1, "\u2581": 2}, "unk_token": "<unk>"})";
+  struct Case {
+    const char* name;
+    std::string document;
+    std::string unit;  // the text is this, repeated
+  };
+  const Case cases[] = {
+      {"replace of every space",
+       "{\"normalizer\": {\"type\": \"Replace\", \"pattern\": {\"String\": \" \"}, \"content\": \"\\u2581\"}, " +
+           model + "}",
+       " "},
+      {"replace in prose",
+       "{\"normalizer\": {\"type\": \"Replace\", \"pattern\": {\"String\": \" \"}, \"content\": \"\\u2581\"}, "
+       "\"pre_tokenizer\": {\"type\": \"WhitespaceSplit\"}, " +
+           model + "}",
+       "the quick brown fox jumps over a lazy dog "},
+      {"right strip of newlines",
+       "{\"added_tokens\": [" + added_token("\\n", R"("lstrip": false, "rstrip": true)") + "], " + model + "}", "\n"},
+      {"left strip of newlines",
+       "{\"added_tokens\": [" + added_token("\\n", R"("lstrip": true, "rstrip": false)") + "], " + model + "}", "\n"},
+      {"both strips, offsets trimmed",
+       "{\"added_tokens\": [" + added_token("\\n", R"("lstrip": true, "rstrip": true)") +
+           "], \"post_processor\": {\"type\": \"ByteLevel\", \"add_prefix_space\": true, \"trim_offsets\": true}, " +
+           model + "}",
+       " \n"},
+  };
+  constexpr std::size_t small = 20000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = Tokenizer::from_json(c.document);
+    ASSERT_TRUE(t) << t.error();
+    std::string text_small, text_large;
+    while (text_small.size() < small) text_small += c.unit;
+    for (int k = 0; k < 4; ++k) text_large += text_small;
+    (void)encode_cost(*t, text_large);  // the heap grows to its peak once
+    const Cost a = encode_cost(*t, text_small);
+    const Cost b = encode_cost(*t, text_large);
+    EXPECT_GT(b.tokens, 0u);
+    // The output itself is linear; the cost may grow a little more for
+    // cache effects, never by the 16x of a quadratic one.
+    EXPECT_LE(static_cast<double>(b.peak), 6.0 * static_cast<double>(a.peak))
+        << "peak heap " << a.peak << " then " << b.peak << " bytes";
+    EXPECT_LE(b.cpu, 8.0 * std::max(a.cpu, 1e-4)) << "CPU " << a.cpu << " then " << b.cpu << " s";
+  }
+}
+
+}  // namespace
+}  // namespace tarnel::runner::tokenizer
+
+int main(int argc, char** argv) {
+  // No heap memory goes back to the system or comes from a mapping of its own.
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, -1);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
