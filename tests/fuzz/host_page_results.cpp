@@ -5,8 +5,9 @@
 // shapers count them), valid UTF-8 in gives valid UTF-8 out, the same reply
 // on a fresh scope gives the same bytes, the only line boundaries of a text
 // are the host's line feeds (no browser field starts a line under any
-// Unicode line boundary), and a reference handed out belongs to an element
-// whose reference and role are plain tokens.
+// Unicode line boundary), a reference handed out belongs to an element
+// whose reference and role are plain tokens, and no line of a reading's page
+// text starts like one of the host's lines.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "check.h"
+#include "ilvo/host/host_lines.h"
 #include "ilvo/host/observation_render.h"
 #include "ilvo/host/scoped_output.h"
 #include "kit/json/json.h"
@@ -106,6 +108,17 @@ void reading(std::string_view body) {
   const auto a = host::page_read_tool_output(*reply);
   FUZZ_CHECK(a == host::page_read_tool_output(*reply), a.render());
   check_text(a, kit::text::is_valid_utf8(body));
+  // Between the marker line and the closing READ line: page text only.
+  const auto& text = std::get<tk::TextBlock>(a.blocks.front()).text;
+  const auto first = text.find('\n');
+  const auto last = text.rfind('\n');
+  FUZZ_CHECK(first != std::string::npos && last > first, text);
+  std::string_view page = std::string_view(text).substr(first + 1, last - first - 1);
+  for (std::size_t start = 0; start <= page.size();) {
+    const auto end = std::min(page.find('\n', start), page.size());
+    FUZZ_CHECK(!ilvo::host::host_line::starts_like_host_line(page.substr(start, end - start)), text);
+    start = end + 1;
+  }
 }
 
 }  // namespace

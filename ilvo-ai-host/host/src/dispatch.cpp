@@ -261,7 +261,12 @@ int models_command(std::span<const std::string> arguments, HostContext& context,
 int check_ilvo_command(HostContext& context) {
   auto status = probe_agent(client::host_client());
   if (!status) return fail(context, status.error().to_string(), 1);
-  return result(context, encode_agent_status(*status), status->overall_status == "ok" ? 0 : 1);
+  // The browser's texts: C1 controls and DEL as JSON escapes, the same
+  // value for a JSON reader, and nothing a terminal acts on.
+  std::string text = encode_agent_status(*status);
+  kit::json::make_line_safe(text);
+  return result(context, kit::text::terminal_text(text, kit::text::TerminalLines::many),
+                status->overall_status == "ok" ? 0 : 1);
 }
 
 int tools_command(HostContext& context) {

@@ -9,6 +9,7 @@
 
 #include "host_process.h"
 #include "ilvo/host/registry.h"
+#include "kit/text/one_line.h"
 #include "kit/uuid/uuid.h"
 #include "peers/fake_browser.h"
 #include "provider_replies.h"
@@ -267,6 +268,37 @@ TEST_F(ProcessHostBrowser, CheckIlvo) {
   EXPECT_EQ(down.status, 1);
   EXPECT_EQ(down.out, "");
   EXPECT_TRUE(down.err.starts_with("Ilvo RPC v1 request failed: ")) << down.err;
+}
+
+// The browser's check texts with C1 controls (U+009B is a one-character
+// CSI), DEL and Unicode line separators: the terminal gets none of them raw,
+// and a JSON reader reads back what the browser sent.
+TEST_F(ProcessHostBrowser, CheckIlvoWritesNoControlOfTheBrowsersRaw) {
+  kit::json::Object check{{"id", "c1"},
+                          {"name", "Chromium\u009b2J\u0085x"},
+                          {"kind", "process"},
+                          {"running", true},
+                          {"status", "ok\x7f"},
+                          {"detail", "\u0090q\u009d0;title\a\u2028\u2029\x1b[31m"},
+                          {"pids", kit::json::Array{}}};
+  kit::json::Object report{{"overall_status", "ok"},
+                           {"running_count", 1},
+                           {"total_count", 1},
+                           {"build", kit::json::Value()},
+                           {"checks", kit::json::Array{kit::json::Value(check)}}};
+  serve("/status", kit::json::to_compact(kit::json::Value(report)));
+  const auto o = host({"check-ilvo"}, {.env = env()});
+  EXPECT_EQ(o.status, 0) << o.err;
+  for (std::size_t i = 0; i < o.out.size(); ++i) {
+    const auto b = static_cast<unsigned char>(o.out[i]);
+    EXPECT_TRUE(b == '\n' || (b >= 0x20 && b != 0x7F)) << i << ": " << o.out;
+    EXPECT_FALSE(b == 0xC2 && i + 1 < o.out.size() && static_cast<unsigned char>(o.out[i + 1]) < 0xA0) << o.out;
+    EXPECT_EQ(kit::text::line_boundary_length(o.out, i) != 0, b == '\n') << i << ": " << o.out;
+  }
+  const auto read = kit::json::from_text<kit::json::Value>(o.out);
+  ASSERT_TRUE(read.has_value()) << o.out;
+  EXPECT_EQ(kit::json::to_compact(*read->find("checks")),
+            kit::json::to_compact(kit::json::Value(kit::json::Array{kit::json::Value(check)})));
 }
 
 // The whole `run` command: readiness from this fake, one model turn from the

@@ -50,6 +50,20 @@ inline kit::json::Value browser_route(std::string method, std::string path, std:
   return route;
 }
 
+// A browser failure reply: the error envelope around `error` (id, code,
+// message, retryable, details) with the HTTP `status`.
+inline kit::json::Value browser_error_route(std::string method, std::string path, int status, kit::json::Value error,
+                                            int times = 0) {
+  kit::json::Object envelope{{"status", "error"}, {"request_id", "r1"}, {"error", std::move(error)}};
+  kit::json::Object route{{"method", std::move(method)},
+                          {"path", std::move(path)},
+                          {"status", status},
+                          {"headers", kit::json::Object{{"X-Request-Id", "r1"}}},
+                          {"body", kit::json::to_compact(kit::json::Value(std::move(envelope)))}};
+  if (times > 0) route.insert_or_assign("times", times);
+  return route;
+}
+
 // The browser's status report: ready, so a run may start.
 inline kit::json::Value ready_status_route() {
   return browser_route("GET", "/v1/status",

@@ -30,7 +30,9 @@ Value build_tool_result(Value structured, Array images, Array links, bool is_err
                         std::string_view version, std::optional<std::string> text) {
   Object text_item;
   text_item.insert_or_assign("type", Value("text"));
-  text_item.insert_or_assign("text", Value(text ? std::move(*text) : kit::json::to_compact(structured)));
+  // The text the client's model reads: no character inside a string that a
+  // line reader ends a line at.
+  text_item.insert_or_assign("text", Value(text ? std::move(*text) : kit::json::to_compact_line_safe(structured)));
 
   Array content;
   content.reserve(1 + images.size() + links.size());

@@ -114,8 +114,8 @@ std::string push_path_segment(std::string_view text) {
 }
 
 Result<std::string> id_path_segment(std::string_view what, std::string_view id) {
-  if (id == "." || id == "..")
-    return std::unexpected(ClientError::argument(fmt::format(R"(Ilvo RPC {} cannot be "." or "..")", what)));
+  if (id.empty() || id == "." || id == "..")
+    return std::unexpected(ClientError::argument(fmt::format(R"(Ilvo RPC {} cannot be empty, "." or "..")", what)));
   return push_path_segment(id);
 }
 

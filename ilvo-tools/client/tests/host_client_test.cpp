@@ -26,8 +26,6 @@ TEST_F(ClientHostOperations, RequestsCarryEncodedIdsAndBodiesInKeyOrder) {
       {
           {"observation id as one segment", [](auto& c) { return describe(c.get_observation("a/b c")); }, "GET",
            "/observations/a%2Fb%20c", "", std::nullopt, observation},
-          {"empty observation id", [](auto& c) { return describe(c.get_observation("")); }, "GET", "/observations/", "",
-           std::nullopt, observation},
           {"model providers", [](auto& c) { return describe(c.model_providers()); }, "GET", "/model-providers", "",
            std::nullopt, providers},
           {"capture with nothing set", [](auto& c) { return describe(c.capture_current_page({})); }, "POST", "/capture",

@@ -2,7 +2,8 @@
 // an id into its path: whatever the id holds, the request the browser gets
 // has the path's fixed segments around exactly one more, and that segment
 // decodes back to the id. "." and ".." cannot stay a segment under any
-// encoding (URL parsers read "%2E" as a dot too), so they are refused before
+// encoding (URL parsers read "%2E" as a dot too), nor can an empty id (a
+// router merges "//" and strips a trailing "/"), so they are refused before
 // anything is sent.
 #include <gtest/gtest.h>
 
@@ -149,8 +150,8 @@ TEST_F(ClientIdSegments, EveryIdIsExactlyOneSegmentThatDecodesBackOrIsRefused) {
     std::vector<std::string> sent;
     for (const auto& id : ids) {
       const std::string outcome = slot.call(client, id);
-      if (id == "." || id == "..") {
-        EXPECT_EQ(outcome, "Argument: Ilvo RPC " + slot.what + R"( cannot be "." or "..")");
+      if (id.empty() || id == "." || id == "..") {
+        EXPECT_EQ(outcome, "Argument: Ilvo RPC " + slot.what + R"( cannot be empty, "." or "..")");
         continue;
       }
       // Nothing is scripted: the fake answers in plain text, after it has
@@ -171,19 +172,19 @@ TEST_F(ClientIdSegments, EveryIdIsExactlyOneSegmentThatDecodesBackOrIsRefused) {
   }
 }
 
-TEST(IdPathSegment, EncodesAsOneSegmentAndRefusesTheTwoDotSegments) {
+TEST(IdPathSegment, EncodesAsOneSegmentAndRefusesTheEmptyAndTheTwoDotSegments) {
   const struct {
     std::string_view id, want;
   } cases[] = {
-      {"", ""},
+      {"", "Argument: Ilvo RPC page id cannot be empty, \".\" or \"..\""},
       {"p1", "p1"},
       {"...", "..."},
       {"a.b", "a.b"},
       {".a", ".a"},
       {"%2e", "%252e"},
       {"a/..", "a%2F.."},
-      {".", "Argument: Ilvo RPC page id cannot be \".\" or \"..\""},
-      {"..", "Argument: Ilvo RPC page id cannot be \".\" or \"..\""},
+      {".", "Argument: Ilvo RPC page id cannot be empty, \".\" or \"..\""},
+      {"..", "Argument: Ilvo RPC page id cannot be empty, \".\" or \"..\""},
   };
   for (const auto& c : cases) {
     const auto got = id_path_segment("page id", c.id);

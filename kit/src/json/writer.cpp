@@ -209,6 +209,40 @@ std::string to_compact(const Value& v) {
   return out;
 }
 
+std::string to_compact_line_safe(const Value& v) {
+  std::string out = to_compact(v);
+  make_line_safe(out);
+  return out;
+}
+
+void make_line_safe(std::string& text) {
+  // C2 and E2 are lead bytes, so a match is always a whole character.
+  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const auto needs = [&](std::size_t i) {
+    if (at(i) == 0x7F) return true;
+    if (at(i) == 0xC2) return i + 1 < text.size() && at(i + 1) >= 0x80 && at(i + 1) <= 0x9F;
+    return at(i) == 0xE2 && i + 2 < text.size() && at(i + 1) == 0x80 && (at(i + 2) == 0xA8 || at(i + 2) == 0xA9);
+  };
+  std::size_t i = 0;
+  while (i < text.size() && !needs(i)) ++i;
+  if (i == text.size()) return;
+  constexpr char hex[] = "0123456789abcdef";
+  std::string out(text, 0, i);
+  out.reserve(text.size() + 16);
+  while (i < text.size()) {
+    if (!needs(i)) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    const unsigned lead = at(i);
+    const unsigned code = lead == 0x7F ? 0x7Fu : lead == 0xC2 ? at(i + 1) : 0x2000u | (at(i + 2) - 0x80u);
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(code >> shift) & 0xF]);
+    i += lead == 0x7F ? 1 : lead == 0xC2 ? 2 : 3;
+  }
+  text = std::move(out);
+}
+
 std::string to_indented(const Value& v) {
   std::string out;
   IndentedWriter w(out);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <unicode/uchar.h>
+#include <unicode/unorm2.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
@@ -93,6 +94,26 @@ bool is_white_space(char32_t c) {
   if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
   return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
          c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_invisible(char32_t c) {
+  const auto u = static_cast<UChar32>(c);
+  return u_charType(u) == U_FORMAT_CHAR || u_hasBinaryProperty(u, UCHAR_DEFAULT_IGNORABLE_CODE_POINT);
+}
+
+char32_t fold_width(char32_t c) {
+  const auto u = static_cast<UChar32>(c);
+  const auto type = u_getIntPropertyValue(u, UCHAR_DECOMPOSITION_TYPE);
+  if (type != U_DT_WIDE && type != U_DT_NARROW) return c;
+  UErrorCode status = U_ZERO_ERROR;
+  const UNormalizer2* nfkc = unorm2_getNFKCInstance(&status);
+  UChar buffer[4];
+  const std::int32_t length = U_SUCCESS(status) ? unorm2_getRawDecomposition(nfkc, u, buffer, 4, &status) : 0;
+  if (U_FAILURE(status) || length <= 0) return c;
+  UChar32 folded;
+  std::int32_t i = 0;
+  U16_NEXT(buffer, i, length, folded);
+  return i == length ? static_cast<char32_t>(folded) : c;
 }
 
 std::size_t white_space_length(std::string_view s, std::size_t i) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "kit/json/json.h"
+#include "kit/text/utf8.h"
 
 using namespace kit::json;
 
@@ -138,4 +139,37 @@ TEST(JsonWriter, EscapesStringsLongerThanOnePiece) {
   ASSERT_EQ(out.size(), 2 + 6 * controls.size());
   EXPECT_EQ(out.substr(0, 13), "\"\\u0002\\u0002");
   EXPECT_EQ(out.substr(out.size() - 7), "\\u0002\"");
+}
+
+// The line-safe form: every character a line reader ends a line at, or a
+// terminal acts on, that the plain writer keeps raw becomes an escape, and
+// a reader gets the same value back; keys and neighbours of other widths
+// pass through.
+TEST(JsonWriter, LineSafeFormEscapesC1DelAndLineSeparatorsToTheSameValue) {
+  const struct {
+    std::string text, escaped;
+  } cases[] = {
+      {"a\xc2\x85"
+       "b",
+       R"("a\u0085b")"},
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {"\xc2\x80\xc2\x9b\xc2\x9f\x7f", R"("\u0080\u009b\u009f\u007f")"},
+      {"\xc2\xa0\xe2\x80\xa7\xe2\x80\xaa\xc3\xa9", "\"\xc2\xa0\xe2\x80\xa7\xe2\x80\xaa\xc3\xa9\""},  // kept
+      {"\n\x1b", R"("\n\u001b")"},
+      {"\xe2\x80", "\"\xe2\x80\""},  // a cut character is no separator
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.escaped);
+    const Value v(c.text);
+    EXPECT_EQ(to_compact_line_safe(v), c.escaped);
+    const Value object(Object{{c.text, Value(Array{v})}});
+    const std::string compact = to_compact_line_safe(object);
+    EXPECT_EQ(compact, "{" + c.escaped + ":[" + c.escaped + "]}");
+    std::string indented = to_indented(object);
+    make_line_safe(indented);
+    if (kit::text::is_valid_utf8(c.text)) {
+      EXPECT_EQ(parsed(compact), object);
+      EXPECT_EQ(parsed(indented), object);
+    }
+  }
 }

@@ -193,6 +193,20 @@ TEST(TextUnicode, FastPathsAgreeWithIcuForEveryCodePoint) {
   EXPECT_EQ(white_space_length("\xe3\x80", 0), 0u);
 }
 
+TEST(TextUnicode, InvisibleCharactersAndWidthForms) {
+  // Cf and Default_Ignorable_Code_Point, nothing a reader sees.
+  for (const char32_t c :
+       {0x200Bu, 0x200Du, 0x202Au, 0x202Eu, 0x2066u, 0xFEFFu, 0x00ADu, 0x034Fu, 0xFE0Fu, 0x3164u, 0xE0041u})
+    EXPECT_TRUE(is_invisible(c)) << std::hex << static_cast<std::uint32_t>(c);
+  for (const char32_t c : {0x41u, 0x20u, 0xA0u, 0x2003u, 0x3000u, 0x0301u, 0xFF21u})
+    EXPECT_FALSE(is_invisible(c)) << std::hex << static_cast<std::uint32_t>(c);
+  // Full- and half-width forms only: no other compatibility form, no case.
+  const std::pair<char32_t, char32_t> widths[] = {
+      {0xFF21, 'A'},    {0xFF41, 'a'}, {0xFF10, '0'},    {0xFF3B, '['},    {0x3000, ' '},      {0xFF61, 0x3002},
+      {0xFFE0, 0x00A2}, {'A', 'A'},    {0x2460, 0x2460}, {0xFB01, 0xFB01}, {0x1D400, 0x1D400}, {0x00C9, 0x00C9}};
+  for (const auto& [c, folded] : widths) EXPECT_EQ(fold_width(c), folded) << std::hex << static_cast<std::uint32_t>(c);
+}
+
 TEST(TextUnicode, LowerCaseAndCharacterClasses) {
   EXPECT_EQ(to_lower("ÀÉÎ Straße ΣΑΣ"), "àéî straße σασ");  // no final-sigma context rule
   EXPECT_EQ(to_lower("\xc4\xb0"), "i\xcc\x87");             // İ: full mapping gives two characters

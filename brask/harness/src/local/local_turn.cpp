@@ -72,7 +72,7 @@ void LocalChatSession::append_entry_messages(const Entry& e) {
           {.role = "assistant", .content = local::literal_text(e.text), .tool_calls = literal_calls(e.calls)});
       for (const auto& r : e.results)
         request_.messages.push_back({.role = "tool",
-                                     .content = local::literal_text(kit::json::to_compact(r.output)),
+                                     .content = local::literal_text(kit::json::to_compact_line_safe(r.output)),
                                      .tool_call_id = r.call_id});
       return;
   }

@@ -22,10 +22,11 @@ bool images_supported(std::span<const ToolImage> images) {
   });
 }
 
-// The output itself when it is a string, else its compact JSON text.
+// The output itself when it is a string, else its compact JSON text, with
+// no character inside a string that a line reader ends a line at.
 std::string result_text(const json::Value& output) {
   if (const auto* s = output.if_string()) return *s;
-  return json::to_compact(output);
+  return json::to_compact_line_safe(output);
 }
 
 std::string data_url(const ToolImage& image) {

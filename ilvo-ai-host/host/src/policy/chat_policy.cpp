@@ -1,4 +1,5 @@
 #include "ilvo/host/chat_policy.h"
+#include "ilvo/host/host_lines.h"
 
 #include <fmt/format.h>
 
@@ -115,9 +116,8 @@ std::string max_turns_error_message(std::uint64_t limit) {
 }
 
 std::string unavailable_tool_message(std::string_view name) {
-  return fmt::format(
-      "TOOL_UNAVAILABLE: {} was not executed. Call only an advertised tool or answer from collected evidence.",
-      bound_text_chars(collapse_whitespace(name), 80).first);
+  return fmt::format("{} {} was not executed. Call only an advertised tool or answer from collected evidence.",
+                     host_line::tool_unavailable, bound_text_chars(collapse_whitespace(name), 80).first);
 }
 
 std::expected<PreparedRequest, std::string> prepare_request(const ChatResponseBudget& budget,
@@ -125,9 +125,9 @@ std::expected<PreparedRequest, std::string> prepare_request(const ChatResponseBu
                                                             const PrepareContext& context) {
   const std::uint64_t limit = budget.model_call_limit;
   if (context.model_call > limit || budget.model_calls >= limit)
-    return std::unexpected(fmt::format(
-        "Ilvo stopped this response after {} model calls. Try a narrower request or continue in a new message.",
-        limit));
+    return std::unexpected(
+        fmt::format("{} this response after {} model calls. Try a narrower request or continue in a new message.",
+                    host_line::stopped, limit));
   if (auto stop = budget.next_call_token_stop()) return std::unexpected(std::move(*stop));
 
   const TaskMode mode = scope.task_mode();
@@ -167,13 +167,14 @@ std::expected<PreparedRequest, std::string> prepare_request(const ChatResponseBu
   const std::uint64_t next_input = estimate();
   const std::uint64_t reserve = context.limits.answer_reserve;
   if (context.model_call >= limit || budget.model_calls + 1 >= limit) {
-    out.notice = fmt::format("Ilvo stopped browser work to finish this response at its {}-model-call limit.", limit);
+    out.notice =
+        fmt::format("{} browser work to finish this response at its {}-model-call limit.", host_line::stopped, limit);
   } else if (budget.token_limit_enabled && budget.tokens_used != 0 &&
              saturating_add(saturating_add(budget.tokens_used, next_input), reserve) >= budget.token_limit) {
     out.notice = fmt::format(
-        "Ilvo stopped browser work to reserve room for this final answer: {} provider tokens used + {} estimated "
-        "next-input tokens + {} reserved answer tokens reached the {}-token response budget.",
-        budget.tokens_used, next_input, reserve, budget.token_limit);
+        "{} browser work to reserve room for this final answer: {} provider tokens used + {} estimated next-input "
+        "tokens + {} reserved answer tokens reached the {}-token response budget.",
+        host_line::stopped, budget.tokens_used, next_input, reserve, budget.token_limit);
   } else if (context.guard_stop) {
     out.notice = *context.guard_stop;
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <algorithm>
 
+#include "ilvo/host/host_lines.h"
 #include "ilvo/host/observation_render.h"
 #include "ilvo/host/scoped_output.h"
 #include "kit/text/one_line.h"
@@ -185,7 +186,7 @@ std::optional<std::string> verify(std::span<const FinishCondition> conditions, c
     joined += page_text_lines(evidence->line, PageText::plain);  // page text: it never starts a handle line
   }
   if (!any_changed || kit::text::char_count(joined) > evidence_bound) return std::nullopt;
-  return fmt::format("VERIFIED_COMPLETION observation={} url={} conditions={}\n{}\n{}",
+  return fmt::format("{} observation={} url={} conditions={}\n{}\n{}", host_line::verified_completion,
                      kit::text::value_word(current.id), kit::text::value_word(current_url), conditions.size(),
                      verified_notice, joined);
 }

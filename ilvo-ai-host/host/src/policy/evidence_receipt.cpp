@@ -4,6 +4,7 @@
 #include <array>
 #include <vector>
 
+#include "ilvo/host/host_lines.h"
 #include "ilvo/host/observation_render.h"
 #include "kit/json/json.h"
 #include "kit/text/one_line.h"
@@ -14,8 +15,9 @@ namespace {
 
 namespace h = brask::harness;
 
-constexpr std::array<std::string_view, 5> handle_prefixes = {"OBSERVATION ", "READ ", "PAGE ", "REPRESENTATION ",
-                                                             "## Evidence "};
+// In rank order; each is followed by a space on its line.
+constexpr std::array<std::string_view, 5> handle_prefixes = {host_line::observation, host_line::read, host_line::page,
+                                                             host_line::representation, host_line::evidence_section};
 
 constexpr std::array<std::string_view, 11> page_evidence_tools = {
     "ilvo_read",     "ilvo_find",       "ilvo_recall",       "ilvo_action",       "ilvo_capture",      "ilvo_observe",
@@ -49,7 +51,12 @@ void page_evidence_receipt(h::ToolResultPart& result, std::string_view tool_name
   const auto texts = readable_texts(result);
   for (const auto& text : texts) {
     if (!is_error_text(text)) continue;
-    result.content = {h::TextItem{bound_text_chars(text, 640).first}};
+    // The browser's error, kept across turns: the JSON text keeps its value
+    // with no character a line reader ends a line at. (The argument
+    // reader's message is ours and kept as it is.)
+    std::string kept = text;
+    if (!text.starts_with(parse_failure)) kit::json::make_line_safe(kept);
+    result.content = {h::TextItem{bound_text_chars(kept, 640).first}};
     return;
   }
 
@@ -64,7 +71,9 @@ void page_evidence_receipt(h::ToolResultPart& result, std::string_view tool_name
       if (line.ends_with('\r')) line.remove_suffix(1);
       start = end + 1;
       line = kit::text::trim(line);
-      const auto rank = std::ranges::find_if(handle_prefixes, [&](auto p) { return line.starts_with(p); });
+      const auto rank = std::ranges::find_if(handle_prefixes, [&](auto p) {
+        return line.starts_with(p) && line.size() > p.size() && line[p.size()] == ' ';
+      });
       if (rank == handle_prefixes.end()) continue;
       std::string cut(prefix(line, 512));
       if (std::ranges::find(kept, cut) != kept.end()) continue;

@@ -1,4 +1,5 @@
 #include "ilvo/host/loop_guard.h"
+#include "ilvo/host/host_lines.h"
 
 #include <fmt/format.h>
 #include <algorithm>
@@ -176,8 +177,8 @@ std::optional<std::string> ChatToolLoopGuard::record_failure(std::string_view co
   auto it = failures_.find(code);
   if (it == failures_.end()) it = failures_.emplace(std::string(code), 0).first;
   if (++it->second < limits_.retry) return std::nullopt;
-  stop_reason_ = fmt::format("Ilvo reached the browser retry limit after {} failed {} times in this response.", code,
-                             limits_.retry);
+  stop_reason_ =
+      fmt::format("{} after {} failed {} times in this response.", host_line::retry_limit, code, limits_.retry);
   return stop_reason_;
 }
 
@@ -197,9 +198,9 @@ std::optional<std::string> ChatResponseBudget::record(std::optional<std::uint64_
   last_call_tokens = tokens;
   if (token_limit_enabled && tokens_used > token_limit)
     return fmt::format(
-        "Ilvo stopped this response after exceeding the {}-token request budget. Try a narrower request or continue "
-        "in a new message.",
-        token_limit);
+        "{} this response after exceeding the {}-token request budget. Try a narrower request or continue in a new "
+        "message.",
+        host_line::stopped, token_limit);
   return std::nullopt;
 }
 
@@ -207,9 +208,9 @@ std::optional<std::string> ChatResponseBudget::next_call_token_stop() const {
   if (token_limit_enabled &&
       (tokens_used >= token_limit || saturating_add(tokens_used, last_call_tokens) > token_limit))
     return fmt::format(
-        "Ilvo stopped this response at {} provider tokens because another model call could exceed the {}-token "
-        "request budget. Try a narrower request or continue in a new message.",
-        tokens_used, token_limit);
+        "{} this response at {} provider tokens because another model call could exceed the {}-token request budget. "
+        "Try a narrower request or continue in a new message.",
+        host_line::stopped, tokens_used, token_limit);
   return std::nullopt;
 }
 
@@ -265,8 +266,8 @@ std::optional<std::string> EvidenceProgress::observe(std::string_view tool, std:
   else if (tool != "ilvo_navigate" && tool != "ilvo_begin_task")
     ++no_progress_;
   if (no_progress_ < limits_.no_progress) return std::nullopt;
-  return fmt::format("Ilvo stopped browser work after {} browser operations added no new evidence across tools.",
-                     count_word(limits_.no_progress));
+  return fmt::format("{} browser work after {} browser operations added no new evidence across tools.",
+                     host_line::stopped, count_word(limits_.no_progress));
 }
 
 }  // namespace completion

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ilvo/host/capture.h"
+#include "ilvo/host/host_lines.h"
 #include "ilvo/host/observation_modes.h"
 #include "ilvo/host/observation_render.h"
 #include "ilvo/host/reading_evidence.h"
@@ -223,7 +224,8 @@ ToolOperationResult<tk::ToolOutput> BrowserToolBodies::action(ActionInputs in) c
                                                     .timeout = seconds(remaining),
                                                     .wait = settings_.verification_poll_wait});
       if (!polled) {
-        poll_failure = bound_text_chars(polled.error().to_string(), 320).first;
+        // The browser's error id and message: one line within the notice's.
+        poll_failure = bound_text_chars(collapse_whitespace(polled.error().to_string()), 320).first;
         break;
       }
       if (auto ok = ensure_pinned_observation_session(*polled, in.pinned_session); !ok)
@@ -238,9 +240,10 @@ ToolOperationResult<tk::ToolOutput> BrowserToolBodies::action(ActionInputs in) c
   if (auto stored = scope.verified_completion.get()) {
     output->blocks.push_back(tk::TextBlock{std::move(*stored)});
   } else if (args.finish_when) {
-    std::string notice =
-        "COMPLETION_PENDING: final conditions were not verified. The input batch completed; do not repeat it merely "
-        "to verify. Last successful observation is retained.";
+    std::string notice = fmt::format(
+        "{} final conditions were not verified. The input batch completed; do not repeat it merely to verify. Last "
+        "successful observation is retained.",
+        host_line::completion_pending);
     if (poll_failure) notice += " Verification observation failed: " + *poll_failure;
     output->blocks.push_back(tk::TextBlock{std::move(notice)});
   }

@@ -146,4 +146,14 @@ void append_compact(std::string& out, const Value& v);
 std::string to_compact(const Value& v);
 std::string to_indented(const Value& v);
 
+// The compact text with DEL, U+0080-U+009F (U+0085 among them), U+2028 and
+// U+2029 written as \u escapes too: the same value for any JSON reader, for
+// texts a model, a line reader or a terminal reads, where a reader that
+// splits at every Unicode line boundary would end a line inside a string and
+// a terminal would act on a C1 control (U+009B is a one-character CSI).
+std::string to_compact_line_safe(const Value& v);
+// The same escapes applied in place to JSON text from our writers (those
+// characters only ever stand inside its strings).
+void make_line_safe(std::string& json_text);
+
 }  // namespace kit::json

@@ -39,6 +39,15 @@ bool is_alphabetic(char32_t c);
 bool is_numeric(char32_t c);
 inline bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
 
+// Characters a reader does not see: general category Cf (zero-width
+// spaces and joiners, bidi controls, the byte order mark) and the
+// Default_Ignorable_Code_Point property (variation selectors, fillers).
+bool is_invisible(char32_t c);
+// A full- or half-width form (decomposition type wide or narrow) as the
+// character it stands for ("Ａ" gives "A"); every other character as it is.
+// Width only, no other compatibility folding and no case folding.
+char32_t fold_width(char32_t c);
+
 // The full lower-case mapping (one character may become several).
 std::string to_lower(std::string_view s);
 // ASCII letters only.

@@ -23,7 +23,7 @@ namespace ilvo::host {
 extern const std::string_view direct_answer_prompt;
 extern const std::string_view browser_evidence_prompt;
 extern const std::string_view verified_completion_prompt;
-extern const std::string_view finalization_text;
+extern const std::string finalization_text;
 
 inline constexpr std::string_view recall_recovery =
     "Use ilvo_recall with the current-turn Ilvo evidence catalog for a focused slice; do not revisit the source URL "

@@ -8,14 +8,15 @@
 #include <string_view>
 
 #include "brask/harness/message.h"
+#include "ilvo/host/host_lines.h"
 
 namespace ilvo::host {
 
-inline constexpr std::string_view receipt_opening = "Ilvo PAGE EVIDENCE RECEIPT";
+inline constexpr std::string_view receipt_opening = host_line::receipt;
 
-// Replaces the result's content by one text item: its bounded error text,
-// or the receipt. Text items are read, and JSON items as their compact text
-// (our toolkit keeps a tool's JSON output, error objects included, as JSON).
+// Replaces the result's content by one text item: its bounded error text
+// (a JSON one through kit::json::make_line_safe), or the receipt. Text items are read, and JSON items as their compact
+// text (our toolkit keeps a tool's JSON output, error objects included, as JSON).
 void page_evidence_receipt(brask::harness::ToolResultPart& result, std::string_view tool_name,
                            std::string_view recovery);
 

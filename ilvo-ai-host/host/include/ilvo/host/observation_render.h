@@ -36,14 +36,9 @@ std::string collapse_whitespace(std::string_view text);
 // Collapsed, bounded to `n` characters, written as a JSON string literal.
 std::string write_bounded_json_text(std::string_view text, std::size_t n);
 
-// Whether a line, trimmed, starts with a word the host starts its own lines
-// with in page outputs ("OBSERVATION", "READ", "PAGE", ... or "## Evidence "):
-// page text written at the start of a line must not.
-bool starts_with_host_line_word(std::string_view line);
-
 // A content kind's label as it starts a line, given upper-cased: bare when
-// it is words (letters, digits, spaces, "_" and "-") that do not start with
-// one of the host's line words, else as a JSON string, so that the browser's
+// it is words (letters, digits, spaces, "_" and "-") that do not start like
+// a host line (host_line::starts_like_host_line), else as a JSON string, so that the browser's
 // kind can never read as an element line or a handle line.
 std::string content_label(std::string upper_cased);
 

@@ -22,8 +22,8 @@ inline constexpr std::size_t passage_recall_budget = 12000;
 inline constexpr std::size_t field_recall_budget = 32768;
 inline constexpr std::size_t recall_max_ids = 32;
 
-extern const std::string_view recall_passage_header;
-extern const std::string_view recall_field_header;
+extern const std::string recall_passage_header;
+extern const std::string recall_field_header;
 
 struct RecalledSource {
   std::string text;

@@ -64,8 +64,8 @@ std::string read_markdown_without_repeats(const client::PageReadData& read);
 // The form of a page-text block: a reading's Markdown (whose own link lines
 // start with "["), or plain text.
 enum class PageText { markdown, plain };
-// Appends one line of page text: a line that would start with one of the
-// host's line words (starts_with_host_line_word), or in plain text with "[",
+// Appends one line of page text: a line that would start like a host line
+// (host_line::starts_like_host_line), or in plain text with "[",
 // gets a backslash before it, so no page text reads as a handle line or an
 // element line the host wrote; a line boundary other than a line feed
 // inside the line becomes a space.

@@ -66,11 +66,13 @@ Duration long_operation_timeout(std::optional<double> timeout, std::optional<dou
 std::string push_path_segment(std::string_view text);
 
 // An identifier from outside as the one path segment it names: its
-// `push_path_segment` form, or Argument ("Ilvo RPC {what} cannot be \".\" or
-// \"..\"") for those two. No encoding keeps them in their segment: URL
-// parsers read "%2E" as a dot as well (the WHATWG rules, ours among them) and
-// drop the segment or step up over the one before it, so the request would
-// reach another route. Every operation builds its id segments here.
+// `push_path_segment` form, or Argument ("Ilvo RPC {what} cannot be empty,
+// \".\" or \"..\"") for those three. No encoding keeps them in their
+// segment: an empty one leaves "//" or a trailing "/" that routers merge or
+// strip, and URL parsers read "%2E" as a dot as well (the WHATWG rules, ours
+// among them) and drop the segment or step up over the one before it, so the
+// request would reach another route. Every operation builds its id segments
+// here.
 Result<std::string> id_path_segment(std::string_view what, std::string_view id);
 
 enum class Method { get, post, put, del };
