@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,7 @@ class Channel {
       if (closed_) return false;
       make_room();
       items_.emplace_back(std::forward<Args>(args)...);
+      ++sent_;
       wake = waiting_ > 0;
     }
     if (wake) cv_.notify_one();
@@ -91,9 +93,38 @@ class Channel {
       }
       make_room();
       items_.push_back(std::move(value));
+      ++sent_;
       wake = waiting_ > 0;
     }
     if (wake) cv_.notify_one();
+    return true;
+  }
+
+  // Like `send`, and gives the value's number: the values a channel is sent
+  // are numbered 0, 1, 2, ... in order. Nothing when the channel is closed.
+  std::optional<std::uint64_t> send_numbered(T value) {
+    bool wake = false;
+    std::uint64_t number = 0;
+    {
+      std::lock_guard l(m_);
+      if (closed_) return std::nullopt;
+      make_room();
+      items_.push_back(std::move(value));
+      number = sent_++;
+      wake = waiting_ > 0;
+    }
+    if (wake) cv_.notify_one();
+    return number;
+  }
+
+  // Calls `f` with the value numbered `number` while it is still queued,
+  // under the channel's lock, so a sender can change or empty a value no
+  // receiver has taken yet in constant time; whether it was still queued.
+  template <class F>
+  bool with_queued(std::uint64_t number, F&& f) {
+    std::lock_guard l(m_);
+    if (number >= sent_ || sent_ - number > queued()) return false;
+    f(items_[items_.size() - static_cast<std::size_t>(sent_ - number)]);
     return true;
   }
 
@@ -200,6 +231,7 @@ class Channel {
   std::condition_variable_any cv_;
   std::vector<T> items_;  // queued values from `head_` on; husks before it
   std::size_t head_ = 0;
+  std::uint64_t sent_ = 0;   // values queued so far: the newest is numbered sent_ - 1, at items_.back()
   std::size_t waiting_ = 0;  // receivers blocked in a wait
   bool closed_ = false;
 };
