@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 
 from chat_ui import (FOLDS, WEATHER_OBSERVATION, Chat, Peers, browser_route, check_event_line,  # noqa: E402
                      measure_chat_fold, measure_run_fold, peak_memory, provider_route, text_reply,
-                     text_reply_with_usage, tool_call_reply, write_delta_stream)
+                     text_reply_with_usage, tool_call_reply, write_delta_stream, write_fold_stream)
 from llama_server import wait_until_healthy  # noqa: E402
 
 EXE = None
@@ -572,22 +572,32 @@ class StreamingFolds(unittest.TestCase):
     pauses until the host has read the whole reply."""
 
     # The first size of each fold: characters, or reasoning detail entries.
-    SIZES = {"text": 2000, "reasoning": 2000, "arguments": 2000, "details": 250, "mixed": 2000}
-    # What may be spent without being a cost of the data: a few pages of
-    # memory, a scheduler's slice of CPU on a loaded machine.
+    SIZES = {"text": 2000, "reasoning": 2000, "arguments": 2000, "details": 500, "mixed": 2000}
+    # What may be spent without being a cost that outgrows the data: a few
+    # pages of memory and a scheduler's slice of CPU, and a small linear
+    # budget per unit of data and per chunk read, so that how many events a
+    # fast reader happens to see at the smallest size, or a CPU clock that
+    # counts in 10 ms ticks, cannot decide the outcome.
     FLOORS = {"output bytes": 4096, "peak memory": 8 << 20, "CPU seconds": 0.5}
+    PER_UNIT = {"output bytes": 8, "peak memory": 256, "CPU seconds": 0}
+    PER_CHUNK = {"output bytes": 0, "peak memory": 0, "CPU seconds": 200e-6}
+    # `run` reads at loopback speed and writes nothing while it streams.
+    PER_CHUNK_RUN = dict(PER_CHUNK, **{"CPU seconds": 60e-6})
 
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
 
-    def assert_linear(self, what, sizes, figures):
-        """Each metric at 16S within 1.5 times linear of S, beyond its floor."""
+    def assert_linear(self, what, fold, sizes, figures, per_chunk=PER_CHUNK):
+        """Each metric at 16S within 1.5 times linear of S, beyond its floor
+        and budget."""
+        chunks = write_fold_stream(os.path.join(self.tmp.name, "count.sse"), fold, sizes[-1])
         for i, metric in enumerate(("output bytes", "peak memory", "CPU seconds")):
             small, large = figures[0][i], figures[-1][i]
-            ratio = sizes[-1] / sizes[0]
-            self.assertLessEqual(large, 1.5 * ratio * max(small, 0) + self.FLOORS[metric],
-                                 "%s: %s %s at sizes %s" % (what, metric, [f[i] for f in figures], sizes))
+            allowed = (1.5 * sizes[-1] / sizes[0] * max(small, 0) + self.FLOORS[metric] +
+                       self.PER_UNIT[metric] * sizes[-1] + per_chunk[metric] * chunks)
+            self.assertLessEqual(large, allowed, "%s: %s %s at sizes %s" % (what, metric, [f[i] for f in figures],
+                                                                             sizes))
 
     def check_chat(self, fold):
         base = self.SIZES[fold]
@@ -600,7 +610,7 @@ class StreamingFolds(unittest.TestCase):
                     figures = [measure_chat_fold(EXE, fold, size, pace_ms, paused, interval_ms=1, tmp=self.tmp.name,
                                                  limit=64 * 16 * size + (1 << 20))
                                for size in sizes]
-                    self.assert_linear(what, sizes, figures)
+                    self.assert_linear(what, fold, sizes, figures)
                     if fold == "text":
                         # The answer's own bytes and a few copies of it.
                         for size, (output, _, _) in zip(sizes, figures):
@@ -630,7 +640,7 @@ class StreamingFolds(unittest.TestCase):
                 floor = measure_run_fold(EXE, fold, 1, tmp=self.tmp.name)[1]
                 figures = [(0, memory - floor, cpu) for _, memory, cpu in
                            (measure_run_fold(EXE, fold, size, tmp=self.tmp.name) for size in sizes)]
-                self.assert_linear("run, " + fold, sizes, figures)
+                self.assert_linear("run, " + fold, fold, sizes, figures, self.PER_CHUNK_RUN)
 
 
 class LlamaServer(unittest.TestCase):
