@@ -95,20 +95,60 @@ TEST(ToolPreviews, APreviewThatShowsNothingNewIsNotSent) {
        {"{}", " ", "{}", " "},
        {"{}", "<generating arguments: 5 bytes received>", "<generating arguments: 6 bytes received>"}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Fixture f;
-    for (std::size_t i = 0; i < c.fragments.size(); ++i)
-      f.push(Kind::openai_compatible, i == 0 ? chat_piece(R"({"index":0,"id":"c","function":{"name":"n","arguments":)" +
-                                                          json::to_compact(json::Value(c.fragments[i])) + "}}")
-                                             : chat_arguments(0, c.fragments[i]));
-    std::vector<std::string> shown;
-    for (const auto& e : f.events())
-      if (e.starts_with("call "))
-        shown.push_back(e.substr(std::string_view("call c|n|preparing|").size(),
-                                 e.size() - std::string_view("call c|n|preparing|").size() - 2));
-    EXPECT_EQ(shown, c.shown);
-  }
+  // Each dialect's way of streaming the call: its first event with the id,
+  // the name and (where it carries one) the first fragment, then deltas.
+  const auto quoted = [](const std::string& text) { return json::to_compact(json::Value(text)); };
+  const struct {
+    Kind kind;
+    std::function<std::vector<std::string>(const std::string&)> first;
+    std::function<std::string(const std::string&)> delta;
+  } dialects[] = {
+      {Kind::openai_compatible,
+       [&](const std::string& a) {
+         return std::vector<std::string>{
+             chat_piece(R"({"index":0,"id":"c","function":{"name":"n","arguments":)" + quoted(a) + "}}")};
+       },
+       [](const std::string& a) { return chat_arguments(0, a); }},
+      {Kind::openai,
+       [&](const std::string& a) {
+         return std::vector<std::string>{
+             R"({"type":"response.output_item.added","output_index":0,"item":{"type":"function_call","call_id":"c","name":"n","arguments":)" +
+             quoted(a) + "}}"};
+       },
+       [&](const std::string& a) {
+         return R"({"type":"response.function_call_arguments.delta","output_index":0,"delta":)" + quoted(a) + "}";
+       }},
+      {Kind::anthropic,
+       [&](const std::string& a) {
+         return std::vector<std::string>{
+             R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"c","name":"n"}})",
+             R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":)" +
+                 quoted(a) + "}}"};
+       },
+       [&](const std::string& a) {
+         return R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":)" +
+                quoted(a) + "}}";
+       }},
+  };
+  for (const auto& d : dialects)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(static_cast<int>(d.kind));
+      Fixture f;
+      for (const auto& event : d.first(c.fragments[0])) f.push(d.kind, event);
+      for (std::size_t i = 1; i < c.fragments.size(); ++i) f.push(d.kind, d.delta(c.fragments[i]));
+      std::vector<std::string> shown;
+      constexpr std::string_view head = "call c|n|preparing|";
+      for (const auto& e : f.events())
+        if (e.starts_with("call ")) shown.push_back(e.substr(head.size(), e.size() - head.size() - 2));
+      // A Messages block starts before any fragment: first a note of 0 bytes.
+      if (d.kind == Kind::anthropic) {
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.front(), "<generating arguments: 0 bytes received>");
+        shown.erase(shown.begin());
+      }
+      EXPECT_EQ(shown, c.shown);
+    }
   // A name piece is news even when the arguments are not.
   Fixture f;
   f.push(Kind::openai_compatible, chat_piece(R"({"index":0,"id":"c","function":{"name":"ilvo_","arguments":"{}"}})"));

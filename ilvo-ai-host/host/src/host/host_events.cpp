@@ -2,25 +2,16 @@
 
 namespace ilvo::host {
 
-namespace {
-
-// The record of a call still being generated: the whole preview so far.
-const ToolCallRecord* preview_record(const HostEvent& event) {
-  const auto* record = std::get_if<ToolCallRecord>(&event);
-  return record && record->status == "preparing" ? record : nullptr;
-}
-
-}  // namespace
-
+// A "preparing" record is the whole preview of a call still being generated.
 bool HostEventSender::send(HostEvent&& event) const {
   if (!queue_) return false;
   detail::HostEventQueue& q = *queue_;
   // The stale event goes only once the new one is queued: an event the
   // channel no longer takes leaves what is queued as it was.
-  const auto supersede = [&q](std::optional<std::uint64_t>& newest, std::optional<HostEvent>&& value) {
-    const auto number = q.channel.send_numbered(std::move(value));
+  const auto supersede = [&q](std::optional<std::uint64_t>& newest, HostEvent&& value) {
+    const auto number =
+        q.channel.send_numbered(std::move(value), newest, [](std::optional<HostEvent>& stale) { stale.reset(); });
     if (!number) return false;
-    if (newest) q.channel.with_queued(*newest, [](std::optional<HostEvent>& stale) { stale.reset(); });
     newest = number;
     return true;
   };
@@ -30,7 +21,7 @@ bool HostEventSender::send(HostEvent&& event) const {
   }
   if (const auto* record = std::get_if<ToolCallRecord>(&event)) {
     std::lock_guard lock(q.mutex);
-    if (preview_record(event)) {
+    if (record->status == "preparing") {
       auto [it, added] = q.previews.try_emplace(record->id);
       std::optional<std::uint64_t> newest;
       if (!added) newest = it->second;
@@ -44,11 +35,12 @@ bool HostEventSender::send(HostEvent&& event) const {
     // The call ran or was given up: its preview is no longer sent.
     q.previews.erase(record->id);
   }
-  return q.channel.send(std::optional<HostEvent>(std::move(event)));
+  return q.channel.emplace(std::move(event));
 }
 
 std::size_t HostEventReceiver::keep_taken(std::vector<HostEvent>& out) {
   std::size_t kept = 0;
+  out.reserve(out.size() + taken_.size());
   for (auto& event : taken_)
     if (event) {
       out.push_back(std::move(*event));

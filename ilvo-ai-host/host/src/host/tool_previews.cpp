@@ -394,12 +394,19 @@ void track_streamed_tool_calls(Kind kind, const Value& event, PendingToolCalls& 
     }
     const bool redacted = live && call.scan.may_be_complete() && call.shown;
     const std::string fallback = call.id.empty() ? pending_id(u.index) : std::string();
-    PendingToolCall::Shown shown{call.id.empty() ? fallback : call.id, call.name.size(), redacted,
-                                 redacted ? *call.shown_at : call.bytes_received};
-    if (call.previewed == shown) return;
-    call.previewed = std::move(shown);
+    const std::string_view id = call.id.empty() ? std::string_view(fallback) : std::string_view(call.id);
+    const std::uint64_t detail = redacted ? *call.shown_at : call.bytes_received;
+    auto& last = call.previewed;
+    if (last && last->id == id && last->name_size == call.name.size() && last->redacted == redacted &&
+        last->detail == detail)
+      return;
+    if (!last) last.emplace();
+    last->id.assign(id);
+    last->name_size = call.name.size();
+    last->redacted = redacted;
+    last->detail = detail;
     StreamedPreview p;
-    p.id = call.previewed->id;
+    p.id = id;
     p.name = call.name;
     p.arguments = live ? &call.arguments : nullptr;
     p.bytes_received = call.bytes_received;

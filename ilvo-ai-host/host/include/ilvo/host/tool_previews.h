@@ -89,7 +89,6 @@ struct PendingToolCall {
     std::size_t name_size = 0;
     bool redacted = false;
     std::uint64_t detail = 0;  // `shown_at` when redacted, else the byte count
-    friend bool operator==(const Shown&, const Shown&) = default;
   };
   std::optional<Shown> previewed;
 };
