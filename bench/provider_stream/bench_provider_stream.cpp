@@ -4,10 +4,13 @@
 //   holding the whole output again),
 // - 50,000 small Chat Completions deltas,
 // - one 4 MB Chat Completions line, whose cost per byte must stay close to
-//   that of small lines (no rescans of a growing line).
+//   that of small lines (no rescans of a growing line);
+// - Chat Completions reasoning details with distinct indices, 2,000 and
+//   32,000 of them, each merged into the round by index and type.
 //
 // Goals: our throughput at least the SDK's; the long line's cost per byte
-// at most twice the small lines'.
+// at most twice the small lines'; the cost per reasoning detail at 16 times
+// the entries at most twice that of the fewer.
 //
 // usage: bench_provider_stream [runs]   (node must be on PATH)
 
@@ -98,6 +101,18 @@ std::string small_deltas_body() {
 
 std::string one_line_body() { return chat_start() + chat_chunk(filler(3'600'000)) + chat_end(); }
 
+// `n` chunks of one reasoning detail each, all with distinct indices.
+std::string reasoning_details_body(std::size_t n) {
+  std::string body;
+  for (std::size_t i = 0; i < n; ++i)
+    body += R"(data: {"choices":[{"index":0,"delta":{"reasoning_details":[{"type":"reasoning.text","index":)" +
+            std::to_string(i) + R"(,"text":"step"}]}}]})" + "\n\n";
+  body +=
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"ok\"},\"finish_reason\":\"stop\"}]}\n\n"
+      "data: [DONE]\n\n";
+  return body;
+}
+
 // Best time of `runs` folds of `body`, and the text length folded.
 std::pair<double, std::size_t> ours_ns(ProviderKind kind, const std::string& body, int runs) {
   double best = 1e300;
@@ -155,4 +170,8 @@ int main(int argc, char** argv) {
   const double line_per_byte = ours_ns(ProviderKind::openrouter, line, runs).first / static_cast<double>(line.size());
   std::printf("One %.2f MB line: %.3f ns/byte, small lines %.3f ns/byte, ratio %.2f (goal <= 2)\n",
               static_cast<double>(line.size()) / 1e6, line_per_byte, small_per_byte, line_per_byte / small_per_byte);
+  const double few = ours_ns(ProviderKind::openrouter, reasoning_details_body(2000), runs).first / 2000;
+  const double many = ours_ns(ProviderKind::openrouter, reasoning_details_body(32000), runs).first / 32000;
+  std::printf("Reasoning details: %.0f ns each of 2,000, %.0f ns each of 32,000, ratio %.2f (goal <= 2)\n", few, many,
+              many / few);
 }

@@ -105,6 +105,158 @@ def peak_memory(pid):
         return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmHWM:"))
 
 
+def cpu_seconds(pid):
+    """The CPU time a running process has used so far (user and system)."""
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+# The folds of one streamed reply and what "size" counts for each: the
+# answer's text, its reasoning text, one tool call's arguments, reasoning
+# detail entries, text and tool-argument deltas taken in turn.
+FOLDS = ("text", "reasoning", "arguments", "details", "mixed")
+PROSE = "The price of the Pro plan is listed under \"Plans\": 20 \u20ac a month, na\u00efve search results.\n"
+
+
+def _chunk(delta, finish=None):
+    choice = {"index": 0, "delta": delta}
+    if finish:
+        choice["finish_reason"] = finish
+    return "data: " + json.dumps({"choices": [choice]}, separators=(",", ":"), ensure_ascii=False) + "\n\n"
+
+
+def _call(fragment, first=False):
+    call = {"index": 0, "function": {"arguments": fragment}}
+    if first:
+        call.update(id="call_1", type="function")
+        call["function"]["name"] = "lookup_offer"
+    return {"tool_calls": [call]}
+
+
+def write_fold_stream(path, fold, size, piece=20):
+    """A Chat Completions reply that exercises one fold with `size` units of
+    data in pieces of `piece` characters, ending in a call of a tool the host
+    does not have (so a second model call follows, which tells a test that
+    the host has read the whole reply). The number of chunks."""
+    prose = (PROSE * (size // len(PROSE) + 1))[:size]
+    chunks = []
+    if fold == "text":
+        chunks += [_chunk({"content": prose[i:i + piece]}) for i in range(0, size, piece)]
+    elif fold == "reasoning":
+        chunks += [_chunk({"reasoning_content": prose[i:i + piece]}) for i in range(0, size, piece)]
+    elif fold == "details":
+        chunks += [_chunk({"reasoning_details": [{"type": "reasoning.text", "index": i, "text": "step %d " % i}]})
+                   for i in range(size)]
+    if fold in ("arguments", "mixed"):
+        # A whole object of half the size, then the other half in one-space
+        # pieces: every piece leaves valid JSON that shows nothing new.
+        half = size // 2 if fold == "arguments" else size
+        arguments = json.dumps({"q": prose[:max(half - 9, 0)]}, ensure_ascii=False)
+        pieces = [arguments[i:i + piece] for i in range(0, len(arguments), piece)]
+        if fold == "arguments":
+            pieces += [" "] * (size - half)
+        calls = [_chunk(_call(f, first=i == 0)) for i, f in enumerate(pieces)]
+        if fold == "mixed":
+            texts = [_chunk({"content": prose[i:i + piece]}) for i in range(0, size, piece)]
+            calls = [c for pair in zip(texts, calls) for c in pair] + texts[len(calls):] + calls[len(texts):]
+        chunks += calls
+    else:
+        chunks.append(_chunk(_call('{"q":"x"}', first=True)))
+    chunks.append(_chunk({}, finish="tool_calls"))
+    with open(path, "w", encoding="utf-8") as f:
+        f.writelines(chunks)
+        f.write("data: [DONE]\n\n")
+    return len(chunks)
+
+
+def fold_routes(path, chunks, pace_ms):
+    """The provider's replies to a fold's prompt: the fold's stream, at
+    loopback speed (pace_ms 0) or one chunk per pace_ms, then "done"."""
+    route = {"method": "POST", "path": "/v1/chat/completions", "content_type": "text/event-stream",
+             "body_file": path, "times": 1}
+    if pace_ms:
+        route.update(chunk_size=max(1, os.path.getsize(path) // chunks), line_delay_ms=pace_ms)
+    else:
+        route.update(chunk_size=65536)
+    return [route, provider_route(text_reply("done"))]
+
+
+def _wait_for_requests(fake, path, count, proc):
+    """Waits until `fake` has had `count` requests for `path` (or the
+    process ended)."""
+    while sum(1 for r in fake.requests() if r["path"] == path) < count:
+        if proc.poll() is not None:
+            raise RuntimeError("the host ended early")
+        time.sleep(0.02)
+
+
+def measure_chat_fold(exe, fold, size, pace_ms=0, paused=False, interval_ms=None, tmp=None, limit=None):
+    """One prompt of `ilvo-ai-host chat` whose first reply exercises `fold`:
+    (output bytes, peak memory growth in bytes, CPU seconds) of the host for
+    that prompt. A paused reader reads nothing until the host has read the
+    whole reply and asked for the next one. Past `limit` output bytes the
+    host is stopped and the figures so far are given."""
+    path = os.path.join(tmp or tempfile.gettempdir(), "fold-%s-%d-%d.sse" % (fold, size, os.getpid()))
+    chunks = write_fold_stream(path, fold, size)
+    env = {"ILVO_CHAT_PROGRESS_INTERVAL_MS": str(interval_ms)} if interval_ms else {}
+    with Peers() as peers:
+        peers.provider.script(fold_routes(path, chunks, pace_ms))
+        with Chat(exe, peers, env=env) as chat:
+            chat.ready()
+            memory, cpu = peak_memory(chat.proc.pid), cpu_seconds(chat.proc.pid)
+            chat.send({"type": "prompt", "content": "Tell me everything"})
+            if paused:
+                _wait_for_requests(peers.provider, "/v1/chat/completions", 2, chat.proc)
+            fd = chat.proc.stdout.fileno()
+            pending, total, final = b"", 0, None
+            while final is None:
+                chunk = os.read(fd, 1 << 20)
+                if not chunk:
+                    raise RuntimeError("output ended: " + chat.stderr())
+                total += len(chunk)
+                if limit is not None and total > limit:
+                    figures = total, peak_memory(chat.proc.pid) - memory, cpu_seconds(chat.proc.pid) - cpu
+                    chat.proc.kill()
+                    os.unlink(path)
+                    return figures
+                pending += chunk
+                *lines, pending = pending.split(b"\n")
+                for raw in lines:
+                    if raw.startswith(b'{"type":"assistant"') or raw.startswith(b'{"type":"error"'):
+                        final = check_event_line(raw + b"\n")
+            if final != {"type": "assistant", "content": "done"}:
+                raise RuntimeError("the prompt ended with %r" % str(final)[:300])
+            figures = total, peak_memory(chat.proc.pid) - memory, cpu_seconds(chat.proc.pid) - cpu
+            chat.finish()
+    os.unlink(path)
+    return figures
+
+
+def measure_run_fold(exe, fold, size, pace_ms=0, tmp=None):
+    """`ilvo-ai-host run` through the same replies: (output bytes, peak
+    memory in bytes, CPU seconds) of the whole process."""
+    path = os.path.join(tmp or tempfile.gettempdir(), "fold-run-%s-%d-%d.sse" % (fold, size, os.getpid()))
+    chunks = write_fold_stream(path, fold, size)
+    with Peers() as peers:
+        peers.provider.script(fold_routes(path, chunks, pace_ms))
+        env = dict(os.environ, ILVO_AGENT_PORT=str(peers.browser.port), NO_PROXY="127.0.0.1", no_proxy="127.0.0.1")
+        for name in ("ILVO_SESSION_ID", "ILVO_AI_PROVIDER", "ILVO_CONNECTION_ID"):
+            env.pop(name, None)
+        with tempfile.TemporaryFile() as out:
+            proc = subprocess.Popen([exe, "run", "--provider", "openai-compatible", "--base-url",
+                                     peers.provider.base_url + "/v1", "--model", "m", "Tell me everything"],
+                                    stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, env=env)
+            _, status, usage = os.wait4(proc.pid, 0)
+            proc.returncode = os.waitstatus_to_exitcode(status)
+            out.seek(0)
+            text = out.read()
+    os.unlink(path)
+    if proc.returncode != 0 or b"done" not in text:
+        raise RuntimeError("run failed (%d): %r" % (proc.returncode, text[:300]))
+    return len(text), usage.ru_maxrss * 1024, usage.ru_utime + usage.ru_stime
+
+
 class Fake:
     """One fake server process: scripted routes, recorded requests."""
 

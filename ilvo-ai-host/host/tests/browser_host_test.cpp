@@ -32,11 +32,15 @@ struct Host {
     host = std::make_unique<BrowserHost>(client::IlvoClient("http://127.0.0.1:1/v1"), std::move(session),
                                          ModelCapabilityProfile{}, scope, channel.first, budget, operations);
   }
-  std::vector<std::string> events() {
-    std::vector<std::string> out;
-    for (const auto& e : channel.second.drain()) out.push_back(describe(e));
-    return out;
+  // Takes what is queued now, as a flow that keeps up with the host does.
+  void keep_up() {
+    for (const auto& e : channel.second.drain()) taken.push_back(describe(e));
   }
+  std::vector<std::string> events() {
+    keep_up();
+    return std::exchange(taken, {});
+  }
+  std::vector<std::string> taken;
 };
 
 std::vector<std::string> names(const std::vector<tk::ToolDefinition>& definitions) {
@@ -155,12 +159,12 @@ TEST(BrowserHost, EachCallsEventsFromPreviewToReceiptOrCancel) {
   const auto piece = [](std::string_view call) {
     return parse_json(R"({"choices":[{"delta":{"tool_calls":[)" + std::string(call) + "]}}]}");
   };
-  report.track_tool_calls(brask::config::ProviderKind::openai_compatible,
-                          piece(R"({"index":0,"id":"a","function":{"name":"ilvo_find","arguments":"{\"query\":"}})"));
-  report.track_tool_calls(brask::config::ProviderKind::openai_compatible,
-                          piece(R"({"index":1,"id":"b","function":{"name":"ilvo_status","arguments":"{}"}})"));
-  report.track_tool_calls(brask::config::ProviderKind::openai_compatible,
-                          piece(R"({"index":0,"function":{"arguments":"\"q\"}"}})"));
+  for (const auto* call : {R"({"index":0,"id":"a","function":{"name":"ilvo_find","arguments":"{\"query\":"}})",
+                           R"({"index":1,"id":"b","function":{"name":"ilvo_status","arguments":"{}"}})",
+                           R"({"index":0,"function":{"arguments":"\"q\"}"}})"}) {
+    report.track_tool_calls(brask::config::ProviderKind::openai_compatible, piece(call));
+    h.keep_up();
+  }
   h.host->receipt({"a", "ilvo_find", R"({"query":"q"})"}, tk::ToolOutput::text("no matches"), false, "skipped");
   h.host->finish_preparations();
   h.host->finish_preparations();

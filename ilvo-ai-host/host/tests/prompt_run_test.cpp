@@ -48,8 +48,9 @@ TEST(PromptRunEvents, WrittenInOrderUntilTheQueueIsEmpty) {
   EXPECT_EQ(out.lines, (std::vector<std::string>{"a", "b", "c", "preview stopped"}));
 }
 
-// A writer that falls behind finds only the newest text of each run of
-// text events; every other event arrives, in order, between them.
+// A writer that falls behind finds only the newest text, whatever was sent
+// between the texts; every other event arrives, in order, and the text
+// where it was last sent.
 TEST(PromptRunEvents, AWriterBehindGetsTheNewestTextOfEachRun) {
   auto [sender, receiver] = host_event_channel();
   std::vector<std::string> lines;
@@ -74,7 +75,7 @@ TEST(PromptRunEvents, AWriterBehindGetsTheNewestTextOfEachRun) {
       },
       receiver, writer, {});
   EXPECT_TRUE(outcome.loop);
-  EXPECT_EQ(lines, (std::vector<std::string>{"text H", "text Hell", "activity tool||-|0", "text Wo"}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"text H", "activity tool||-|0", "text Wo"}));
 }
 
 TEST(PromptRunEvents, AFailedWriteStopsTheLoopAtOnce) {

@@ -5,9 +5,11 @@
 #include "host_events_text.h"
 
 #include <algorithm>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ilvo/host/stream_report.h"
@@ -28,12 +30,23 @@ struct Fixture {
   ToolPreviews previews{channel.first};
   StreamReport report{previews};
 
-  void push(Kind kind, std::string_view event) { report.track_tool_calls(kind, parse_json(event)); }
-  std::vector<std::string> events() {
-    std::vector<std::string> out;
-    for (const auto& e : channel.second.drain()) out.push_back(describe(e));
-    return out;
+  // Each event is taken as soon as it is pushed, as a flow that keeps up.
+  void push(Kind kind, std::string_view event) {
+    report.track_tool_calls(kind, parse_json(event));
+    keep_up();
   }
+  void preview(std::string_view object) {
+    previews.preview(parse_json(object));
+    keep_up();
+  }
+  void keep_up() {
+    for (const auto& e : channel.second.drain()) taken.push_back(describe(e));
+  }
+  std::vector<std::string> events() {
+    keep_up();
+    return std::exchange(taken, {});
+  }
+  std::vector<std::string> taken;
 };
 
 std::string chat_piece(std::string_view call) {
@@ -56,6 +69,93 @@ TEST(ToolPreviews, ChatCallInTwoFragmentsShowsTheNoteThenTheRedactedObject) {
                             "call c1|ilvo_action|preparing|<generating arguments: 9 bytes received>|-",
                             "call c1|ilvo_action|preparing|{\"text\":\"<redacted>\"}|-",
                         }));
+}
+
+// A preview that would show what the call's last one showed is not sent:
+// white space after a whole value, empty fragments, a repeated name-less
+// piece. Anything new (a name, a byte count, a value) is.
+TEST(ToolPreviews, APreviewThatShowsNothingNewIsNotSent) {
+  const struct {
+    const char* name;
+    std::vector<std::string> fragments;  // arguments of call 0, the first with its id and name
+    std::vector<std::string> shown;      // the arguments of the previews sent
+  } cases[] = {
+      {"white space after a whole object",
+       {R"({"q":"a b")", "}", " ", "\n", "\t ", "  "},
+       {"<generating arguments: 10 bytes received>", R"({"q":"a b"})"}},
+      {"empty fragments", {"{", "", "", "}", ""}, {"<generating arguments: 1 bytes received>", "{}"}},
+      {"white space inside a string is news",
+       {R"({"q":"a)", " ", " "},
+       {"<generating arguments: 7 bytes received>", "<generating arguments: 8 bytes received>",
+        "<generating arguments: 9 bytes received>"}},
+      {"a top-level number grows digit by digit",
+       {"1", "2", " ", "3"},
+       {"1", "12", "<generating arguments: 4 bytes received>"}},
+      {"a second value after the first is never JSON",
+       {"{}", " ", "{}", " "},
+       {"{}", "<generating arguments: 5 bytes received>", "<generating arguments: 6 bytes received>"}},
+  };
+  // Each dialect's way of streaming the call: its first event with the id,
+  // the name and (where it carries one) the first fragment, then deltas.
+  const auto quoted = [](const std::string& text) { return json::to_compact(json::Value(text)); };
+  const struct {
+    Kind kind;
+    std::function<std::vector<std::string>(const std::string&)> first;
+    std::function<std::string(const std::string&)> delta;
+  } dialects[] = {
+      {Kind::openai_compatible,
+       [&](const std::string& a) {
+         return std::vector<std::string>{
+             chat_piece(R"({"index":0,"id":"c","function":{"name":"n","arguments":)" + quoted(a) + "}}")};
+       },
+       [](const std::string& a) { return chat_arguments(0, a); }},
+      {Kind::openai,
+       [&](const std::string& a) {
+         return std::vector<std::string>{
+             R"({"type":"response.output_item.added","output_index":0,"item":{"type":"function_call","call_id":"c","name":"n","arguments":)" +
+             quoted(a) + "}}"};
+       },
+       [&](const std::string& a) {
+         return R"({"type":"response.function_call_arguments.delta","output_index":0,"delta":)" + quoted(a) + "}";
+       }},
+      {Kind::anthropic,
+       [&](const std::string& a) {
+         return std::vector<std::string>{
+             R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"c","name":"n"}})",
+             R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":)" +
+                 quoted(a) + "}}"};
+       },
+       [&](const std::string& a) {
+         return R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":)" +
+                quoted(a) + "}}";
+       }},
+  };
+  for (const auto& d : dialects)
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(static_cast<int>(d.kind));
+      Fixture f;
+      for (const auto& event : d.first(c.fragments[0])) f.push(d.kind, event);
+      for (std::size_t i = 1; i < c.fragments.size(); ++i) f.push(d.kind, d.delta(c.fragments[i]));
+      std::vector<std::string> shown;
+      constexpr std::string_view head = "call c|n|preparing|";
+      for (const auto& e : f.events())
+        if (e.starts_with("call ")) shown.push_back(e.substr(head.size(), e.size() - head.size() - 2));
+      // A Messages block starts before any fragment: first a note of 0 bytes.
+      if (d.kind == Kind::anthropic) {
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown.front(), "<generating arguments: 0 bytes received>");
+        shown.erase(shown.begin());
+      }
+      EXPECT_EQ(shown, c.shown);
+    }
+  // A name piece is news even when the arguments are not.
+  Fixture f;
+  f.push(Kind::openai_compatible, chat_piece(R"({"index":0,"id":"c","function":{"name":"ilvo_","arguments":"{}"}})"));
+  f.push(Kind::openai_compatible, chat_piece(R"({"index":0,"function":{"name":"find"}})"));
+  f.push(Kind::openai_compatible, chat_piece(R"({"index":0,"function":{"name":""}})"));
+  EXPECT_EQ(f.events(), (std::vector<std::string>{"activity c|Preparing browser work|-|0",
+                                                  "call c|ilvo_|preparing|{}|-", "call c|ilvo_find|preparing|{}|-"}));
 }
 
 TEST(ToolPreviews, LateIdSwitchesFromThePendingIdAndLeavesItToBeCancelled) {
@@ -145,7 +245,7 @@ TEST(ToolPreviews, ArgumentsPastTheLimitAreDroppedAndOnlyCounted) {
   ASSERT_EQ(events.size(), 5u);
   EXPECT_EQ(events[3], "call c|n|preparing|<generating arguments: 65542 bytes received>|-");
   EXPECT_EQ(events[4], "call c|n|preparing|<generating arguments: 65544 bytes received>|-");
-  EXPECT_EQ(json::to_compact(preview_object({"c", "n", nullptr, 65544, false})),
+  EXPECT_EQ(json::to_compact(preview_object({"c", "n", nullptr, 65544, nullptr})),
             R"({"type":"tool_preview","id":"c","name":"n","arguments":null,"bytes_received":65544})");
 
   // 65,536 bytes still show; one more byte drops them.
@@ -177,11 +277,10 @@ TEST(ToolPreviews, ParallelCallsKeepTheirOwnEntriesAndNamesConcatenate) {
 
 TEST(ToolPreviews, PreviewObjectsFromElsewhere) {
   Fixture f;
-  f.previews.preview(parse_json(R"({"type":"tool_preview","id":7,"name":"x","arguments":"{}"})"));
-  f.previews.preview(
-      parse_json(R"({"type":"tool_preview","id":"p","name":3,"arguments":"{\"a\":1}","bytes_received":7})"));
-  f.previews.preview(parse_json(R"({"type":"tool_preview","id":"p","arguments":"{","bytes_received":-4})"));
-  f.previews.preview(parse_json(R"({"type":"tool_preview","id":"p","arguments":null,"bytes_received":9})"));
+  f.preview(R"({"type":"tool_preview","id":7,"name":"x","arguments":"{}"})");
+  f.preview(R"({"type":"tool_preview","id":"p","name":3,"arguments":"{\"a\":1}","bytes_received":7})");
+  f.preview(R"({"type":"tool_preview","id":"p","arguments":"{","bytes_received":-4})");
+  f.preview(R"({"type":"tool_preview","id":"p","arguments":null,"bytes_received":9})");
   EXPECT_EQ(f.events(), (std::vector<std::string>{
                             "activity p|Preparing browser work|-|0",
                             "call p||preparing|{\"a\":1}|-",
@@ -264,27 +363,32 @@ TEST(HostEvents, SendingAfterTheReceiverIsGoneDropsTheEvent) {
   previews.finish_preparations();
 }
 
-// The flow takes events in batches while a call streams on another thread;
-// every event must arrive once, in the order sent.
-TEST(HostEvents, BatchesDeliverEveryEventInOrder) {
+// The flow takes events in batches while a call streams on another thread:
+// it gets the events in the order sent, less previews a newer one of the
+// same call replaced while they were queued, and every call's last one.
+TEST(HostEvents, BatchesDeliverTheEventsInOrderLessSupersededPreviews) {
   // Three calls without ids, 100 fragments each, interleaved.
-  const auto stream = [](const HostEventSender& sender) {
+  const auto stream = [](const HostEventSender& sender, const std::function<void()>& after_each) {
     ToolPreviews previews(sender);
     StreamReport report(previews);
-    for (int i = 0; i < 300; ++i) report.track_tool_calls(Kind::openrouter, parse_json(chat_arguments(i % 3, "[1,")));
+    for (int i = 0; i < 300; ++i) {
+      report.track_tool_calls(Kind::openrouter, parse_json(chat_arguments(i % 3, "[1,")));
+      after_each();
+    }
   };
   std::vector<std::string> sent;
   {
     auto [sender, receiver] = host_event_channel();
-    stream(sender);
-    for (const auto& e : receiver.drain()) sent.push_back(describe(e));
+    stream(sender, [&, &r = receiver] {
+      for (const auto& e : r.drain()) sent.push_back(describe(e));
+    });
   }
   ASSERT_EQ(sent.size(), 303u);  // three activities, one call record per fragment
 
   auto [sender, receiver] = host_event_channel();
   std::stop_source finished;
   std::jthread producer([&, sender = sender] {
-    stream(sender);
+    stream(sender, [] {});
     finished.request_stop();
   });
   std::vector<HostEvent> got;
@@ -294,7 +398,58 @@ TEST(HostEvents, BatchesDeliverEveryEventInOrder) {
   EXPECT_EQ(receiver.drain_into(got), 0u);
   std::vector<std::string> received;
   for (const auto& e : got) received.push_back(describe(e));
-  EXPECT_EQ(received, sent);
+  // In order, and each a sent event.
+  auto at = sent.begin();
+  for (const auto& r : received) {
+    at = std::find(at, sent.end(), r);
+    ASSERT_NE(at, sent.end()) << r;
+    ++at;
+  }
+  for (const auto& event : std::vector<std::string>(sent.begin(), sent.begin() + 4))
+    if (event.starts_with("activity")) {
+      EXPECT_EQ(std::count(received.begin(), received.end(), event), 1) << event;
+    }
+  EXPECT_EQ(std::vector<std::string>(received.end() - 3, received.end()),
+            std::vector<std::string>(sent.end() - 3, sent.end()));
+}
+
+// A reader that falls behind: the newest text replaces a queued one, and a
+// call's newest preview its queued one, whatever came between them; the
+// events that stay keep their order, the replacing one takes its own place.
+TEST(HostEvents, QueuedWholeStateEventsAreReplacedByNewerOnes) {
+  const auto text = [](std::string t) { return HostEvent(AssistantText{std::move(t)}); };
+  const auto call = [](std::string id, std::string status, std::string arguments) {
+    return HostEvent(ToolCallRecord{std::move(id), "f", std::move(status), std::move(arguments), {}, {}, false});
+  };
+  const auto activity = [](std::string id) {
+    return HostEvent(ToolActivity{std::move(id), "Preparing browser work", std::nullopt, 0});
+  };
+  const struct {
+    const char* name;
+    std::vector<std::vector<HostEvent>> batches;  // each sent, then what is queued is taken
+    std::vector<std::string> taken;
+  } cases[] = {
+      {"texts with tool events between them",
+       {{text("a"), activity("x"), call("x", "preparing", "1"), text("ab"), call("x", "preparing", "12"), text("abc")}},
+       {"activity x|Preparing browser work|-|0", "call x|f|preparing|12|-", "text abc"}},
+      {"previews of other calls and other statuses stay",
+       {{call("x", "preparing", "1"), call("y", "preparing", "1"), call("x", "running", "1"),
+         call("x", "preparing", "2"), call("y", "preparing", "2")}},
+       {"call x|f|preparing|1|-", "call x|f|running|1|-", "call x|f|preparing|2|-", "call y|f|preparing|2|-"}},
+      {"an event already taken is not replaced",
+       {{text("a"), call("x", "preparing", "1")}, {text("ab"), call("x", "preparing", "12")}},
+       {"text a", "call x|f|preparing|1|-", "text ab", "call x|f|preparing|12|-"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [sender, receiver] = host_event_channel();
+    std::vector<std::string> taken;
+    for (const auto& batch : c.batches) {
+      for (const auto& e : batch) EXPECT_TRUE(sender.send(e));
+      for (const auto& e : receiver.drain()) taken.push_back(describe(e));
+    }
+    EXPECT_EQ(taken, c.taken);
+  }
 }
 
 TEST(Redaction, SecretAndTypedValuesAreReplaced) {

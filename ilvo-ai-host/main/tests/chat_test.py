@@ -19,8 +19,9 @@ import unittest
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
 
-from chat_ui import (WEATHER_OBSERVATION, Chat, Peers, browser_route, check_event_line, peak_memory,  # noqa: E402
-                     provider_route, text_reply, text_reply_with_usage, tool_call_reply, write_delta_stream)
+from chat_ui import (FOLDS, WEATHER_OBSERVATION, Chat, Peers, browser_route, check_event_line,  # noqa: E402
+                     measure_chat_fold, measure_run_fold, peak_memory, provider_route, text_reply,
+                     text_reply_with_usage, tool_call_reply, write_delta_stream, write_fold_stream)
 from llama_server import wait_until_healthy  # noqa: E402
 
 EXE = None
@@ -560,6 +561,86 @@ class Streaming(ChatCase):
         self.assertLess(grown, 64 << 20, "peak memory grew by %d bytes" % grown)
         self.provide(text_reply("fine"))
         self.assertEqual(self.settled(chat, prompt("again")), {"type": "assistant", "content": "fine"})
+
+
+class StreamingFolds(unittest.TestCase):
+    """Every fold of a streamed reply costs in proportion to its data: output
+    bytes, peak memory and CPU time of the host at S, 4S and 16S, at
+    loopback speed and at a real model's pace (one chunk per millisecond,
+    with progress allowed once per millisecond, as a 40 ms pace meets a
+    stream 40 times slower), read by a reader that keeps up and by one that
+    pauses until the host has read the whole reply."""
+
+    # The first size of each fold: characters, or reasoning detail entries.
+    SIZES = {"text": 2000, "reasoning": 2000, "arguments": 2000, "details": 500, "mixed": 2000}
+    # What may be spent without being a cost that outgrows the data: a few
+    # pages of memory and a scheduler's slice of CPU, and a small linear
+    # budget per unit of data and per chunk read, so that how many events a
+    # fast reader happens to see at the smallest size, or a CPU clock that
+    # counts in 10 ms ticks, cannot decide the outcome.
+    FLOORS = {"output bytes": 4096, "peak memory": 8 << 20, "CPU seconds": 0.5}
+    PER_UNIT = {"output bytes": 8, "peak memory": 256, "CPU seconds": 0}
+    PER_CHUNK = {"output bytes": 0, "peak memory": 0, "CPU seconds": 200e-6}
+    # `run` reads at loopback speed and writes nothing while it streams.
+    PER_CHUNK_RUN = dict(PER_CHUNK, **{"CPU seconds": 60e-6})
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+
+    def assert_linear(self, what, fold, sizes, figures, per_chunk=PER_CHUNK):
+        """Each metric at 16S within 1.5 times linear of S, beyond its floor
+        and budget."""
+        chunks = write_fold_stream(os.path.join(self.tmp.name, "count.sse"), fold, sizes[-1])
+        for i, metric in enumerate(("output bytes", "peak memory", "CPU seconds")):
+            small, large = figures[0][i], figures[-1][i]
+            allowed = (1.5 * sizes[-1] / sizes[0] * max(small, 0) + self.FLOORS[metric] +
+                       self.PER_UNIT[metric] * sizes[-1] + per_chunk[metric] * chunks)
+            self.assertLessEqual(large, allowed, "%s: %s %s at sizes %s" % (what, metric, [f[i] for f in figures],
+                                                                             sizes))
+
+    def check_chat(self, fold):
+        base = self.SIZES[fold]
+        sizes = [base, 4 * base, 16 * base]
+        for pace_ms in (0, 1):
+            for paused in (False, True):
+                what = "%s, %s, %s reader" % (fold, "paced" if pace_ms else "loopback", "paused" if paused else "fast")
+                with self.subTest(what):
+                    # Far past linear, the rest need not be read.
+                    figures = [measure_chat_fold(EXE, fold, size, pace_ms, paused, interval_ms=1, tmp=self.tmp.name,
+                                                 limit=64 * 16 * size + (1 << 20))
+                               for size in sizes]
+                    self.assert_linear(what, fold, sizes, figures)
+                    if fold == "text":
+                        # The answer's own bytes and a few copies of it.
+                        for size, (output, _, _) in zip(sizes, figures):
+                            self.assertLessEqual(output, 10 * size, "%s: %d bytes for %d" % (what, output, size))
+
+    def test_text(self):
+        self.check_chat("text")
+
+    def test_reasoning(self):
+        self.check_chat("reasoning")
+
+    def test_arguments(self):
+        self.check_chat("arguments")
+
+    def test_details(self):
+        self.check_chat("details")
+
+    def test_mixed(self):
+        self.check_chat("mixed")
+
+    def test_run(self):
+        # `run` writes only the answer: its cost of each fold is memory and time.
+        for fold in FOLDS:
+            base = self.SIZES[fold]
+            sizes = [base, 4 * base, 16 * base]
+            with self.subTest(fold):
+                floor = measure_run_fold(EXE, fold, 1, tmp=self.tmp.name)[1]
+                figures = [(0, memory - floor, cpu) for _, memory, cpu in
+                           (measure_run_fold(EXE, fold, size, tmp=self.tmp.name) for size in sizes)]
+                self.assert_linear("run, " + fold, fold, sizes, figures, self.PER_CHUNK_RUN)
 
 
 class LlamaServer(unittest.TestCase):

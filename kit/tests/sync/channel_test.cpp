@@ -128,3 +128,39 @@ TEST(SyncChannel, SupersedingSendsReplaceOnlyTheNewestValue) {
   EXPECT_FALSE(ch.send_superseding("p7", progress));
   EXPECT_EQ(ch.drain_into(out), 0u);
 }
+
+// A value is reachable by its number for exactly as long as it is queued,
+// however the queue's storage moved meanwhile (a batch swapped out, husks
+// of single takes compacted away).
+TEST(SyncChannel, NumberedValuesAreReachableWhileQueued) {
+  Channel<int> ch;
+  const auto at = [&ch](std::uint64_t n) {
+    int seen = -1;
+    return ch.with_queued(n, [&seen](int& v) { seen = v; }) ? seen : -1;
+  };
+  EXPECT_EQ(ch.send_numbered(10), std::optional<std::uint64_t>(0));
+  ch.send(11);
+  EXPECT_EQ(ch.send_numbered(12), std::optional<std::uint64_t>(2));
+  EXPECT_EQ(at(0), 10);
+  EXPECT_EQ(at(2), 12);
+  EXPECT_EQ(at(3), -1);  // not sent yet
+  EXPECT_EQ(ch.receive(), std::optional<int>(10));
+  EXPECT_EQ(at(0), -1);  // taken
+  EXPECT_TRUE(ch.with_queued(1, [](int& v) { v = 21; }));
+  std::vector<int> out;
+  EXPECT_EQ(ch.drain_into(out), 2u);
+  EXPECT_EQ(out, (std::vector<int>{21, 12}));
+  EXPECT_EQ(at(2), -1);
+  // Single takes that never empty the queue, then a compaction.
+  std::uint64_t newest = 0;
+  for (int v = 0; v < 5000; ++v) {
+    newest = *ch.send_numbered(v);
+    if (v % 2) ch.try_receive();
+  }
+  EXPECT_EQ(newest, 5002u);
+  EXPECT_EQ(at(newest), 4999);
+  EXPECT_EQ(at(newest - 2499), 2500);  // the oldest still queued
+  EXPECT_EQ(at(newest - 2500), -1);
+  ch.close();
+  EXPECT_EQ(ch.send_numbered(1), std::nullopt);
+}

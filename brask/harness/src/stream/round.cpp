@@ -55,6 +55,45 @@ std::expected<std::string, StreamError> required_tool_field(const Value* object,
   return *s;
 }
 
+namespace {
+
+void mix(std::size_t& seed, std::size_t h) { seed ^= h + 0x9e3779b97f4a7c15ull + (seed << 6) + (seed >> 2); }
+
+// A hash that agrees with Value's equality: equal values hash alike (0.0
+// and -0.0 included), and number kinds stay apart as equality keeps them.
+std::size_t hash_value(const Value& v) {
+  std::size_t seed = static_cast<std::size_t>(v.kind());
+  if (const auto* b = v.if_bool()) {
+    mix(seed, *b);
+  } else if (const auto* n = v.if_number()) {
+    mix(seed, static_cast<std::size_t>(n->kind()));
+    if (n->is_u64())
+      mix(seed, std::hash<std::uint64_t>{}(n->u64()));
+    else if (n->is_i64())
+      mix(seed, std::hash<std::int64_t>{}(n->i64()));
+    else
+      mix(seed, n->f64() == 0.0 ? 0 : std::hash<double>{}(n->f64()));
+  } else if (const auto* s = v.if_string()) {
+    mix(seed, std::hash<std::string_view>{}(*s));
+  } else if (const auto* a = v.if_array()) {
+    for (const auto& element : *a) mix(seed, hash_value(element));
+  } else if (const auto* o = v.if_object()) {
+    for (const auto& [name, value] : *o) {
+      mix(seed, std::hash<std::string_view>{}(name));
+      mix(seed, hash_value(value));
+    }
+  }
+  return seed;
+}
+
+}  // namespace
+
+std::size_t Round::DetailKeyHash::operator()(const DetailKey& key) const {
+  std::size_t seed = std::hash<std::uint64_t>{}(key.index);
+  mix(seed, key.type ? hash_value(*key.type) : 0x51ed);
+  return seed;
+}
+
 std::expected<void, StreamError> Round::push(config::ProviderKind kind, const Value& event) {
   std::uint64_t index = 0;
   if (const auto i = index_of(event.find("index"))) {
@@ -156,33 +195,28 @@ std::expected<void, StreamError> Round::push_chat(const Value& event) {
   }
   if (const auto* details = member(delta, "reasoning_details"); details && details->is_array()) {
     for (const auto& element : details->as_array()) {
-      Value* entry = nullptr;
-      if (const auto i = index_of(element.find("index"))) {
-        const auto* type = element.find("type");
-        for (auto& candidate : reasoning_details_) {
-          if (index_of(candidate.find("index")) != i) continue;
-          const auto* candidate_type = candidate.find("type");
-          const bool same_type = candidate_type && type ? *candidate_type == *type : candidate_type == type;
-          if (same_type) {
-            entry = &candidate;
-            break;
-          }
-        }
+      const auto i = index_of(element.find("index"));
+      if (!i) {
+        reasoning_details_.push_back(element);
+        continue;
       }
-      if (!entry) {
+      DetailKey key{*i, std::nullopt};
+      if (const auto* type = element.find("type")) key.type = *type;
+      const auto [at, added] = detail_index_.try_emplace(std::move(key), reasoning_details_.size());
+      if (added) {
         reasoning_details_.push_back(element);
         continue;
       }
       const auto* fragment = element.if_object();
       if (!fragment) return fail(K::invalid_reasoning_detail);
       // A matching entry came from an element with an index, so it is an object.
-      auto& target = entry->as_object();
-      for (const auto& [key, value] : *fragment) {
-        if (key == "text" || key == "data" || key == "summary" || key == "signature") {
+      auto& target = reasoning_details_[at->second].as_object();
+      for (const auto& [name, value] : *fragment) {
+        if (name == "text" || name == "data" || name == "summary" || name == "signature") {
           if (!value.is_string()) return fail(K::invalid_reasoning_fragment);
-          append_to_member(target, key, value.as_string());
+          append_to_member(target, name, value.as_string());
         } else if (!value.is_null()) {
-          target.insert_or_assign(key, value);
+          target.insert_or_assign(name, value);
         }
       }
     }

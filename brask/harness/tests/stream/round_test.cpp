@@ -75,6 +75,68 @@ TEST(Round, ChatCompletionsCallsByIndexReasoningAndText) {
                      R"({"type":"reasoning.encrypted","index":0,"data":"z"}],"reasoning_content":"r1"}])");
 }
 
+// Reasoning details merge into the first entry with the same index and
+// type, by the element-by-element scan this reference does, however the
+// entries are found: types that are equal but written apart (0.0 and -0.0),
+// absent or null types, numbers of other kinds, objects, and elements
+// without a usable index, in a seeded mix.
+TEST(Round, ReasoningDetailsMergeAsAScanOfEveryEntryWould) {
+  const std::string_view types[] = {R"(,"type":"reasoning.text")",
+                                    R"(,"type":"reasoning.summary")",
+                                    "",
+                                    R"(,"type":null)",
+                                    R"(,"type":0.0)",
+                                    R"(,"type":-0.0)",
+                                    R"(,"type":1)",
+                                    R"(,"type":1.0)",
+                                    R"(,"type":{"k":[1]})",
+                                    R"(,"type":{"k":[1.0]})"};
+  const std::string_view indices[] = {R"("index":0)",  R"("index":1)",   R"("index":2)",
+                                      R"("index":-1)", R"("index":1.5)", R"("i":0)"};
+  json::Array reference;
+  const auto merge = [&reference](const json::Value& element) {
+    json::Value* entry = nullptr;
+    if (const auto* n = element.find("index"); n && n->is_number() && n->as_number().is_u64()) {
+      const auto* type = element.find("type");
+      for (auto& candidate : reference) {
+        const auto* ci = candidate.find("index");
+        if (!ci || !ci->is_number() || !ci->as_number().is_u64() || ci->as_number().u64() != n->as_number().u64())
+          continue;
+        const auto* ct = candidate.find("type");
+        if (ct && type ? *ct == *type : ct == type) {
+          entry = &candidate;
+          break;
+        }
+      }
+    }
+    if (!entry) return reference.push_back(element);
+    for (const auto& [key, value] : element.as_object()) {
+      if (key == "text") {
+        auto& target = entry->as_object()[key];
+        if (!target.is_string()) target = json::Value(std::string());
+        target.as_string() += value.as_string();
+      } else if (!value.is_null()) {
+        entry->as_object().insert_or_assign(key, value);
+      }
+    }
+  };
+  std::uint64_t seed = 7;
+  const auto next = [&seed](std::size_t n) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<std::size_t>((seed >> 33) % n);
+  };
+  Round round;
+  for (int i = 0; i < 400; ++i) {
+    std::string element = "{" + std::string(indices[next(std::size(indices))]) +
+                          std::string(types[next(std::size(types))]) + R"(,"text":")" + std::to_string(i) + "\"}";
+    merge(parse(element));
+    ASSERT_TRUE(round.push(ProviderKind::openrouter,
+                           parse(R"({"choices":[{"delta":{"reasoning_details":[)" + element + "]}}]}")));
+  }
+  EXPECT_EQ(json::to_compact(json::Value(round.reasoning_details())), json::to_compact(json::Value(reference)));
+  EXPECT_LT(round.reasoning_details().size(), 300u);  // the mix merges, so the index is used
+}
+
 TEST(Round, GeminiPartsAcrossEventsAndGeneratedIds) {
   auto o = fold(
       ProviderKind::gemini,

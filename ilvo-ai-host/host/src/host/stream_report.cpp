@@ -11,8 +11,10 @@ static_assert(brask::harness::StreamHost<UnhostedStreamReport>);
 void StreamReport::stream_text(std::string_view piece) {
   text_.append(piece);
   unsent_ = true;
+  if (!sent_at_) return send_text(now());
+  if (text_.size() - sent_size_ < sent_size_ / progress_growth) return;
   const auto at = now();
-  if (sent_at_ && at - *sent_at_ < pace_.interval) return;
+  if (at - *sent_at_ < pace_.interval) return;
   send_text(at);
 }
 
@@ -23,6 +25,7 @@ void StreamReport::flush_text() {
 void StreamReport::send_text(std::chrono::steady_clock::time_point at) {
   previews_.events().send(AssistantText{text_});
   sent_at_ = at;
+  sent_size_ = text_.size();
   unsent_ = false;
 }
 

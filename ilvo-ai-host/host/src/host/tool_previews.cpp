@@ -214,9 +214,12 @@ void JsonCompletionScan::push(std::string_view bytes) {
   bool in_string = in_string_;
   bool escape = escape_;
   bool seen_value = seen_value_;
+  bool in_scalar = in_scalar_;
+  bool ended = ended_;
   const char* const text = bytes.data();
   const std::size_t size = bytes.size();
   std::size_t at = 0;
+  const auto die = [this] { dead_ = true; };
   while (at < size) {
     if (in_string && !escape) {
       // Argument texts are mostly string content: skip it a word at a time.
@@ -232,8 +235,10 @@ void JsonCompletionScan::push(std::string_view bytes) {
         escape = false;
       else if (c == '\\')
         escape = true;
-      else if (c == '"')
+      else if (c == '"') {
         in_string = false;
+        if (depth == 0) ended = true;
+      }
       continue;
     }
     switch (c) {
@@ -241,34 +246,51 @@ void JsonCompletionScan::push(std::string_view bytes) {
       case '\t':
       case '\n':
       case '\r':
+        if (in_scalar) {
+          in_scalar = false;
+          ended = true;
+        }
         break;
       case '"':
-        in_string = true;
-        seen_value = true;
-        break;
       case '{':
       case '[':
-        ++depth;
+        // A value after the top-level one: no continuation is one JSON text.
+        if (depth == 0 && (ended || in_scalar)) return die();
+        if (c == '"')
+          in_string = true;
+        else
+          ++depth;
         seen_value = true;
         break;
       case '}':
       case ']':
         // An unmatched closer: no continuation can make the text valid.
-        if (depth == 0) {
-          dead_ = true;
-          return;
-        }
-        --depth;
+        if (depth == 0) return die();
+        if (--depth == 0) ended = true;
         break;
       default:
+        if (depth == 0) {
+          if (ended) return die();
+          in_scalar = true;
+        }
         seen_value = true;
         break;
     }
   }
+  // The value ends after the last byte that is not white space outside a
+  // string; white space inside an open string is part of the value.
+  std::size_t end = size;
+  if (!in_string)
+    while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\n' || text[end - 1] == '\r'))
+      --end;
+  if (end > 0) value_end_ = pushed_ + end;
+  pushed_ += size;
   depth_ = depth;
   in_string_ = in_string;
   escape_ = escape;
   seen_value_ = seen_value;
+  in_scalar_ = in_scalar;
+  ended_ = ended;
 }
 
 Value preview_object(const StreamedPreview& preview) {
@@ -289,12 +311,13 @@ void ToolPreviews::preview(const Value& object) {
   p.name = text_of(object.find("name"));
   p.arguments = string_of(object.find("arguments"));
   p.bytes_received = index_of(object.find("bytes_received"));
+  std::optional<std::string> shown;
+  if (p.arguments) shown = redacted_if_json(*p.arguments);
+  p.shown = shown ? &*shown : nullptr;
   preview(p);
 }
 
 void ToolPreviews::preview(const StreamedPreview& p) {
-  std::optional<std::string> shown;
-  if (p.arguments && p.may_be_json) shown = redacted_if_json(*p.arguments);
   // The event is built where it is sent from and moved into the channel;
   // the stored preparation keeps only what a later cancel must show.
   HostEvent event(std::in_place_type<ToolCallRecord>);
@@ -302,8 +325,8 @@ void ToolPreviews::preview(const StreamedPreview& p) {
   record.id.assign(p.id);
   record.tool_name.assign(p.name);
   record.status.assign("preparing");
-  if (shown)
-    record.arguments = *shown;
+  if (p.shown)
+    record.arguments = *p.shown;
   else
     write_generating_arguments_note(record.arguments, p.bytes_received);
   bool is_new = false;
@@ -317,8 +340,8 @@ void ToolPreviews::preview(const StreamedPreview& p) {
     Preparation& stored = it->second;
     stored.tool_name.assign(p.name);
     stored.bytes_received = p.bytes_received;
-    stored.redacted = shown.has_value();
-    if (shown) stored.arguments = std::move(*shown);
+    stored.redacted = p.shown != nullptr;
+    if (p.shown) stored.arguments = *p.shown;
   }
   if (is_new) events_.send(ToolActivity{record.id, std::string(preparing_title), std::nullopt, 0});
   events_.send(std::move(event));
@@ -361,14 +384,33 @@ std::vector<std::string> ToolPreviews::pending_ids() const {
 void track_streamed_tool_calls(Kind kind, const Value& event, PendingToolCalls& pending, ToolPreviews& host) {
   for_each_update(kind, event, [&](const Update& u) {
     PendingToolCall& call = apply(pending, u);
-    const std::string fallback = call.id.empty() ? pending_id(u.index) : std::string();
-    StreamedPreview p;
-    p.id = call.id.empty() ? std::string_view(fallback) : std::string_view(call.id);
-    p.name = call.name;
     const bool live = call.bytes_received <= max_preview_argument_bytes;
+    if (!live) {
+      call.shown.reset();
+      call.shown_at.reset();
+    } else if (call.scan.may_be_complete() && call.shown_at != call.scan.value_end()) {
+      call.shown = redacted_if_json(call.arguments);
+      call.shown_at = call.scan.value_end();
+    }
+    const bool redacted = live && call.scan.may_be_complete() && call.shown;
+    const std::string fallback = call.id.empty() ? pending_id(u.index) : std::string();
+    const std::string_view id = call.id.empty() ? std::string_view(fallback) : std::string_view(call.id);
+    const std::uint64_t detail = redacted ? *call.shown_at : call.bytes_received;
+    auto& last = call.previewed;
+    if (last && last->id == id && last->name_size == call.name.size() && last->redacted == redacted &&
+        last->detail == detail)
+      return;
+    if (!last) last.emplace();
+    last->id.assign(id);
+    last->name_size = call.name.size();
+    last->redacted = redacted;
+    last->detail = detail;
+    StreamedPreview p;
+    p.id = id;
+    p.name = call.name;
     p.arguments = live ? &call.arguments : nullptr;
     p.bytes_received = call.bytes_received;
-    p.may_be_json = call.scan.may_be_complete();
+    p.shown = redacted ? &*call.shown : nullptr;
     host.preview(p);
   });
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -68,6 +69,7 @@ class Channel {
       if (closed_) return false;
       make_room();
       items_.emplace_back(std::forward<Args>(args)...);
+      ++sent_;
       wake = waiting_ > 0;
     }
     if (wake) cv_.notify_one();
@@ -91,10 +93,51 @@ class Channel {
       }
       make_room();
       items_.push_back(std::move(value));
+      ++sent_;
       wake = waiting_ > 0;
     }
     if (wake) cv_.notify_one();
     return true;
+  }
+
+  // Like `send`, and gives the value's number: the values a channel is sent
+  // are numbered 0, 1, 2, ... in order. Nothing when the channel is closed.
+  std::optional<std::uint64_t> send_numbered(T value) {
+    return send_numbered(std::move(value), std::nullopt, [](T&) {});
+  }
+
+  // The same, and once the value is queued, under the same lock, calls
+  // `stale_value` with the value numbered `stale` if it is still queued: a
+  // value that makes an earlier one pointless can empty it in place.
+  // The value is built in the queue from `value`.
+  template <class U, class F>
+  std::optional<std::uint64_t> send_numbered(U&& value, std::optional<std::uint64_t> stale, F&& stale_value) {
+    bool wake = false;
+    std::uint64_t number = 0;
+    {
+      std::lock_guard l(m_);
+      if (closed_) return std::nullopt;
+      make_room();
+      items_.emplace_back(std::forward<U>(value));
+      number = sent_++;
+      if (stale) {
+        if (T* queued = find_queued(*stale)) stale_value(*queued);
+      }
+      wake = waiting_ > 0;
+    }
+    if (wake) cv_.notify_one();
+    return number;
+  }
+
+  // Calls `f` with the value numbered `number` while it is still queued,
+  // under the channel's lock, so a sender can change or empty a value no
+  // receiver has taken yet in constant time; whether it was still queued.
+  template <class F>
+  bool with_queued(std::uint64_t number, F&& f) {
+    std::lock_guard l(m_);
+    T* queued = find_queued(number);
+    if (queued) f(*queued);
+    return queued != nullptr;
   }
 
   void close() {
@@ -137,6 +180,10 @@ class Channel {
 
  private:
   std::size_t queued() const { return items_.size() - head_; }
+  T* find_queued(std::uint64_t number) {
+    if (number >= sent_ || sent_ - number > queued()) return nullptr;
+    return &items_[items_.size() - static_cast<std::size_t>(sent_ - number)];
+  }
   auto queued_begin() { return items_.begin() + static_cast<std::ptrdiff_t>(head_); }
 
   void wait(std::unique_lock<std::mutex>& l, std::stop_token& stop, Deadline deadline) {
@@ -200,6 +247,7 @@ class Channel {
   std::condition_variable_any cv_;
   std::vector<T> items_;  // queued values from `head_` on; husks before it
   std::size_t head_ = 0;
+  std::uint64_t sent_ = 0;   // values queued so far: the newest is numbered sent_ - 1, at items_.back()
   std::size_t waiting_ = 0;  // receivers blocked in a wait
   bool closed_ = false;
 };

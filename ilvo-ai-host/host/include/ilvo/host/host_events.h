@@ -2,18 +2,17 @@
 // streamed text, tool activities, the shown record of every tool call and
 // the token usage of each model call. Events travel on a channel whose
 // sender never waits; an event sent after the flow dropped its receiving end
-// is discarded. Streamed text is the whole text so far, so a text event
-// still queued when a newer one is sent is replaced by it: a reader that
-// falls behind finds one text event where the stream sent many, and what is
-// queued stays bounded by the other events.
+// is discarded.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -62,23 +61,37 @@ using HostEvent = std::variant<AssistantText, ToolActivity, ToolCallRecord, Usag
 
 class HostEventReceiver;
 
+namespace detail {
+// The channel of one flow's events and what its senders know of it. A queued
+// event that a newer one made pointless is emptied in place (its storage
+// given back at once) and the newer one queues last: a reader always finds
+// the events in the order they were sent, less the superseded ones.
+struct HostEventQueue {
+  kit::sync::Channel<std::optional<HostEvent>> channel;
+  std::mutex mutex;                                         // for the numbers below
+  std::optional<std::uint64_t> text;                        // the newest text event queued
+  std::unordered_map<std::string, std::uint64_t> previews;  // by call id: its newest "preparing" record
+};
+}  // namespace detail
+
 // The sending end; copies share the channel.
+//
+// Streamed text is the whole text so far, and a "preparing" record the whole
+// preview of its call, so each replaces the queued event it makes stale: the
+// last text event, and the last preview of the same call, whatever other
+// events were sent in between. A reader that falls behind finds at most one
+// of each, and what is queued stays bounded by the events that carry news.
 class HostEventSender {
  public:
   // Puts the event on the channel; drops it when the receiver is gone.
   // False when it was dropped.
   bool send(const HostEvent& event) const { return send(HostEvent(event)); }
-  bool send(HostEvent&& event) const {
-    if (!channel_) return false;
-    if (!std::holds_alternative<AssistantText>(event)) return channel_->send(std::move(event));
-    return channel_->send_superseding(
-        std::move(event), [](const HostEvent& queued) { return std::holds_alternative<AssistantText>(queued); });
-  }
+  bool send(HostEvent&& event) const;
 
  private:
   friend std::pair<HostEventSender, HostEventReceiver> host_event_channel();
-  explicit HostEventSender(std::shared_ptr<kit::sync::Channel<HostEvent>> c) : channel_(std::move(c)) {}
-  std::shared_ptr<kit::sync::Channel<HostEvent>> channel_;
+  explicit HostEventSender(std::shared_ptr<detail::HostEventQueue> q) : queue_(std::move(q)) {}
+  std::shared_ptr<detail::HostEventQueue> queue_;
 };
 
 // The receiving end, owned by the flow. Dropping it closes the channel, so
@@ -89,7 +102,8 @@ class HostEventReceiver {
   HostEventReceiver& operator=(HostEventReceiver&& other) noexcept {
     if (this != &other) {
       close();
-      channel_ = std::move(other.channel_);
+      queue_ = std::move(other.queue_);
+      taken_ = std::move(other.taken_);
     }
     return *this;
   }
@@ -98,41 +112,41 @@ class HostEventReceiver {
   ~HostEventReceiver() { close(); }
 
   std::optional<HostEvent> receive(std::stop_token stop = {},
-                                   kit::sync::Deadline deadline = kit::sync::Deadline::never()) {
-    return channel_->receive(std::move(stop), deadline);
-  }
-  std::optional<HostEvent> try_receive() { return channel_->try_receive(); }
+                                   kit::sync::Deadline deadline = kit::sync::Deadline::never());
+  std::optional<HostEvent> try_receive();
   // Every event queued now, in order.
   std::vector<HostEvent> drain() {
     std::vector<HostEvent> out;
-    channel_->drain_into(out);
+    drain_into(out);
     return out;
   }
   // Appends every event queued now to `out`, in order, taking them under one
   // lock; the number appended. A consumer that keeps `out` between calls
   // reuses its storage.
-  std::size_t drain_into(std::vector<HostEvent>& out) { return channel_->drain_into(out); }
+  std::size_t drain_into(std::vector<HostEvent>& out);
   // Waits as `receive` does, then appends every queued event to `out`; false
   // when nothing was received.
   bool receive_batch(std::vector<HostEvent>& out, std::stop_token stop = {},
-                     kit::sync::Deadline deadline = kit::sync::Deadline::never()) {
-    return channel_->receive_batch(out, std::move(stop), deadline);
-  }
+                     kit::sync::Deadline deadline = kit::sync::Deadline::never());
   // Takes no more events, as dropping the receiver does; those already
   // queued can still be taken.
   void close() {
-    if (channel_) channel_->close();
+    if (queue_) queue_->channel.close();
   }
 
  private:
   friend std::pair<HostEventSender, HostEventReceiver> host_event_channel();
-  explicit HostEventReceiver(std::shared_ptr<kit::sync::Channel<HostEvent>> c) : channel_(std::move(c)) {}
-  std::shared_ptr<kit::sync::Channel<HostEvent>> channel_;
+  explicit HostEventReceiver(std::shared_ptr<detail::HostEventQueue> q) : queue_(std::move(q)) {}
+  // Moves the events of `taken_` that were not superseded to `out`.
+  std::size_t keep_taken(std::vector<HostEvent>& out);
+
+  std::shared_ptr<detail::HostEventQueue> queue_;
+  std::vector<std::optional<HostEvent>> taken_;  // a batch as the channel hands it over
 };
 
 inline std::pair<HostEventSender, HostEventReceiver> host_event_channel() {
-  auto channel = std::make_shared<kit::sync::Channel<HostEvent>>();
-  return {HostEventSender(channel), HostEventReceiver(channel)};
+  auto queue = std::make_shared<detail::HostEventQueue>();
+  return {HostEventSender(queue), HostEventReceiver(queue)};
 }
 
 }  // namespace ilvo::host

@@ -7,12 +7,17 @@
 //
 // Each text event repeats the whole text so far, so one per piece would make
 // a long answer in small pieces cost the square of its length to copy,
-// queue, write and parse. The first piece of a call is sent at once, later
-// ones at most once per `ProgressPace::interval`, and `flush_text` sends
-// what the last pieces added when the call ends.
+// queue, write and parse, and so would one per interval for a stream that
+// lasts. The first piece of a call is sent at once; a later one only once
+// the text has grown by a `progress_growth`-th of what was last sent, and
+// at most once per `ProgressPace::interval`; `flush_text` sends what the
+// last pieces added when the call ends. The texts sent then grow by a fixed
+// factor at least, so together they are a few times the final text
+// whatever the pace, while a short text still updates at every interval.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,6 +31,10 @@ namespace ilvo::host {
 
 // A few dozen text events a second at most.
 inline constexpr std::chrono::milliseconds default_progress_interval{40};
+// A text event waits until the text has grown by a quarter of the last one:
+// all the events of a call then come to at most five times its text, and
+// the flush to one more.
+inline constexpr std::size_t progress_growth = 4;
 
 struct ProgressPace {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -59,7 +68,8 @@ class StreamReport {
   ProgressPace pace_;
   std::string text_;
   std::optional<std::chrono::steady_clock::time_point> sent_at_;
-  bool unsent_ = false;  // pieces arrived since the text was last sent
+  std::size_t sent_size_ = 0;  // of the text last sent
+  bool unsent_ = false;        // pieces arrived since the text was last sent
   kit::json::Object usage_;
   PendingToolCalls pending_;
 };

@@ -4,10 +4,11 @@
 // and the redaction that keeps secrets and typed text out of every argument
 // text shown to the user.
 //
-// Streamed arguments are scanned as they arrive (string, escape and nesting
-// state), so a fragment is parsed as a whole JSON text only when the text
-// could be complete; re-parsing every fragment of a 64 KiB argument would be
-// quadratic.
+// Streamed arguments are scanned as they arrive (string, escape, nesting
+// and top-level state), so a fragment is parsed as a whole JSON text only
+// when the text could be complete and its value grew since the last parse;
+// re-parsing every fragment of a 64 KiB argument would be quadratic. A
+// preview that would repeat the last one of its call is not sent.
 #pragma once
 
 #include <cstdint>
@@ -47,17 +48,25 @@ void write_generating_arguments_note(std::string& out, std::uint64_t bytes_recei
 
 // Whether a growing text could be one complete JSON text. False only when it
 // certainly is not: inside a string, inside an open container, after a
-// closer with no opener, or with nothing but white space.
+// closer with no opener, after a second value at the top, or with nothing
+// but white space. `value_end` is the length of the text without the white
+// space after its last value byte: two complete texts with the same end
+// differ only in trailing white space, so they parse to the same value.
 class JsonCompletionScan {
  public:
   void push(std::string_view bytes);
   bool may_be_complete() const { return !dead_ && depth_ == 0 && !in_string_ && seen_value_; }
+  std::uint64_t value_end() const { return value_end_; }
 
  private:
   std::uint64_t depth_ = 0;
+  std::uint64_t pushed_ = 0;
+  std::uint64_t value_end_ = 0;
   bool in_string_ = false;
   bool escape_ = false;
   bool seen_value_ = false;
+  bool in_scalar_ = false;  // a bare top-level number or literal is being read
+  bool ended_ = false;      // the top-level value is over: only white space may follow
   bool dead_ = false;
 };
 
@@ -68,6 +77,20 @@ struct PendingToolCall {
   std::string arguments;
   std::uint64_t bytes_received = 0;
   JsonCompletionScan scan;
+  // The shown form of the arguments as they stood at `shown_at` bytes of
+  // value (nothing: they did not parse), kept so trailing white space is
+  // not parsed again.
+  std::optional<std::string> shown;
+  std::optional<std::uint64_t> shown_at;
+  // What the last preview of this call showed, so one that would repeat it
+  // is not sent.
+  struct Shown {
+    std::string id;
+    std::size_t name_size = 0;
+    bool redacted = false;
+    std::uint64_t detail = 0;  // `shown_at` when redacted, else the byte count
+  };
+  std::optional<Shown> previewed;
 };
 
 // By stream index; one map per model call's stream.
@@ -79,7 +102,8 @@ struct StreamedPreview {
   std::string_view name;
   const std::string* arguments = nullptr;  // null when the call passed the buffer limit
   std::uint64_t bytes_received = 0;
-  bool may_be_json = true;  // false: the arguments are certainly not one JSON text
+  // The arguments' shown form when they parse as JSON; null otherwise.
+  const std::string* shown = nullptr;
 };
 
 // The preview object: {"type":"tool_preview","id","name","arguments","bytes_received"}.

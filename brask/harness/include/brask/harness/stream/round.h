@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "brask/harness/native/tools.h"
@@ -48,9 +50,22 @@ class Round {
   std::expected<void, StreamError> push_chat(const kit::json::Value& event);
   void append_block(kit::json::Value block) { blocks_.emplace(blocks_.size(), std::move(block)); }
 
+  // A reasoning detail is merged into the first entry with its index and
+  // type (an absent type being its own kind); both stay as they were, so the
+  // entry is found by them in constant time, however many there are.
+  struct DetailKey {
+    std::uint64_t index = 0;
+    std::optional<kit::json::Value> type;
+    friend bool operator==(const DetailKey&, const DetailKey&) = default;
+  };
+  struct DetailKeyHash {
+    std::size_t operator()(const DetailKey& key) const;
+  };
+
   std::string text_;
   std::string reasoning_;
   kit::json::Array reasoning_details_;
+  std::unordered_map<DetailKey, std::size_t, DetailKeyHash> detail_index_;  // into reasoning_details_
   std::map<std::uint64_t, kit::json::Value> blocks_;
   std::map<std::uint64_t, std::string> partial_inputs_;  // Messages tool inputs by index
   bool complete_ = false;
