@@ -158,6 +158,34 @@ TEST(ToolPreviews, APreviewThatShowsNothingNewIsNotSent) {
                                                   "call c|ilvo_|preparing|{}|-", "call c|ilvo_find|preparing|{}|-"}));
 }
 
+// What the previews of one call write in all grows with the call, not its
+// square: a bare number streamed a digit at a time, and a name streamed a
+// byte at a time, are each shown whole at most a bounded number of times.
+TEST(ToolPreviews, PreviewsOfAPieceByPieceCallCostItsLengthNotItsSquare) {
+  const auto written = [](bool name_pieces, std::size_t n) {
+    Fixture f;
+    f.push(Kind::openai_compatible, chat_piece(R"({"index":0,"id":"c","function":{"name":"n","arguments":"0."}})"));
+    for (std::size_t i = 0; i < n; ++i)
+      f.push(Kind::openai_compatible,
+             name_pieces ? chat_piece(R"({"index":0,"function":{"name":"x"}})") : chat_arguments(0, "7"));
+    f.push(Kind::openai_compatible, chat_arguments(0, " "));
+    std::size_t bytes = 0;
+    std::vector<std::string> events = f.events();
+    for (const auto& e : events) bytes += e.size();
+    return std::pair{bytes, events.back()};
+  };
+  for (bool name_pieces : {false, true}) {
+    SCOPED_TRACE(name_pieces ? "name" : "number");
+    const auto [small, small_last] = written(name_pieces, 1000);
+    const auto [large, large_last] = written(name_pieces, 4000);
+    EXPECT_LT(large, 6 * small) << small << " -> " << large;
+    // The number's last preview still shows all of it once its end is seen.
+    if (!name_pieces) {
+      EXPECT_EQ(large_last, "call c|n|preparing|" + redacted_tool_arguments("0." + std::string(4000, '7')) + "|-");
+    }
+  }
+}
+
 TEST(ToolPreviews, LateIdSwitchesFromThePendingIdAndLeavesItToBeCancelled) {
   Fixture f;
   f.push(Kind::openrouter, chat_piece(R"({"index":0,"function":{"name":"ilvo_find","arguments":"{"}})"));

@@ -8,6 +8,7 @@
 
 #include "ilvo/host/activity_labels.h"
 #include "kit/json/json.h"
+#include "kit/text/unicode.h"
 
 namespace ilvo::host {
 namespace {
@@ -71,6 +72,13 @@ struct Update {
   const std::string* name = nullptr;
   std::string_view fragment;
 };
+
+// A bare number streamed a digit at a time would repeat all of itself in
+// every preview: past this length it is shown once its end is seen.
+constexpr std::uint64_t max_open_scalar_preview_bytes = 64;
+// No tool has a longer name; a name streamed past it a byte at a time would
+// otherwise repeat all of itself in every preview.
+constexpr std::size_t max_preview_name_chars = 256;
 
 // Applies one update and returns the call's entry.
 PendingToolCall& apply(PendingToolCalls& pending, const Update& u) {
@@ -388,26 +396,28 @@ void track_streamed_tool_calls(Kind kind, const Value& event, PendingToolCalls& 
     if (!live) {
       call.shown.reset();
       call.shown_at.reset();
-    } else if (call.scan.may_be_complete() && call.shown_at != call.scan.value_end()) {
+    } else if (call.scan.may_be_complete() && call.shown_at != call.scan.value_end() &&
+               !(call.scan.scalar_open() && call.scan.value_end() > max_open_scalar_preview_bytes)) {
       call.shown = redacted_if_json(call.arguments);
       call.shown_at = call.scan.value_end();
     }
-    const bool redacted = live && call.scan.may_be_complete() && call.shown;
+    const bool redacted = live && call.scan.may_be_complete() && call.shown && call.shown_at == call.scan.value_end();
     const std::string fallback = call.id.empty() ? pending_id(u.index) : std::string();
     const std::string_view id = call.id.empty() ? std::string_view(fallback) : std::string_view(call.id);
     const std::uint64_t detail = redacted ? *call.shown_at : call.bytes_received;
+    const std::string_view name = kit::text::prefix_chars(call.name, max_preview_name_chars);
     auto& last = call.previewed;
-    if (last && last->id == id && last->name_size == call.name.size() && last->redacted == redacted &&
+    if (last && last->id == id && last->name_size == name.size() && last->redacted == redacted &&
         last->detail == detail)
       return;
     if (!last) last.emplace();
     last->id.assign(id);
-    last->name_size = call.name.size();
+    last->name_size = name.size();
     last->redacted = redacted;
     last->detail = detail;
     StreamedPreview p;
     p.id = id;
-    p.name = call.name;
+    p.name = name;
     p.arguments = live ? &call.arguments : nullptr;
     p.bytes_received = call.bytes_received;
     p.shown = redacted ? &*call.shown : nullptr;

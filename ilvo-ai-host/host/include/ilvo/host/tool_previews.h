@@ -57,6 +57,8 @@ class JsonCompletionScan {
   void push(std::string_view bytes);
   bool may_be_complete() const { return !dead_ && depth_ == 0 && !in_string_ && seen_value_; }
   std::uint64_t value_end() const { return value_end_; }
+  // A bare top-level number or literal whose end has not been seen yet.
+  bool scalar_open() const { return !dead_ && in_scalar_; }
 
  private:
   std::uint64_t depth_ = 0;
