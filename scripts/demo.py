@@ -8,6 +8,7 @@ tools/list, ilvo_status, ilvo_navigate, ilvo_read) and prints what came back.
 
     scripts/demo.py ILVO_MCP_PROGRAM
 """
+import contextlib
 import json
 import os
 import signal
@@ -65,14 +66,41 @@ def unwind_on_sigterm():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
 
+STOPS = {signal.SIGINT, signal.SIGTERM}
+
+
+@contextlib.contextmanager
+def child(argv, end=subprocess.Popen.kill, **kwargs):
+    """A child process that is ended (by `end`) and waited for on every way
+    out of the block. A stop by signal waits while the child starts, so none
+    can land after it has started and before the clean-up that ends it; the
+    child itself starts with the signals as they were."""
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
+    try:
+        proc = subprocess.Popen(argv, preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_SETMASK, held),
+                                **kwargs)
+    except OSError as e:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+        sys.exit(f"demo: cannot run {argv[0]}: {e.strerror}")
+    except BaseException:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+        raise
+    try:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)  # a stop that waited lands here
+        yield proc
+    finally:
+        if proc.poll() is None:
+            end(proc)
+        proc.wait()
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     program = sys.argv[1]
     unwind_on_sigterm()
-    fake = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests/peers/fake_browser.py")],
-                            stdout=subprocess.PIPE, text=True)
-    try:
+    with child([sys.executable, os.path.join(ROOT, "tests/peers/fake_browser.py")], end=subprocess.Popen.terminate,
+               stdout=subprocess.PIPE, text=True) as fake:
         port = int(fake.stdout.readline().split()[1])
         req = urllib.request.Request(f"http://127.0.0.1:{port}/__fake/script", method="POST",
                                      data=json.dumps({"routes": ROUTES}).encode())
@@ -82,21 +110,11 @@ def main():
         with tempfile.TemporaryDirectory(prefix="ilvo-demo-") as home:
             env = dict(os.environ, ILVO_AGENT_PORT=str(port), HOME=home, XDG_RUNTIME_DIR=home)
             env.pop("ILVO_APP_PATH", None)
-            try:
-                mcp = subprocess.Popen([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env)
-            except OSError as e:
-                sys.exit(f"demo: cannot run {program}: {e.strerror}")
-            try:
+            # Ended before its folder goes.
+            with child([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env) as mcp:
                 session(mcp)
                 mcp.stdin.close()
                 mcp.wait(timeout=10)
-            finally:  # before its folder goes
-                if mcp.poll() is None:
-                    mcp.kill()
-                    mcp.wait()
-    finally:
-        fake.terminate()
-        fake.wait()
 
 
 def session(mcp):

@@ -21,6 +21,7 @@ Without --gguf the tiny GGUF is made once under ~/.cache/ilvo/demo
 (ILVO_CACHE_DIR). Exits with 1 when a step does not answer as shown.
 """
 import argparse
+import contextlib
 import json
 import os
 import shlex
@@ -33,7 +34,7 @@ import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, ROOT)
-from scripts.demo import OBSERVATION, PAGE, STATUS, envelope, unwind_on_sigterm  # noqa: E402
+from scripts.demo import OBSERVATION, PAGE, STATUS, child, envelope, unwind_on_sigterm  # noqa: E402
 
 CACHE = os.environ.get("ILVO_CACHE_DIR") or os.path.expanduser("~/.cache/ilvo")
 LLAMA = os.environ.get("ILVO_LLAMA_DIR") or os.path.join(CACHE, "llama-openmp-off")
@@ -66,10 +67,11 @@ PROVIDER_ROUTES = [
 ]
 
 
-def start_peer(script, routes):
-    """A fake_browser.py-style server on a free port, scripted with routes."""
-    proc = subprocess.Popen([sys.executable, os.path.join(ROOT, "tests/peers", script)],
-                            stdout=subprocess.PIPE, text=True)
+def start_peer(stack, script, routes):
+    """A fake_browser.py-style server on a free port, scripted with routes,
+    ended when `stack` closes."""
+    proc = stack.enter_context(child([sys.executable, os.path.join(ROOT, "tests/peers", script)],
+                                     end=subprocess.Popen.terminate, stdout=subprocess.PIPE, text=True))
     port = int(proc.stdout.readline().split()[1])
     urllib.request.urlopen(urllib.request.Request(
         f"http://127.0.0.1:{port}/__fake/script", method="POST",
@@ -98,7 +100,7 @@ def tiny_gguf():
     return out
 
 
-def start_llama_server(gguf):
+def start_llama_server(stack, gguf):
     program = os.path.join(LLAMA, "build", "bin", "llama-server")
     if not os.access(program, os.X_OK):
         sys.exit(f"{program} is missing; run scripts/setup first")
@@ -106,10 +108,10 @@ def start_llama_server(gguf):
     grammar = "root ::= " + json.dumps(LLAMA_ANSWER)
     # Plain content output keeps the grammar: the server would otherwise
     # put its own tool-call grammar in its place.
-    proc = subprocess.Popen([program, "-m", gguf, "--host", "127.0.0.1", "--port", str(port), "-t", "2",
-                             "-c", "8192", "-np", "1", "--jinja", "--no-warmup", "--alias", "tiny-model",
-                             "--skip-chat-parsing", "--grammar", grammar],
-                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = stack.enter_context(child([program, "-m", gguf, "--host", "127.0.0.1", "--port", str(port), "-t", "2",
+                                      "-c", "8192", "-np", "1", "--jinja", "--no-warmup", "--alias", "tiny-model",
+                                      "--skip-chat-parsing", "--grammar", grammar], end=subprocess.Popen.terminate,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
     url = f"http://127.0.0.1:{port}"
     for _ in range(600):
         try:
@@ -121,7 +123,6 @@ def start_llama_server(gguf):
         if proc.poll() is not None:
             break
         time.sleep(0.1)
-    proc.kill()
     sys.exit("llama-server did not start")
 
 
@@ -156,21 +157,19 @@ def main():
     gguf = args.gguf or tiny_gguf()
 
     unwind_on_sigterm()
-    peers = []
-    host = None
-    try:
-        browser, browser_port = start_peer("fake_browser.py", BROWSER_ROUTES)
-        peers.append(browser)
+    # Every peer is ended and the host's folder removed on every way out,
+    # in the reverse of their making.
+    with contextlib.ExitStack() as stack:
+        _, browser_port = start_peer(stack, "fake_browser.py", BROWSER_ROUTES)
         print(f"fake browser (a stand-in for the real one) on 127.0.0.1:{browser_port}")
-        llama, llama_url = start_llama_server(gguf)
-        peers.append(llama)
+        _, llama_url = start_llama_server(stack, gguf)
         print(f"llama-server on the tiny random-weight GGUF at {llama_url}")
-        provider, provider_port = start_peer("fake_provider.py", PROVIDER_ROUTES)
-        peers.append(provider)
+        _, provider_port = start_peer(stack, "fake_provider.py", PROVIDER_ROUTES)
         provider_url = f"http://127.0.0.1:{provider_port}/v1"
         print(f"scripted stand-in provider at {provider_url}")
 
         host = Session(program, browser_port)
+        stack.callback(host.home.cleanup)
         on_llama = ["--provider", "openai-compatible", "--base-url", llama_url]
         host.run(["check-ilvo"], 0, '"overall_status": "ok"')
         host.run(["models"] + on_llama, 0, '"id":"tiny-model"')
@@ -188,12 +187,6 @@ def main():
             print("\nnot as shown: " + "; ".join(host.failed), file=sys.stderr)
             return 1
         return 0
-    finally:
-        for p in peers:
-            p.terminate()
-            p.wait()
-        if host is not None:
-            host.home.cleanup()
 
 
 if __name__ == "__main__":
