@@ -89,9 +89,14 @@ def child(argv, end=subprocess.Popen.kill, **kwargs):
         signal.pthread_sigmask(signal.SIG_SETMASK, held)  # a stop that waited lands here
         yield proc
     finally:
-        if proc.poll() is None:
-            end(proc)
-        proc.wait()
+        # A stop that lands now waits until the child is ended.
+        try:
+            signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
+        finally:
+            if proc.poll() is None:
+                end(proc)
+            proc.wait()
+            signal.pthread_sigmask(signal.SIG_SETMASK, held)
 
 
 def main():

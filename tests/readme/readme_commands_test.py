@@ -167,11 +167,12 @@ class DemoLeavesNothing(Clone):
                 self.assertNothingLeft(f"the demo with {name}")
 
     def test_a_stop_by_signal_removes_the_folder_and_the_program(self):
-        # A program that says it has started, then never answers.
+        # A program that says it has started, then never answers and never
+        # ends its output (which would end the demo before the signal).
         fifo = os.path.join(self.scratch.name, "started")
         stall = os.path.join(self.scratch.name, "stall")
         with open(stall, "w") as f:
-            f.write(f"#!/bin/sh\necho $$ > {fifo}\nexec cat > /dev/null\n")
+            f.write(f"#!/bin/sh\necho $$ > {fifo}\nexec sleep 3600\n")
         os.chmod(stall, 0o755)
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal.Signals(sig).name):
