@@ -73,6 +73,17 @@ class JsonCompletionScan {
 };
 
 // The tracker's state for one call of one model response.
+// What the last preview of a call showed, so one that would repeat it is
+// not sent. (Outside the call's struct: a nested struct with member
+// initialisers is not default-constructible to clang inside its enclosing
+// class, where `std::optional` asks.)
+struct ShownPreview {
+  std::string id;
+  std::size_t name_size = 0;
+  bool redacted = false;
+  std::uint64_t detail = 0;  // `shown_at` when redacted, else the byte count
+};
+
 struct PendingToolCall {
   std::string id;
   std::string name;
@@ -84,15 +95,7 @@ struct PendingToolCall {
   // not parsed again.
   std::optional<std::string> shown;
   std::optional<std::uint64_t> shown_at;
-  // What the last preview of this call showed, so one that would repeat it
-  // is not sent.
-  struct Shown {
-    std::string id;
-    std::size_t name_size = 0;
-    bool redacted = false;
-    std::uint64_t detail = 0;  // `shown_at` when redacted, else the byte count
-  };
-  std::optional<Shown> previewed;
+  std::optional<ShownPreview> previewed;
 };
 
 // By stream index; one map per model call's stream.
