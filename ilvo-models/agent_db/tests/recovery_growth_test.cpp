@@ -4,8 +4,6 @@
 // process), the least of two runs, compared within one run of the test.
 #include <gtest/gtest.h>
 
-#include <time.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -14,18 +12,13 @@
 
 #include "ilvo/models/recovery/prepare.h"
 #include "recovery_support.h"
+#include "test_support/thread_cpu.h"
 
 namespace ilvo::models::recovery {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace testing;
-
-double thread_seconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
 
 // Overwrites the middle leaf page of `table` with one repeated byte.
 void damage_a_leaf(const fs::path& path, const std::string& table) {
@@ -82,9 +75,9 @@ class RecoveryGrowth : public ::testing::Test {
       const fs::path path = data / "ilvo-data.sqlite3";
       fs::copy_file(pristine, path);
       auto db = connect(path.string());
-      const double start = thread_seconds();
+      const double start = test_support::thread_cpu_seconds();
       auto prepared = prepare_database(db, path);
-      best = std::min(best, thread_seconds() - start);
+      best = std::min(best, test_support::thread_cpu_seconds() - start);
       EXPECT_TRUE(prepared) << prepared.error().render_for_stderr();
       EXPECT_EQ(shell(path.string(), health), "ok\n53\n");
       // A rebuild, which is what grew with the square: the report names what it set aside.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/text/replace.h"
 #include "test_support/agent_database_files.h"
 #include "test_support/run_process.h"
 
@@ -27,12 +28,6 @@ using agent_database_files::files_in;
 using agent_database_files::read_file;
 using agent_database_files::shell;
 
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-  return text;
-}
-
 // One user's data home.
 struct Home {
   fs::path share;
@@ -41,10 +36,12 @@ struct Home {
   std::vector<fs::path> run_folders() const { return agent_database_files::run_folders(data()); }
   // The report of the one run folder, its paths written as the same words
   // for every home.
-  std::string portable(const std::string& report) const {
+  std::string portable(std::string report) const {
     const auto folders = run_folders();
     if (folders.size() != 1) return "";
-    return replace_all(replace_all(report, folders[0].string(), "<run>"), data().string(), "<data>");
+    kit::text::replace_all(report, folders[0].string(), "<run>");
+    kit::text::replace_all(report, data().string(), "<data>");
+    return report;
   }
 };
 

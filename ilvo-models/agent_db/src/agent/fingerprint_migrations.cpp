@@ -14,6 +14,7 @@
 #include "ilvo/models/fingerprint/builtin.h"
 #include "ilvo/models/fingerprint/profile.h"
 #include "kit/json/json.h"
+#include "kit/text/replace.h"
 #include "migration_support.h"
 
 namespace ilvo::models::agent {
@@ -88,12 +89,6 @@ bool all_digits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-std::string replace_all(std::string text, std::string_view needle, std::string_view with) {
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + with.size()))
-    text.replace(at, needle.size(), with);
-  return text;
-}
-
 std::string string_or_empty(const Value& object, std::string_view key) {
   const Value* v = object.find(key);
   return v && v->is_string() ? v->as_string() : std::string();
@@ -166,12 +161,13 @@ Result<void> upgrade_fingerprint_browser_versions(Connection& db, std::string_vi
             !std::all_of(parts.begin(), parts.end(), [](std::string_view p) { return all_digits(p); }))
           return false;
         const std::string needle = "Chrome/" + version;
-        const std::string user_agent = string_or_empty(profile, "user_agent");
+        std::string user_agent = string_or_empty(profile, "user_agent");
         if (user_agent.find(needle) == std::string::npos)
           return std::unexpected(
               Error::message("Could not upgrade " + where + "user_agent does not match browser_version"));
         auto& object = profile.as_object();
-        object.insert_or_assign("user_agent", replace_all(user_agent, needle, "Chrome/" + new_version));
+        kit::text::replace_all(user_agent, needle, "Chrome/" + new_version);
+        object.insert_or_assign("user_agent", std::move(user_agent));
         object.insert_or_assign("browser_version", new_version);
         return true;
       });

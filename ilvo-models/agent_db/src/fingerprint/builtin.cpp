@@ -6,6 +6,7 @@
 
 #include "ilvo/models/build_inputs.h"
 #include "kit/json/json.h"
+#include "kit/text/replace.h"
 #include "kit/text/unicode.h"
 
 namespace ilvo::models::fingerprint {
@@ -41,11 +42,6 @@ std::string build_form(const ReducedForm& f, std::string_view major) {
     out += ".0.0.0";
   }
   return out;
-}
-
-void replace_all(std::string& s, const std::string& from, const std::string& to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
 }
 
 }  // namespace
@@ -144,8 +140,8 @@ std::string upgrade_reduced_user_agent(std::string_view user_agent, std::string_
   if (!preset) return unchanged;
 
   std::string out = unchanged;
-  replace_all(out, "Chrome/" + major + ".0.0.0", "Chrome/" + new_major + ".0.0.0");
-  replace_all(out, "Edg/" + major + ".0.0.0", "Edg/" + new_major + ".0.0.0");
+  kit::text::replace_all(out, "Chrome/" + major + ".0.0.0", "Chrome/" + new_major + ".0.0.0");
+  kit::text::replace_all(out, "Edg/" + major + ".0.0.0", "Edg/" + new_major + ".0.0.0");
   return out;
 }
 

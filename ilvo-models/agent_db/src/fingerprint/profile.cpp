@@ -11,6 +11,7 @@
 
 #include "ilvo/models/fingerprint/builtin.h"
 #include "ilvo/models/json_fields.h"
+#include "kit/text/replace.h"
 
 namespace ilvo::models::fingerprint {
 namespace {
@@ -61,12 +62,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
       start = i + 1;
     }
   return out;
-}
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
 }
 
 // Reads the members of one profile object in the validator's words.
@@ -336,7 +331,7 @@ Result<FingerprintProfile> validate_fingerprint_profile(const Value& value, std:
   // A stored profile always presents the running engine; a pinned Chrome
   // identity survives only where it does not follow the engine.
   if (p.chrome_version_follows_engine.value_or(false)) p.chrome_version = std::string(engine_version);
-  replace_all(p.user_agent, "Chrome/" + p.browser_version, "Chrome/" + std::string(engine_version));
+  kit::text::replace_all(p.user_agent, "Chrome/" + p.browser_version, "Chrome/" + std::string(engine_version));
   p.browser_version = std::string(engine_version);
 
   if (p.canvas_noise_mode == NoiseMode::deterministic)

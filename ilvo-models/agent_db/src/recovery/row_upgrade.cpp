@@ -17,6 +17,7 @@
 #include "ilvo/models/recovery/row_validation.h"
 #include "ilvo/models/workspace/validate.h"
 #include "kit/json/writer.h"
+#include "kit/text/replace.h"
 
 namespace ilvo::models::recovery {
 
@@ -82,11 +83,6 @@ bool is_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
-
 // Profiles of Chrome 151 move to the built-in browser version.
 Reason upgrade_chrome_version(RowValues& row, bool profile, std::int64_t now_seconds) {
   const std::string* text = text_of(row, "fingerprint_profile_json");
@@ -110,7 +106,7 @@ Reason upgrade_chrome_version(RowValues& row, bool profile, std::int64_t now_sec
   const std::string needle = "Chrome/" + old_version;
   std::string user_agent = agent->as_string();
   if (user_agent.find(needle) == std::string::npos) return "Fingerprint browser version does not match user agent";
-  replace_all(user_agent, needle, "Chrome/" + new_version);
+  kit::text::replace_all(user_agent, needle, "Chrome/" + new_version);
   parsed->as_object().insert_or_assign("user_agent", user_agent);
   parsed->as_object().insert_or_assign("browser_version", new_version);
   if (!fingerprint::validate_fingerprint_value(*parsed)) return "Invalid migrated fingerprint";

@@ -5,7 +5,6 @@
 // Its own program: it counts every operator new.
 #include <gtest/gtest.h>
 #include <malloc.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "tarnel/runner/tokenizer.h"
+#include "test_support/thread_cpu.h"
 
 namespace {
 std::atomic<std::size_t> g_live{0};
@@ -40,12 +40,6 @@ std::atomic<std::size_t> g_peak{0};
 namespace tarnel::runner::tokenizer {
 namespace {
 
-double thread_cpu_seconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 struct Cost {
   double cpu = 1e9;      // best of the runs
   std::size_t peak = 0;  // heap above what was live before the encode
@@ -59,9 +53,9 @@ Cost encode_cost(const Tokenizer& t, const std::string& text) {
   for (int run = 0; run < 3; ++run) {
     const std::size_t base = g_live.load();
     g_peak = base;
-    const double start = thread_cpu_seconds();
+    const double start = test_support::thread_cpu_seconds();
     auto e = t.encode(text);
-    c.cpu = std::min(c.cpu, thread_cpu_seconds() - start);
+    c.cpu = std::min(c.cpu, test_support::thread_cpu_seconds() - start);
     c.peak = g_peak.load() - base;
     EXPECT_TRUE(e) << e.error();
     if (e) c.tokens = e->ids.size();
