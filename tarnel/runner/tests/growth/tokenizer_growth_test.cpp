@@ -1,8 +1,11 @@
 // Growth of the tokenizer's cost with the text, on inputs whose cost was
 // once quadratic: a Replace normaliser matching every byte, and added tokens
-// stripping long runs of white space. For 4x the text, the peak heap during
-// an encode and its CPU time must grow about 4x, compared within one run.
-// Its own program: it counts every operator new.
+// stripping long runs of white space. For 16x the text, the peak heap during
+// an encode and its CPU time must grow about 16x, compared within one run.
+// The step is wide so that a size that fits the caches against one that
+// does not, on a machine whose other programs share them, stays apart from
+// a quadratic cost. Its own program (it counts every operator new), run
+// alone so that the rest of the suite does not take the memory bandwidth.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -20,11 +23,20 @@ std::atomic<std::size_t> g_live{0};
 std::atomic<std::size_t> g_peak{0};
 }  // namespace
 
+// A quadratic heap on the large text would take tens of gigabytes: past
+// this the allocation fails, so the test fails instead of the machine.
+constexpr std::size_t heap_budget = std::size_t{2} << 30;
+
 // Not inlined: a delete seen to call free where a new was used is a warning.
 [[gnu::noinline]] void* operator new(std::size_t n) {
   void* p = std::malloc(n ? n : 1);
   if (!p) throw std::bad_alloc();
   const std::size_t now = g_live += malloc_usable_size(p);
+  if (now > heap_budget) {
+    g_live -= malloc_usable_size(p);
+    std::free(p);
+    throw std::bad_alloc();
+  }
   std::size_t peak = g_peak.load();
   while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
   }
@@ -50,7 +62,7 @@ Cost encode_cost(const Tokenizer& t, const std::string& text) {
   Cost c;
   // Memory once taken stays in the heap (see main), so CPU time is the
   // tokenizer's work, not the kernel's handing out of fresh pages.
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < 5; ++run) {
     const std::size_t base = g_live.load();
     g_peak = base;
     const double start = test_support::thread_cpu_seconds();
@@ -96,23 +108,25 @@ TEST(TokenizerGrowth, CostGrowsLinearlyWithTheText) {
            model + "}",
        " \n"},
   };
-  constexpr std::size_t small = 20000;
+  constexpr std::size_t small = 5000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto t = Tokenizer::from_json(c.document);
     ASSERT_TRUE(t) << t.error();
     std::string text_small, text_large;
     while (text_small.size() < small) text_small += c.unit;
-    for (int k = 0; k < 4; ++k) text_large += text_small;
+    for (int k = 0; k < 16; ++k) text_large += text_small;
     (void)encode_cost(*t, text_large);  // the heap grows to its peak once
     const Cost a = encode_cost(*t, text_small);
     const Cost b = encode_cost(*t, text_large);
     EXPECT_GT(b.tokens, 0u);
-    // The output itself is linear; the cost may grow a little more for
-    // cache effects, never by the 16x of a quadratic one.
-    EXPECT_LE(static_cast<double>(b.peak), 6.0 * static_cast<double>(a.peak))
+    // The output itself is linear, so is the heap; CPU time grows more
+    // where the large text leaves the caches (about 25x on an idle machine,
+    // up to 70x with three memory-bound programs per core), never by the
+    // 256x of a quadratic cost.
+    EXPECT_LE(static_cast<double>(b.peak), 20.0 * static_cast<double>(a.peak))
         << "peak heap " << a.peak << " then " << b.peak << " bytes";
-    EXPECT_LE(b.cpu, 8.0 * std::max(a.cpu, 1e-4)) << "CPU " << a.cpu << " then " << b.cpu << " s";
+    EXPECT_LE(b.cpu, 128.0 * std::max(a.cpu, 2e-5)) << "CPU " << a.cpu << " then " << b.cpu << " s";
   }
 }
 
