@@ -6,21 +6,19 @@
 //
 //   bench_json [runs]
 //   bench_json runs value|records   (only that reader, for a profiler)
-#include <malloc.h>
 
 #include <simdjson.h>
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "kit/json/json.h"
+#include "test_support/counted_heap.h"
 
 namespace {
 
@@ -104,32 +102,6 @@ inline constexpr auto kit::json::record<Reply> = [] {
   return Record{"Reply", field("status", &Reply::status), field("request_id", &Reply::request_id),
                 field("data", &Reply::data)};
 }();
-
-// Heap accounting for the peak-memory figures: every operator new in this
-// program is counted by its usable size.
-namespace {
-std::atomic<std::size_t> g_live{0};
-std::atomic<std::size_t> g_peak{0};
-void count_alloc(void* p) {
-  const std::size_t now = g_live += malloc_usable_size(p);
-  std::size_t peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-}
-}  // namespace
-
-void* operator new(std::size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  count_alloc(p);
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (!p) return;
-  g_live -= malloc_usable_size(p);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -266,10 +238,9 @@ double best_seconds(int runs, F&& f) {
 // Peak heap above what was live before `f` ran.
 template <class F>
 std::size_t peak_above(F&& f) {
-  const std::size_t base = g_live.load();
-  g_peak = base;
+  const std::size_t base = test_support::counted_heap::start_peak();
   f();
-  return g_peak.load() - base;
+  return test_support::counted_heap::peak() - base;
 }
 
 }  // namespace

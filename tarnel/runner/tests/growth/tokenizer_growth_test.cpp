@@ -4,50 +4,17 @@
 // an encode and its CPU time must grow about 16x, compared within one run.
 // The step is wide so that a size that fits the caches against one that
 // does not, on a machine whose other programs share them, stays apart from
-// a quadratic cost. Its own program (it counts every operator new), run
-// alone so that the rest of the suite does not take the memory bandwidth.
+// a quadratic cost. Its own program, since it counts the heap, and run alone
+// so that the rest of the suite does not take the memory bandwidth.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "tarnel/runner/tokenizer.h"
+#include "test_support/counted_heap.h"
 #include "test_support/thread_cpu.h"
-
-namespace {
-std::atomic<std::size_t> g_live{0};
-std::atomic<std::size_t> g_peak{0};
-}  // namespace
-
-// A quadratic heap on the large text would take tens of gigabytes: past
-// this the allocation fails, so the test fails instead of the machine.
-constexpr std::size_t heap_budget = std::size_t{2} << 30;
-
-// Not inlined: a delete seen to call free where a new was used is a warning.
-[[gnu::noinline]] void* operator new(std::size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  const std::size_t now = g_live += malloc_usable_size(p);
-  if (now > heap_budget) {
-    g_live -= malloc_usable_size(p);
-    std::free(p);
-    throw std::bad_alloc();
-  }
-  std::size_t peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-  return p;
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept {
-  if (!p) return;
-  g_live -= malloc_usable_size(p);
-  std::free(p);
-}
-[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace tarnel::runner::tokenizer {
 namespace {
@@ -63,12 +30,11 @@ Cost encode_cost(const Tokenizer& t, const std::string& text) {
   // Memory once taken stays in the heap (see main), so CPU time is the
   // tokenizer's work, not the kernel's handing out of fresh pages.
   for (int run = 0; run < 5; ++run) {
-    const std::size_t base = g_live.load();
-    g_peak = base;
+    const std::size_t base = test_support::counted_heap::start_peak();
     const double start = test_support::thread_cpu_seconds();
     auto e = t.encode(text);
     c.cpu = std::min(c.cpu, test_support::thread_cpu_seconds() - start);
-    c.peak = g_peak.load() - base;
+    c.peak = test_support::counted_heap::peak() - base;
     EXPECT_TRUE(e) << e.error();
     if (e) c.tokens = e->ids.size();
   }
@@ -137,6 +103,8 @@ int main(int argc, char** argv) {
   // No heap memory goes back to the system or comes from a mapping of its own.
   mallopt(M_MMAP_MAX, 0);
   mallopt(M_TRIM_THRESHOLD, -1);
+  // A quadratic heap on the large text would take tens of gigabytes.
+  test_support::counted_heap::set_budget(std::size_t{2} << 30);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
