@@ -68,6 +68,37 @@ def small_database(damage):
     return bytes(data)
 
 
+def small_database_with_log():
+    """A file of small pages and its write-ahead log holding three commits,
+    read while the writer still holds them (no checkpoint)."""
+    import os
+    import sqlite3
+    import tempfile
+    folder = tempfile.mkdtemp()
+    path = os.path.join(folder, "a.sqlite3")
+    try:
+        db = sqlite3.connect(path, isolation_level=None)
+        db.execute("PRAGMA page_size = 512")
+        db.execute("PRAGMA journal_mode = WAL")
+        db.execute("PRAGMA wal_autocheckpoint = 0")
+        db.execute("CREATE TABLE k (id INTEGER PRIMARY KEY, v TEXT)")
+        db.executemany("INSERT INTO k (v) VALUES (?)", [("v" * (i % 90),) for i in range(200)])
+        db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        db.execute("UPDATE k SET v = 'updated' WHERE id % 3 = 0")
+        db.execute("DELETE FROM k WHERE id > 150")
+        db.executemany("INSERT INTO k (v) VALUES (?)", [("w" * (i % 200),) for i in range(40)])
+        with open(path, "rb") as f:
+            main_bytes = f.read()
+        with open(path + "-wal", "rb") as f:
+            log = f.read()
+        db.close()
+        return main_bytes, log
+    finally:
+        for name in os.listdir(folder):
+            os.remove(os.path.join(folder, name))
+        os.rmdir(folder)
+
+
 def main():
     names = record_names()
     rpc = table("ilvo-tools/client/tests/data/rpc_corpus.jsonl")
@@ -278,6 +309,10 @@ def main():
     # few tables has interior pages, overflow chains and a freelist.
     for damage in (None, "header", "page"):
         seed("agent_db_pages", small_database(damage))
+    # A file and its log: as SQLite wrote them, and to be signed again.
+    db, wal = small_database_with_log()
+    for flags in (0, 1, 3):
+        seed("agent_db_wal", bytes([flags]) + len(db).to_bytes(3, "little") + b"\0" + db + wal)
 
 
 if __name__ == "__main__":

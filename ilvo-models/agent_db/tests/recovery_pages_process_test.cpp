@@ -4,11 +4,14 @@
 // back, counted by an independent walk of the undamaged file's pages.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -177,6 +180,75 @@ TEST_F(RecoveryPagesProcess, NoIdOfTheSourceIsHandedOutAgain) {
   EXPECT_EQ(shell(database(),
                   "SELECT max(id) > " + std::to_string(highest) + " FROM browser_profiles WHERE name = 'New profile';"),
             "1\n");
+}
+
+// A file in WAL mode whose last transactions are still in its log, as
+// another program that holds it open leaves it (no checkpoint on close),
+// when its header is damaged: SQLite refuses the file (its log does not hold
+// page 1), and what the log committed (rows renamed, messages deleted) is
+// what comes back, not the older pages of the file itself.
+TEST_F(RecoveryPagesProcess, TheLogOfAFileSetAsideIsRead) {
+  const fs::path undamaged = root_ / "undamaged.sqlite3";
+  make_file(53, undamaged);
+  fs::create_directories(data());
+  fs::copy_file(undamaged, database());
+  const std::string writer = R"(
+import os, sqlite3, sys, time
+path = sys.argv[1]
+db = sqlite3.connect(path, isolation_level=None)
+db.execute("PRAGMA journal_mode = WAL")
+db.execute("PRAGMA wal_autocheckpoint = 0")
+db.execute("UPDATE browser_profiles SET name = upper(name) WHERE id % 5 = 0")
+db.execute("DELETE FROM chat_messages WHERE rowid % 50 = 0")
+log = open(path + "-wal", "rb").read()
+size = int.from_bytes(log[8:12], "big")
+pages = {int.from_bytes(log[at:at + 4], "big") for at in range(32, len(log), 24 + size)}
+print("page 1 in the log" if 1 in pages else "ready", os.getpid(), flush=True)
+time.sleep(600)
+)";
+  FILE* holder = ::popen(("exec /usr/bin/python3 -c '" + writer + "' " + database().string()).c_str(), "r");
+  ASSERT_NE(holder, nullptr);
+  char line[128] = {};
+  const bool said = std::fgets(line, sizeof line, holder) != nullptr;
+  int pid = 0;
+  const bool ready = said && std::sscanf(line, "ready %d", &pid) == 1;
+  // Killed, so that it neither checkpoints nor ends its hold before the start is over.
+  auto stop_holder = [&] {
+    if (pid > 0) ::kill(pid, SIGKILL);
+    pid = 0;
+    if (holder) ::pclose(holder);
+    holder = nullptr;
+  };
+  struct Guard {
+    std::function<void()> f;
+    ~Guard() { f(); }
+  } guard{stop_holder};
+  ASSERT_TRUE(ready) << line;
+
+  // The state the log committed, as one file of the same pages.
+  const fs::path expected = root_ / "expected.sqlite3";
+  fs::copy_file(database(), expected);
+  fs::copy_file(database().string() + "-wal", expected.string() + "-wal");
+  shell(expected, "PRAGMA wal_checkpoint(TRUNCATE); PRAGMA journal_mode = DELETE;");
+  // Names compare without case; instr does not.
+  const std::string renamed = "SELECT count(*) FROM browser_profiles WHERE instr(name, 'BULK') > 0;";
+  const std::string messages = "SELECT group_concat(id, ' ') FROM (SELECT id FROM chat_messages ORDER BY id);";
+  ASSERT_NE(shell(expected, renamed), shell(undamaged, renamed));
+  ASSERT_NE(shell(expected, messages), shell(undamaged, messages));
+
+  scramble(database(), 16, 18, 4);  // the page size: SQLite refuses the file
+  const auto answer = start();
+  stop_holder();
+  ASSERT_TRUE(answered(answer)) << answer;
+  const auto folders = run_folders(data());
+  ASSERT_EQ(folders.size(), 1u);
+  ASSERT_TRUE(fs::exists(folders[0] / "original.sqlite3-wal"));
+  auto check = run_process({"/usr/bin/python3", ILVO_AGENT_DB_INTACT_ROWS_SCRIPT, expected.string(), "1",
+                            database().string(), (folders[0] / "report.json").string()});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+  EXPECT_EQ(shell(database(), renamed), shell(expected, renamed));
+  EXPECT_EQ(shell(database(), messages), shell(expected, messages));
+  EXPECT_EQ(shell(database(), "PRAGMA integrity_check; PRAGMA foreign_key_check; PRAGMA user_version;"), "ok\n53\n");
 }
 
 }  // namespace

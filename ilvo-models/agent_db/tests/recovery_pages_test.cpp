@@ -38,7 +38,9 @@ class RecoveryPages : public ::testing::Test {
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".sqlite3");
     fs::remove(path_);
   }
-  void TearDown() override { fs::remove(path_); }
+  void TearDown() override {
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path_.string() + suffix);
+  }
 
   kit::sqlite::Connection open() {
     auto db = kit::sqlite::Connection::open(path_.string());
@@ -223,6 +225,79 @@ TEST_F(RecoveryPages, DamagedPagesCostOnlyTheirOwnRows) {
                 0);
     }
     EXPECT_GE(salvage->highest.at("k"), 1490);
+  }
+}
+
+// What a write-ahead log committed, as SQLite itself reads it: the log
+// whole, cut inside a transaction, damaged in a frame, or of another
+// database state (its header's salt changed), each against the rows SQLite
+// saw at that commit.
+TEST_F(RecoveryPages, ReadsWhatTheWriteAheadLogCommitted) {
+  const fs::path wal = path_.string() + "-wal";
+  auto db = open();
+  exec(db,
+       "PRAGMA page_size = 1024; PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+       "CREATE TABLE k (id INTEGER PRIMARY KEY, v TEXT);"
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 600) "
+       "INSERT INTO k SELECT i, printf('first %d %.*c', i, i % 50, 'v') FROM n;"
+       "PRAGMA wal_checkpoint(TRUNCATE);");
+  // The state at each commit, and where the log ended then.
+  std::vector<std::vector<PageRecord>> states{sqlite_rows(db, "k")};
+  std::vector<std::size_t> ends{0};
+  for (const char* sql : {
+           "UPDATE k SET v = 'second ' || id WHERE id % 3 = 0;"
+           "WITH RECURSIVE n(i) AS (SELECT 601 UNION ALL SELECT i + 1 FROM n WHERE i < 900) "
+           "INSERT INTO k SELECT i, printf('grown %d %.*c', i, i % 60, 'g') FROM n;",
+           "DELETE FROM k WHERE id BETWEEN 100 AND 400;",
+           "UPDATE k SET v = 'fourth ' || id WHERE id % 7 = 0;",
+       }) {
+    exec(db, std::string("BEGIN;") + sql + "COMMIT;");
+    states.push_back(sqlite_rows(db, "k"));
+    ends.push_back(static_cast<std::size_t>(fs::file_size(wal)));
+  }
+  const std::string main_bytes = bytes_of(path_);
+  const std::string log = bytes_of(wal);
+  ASSERT_EQ(log.size(), ends.back());
+  constexpr std::size_t frame = 24 + 1024;
+  for (std::size_t i = 2; i < ends.size(); ++i) ASSERT_GE(ends[i] - ends[i - 1], 2 * frame);
+  auto flipped = [&](std::size_t at) {
+    std::string l = log;
+    l[at] = static_cast<char>(l[at] ^ 0x40);
+    return l;
+  };
+  struct Case {
+    const char* name;
+    std::string log;
+    std::size_t state;  // index into states
+  } cases[] = {
+      {"whole", log, 3},
+      {"empty", "", 0},
+      {"cut inside the last transaction", log.substr(0, ends[2] + frame + 100), 2},
+      {"cut at a frame's end before the last commit", log.substr(0, ends[3] - frame), 2},
+      {"a page of the last transaction damaged", flipped(ends[2] + 24 + 500), 2},
+      {"a page of the second transaction damaged", flipped(ends[1] + frame + 24 + 10), 1},
+      {"a frame of the first transaction naming page 0", [&] {
+         std::string l = log;
+         put(l, 32 + frame, std::string(4, '\0'));
+         return l;
+       }(), 0},
+      {"a salt of the log's header changed", flipped(17), 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = path_.string() + "-applied";
+    {
+      std::ofstream f(out, std::ios::binary | std::ios::trunc);
+      const std::string applied = apply_write_ahead_log(main_bytes, c.log);
+      f.write(applied.data(), static_cast<std::streamsize>(applied.size()));
+    }
+    {
+      auto read = kit::sqlite::Connection::open(out.string());
+      ASSERT_TRUE(read);
+      EXPECT_EQ(agent::testing::one<std::string>(*read, "PRAGMA integrity_check").value_or(""), "ok");
+      EXPECT_TRUE(sqlite_rows(*read, "k") == states[c.state]);
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(out.string() + suffix);
   }
 }
 

@@ -365,4 +365,66 @@ TableTree walk_table(const PageFile& file, std::uint32_t root) {
   return tree;
 }
 
+namespace {
+
+constexpr std::size_t wal_header_size = 32, wal_frame_header_size = 24;
+
+// The log's running checksum over `data` (a multiple of 8 bytes), its words
+// big-endian or little-endian as the log's magic says.
+void wal_checksum(std::string_view data, bool big_endian, std::uint32_t& s0, std::uint32_t& s1) {
+  auto word = [&](std::size_t at) {
+    const std::uint32_t v = be32(data, at);
+    return big_endian ? v : __builtin_bswap32(v);
+  };
+  for (std::size_t at = 0; at + 8 <= data.size(); at += 8) {
+    s0 += word(at) + s1;
+    s1 += word(at + 4) + s0;
+  }
+}
+
+}  // namespace
+
+std::string apply_write_ahead_log(std::string bytes, std::string_view wal) {
+  if (wal.size() < wal_header_size) return bytes;
+  const std::uint32_t magic_word = be32(wal, 0);
+  if ((magic_word & 0xfffffffeu) != 0x377f0682u) return bytes;
+  const bool big_endian = (magic_word & 1) != 0;
+  const std::uint32_t page_size = be32(wal, 8);
+  if (page_size < 512 || page_size > 65536 || (page_size & (page_size - 1)) != 0) return bytes;
+  std::uint32_t s0 = 0, s1 = 0;
+  wal_checksum(wal.substr(0, 24), big_endian, s0, s1);
+  if (s0 != be32(wal, 24) || s1 != be32(wal, 28)) return bytes;
+  const std::string_view salts = wal.substr(16, 8);
+
+  // Where each page's latest frame lies, as of the last commit read.
+  std::vector<std::pair<std::uint32_t, std::size_t>> pending, committed;
+  std::uint32_t committed_pages = 0;
+  const std::size_t frame_size = wal_frame_header_size + page_size;
+  for (std::size_t at = wal_header_size; at + frame_size <= wal.size(); at += frame_size) {
+    const std::string_view frame = wal.substr(at, frame_size);
+    const std::uint32_t number = be32(frame, 0);
+    if (number == 0 || frame.substr(8, 8) != salts) break;
+    wal_checksum(frame.substr(0, 8), big_endian, s0, s1);
+    wal_checksum(frame.substr(wal_frame_header_size), big_endian, s0, s1);
+    if (s0 != be32(frame, 16) || s1 != be32(frame, 20)) break;
+    pending.emplace_back(number, at + wal_frame_header_size);
+    if (const std::uint32_t size_after = be32(frame, 4); size_after != 0) {
+      committed.insert(committed.end(), pending.begin(), pending.end());
+      pending.clear();
+      committed_pages = size_after;
+    }
+  }
+  if (committed_pages == 0) return bytes;
+  // A database grows only by pages written to it: a commit that makes it
+  // larger than the file's pages and the log's together is no log SQLite
+  // wrote for it (and is not worth the memory).
+  if (committed_pages > (bytes.size() + page_size - 1) / page_size + committed.size()) return bytes;
+  bytes.resize(static_cast<std::size_t>(committed_pages) * page_size, '\0');
+  // In log order, so a later frame of a page overwrites an earlier one.
+  for (const auto& [number, offset] : committed)
+    if (number <= committed_pages)
+      std::memcpy(bytes.data() + static_cast<std::size_t>(number - 1) * page_size, wal.data() + offset, page_size);
+  return bytes;
+}
+
 }  // namespace ilvo::models::recovery

@@ -340,7 +340,13 @@ Result<std::optional<std::pair<Salvage, std::int64_t>>> salvage_unreadable_file(
   if (!in) return std::optional<std::pair<Salvage, std::int64_t>>();
   std::ostringstream bytes;
   bytes << in.rdbuf();
-  return salvage_unreadable_bytes(std::move(bytes).str());
+  // A file set aside with its log: what was committed there is the newest
+  // state of its pages.
+  std::ifstream log(path.string() + "-wal", std::ios::binary);
+  if (!log) return salvage_unreadable_bytes(std::move(bytes).str());
+  std::ostringstream wal;
+  wal << log.rdbuf();
+  return salvage_unreadable_bytes(apply_write_ahead_log(std::move(bytes).str(), std::move(wal).str()));
 }
 
 Result<std::optional<std::pair<Salvage, std::int64_t>>> salvage_unreadable_bytes(std::string bytes) {

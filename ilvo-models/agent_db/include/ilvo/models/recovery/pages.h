@@ -90,4 +90,12 @@ TableTree walk_table(const PageFile& file, std::uint32_t root);
 std::pair<std::vector<PageRecord>, bool> leaf_records(const PageFile& file, std::uint32_t number,
                                                       std::set<std::uint32_t>* overflow = nullptr);
 
+// The file's bytes as SQLite reads them with its write-ahead log `wal`: the
+// last committed frame of each page in place of the file's page, the file
+// cut or grown to the size the last commit gave it. Frames read as SQLite
+// reads them: from the start, while each one's salts and running checksum
+// hold, and only up to the last commit among those. A log that does not
+// read as one, or commits nothing, leaves `bytes` as they are.
+std::string apply_write_ahead_log(std::string bytes, std::string_view wal);
+
 }  // namespace ilvo::models::recovery

@@ -52,7 +52,8 @@ Result<std::vector<PageTable>> source_tables(kit::sqlite::Connection& source);
 Result<Salvage> salvage_pages(const PageFile& file, const std::vector<PageTable>& tables, std::int64_t user_version,
                               const std::set<std::uint32_t>& schema_pages = {});
 
-// For a file SQLite cannot read as a database at all: its schema read from
+// For a file SQLite cannot read as a database at all, with what its
+// write-ahead log beside it (`path` + "-wal") committed: its schema read from
 // its pages (the schema tree from page 1, then leaf pages of the schema's
 // record shape that no path reaches), the current schema's shape for a
 // recovery table whose entry did not read, and then its rows. Nothing when
