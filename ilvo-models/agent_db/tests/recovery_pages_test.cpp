@@ -1,6 +1,7 @@
 // The page reader against files SQLite wrote: every value as SQLite reads
 // it back, the page size of a damaged header, and damaged pages that cost
-// only the rows on them (never a deleted row brought back).
+// only the rows on them (never a deleted row brought back, even when the
+// freelist that names their pages is damaged).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -181,6 +182,12 @@ TEST_F(RecoveryPages, DamagedPagesCostOnlyTheirOwnRows) {
       number(db, "SELECT pageno FROM dbstat WHERE name = 'k' AND pagetype = 'overflow' ORDER BY path LIMIT 1"));
   const auto rows = number(db, "SELECT count(*) FROM k");
   ASSERT_GT(number(db, "PRAGMA freelist_count"), 0);
+  // The first trunk page of the freelist, from the header.
+  const auto trunk = static_cast<std::uint32_t>(static_cast<unsigned char>(sound[32]) << 24 |
+                                                static_cast<unsigned char>(sound[33]) << 16 |
+                                                static_cast<unsigned char>(sound[34]) << 8 |
+                                                static_cast<unsigned char>(sound[35]));
+  ASSERT_GT(trunk, 1u);
   auto tables = source_tables(db);
   ASSERT_TRUE(tables) << tables.error().render_for_stderr();
 
@@ -192,7 +199,10 @@ TEST_F(RecoveryPages, DamagedPagesCostOnlyTheirOwnRows) {
     std::size_t stretches;
   } cases[] = {{"the root interior page", root, false, 0, 0},
                {"a leaf", leaf, false, leaf_cells, 1},
-               {"a looping overflow chain", overflow, true, 1, 1}};
+               {"a looping overflow chain", overflow, true, 1, 1},
+               // The free pages it listed still hold deleted rows, which no
+               // gap of any table asks for.
+               {"the freelist's trunk page", trunk, false, 0, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string bytes = sound;

@@ -97,14 +97,16 @@ struct Found {
   std::map<std::int64_t, std::vector<StoredValue>> rows;
 };
 
-// The table whose shape the records of an orphan leaf page fit best: one
-// whose walk left a gap holding them first, then one that holds none of
-// their rowids yet, then one whose column count they fill, then the fewest
-// unlikely values.
+// The table whose shape the records of an orphan leaf page fit best among
+// those whose walk left a gap holding them (or whose tree is unknown): one
+// that holds none of their rowids yet first, then one whose column count
+// they fill, then the fewest unlikely values. A page no gap asks for is no
+// table's live rows: a free page the damaged freelist no longer names, with
+// rows deleted long ago.
 std::optional<std::size_t> owner_of(const std::vector<PageRecord>& records, const std::vector<PageTable>& tables,
                                     const std::vector<Found>& found) {
   std::optional<std::size_t> best;
-  std::tuple<int, int, int, int> best_score{};
+  std::tuple<int, int, int> best_score{};
   for (std::size_t t = 0; t < tables.size(); ++t) {
     int soft = 0;
     bool fits = true, exact = true;
@@ -123,11 +125,12 @@ std::optional<std::size_t> owner_of(const std::vector<PageRecord>& records, cons
         tables[t].root == 0 || std::any_of(gaps.begin(), gaps.end(), [&](const TableTree::Gap& g) {
           return std::all_of(records.begin(), records.end(), [&](const PageRecord& r) { return in_gap(r.rowid, g); });
         });
+    if (!gap) continue;
     // Rows of one table never share a rowid: a page whose rowids are taken
     // already is another table's.
     const bool fresh = std::none_of(records.begin(), records.end(),
                                     [&](const PageRecord& r) { return found[t].rows.contains(r.rowid); });
-    const std::tuple<int, int, int, int> score{gap ? 1 : 0, fresh ? 1 : 0, exact ? 1 : 0, -soft};
+    const std::tuple<int, int, int> score{fresh ? 1 : 0, exact ? 1 : 0, -soft};
     if (!best || score > best_score) {
       best = t;
       best_score = score;
