@@ -4,6 +4,7 @@
 // stored keys.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -488,6 +489,7 @@ TEST_F(ProcessHostBrowser, ARegistryModelFolderHoldingANulIsRefused) {
 }
 
 TEST_F(ProcessHostBrowser, StoredConnectionsFromTheRegistryAndTheKeyring) {
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no D-Bus session: run through scripts/test";
   const std::string id = kit::uuid::new_v4().to_string();
   const std::string service = "ilvo-host-test-" + kit::uuid::new_v4().to_string();
   const auto stored =
