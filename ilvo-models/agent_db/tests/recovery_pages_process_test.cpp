@@ -203,15 +203,15 @@ db.execute("DELETE FROM chat_messages WHERE rowid % 50 = 0")
 log = open(path + "-wal", "rb").read()
 size = int.from_bytes(log[8:12], "big")
 pages = {int.from_bytes(log[at:at + 4], "big") for at in range(32, len(log), 24 + size)}
-print("page 1 in the log" if 1 in pages else "ready", os.getpid(), flush=True)
+print(os.getpid(), "page-1-in-the-log" if 1 in pages else "ready", flush=True)
 time.sleep(600)
 )";
   FILE* holder = ::popen(("exec /usr/bin/python3 -c '" + writer + "' " + database().string()).c_str(), "r");
   ASSERT_NE(holder, nullptr);
-  char line[128] = {};
-  const bool said = std::fgets(line, sizeof line, holder) != nullptr;
+  char line[128] = {}, word[32] = {};
   int pid = 0;
-  const bool ready = said && std::sscanf(line, "ready %d", &pid) == 1;
+  const bool said = std::fgets(line, sizeof line, holder) != nullptr && std::sscanf(line, "%d %31s", &pid, word) == 2;
+  const bool ready = said && std::string_view(word) == "ready";
   // Killed, so that it neither checkpoints nor ends its hold before the start is over.
   auto stop_holder = [&] {
     if (pid > 0) ::kill(pid, SIGKILL);

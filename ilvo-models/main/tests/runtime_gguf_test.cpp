@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -560,9 +561,10 @@ void set_thread_limit(uid_t user, pid_t pid, const std::string& soft) {
 // The engine's workers start with its model: where they cannot be had, the
 // load fails (its "failed" event and an error answer) and the runtime goes
 // on serving. The runtime runs as a user of its own, so its thread limit
-// counts its own threads only.
+// counts its own threads only: one per test process, since the limit is the
+// user's across the machine and another run of this test may be under way.
 TEST_F(RuntimeGguf, AThreadShortageFailsTheLoadAndServingGoesOn) {
-  constexpr uid_t user = 61358;
+  const uid_t user = 100000 + static_cast<uid_t>(::getpid());
   for (const auto& entry : std::filesystem::recursive_directory_iterator(root_))
     ASSERT_EQ(::lchown(entry.path().c_str(), user, user), 0) << entry.path();
   auto o = options();
