@@ -197,17 +197,24 @@ TEST_F(RecoveryPages, DamagedPagesCostOnlyTheirOwnRows) {
     bool loop;  // the page's next-page pointer points at itself
     std::int64_t lost;
     std::size_t stretches;
+    bool misdirect = false;  // the page's first child pointer names its right child instead
   } cases[] = {{"the root interior page", root, false, 0, 0},
                {"a leaf", leaf, false, leaf_cells, 1},
                {"a looping overflow chain", overflow, true, 1, 1},
                // The free pages it listed still hold deleted rows, which no
                // gap of any table asks for.
-               {"the freelist's trunk page", trunk, false, 0, 0}};
+               {"the freelist's trunk page", trunk, false, 0, 0},
+               // The child meant is reached by no walk, its pages by none.
+               {"a child pointer of the root naming another page", root, false, 0, 0, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string bytes = sound;
     const std::size_t at = static_cast<std::size_t>(c.page - 1) * 1024;
-    if (c.loop) {
+    if (c.misdirect) {
+      auto be = [&](std::size_t i) { return static_cast<unsigned char>(bytes[at + i]); };
+      const std::size_t first_cell = static_cast<std::size_t>(be(12) << 8 | be(13));
+      put(bytes, at + first_cell, bytes.substr(at + 8, 4));
+    } else if (c.loop) {
       const std::string self{static_cast<char>(c.page >> 24), static_cast<char>(c.page >> 16),
                              static_cast<char>(c.page >> 8), static_cast<char>(c.page)};
       put(bytes, at, self);

@@ -305,6 +305,33 @@ std::pair<std::vector<PageRecord>, bool> leaf_records(const PageFile& file, std:
   return out;
 }
 
+namespace {
+
+// Whether a table page reached with the keys (lo, hi] is one its parent can
+// have meant: some key of its cells lies in that range. A child pointer
+// damaged into another page of the file reaches keys that all lie outside
+// it; that page is not taken (its own parent reaches it), and the child
+// that was meant is left as a gap for the leaf pages no walk reaches.
+bool within_bounds(const PageFile& file, std::uint32_t number, const TreePage& tp, std::optional<std::int64_t> lo,
+                   std::optional<std::int64_t> hi) {
+  if (!lo && !hi) return true;
+  bool any = false;
+  for (std::uint32_t at : tp.cells) {
+    std::optional<std::int64_t> key;
+    if (tp.kind == TreePage::Kind::table_leaf) {
+      key = file.leaf_rowid(number, at);
+    } else if (auto cell = file.interior_cell(number, at)) {
+      key = cell->second;
+    }
+    if (!key) continue;
+    any = true;
+    if ((!lo || *key > *lo) && (!hi || *key <= *hi)) return true;
+  }
+  return !any;
+}
+
+}  // namespace
+
 TableTree walk_table(const PageFile& file, std::uint32_t root) {
   TableTree tree;
   struct Visit {
@@ -319,7 +346,7 @@ TableTree walk_table(const PageFile& file, std::uint32_t root) {
     const Visit v = stack.back();
     stack.pop_back();
     auto tp = tree.pages.contains(v.page) ? std::nullopt : file.tree_page(v.page);
-    if (!tp || !is_table_page(tp->kind)) {
+    if (!tp || !is_table_page(tp->kind) || !within_bounds(file, v.page, *tp, v.lo, v.hi)) {
       tree.gaps.push_back({v.lo, v.hi});
       continue;
     }
