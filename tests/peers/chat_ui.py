@@ -182,12 +182,15 @@ def fold_routes(path, chunks, pace_ms):
     return [route, provider_route(text_reply("done"))]
 
 
-def _wait_for_requests(fake, path, count, proc):
+def _wait_for_requests(fake, path, count, proc, timeout=60):
     """Waits until `fake` has had `count` requests for `path` (or the
-    process ended)."""
+    process ended); past `timeout` seconds, only a hang would be waiting."""
+    deadline = time.monotonic() + timeout
     while sum(1 for r in fake.requests() if r["path"] == path) < count:
         if proc.poll() is not None:
             raise RuntimeError("the host ended early")
+        if time.monotonic() > deadline:
+            raise TimeoutError("the host made no request %d for %s within %s s" % (count, path, timeout))
         time.sleep(0.02)
 
 

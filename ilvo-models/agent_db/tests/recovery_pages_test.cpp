@@ -9,12 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "agent_db_support.h"
 #include "ilvo/models/recovery/pages.h"
 #include "ilvo/models/recovery/salvage.h"
 #include "kit/text/utf8.h"
+#include "test_support/read_file.h"
 
 namespace ilvo::models::recovery {
 namespace {
@@ -22,13 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using agent::testing::exec;
 using workspace::StoredValue;
-
-std::string bytes_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void put(std::string& bytes, std::size_t at, std::string_view with) { bytes.replace(at, with.size(), with); }
 
@@ -100,7 +93,7 @@ TEST_F(RecoveryPages, ReadsEveryRowAsSqliteDoes) {
                    "INSERT INTO k SELECT i * 7, printf('%.*c', i % 700, 'v') FROM n;");
     }
     auto db = open();
-    auto file = PageFile::read(bytes_of(path_));
+    auto file = PageFile::read(test_support::read_file(path_));
     ASSERT_TRUE(file);
     EXPECT_EQ(file->page_size(), static_cast<std::uint32_t>(page_size));
     for (std::string table : {"t", "k"}) {
@@ -135,7 +128,7 @@ TEST_F(RecoveryPages, FindsThePageSizeOfADamagedHeader) {
          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
          "INSERT INTO k SELECT i, printf('%.*c', i % 300, 'v') FROM n;");
   }
-  const std::string sound = bytes_of(path_);
+  const std::string sound = test_support::read_file(path_);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string bytes = sound;
@@ -173,7 +166,7 @@ TEST_F(RecoveryPages, DamagedPagesCostOnlyTheirOwnRows) {
          "DELETE FROM k WHERE id > 1000 AND id <= 1100; DELETE FROM k WHERE id > 1490;");
   }
   auto db = open();
-  const auto sound = bytes_of(path_);
+  const auto sound = test_support::read_file(path_);
   const auto root = static_cast<std::uint32_t>(number(db, "SELECT rootpage FROM sqlite_schema WHERE name = 'k'"));
   const auto leaf = static_cast<std::uint32_t>(
       number(db, "SELECT pageno FROM dbstat WHERE name = 'k' AND pagetype = 'leaf' ORDER BY path LIMIT 1 OFFSET 5"));
@@ -272,8 +265,8 @@ TEST_F(RecoveryPages, ReadsWhatTheWriteAheadLogCommitted) {
     states.push_back(sqlite_rows(db, "k"));
     ends.push_back(static_cast<std::size_t>(fs::file_size(wal)));
   }
-  const std::string main_bytes = bytes_of(path_);
-  const std::string log = bytes_of(wal);
+  const std::string main_bytes = test_support::read_file(path_);
+  const std::string log = test_support::read_file(wal);
   ASSERT_EQ(log.size(), ends.back());
   constexpr std::size_t frame = 24 + 1024;
   for (std::size_t i = 2; i < ends.size(); ++i) ASSERT_GE(ends[i] - ends[i - 1], 2 * frame);

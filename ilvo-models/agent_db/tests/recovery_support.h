@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +12,8 @@
 #include "ilvo/models/agent/maintenance.h"
 #include "ilvo/models/recovery/tables.h"
 #include "kit/json/reader.h"
+#include "test_support/agent_database_files.h"
+#include "test_support/read_file.h"
 
 namespace ilvo::models::recovery::testing {
 
@@ -89,12 +89,7 @@ inline std::vector<ColumnInfo> columns_of(kit::sqlite::Connection& db, std::stri
 
 inline constexpr const char* health = "PRAGMA integrity_check; PRAGMA foreign_key_check; PRAGMA user_version;";
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::read_file;
 
 inline kit::json::Value parse_json(const std::string& text) {
   kit::json::Value v;
@@ -105,11 +100,7 @@ inline kit::json::Value parse_json(const std::string& text) {
 
 // The run folders under <data>/Recovery.
 inline std::vector<std::filesystem::path> run_folders_in(const std::filesystem::path& data) {
-  std::vector<std::filesystem::path> out;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(data / "Recovery", ec), end; !ec && it != end; it.increment(ec))
-    if (it->is_directory()) out.push_back(it->path());
-  return out;
+  return agent_database_files::run_folders(data);
 }
 
 }  // namespace ilvo::models::recovery::testing

@@ -8,11 +8,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "test_support/read_file.h"
 #include "test_support/run_process.h"
 #include "test_support/sqlite_shell.h"
 
@@ -22,12 +21,7 @@ inline std::string shell(const std::filesystem::path& path, const std::string& s
   return test_support::sqlite_shell(path, sql);
 }
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test_support::read_file;
 
 // The run folders in the data folder's Recovery folder.
 inline std::vector<std::filesystem::path> run_folders(const std::filesystem::path& data) {
