@@ -97,6 +97,16 @@ TEST_F(ModelsAgentDatabaseReport, AReportCutOffByAKillIsWrittenFromTheLiveFileOn
          shell(path, "UPDATE workspace SET projects_json = replace(projects_json, '\"proj-a\"', '\"proj a\"');");
        },
        "original.sqlite3", "original.sqlite3 report.json"},
+      {"a damaged database whose pages' rows are carried, set aside",
+       [](const fs::path& path) {
+         auto out = run_process({"/usr/bin/python3", ILVO_AGENT_DB_FIXTURE_SCRIPT, "45", path.string(), "--clean"});
+         ASSERT_EQ(out.status, 0) << out.err;
+         // A page size that is no power of two: SQLite refuses the file.
+         std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(16);
+         f.write("\x03\x07", 2);
+       },
+       "original.sqlite3 set-aside", "original.sqlite3 report.json set-aside"},
       {"a file that is not a database, set aside",
        [](const fs::path& path) { std::ofstream(path, std::ios::binary) << "notes the user put here\n"; },
        "original.sqlite3 set-aside", "original.sqlite3 report.json set-aside"},

@@ -406,13 +406,14 @@ std::string set_aside_reason(const fs::path& database_path, std::string_view cau
 }
 
 // The rows the set-aside file's pages still hold, rebuilt as from any
-// backup and installed into the new database. False when its pages give no
-// table at all; then the new database stays empty.
-Result<bool> carry_set_aside_rows(Connection& db, const fs::path& database_path, const fs::path& run,
-                                  std::string_view cause) {
+// backup and installed into the new database with their report's row; the
+// report. Nothing when its pages give no table at all; then the new
+// database stays empty.
+Result<std::optional<RecoveryReport>> carry_set_aside_rows(Connection& db, const fs::path& database_path,
+                                                           const fs::path& run, std::string_view cause) {
   auto salvaged = salvage_unreadable_file(run / backup_file_name);
   if (!salvaged) return std::unexpected(salvaged.error());
-  if (!*salvaged) return false;
+  if (!*salvaged) return std::nullopt;
   auto& [salvage, version] = **salvaged;
   auto change_counter = data_version(db);
   if (!change_counter) return std::unexpected(change_counter.error());
@@ -437,18 +438,13 @@ Result<bool> carry_set_aside_rows(Connection& db, const fs::path& database_path,
   if (auto r = candidate->execute("INSERT INTO recovery_reports (report_json) VALUES (?1)", report.to_compact()); !r)
     return std::unexpected(recovery_error(r.error()));
   if (auto r = install_recovery_candidate(db, *candidate, *change_counter); !r) return std::unexpected(r.error());
-  if (auto r = write_run_report(run, report); !r) return std::unexpected(r.error());
-  if (auto r = load_recovery_status(db); !r) return std::unexpected(r.error());
-  return true;
+  return report;
 }
 
-}  // namespace
-
-Result<void> report_unreadable_file(Connection& db, const fs::path& database_path, const fs::path& run,
-                                    std::string_view cause) {
-  // Whatever stops the carrying of its rows, the new database still starts:
-  // the file stays set aside, byte for byte, and the report says so.
-  if (auto carried = carry_set_aside_rows(db, database_path, run, cause); carried && *carried) return {};
+// The report of a file set aside whose rows were not carried, its row added
+// to the new database as it stands: source version 0.
+Result<RecoveryReport> report_set_aside_alone(Connection& db, const fs::path& database_path, const fs::path& run,
+                                              std::string_view cause) {
   auto counts = count_rows(db);
   if (!counts) return std::unexpected(counts.error());
   std::vector<RecoveryIssue> issues;
@@ -460,12 +456,30 @@ Result<void> report_unreadable_file(Connection& db, const fs::path& database_pat
                         (run / report_file_name).string(),
                         std::move(*counts),
                         std::move(issues)};
-  const fs::path recovery = run.parent_path();
-  if (auto r = touch_marker(recovery / marker_file_name); !r) return r;
+  if (auto r = touch_marker(run.parent_path() / marker_file_name); !r) return std::unexpected(r.error());
   if (auto r = db.execute("INSERT INTO recovery_reports (report_json) VALUES (?1)", report.to_compact()); !r)
     return std::unexpected(recovery_error(r.error()));
+  return report;
+}
+
+}  // namespace
+
+Result<void> report_unreadable_file(Connection& db, const fs::path& database_path, const fs::path& run,
+                                    std::string_view cause) {
+  // Whatever stops the carrying of its rows before they are installed, the
+  // new database still starts: the file stays set aside, byte for byte, and
+  // the report says so. Once installed, the carried report is the run's, as
+  // after any run's install.
+  std::optional<RecoveryReport> report;
+  if (auto carried = carry_set_aside_rows(db, database_path, run, cause); carried && *carried) {
+    report = std::move(**carried);
+  } else {
+    auto fallback = report_set_aside_alone(db, database_path, run, cause);
+    if (!fallback) return std::unexpected(fallback.error());
+    report = std::move(*fallback);
+  }
   notify(run_point_observer(), RunPoint::installed);
-  if (auto r = write_run_report(run, report); !r) return r;
+  if (auto r = write_run_report(run, *report); !r) return r;
   return load_recovery_status(db);
 }
 
