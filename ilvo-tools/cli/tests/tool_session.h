@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -145,10 +146,21 @@ class ToolSession : public testing::Test {
     root_ = tmpl;
     std::filesystem::create_directory(root_ / "home");
     std::filesystem::create_directory(root_ / "run");
+    // The launcher's first health probe has 300 ms; on a loaded machine the
+    // fake browser can miss that, and the launcher then starts the app. This
+    // one hands over at once, so the readiness probes that follow find the
+    // browser that is already running, as they would the real one.
+    const auto app = root_ / "Ilvo.app";
+    std::filesystem::create_directory(app);
+    {
+      std::ofstream run(app / "AppRun");
+      run << "#!/bin/sh\nexit 0\n";
+    }
+    std::filesystem::permissions(app / "AppRun", std::filesystem::perms::owner_all);
     env_ = {{"ILVO_AGENT_PORT", std::to_string(browser_.port())},
             {"HOME", (root_ / "home").string()},
             {"XDG_RUNTIME_DIR", (root_ / "run").string()},
-            {"ILVO_APP_PATH", (root_ / "no-app").string()}};
+            {"ILVO_APP_PATH", app.string()}};
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
