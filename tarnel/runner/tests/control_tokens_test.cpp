@@ -1,6 +1,7 @@
 // With a real tokenizer (Qwen3's file from the setup's npm cache), caller
-// text holding every special-token text of it reaches no row as one of
-// those tokens: the kinds' layouts blank or escape them.
+// text holding every added-token text of it, special or not ("<think>",
+// "</tool_response>" are not), reaches no row as one of those tokens: the
+// kinds' layouts blank or escape them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,8 @@
 #include "model_fixture.h"
 #include "tarnel/runner/decider.h"
 #include "tarnel/runner/endpoint.h"
+#include "tarnel/runner/melvar.h"
+#include "tarnel/runner/nli.h"
 #include "tarnel/runner/tovik.h"
 
 namespace tarnel::runner {
@@ -28,7 +31,8 @@ class ControlTokens : public testing::ModelDir {
     auto t = onnx::load_tokenizer(qwen3);
     ASSERT_TRUE(t);
     onnx::TokenEncoder encoder(std::move(*t));
-    for (const std::string& text : encoder.special_texts()) {
+    ASSERT_GT(encoder.added_texts().size(), encoder.special_texts().size());
+    for (const std::string& text : encoder.added_texts()) {
       all_ += text + " x" + text;
       auto ids = encoder.encode(text);
       ASSERT_TRUE(ids && ids->size() == 1) << text;
@@ -82,6 +86,29 @@ TEST_F(ControlTokens, Decider) {
   auto encoded = m.encode(kit::json::Value{all_}, questions());
   ASSERT_TRUE(encoded) << encoded.error().to_string();
   for (const auto& row : encoded->questions[0].rows) expect_clean(row);
+}
+
+TEST_F(ControlTokens, Melvar) {
+  files.graph = graphs / "marker_echo.onnx";
+  config(R"({"engine": "onnx", "layout": "melvar-markers-v1", "max_len": 8000, "head_max_len": 4000,
+    "special_tokens": {"cls": 1, "sep": 2, "pad": 0, "mask": 3, "mask_text": "[MASK]"}})");
+  const auto& m = load<melvar::MelvarModel>();
+  auto encoded = m.encode(kit::json::Value{all_}, questions());
+  ASSERT_TRUE(encoded) << encoded.error().to_string();
+  for (const auto& row : encoded->rows) expect_clean(row.input_ids);
+}
+
+TEST_F(ControlTokens, Nli) {
+  files.graph = graphs / "pair_echo.onnx";
+  config(R"({"engine": "onnx", "layout": "nli-pairs-v1", "max_len": 8000,
+    "special_tokens": {"cls": 1, "sep": 2, "pad": 0}, "classes": {"entailment": 1, "not_entailment": 0},
+    "templates": {"choice": {"with_description": "{instructions} : {option}", "without_description": "{label}"},
+      "score": "{level} {description}", "noul_pair": "{instructions} {description}", "noul_single": "{instructions}"}})");
+  const auto& m = load<nli::NliModel>();
+  auto encoded = m.encode(kit::json::Value{all_}, questions());
+  ASSERT_TRUE(encoded) << encoded.error().to_string();
+  for (const auto& question : encoded->questions)
+    for (const auto& row : question.rows) expect_clean(row);
 }
 
 }  // namespace
