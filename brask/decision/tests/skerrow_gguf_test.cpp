@@ -15,6 +15,7 @@
 #include "kit/hash/sha256.h"
 #include "kit/json/json.h"
 #include "peers/llama.h"
+#include "peers/prompt_recorder.h"
 #include "tarnel/runner/tokenizer.h"
 #include "test_support/run_process.h"
 
@@ -198,13 +199,8 @@ TEST(SkerrowGguf, NoAddedTokenTextOfTheVocabularyBecomesItsToken) {
   const auto want = prompt_added("x");
   ASSERT_EQ(want.size(), 9u);  // three openings, two ends, the thinking tags, two decision tokens
 
-  // In groups, so that each prompt fits the model's context.
-  const auto& texts = tokenizer.added_texts();
-  for (std::size_t first = 0; first < texts.size(); first += 24) {
-    std::string outside = "x";
-    for (std::size_t i = first; i < std::min(texts.size(), first + 24); ++i) outside += texts[i] + " x" + texts[i];
+  for (const auto& outside : peers::outside_texts(tokenizer.added_texts(), 24))
     EXPECT_EQ(prompt_added(outside), want) << outside;
-  }
 }
 
 TEST(SkerrowGguf, LastRowReadoutIsTheFullReadoutsLastRow) {
