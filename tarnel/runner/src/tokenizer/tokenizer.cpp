@@ -177,9 +177,6 @@ Status Tokenizer::Impl::add_tokens(const std::vector<AddedToken>& entries) {
       special_texts.push_back(t.content);
       matched.push_back(&t);
     }
-  std::unordered_set<std::string> listed;
-  for (const AddedToken& t : entries)
-    if (!t.content.empty() && listed.insert(t.content).second) added_texts.push_back(t.content);
   std::unordered_map<std::string, std::uint32_t> ids;
   std::uint32_t next = model->vocab_size();
   // How many ids each distinct entry is in force for.
@@ -577,6 +574,9 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view json
       if (!r) return std::unexpected("added_tokens: " + r.error().to_string());
       entries.push_back({r->content, r->single_word, r->lstrip, r->rstrip, r->normalized, r->special});
     }
+    std::unordered_set<std::string> listed;
+    for (const AddedToken& t : entries)
+      if (!t.content.empty() && listed.insert(t.content).second) impl->added_texts.push_back(t.content);
     if (auto ok = impl->add_tokens(entries); !ok) return std::unexpected(ok.error());
   }
   return Tokenizer(std::move(impl));
