@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "brask/local/engine.h"
 #include "brask/local/literal.h"
@@ -66,6 +67,21 @@ TEST(OutsideTextGguf, NoOutsideTextBecomesATokenOfTheVocabulary) {
     ASSERT_FALSE(want.empty());
     for (const auto& outside : peers::outside_texts(recorder.token_texts(), 48))
       EXPECT_EQ(added(outside_request(outside)), want) << outside;
+    // A text cut anywhere, its head ending an outside text and its tail
+    // starting one: with the template's own text beside them they make no
+    // token either. Texts alike but for their digits ("[PAD151646]") meet
+    // the template alike, so one of them stands for all.
+    std::set<std::string> shapes;
+    for (const auto& t : tokens) {
+      std::string shape = t.text;
+      std::ranges::replace_if(
+          shape, [](char c) { return c >= '0' && c <= '9'; }, '0');
+      if (!shapes.insert(shape).second) continue;
+      for (std::size_t cut = 1; cut < t.text.size(); ++cut) {
+        const std::string outside = t.text.substr(cut) + " x " + t.text.substr(0, cut);
+        EXPECT_EQ(added(outside_request(outside)), want) << outside;
+      }
+    }
   }
 }
 
