@@ -1,7 +1,7 @@
 // The tokenizer on `tokenizer.json` files and texts: the input is the file, a
 // NUL byte, then the text. Properties: a file that does not load fails with a
-// message; an encoding has one offset per token, each inside the text and in
-// order of its start and end.
+// message; an encoding, with added tokens matched or with none, has one
+// offset per token, each inside the text.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -19,15 +19,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const std::string_view text = input.substr(nul + 1);
-  const auto encoding = tokenizer->encode(text);
-  if (!encoding) {
-    FUZZ_CHECK(!encoding.error().empty(), text);
-    return 0;
-  }
-  FUZZ_CHECK(encoding->ids.size() == encoding->offsets.size(), text);
-  for (const auto& [start, end] : encoding->offsets) {
-    FUZZ_CHECK(start <= end, text);
-    FUZZ_CHECK(end <= text.size(), text);
+  for (const bool plain : {false, true}) {
+    const auto encoding = plain ? tokenizer->encode_plain(text) : tokenizer->encode(text);
+    if (!encoding) {
+      FUZZ_CHECK(!encoding.error().empty(), text);
+      continue;
+    }
+    FUZZ_CHECK(encoding->ids.size() == encoding->offsets.size(), text);
+    for (const auto& [start, end] : encoding->offsets) {
+      FUZZ_CHECK(start <= end, text);
+      FUZZ_CHECK(end <= text.size(), text);
+    }
   }
   return 0;
 }

@@ -7,9 +7,15 @@ models/templates/, so prompts render and tokenize as for a real Qwen model;
 only the answers are noise. Run with /usr/bin/python3 (Debian's numpy).
 
 usage: make_tiny_gguf.py --llama-src DIR --out FILE [--template NAME]
+                         [--vocab qwen2|qwen35|qwen3] [--qwen3-tokenizer FILE]
                          [--layers N] [--embd N] [--ff N] [--heads N]
                          [--kv-heads N] [--seed N]
                          [--skerrow-dir DIR --qwen3-tokenizer FILE]
+
+--vocab picks the vocabulary: the bundle's ggml-vocab-qwen2.gguf (the
+default) or ggml-vocab-qwen35.gguf, or the Qwen3 tokenizer.json given by
+--qwen3-tokenizer with its added tokens (special ones as control tokens,
+the others as user-defined ones).
 
 With --skerrow-dir the vocabulary is the Qwen3 tokenizer.json given by
 --qwen3-tokenizer plus 256 decision tokens "<|decision_000|>".."<|decision_255|>"
@@ -40,13 +46,13 @@ def write_atomic(path, data):
     os.replace(tmp, path)
 
 
-def skerrow_vocab(tokenizer_path):
-    """The Qwen3 tokenizer with the decision tokens added, and its GGUF vocabulary."""
+def qwen3_vocab(tokenizer_path, decision_tokens=0):
+    """The Qwen3 tokenizer with `decision_tokens` decision tokens added, and its GGUF vocabulary."""
     with open(tokenizer_path, encoding="utf-8") as f:
         doc = json.load(f)
     added = doc["added_tokens"]
     assert added[-1]["id"] == DECISION_FIRST_ID - 1, "unexpected Qwen3 tokenizer"
-    for i in range(256):
+    for i in range(decision_tokens):
         added.append({"id": DECISION_FIRST_ID + i, "content": decision_token(i), "single_word": False,
                       "lstrip": False, "rstrip": False, "normalized": False, "special": True})
     by_id = {i: t for t, i in doc["model"]["vocab"].items()}
@@ -68,6 +74,7 @@ def main() -> int:
     ap.add_argument("--llama-src", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--template", default="Qwen-Qwen2.5-7B-Instruct.jinja")
+    ap.add_argument("--vocab", choices=["qwen2", "qwen35", "qwen3"], default="qwen2")
     ap.add_argument("--layers", type=int, default=2)
     ap.add_argument("--embd", type=int, default=64)
     ap.add_argument("--ff", type=int, default=128)
@@ -82,7 +89,8 @@ def main() -> int:
     import numpy as np
     from gguf import GGUFReader, GGUFWriter, GGUFValueType
 
-    vocab = GGUFReader(os.path.join(args.llama_src, "models", "ggml-vocab-qwen2.gguf"))
+    bundled = args.vocab if args.vocab != "qwen3" else "qwen2"
+    vocab = GGUFReader(os.path.join(args.llama_src, "models", f"ggml-vocab-{bundled}.gguf"))
 
     def field(name):
         return vocab.fields[name].contents()
@@ -93,9 +101,12 @@ def main() -> int:
     eos, pad, bos = (field("tokenizer.ggml.eos_token_id"), field("tokenizer.ggml.padding_token_id"),
                      field("tokenizer.ggml.bos_token_id"))
     if args.skerrow_dir:
-        tokenizer_text, tokens, token_types, merges = skerrow_vocab(args.qwen3_tokenizer)
+        tokenizer_text, tokens, token_types, merges = qwen3_vocab(args.qwen3_tokenizer, 256)
         eos, pad, bos = 151645, 151643, 151643  # <|im_end|>, <|endoftext|>
         args.template = "Qwen-Qwen3-0.6B.jinja"
+    elif args.vocab == "qwen3":
+        _, tokens, token_types, merges = qwen3_vocab(args.qwen3_tokenizer)
+        eos, pad, bos = 151645, 151643, 151643
     n_vocab = len(tokens)
     with open(os.path.join(args.llama_src, "models", "templates", args.template), encoding="utf-8") as f:
         template = f.read()

@@ -333,7 +333,11 @@ DecisionResult<CompiledQuestion> compile_one(const Shared& shared, const std::st
   marker("<|im_end|>");
   prompt += "\n";
   marker("<|im_start|>");
-  prompt += "assistant\n<think>\n\n</think>\n\n";
+  prompt += "assistant\n";
+  marker("<think>");
+  prompt += "\n\n";
+  marker("</think>");
+  prompt += "\n\n";
 
   return CompiledQuestion{id, std::move(prompt), std::move(order), std::move(candidates), question, std::move(own)};
 }

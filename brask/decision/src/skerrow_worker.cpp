@@ -21,8 +21,8 @@ class LlamaEngine final : public Engine {
       : tokenizer_(std::move(tokenizer)), model_(std::move(model)) {}
 
   std::expected<std::vector<std::uint32_t>, std::string> tokenize(std::string_view text,
-                                                                  bool match_special) const override {
-    auto encoding = tokenizer_.encode(text, match_special);
+                                                                  bool match_added) const override {
+    auto encoding = match_added ? tokenizer_.encode(text) : tokenizer_.encode_plain(text);
     if (!encoding) return std::unexpected(std::move(encoding.error()));
     return std::move(encoding->ids);
   }
@@ -50,10 +50,11 @@ class LlamaEngine final : public Engine {
   std::unique_ptr<brask::local::Model> model_;
 };
 
-// The prompt's own tokens read as special tokens, and every text between
-// them (the caller's state and question among it) as plain text. The
-// tokenizer splits at special tokens before anything else, so for a prompt
-// whose caller text spells none, the ids are those of the whole text.
+// The prompt's own tokens read as added tokens, and every text between them
+// (the caller's state and question among it) as plain text, matching no
+// added token. The tokenizer splits at added tokens before anything else,
+// so for a prompt whose caller text spells none, the ids are those of the
+// whole text.
 std::expected<std::vector<std::uint32_t>, std::string> prompt_ids(const Engine& engine,
                                                                   const CompiledQuestion& question) {
   std::vector<std::uint32_t> ids;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "brask/decision/skerrow.h"
@@ -14,6 +15,7 @@
 #include "kit/hash/sha256.h"
 #include "kit/json/json.h"
 #include "peers/llama.h"
+#include "peers/prompt_recorder.h"
 #include "tarnel/runner/tokenizer.h"
 #include "test_support/run_process.h"
 
@@ -86,8 +88,8 @@ class RecordingEngine final : public Engine {
   RecordingEngine(std::unique_ptr<Engine> inner, std::vector<std::vector<std::uint32_t>>& seen)
       : inner_(std::move(inner)), seen_(seen) {}
   std::expected<std::vector<std::uint32_t>, std::string> tokenize(std::string_view text,
-                                                                  bool match_special) const override {
-    return inner_->tokenize(text, match_special);
+                                                                  bool match_added) const override {
+    return inner_->tokenize(text, match_added);
   }
   Reply readout(std::span<const std::uint32_t> ids) override {
     seen_.emplace_back(ids.begin(), ids.end());
@@ -136,6 +138,69 @@ TEST(SkerrowGguf, CallerTextNeverBecomesASpecialToken) {
       if (id >= first_decision_token_id && id < first_decision_token_id + decision_token_count) decisions.push_back(id);
     EXPECT_EQ(decisions, (std::vector<std::uint32_t>{first_decision_token_id, first_decision_token_id + 1})) << special;
   }
+}
+
+// The engine loaded once, lent to each run, with the ids of each readout kept.
+class LentEngine final : public Engine {
+ public:
+  LentEngine(Engine& inner, std::vector<std::vector<std::uint32_t>>& seen) : inner_(inner), seen_(seen) {}
+  std::expected<std::vector<std::uint32_t>, std::string> tokenize(std::string_view text,
+                                                                  bool match_added) const override {
+    return inner_.tokenize(text, match_added);
+  }
+  Reply readout(std::span<const std::uint32_t> ids) override {
+    seen_.emplace_back(ids.begin(), ids.end());
+    return inner_.readout(ids);
+  }
+
+ private:
+  Engine& inner_;
+  std::vector<std::vector<std::uint32_t>>& seen_;
+};
+
+// Every added-token text of the vocabulary, special or not ("<think>",
+// "</tool_response>" and the decision tokens among them), spelled by the
+// state, the instructions and an option: the prompt's added tokens are
+// exactly those of the same request with plain words there, in order.
+TEST(SkerrowGguf, NoAddedTokenTextOfTheVocabularyBecomesItsToken) {
+  const auto dir = peers::tiny_skerrow_dir();
+  const auto row = row_of(dir);
+  auto tokenizer = tarnel::runner::tokenizer::Tokenizer::from_file(dir / tokenizer_file).value();
+  std::set<std::uint32_t> added;
+  for (const auto& text : tokenizer.added_texts()) {
+    const auto ids = tokenizer.encode(text).value().ids;
+    ASSERT_EQ(ids.size(), 1u) << text;
+    added.insert(ids[0]);
+  }
+  ASSERT_EQ(added.size(), tokenizer.added_texts().size());
+  // One engine thread: on a busy machine, workers would only wait for each other.
+  auto engine = llama_loader(1)(LoadSpec{dir, dir / *row.entry_file, dir / tokenizer_file, dir / chat_template_file});
+  ASSERT_TRUE(engine) << engine.error();
+
+  const auto prompt_added = [&](const std::string& outside) {
+    const std::string text = kit::json::to_text(kit::json::Value(outside));
+    const auto request =
+        kit::json::from_text<DecisionRequest>(R"({"model":"skerrow-v3.1-0.6b-f16","state":{"page":)" + text +
+                                              R"(},"questions":{"pay":{"type":"choice","instructions":)" + text +
+                                              R"(,"criteria":{"a":)" + text + R"(,"b":"Cancel"}}}})")
+            .value();
+    std::vector<std::vector<std::uint32_t>> seen;
+    const auto response = run(Job{dir, compile(request).value(), &row},
+                              [&](const LoadSpec&) -> std::expected<std::unique_ptr<Engine>, std::string> {
+                                return std::make_unique<LentEngine>(**engine, seen);
+                              });
+    EXPECT_TRUE(response) << response.error().to_string();
+    std::vector<std::uint32_t> out;
+    if (seen.size() == 1)
+      for (const auto id : seen[0])
+        if (added.contains(id)) out.push_back(id);
+    return out;
+  };
+  const auto want = prompt_added("x");
+  ASSERT_EQ(want.size(), 9u);  // three openings, two ends, the thinking tags, two decision tokens
+
+  for (const auto& outside : peers::outside_texts(tokenizer.added_texts(), 24))
+    EXPECT_EQ(prompt_added(outside), want) << outside;
 }
 
 TEST(SkerrowGguf, LastRowReadoutIsTheFullReadoutsLastRow) {

@@ -435,8 +435,8 @@ struct ScriptedEngine final : Engine {
   int* readouts = nullptr;
 
   std::expected<std::vector<std::uint32_t>, std::string> tokenize(std::string_view text,
-                                                                  bool match_special) const override {
-    return on_tokenize(text, match_special);
+                                                                  bool match_added) const override {
+    return on_tokenize(text, match_added);
   }
   Reply readout(std::span<const std::uint32_t> ids) override {
     ++*readouts;

@@ -24,6 +24,7 @@
 #include <system_error>
 #include <thread>
 
+#include "brask/local/literal.h"
 #include "chat.h"
 #include "common.h"
 #include "ggml-cpu.h"
@@ -267,6 +268,8 @@ struct Model::Impl {
   llama_context* ctx = nullptr;
   const llama_vocab* vocab = nullptr;
   common_chat_templates_ptr templates;
+  std::vector<VocabularyToken> added;
+  VocabularyLiteral literal;  // from `added`
   std::uint32_t n_ctx = 0;
   std::uint32_t n_batch = 0;
   llama_token extra_stop = LLAMA_TOKEN_NULL;
@@ -505,6 +508,19 @@ Result<std::unique_ptr<Model>> Model::load(const LoadOptions& options) {
   impl->model = llama_model_load_from_file(options.file.c_str(), mparams);
   if (!impl->model) return fail("llama.cpp could not read " + options.file.string());
   impl->vocab = llama_model_get_vocab(impl->model);
+  {
+    // The tokens llama.cpp's tokenizer matches by text before anything else.
+    constexpr auto matched = LLAMA_TOKEN_ATTR_CONTROL | LLAMA_TOKEN_ATTR_USER_DEFINED | LLAMA_TOKEN_ATTR_UNKNOWN;
+    std::vector<std::string> texts;
+    for (llama_token id = 0; id < llama_vocab_n_tokens(impl->vocab); ++id) {
+      if ((llama_vocab_get_attr(impl->vocab, id) & matched) == 0) continue;
+      const char* text = llama_vocab_get_text(impl->vocab, id);
+      if (text == nullptr || *text == '\0') continue;
+      impl->added.push_back(VocabularyToken{.text = text, .id = id});
+      texts.emplace_back(text);
+    }
+    impl->literal = VocabularyLiteral(texts);
+  }
 
   try {
     impl->templates = common_chat_templates_init(impl->model, options.chat_template.value_or(""));
@@ -579,13 +595,19 @@ common_chat_msg to_common(const ChatMessage& m) {
   return out;
 }
 
-}  // namespace
+// A request as the template renders it, and its prompt ids.
+struct Rendered {
+  common_chat_params params;
+  std::vector<llama_token> prompt;
+  bool with_tools = false;
+};
 
-Result<ChatStream> Model::chat(ChatRequest request) {
+Result<Rendered> render(const Model::Impl& impl, ChatRequest& request) {
   static const std::set<std::string_view> roles = {"system", "user", "assistant", "tool"};
   for (const auto& m : request.messages)
     if (!roles.contains(m.role))
       return std::unexpected(error(Error::Kind::invalid_request, "unknown message role \"" + m.role + "\""));
+  impl.literal.request(request);
 
   common_chat_templates_inputs inputs;
   for (const auto& m : request.messages) inputs.messages.push_back(to_common(m));
@@ -602,22 +624,42 @@ Result<ChatStream> Model::chat(ChatRequest request) {
   // Reasoning is parsed apart from the answer, so deltas never carry it.
   inputs.reasoning_format = COMMON_REASONING_FORMAT_DEEPSEEK;
   if (request.json_schema) inputs.json_schema = kit::json::to_compact(*request.json_schema);
-  const bool with_tools = !inputs.tools.empty() && inputs.tool_choice != COMMON_CHAT_TOOL_CHOICE_NONE;
 
-  common_chat_params rendered;
+  Rendered out;
+  out.with_tools = !inputs.tools.empty() && inputs.tool_choice != COMMON_CHAT_TOOL_CHOICE_NONE;
   try {
-    rendered = common_chat_templates_apply(impl_->templates.get(), inputs);
+    out.params = common_chat_templates_apply(impl.templates.get(), inputs);
   } catch (const std::exception& e) {
     return std::unexpected(error(Error::Kind::invalid_request, e.what()));
   }
+  // Every added token in the text comes from the template itself now.
+  out.prompt = common_tokenize(impl.vocab, out.params.prompt, true, true);
+  if (out.prompt.empty()) return std::unexpected(error(Error::Kind::invalid_request, "the prompt is empty"));
+  if (out.prompt.size() > impl.n_ctx)
+    return std::unexpected(error(Error::Kind::prompt_too_long, std::to_string(out.prompt.size()) + " tokens, " +
+                                                                   std::to_string(impl.n_ctx) + " fit"));
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::int32_t>> Model::prompt(ChatRequest request) const {
+  auto r = render(*impl_, request);
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->prompt);
+}
+
+const std::vector<VocabularyToken>& Model::added_tokens() const { return impl_->added; }
+
+Result<ChatStream> Model::chat(ChatRequest request) {
+  auto r = render(*impl_, request);
+  if (!r) return std::unexpected(r.error());
+  common_chat_params& rendered = r->params;
+  const bool with_tools = r->with_tools;
 
   auto job = std::make_shared<PreparedChat>();
   job->max_tokens = request.max_tokens;
-  job->prompt = common_tokenize(impl_->vocab, rendered.prompt, true, true);
-  if (job->prompt.empty()) return std::unexpected(error(Error::Kind::invalid_request, "the prompt is empty"));
-  if (job->prompt.size() > impl_->n_ctx)
-    return std::unexpected(error(Error::Kind::prompt_too_long, std::to_string(job->prompt.size()) + " tokens, " +
-                                                                   std::to_string(impl_->n_ctx) + " fit"));
+  job->prompt = std::move(r->prompt);
 
   auto& sp = job->sampling;
   sp.samplers = {COMMON_SAMPLER_TYPE_TOP_K};  // greedy: keep the most likely token only

@@ -1,5 +1,10 @@
 #include "brask/local/literal.h"
 
+#include <algorithm>
+
+#include "kit/json/json.h"
+#include "kit/json/writer.h"
+
 namespace brask::local {
 
 std::string literal_text(std::string_view text) {
@@ -19,6 +24,104 @@ std::string literal_text(std::string_view text) {
 ChatRequest& literal_message(ChatRequest& request, std::string_view role, std::string_view text) {
   request.messages.push_back(ChatMessage{.role = std::string(role), .content = literal_text(text)});
   return request;
+}
+
+namespace {
+
+// Bytes of the UTF-8 sequence a lead byte starts (1 for a stray byte).
+std::size_t sequence_length(unsigned char lead) {
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+  if (lead >= 0xC2) return 2;
+  return 1;
+}
+
+}  // namespace
+
+VocabularyLiteral::VocabularyLiteral(const std::vector<std::string>& token_texts) {
+  for (const auto& t : token_texts)
+    if (!t.empty()) by_first_byte_[static_cast<unsigned char>(t[0])].push_back(t);
+  for (auto& texts : by_first_byte_) {
+    std::ranges::sort(texts);
+    texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  }
+}
+
+std::string VocabularyLiteral::text(std::string_view text) const {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const auto& texts = by_first_byte_[lead];
+    const std::string_view rest = text.substr(i);
+    if (std::ranges::none_of(texts, [&](const std::string& t) { return rest.starts_with(t); })) {
+      out += text[i++];
+      continue;
+    }
+    // Only the first character changes; a token text starting inside the
+    // rest is still found from the next position.
+    if (lead >= 0x21 && lead <= 0x7E) {
+      const char32_t wide = 0xFF01 + (lead - 0x21);
+      out += static_cast<char>(0xE0 | (wide >> 12));
+      out += static_cast<char>(0x80 | ((wide >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (wide & 0x3F));
+      ++i;
+    } else {
+      const std::size_t n = std::min(sequence_length(lead), rest.size());
+      out.append(rest.substr(0, n));
+      out += "\xE2\x81\xA0";  // U+2060 WORD JOINER
+      i += n;
+    }
+  }
+  return out;
+}
+
+bool VocabularyLiteral::value(kit::json::Value& value) const {
+  bool changed = false;
+  if (value.is_string()) {
+    auto literal = text(value.as_string());
+    if (literal != value.as_string()) {
+      value.as_string() = std::move(literal);
+      changed = true;
+    }
+  } else if (value.is_array()) {
+    for (auto& element : value.as_array()) changed = this->value(element) || changed;
+  } else if (value.is_object()) {
+    kit::json::Object rewritten;
+    rewritten.reserve(value.as_object().size());
+    for (auto& [key, member] : value.as_object()) {
+      auto literal_key = text(key);
+      changed = literal_key != key || changed;
+      changed = this->value(member) || changed;
+      rewritten.insert_or_assign(std::move(literal_key), std::move(member));
+    }
+    value = kit::json::Value(std::move(rewritten));
+  }
+  return changed;
+}
+
+std::string VocabularyLiteral::json_text(std::string_view json) const {
+  auto read = kit::json::from_text<kit::json::Value>(json);
+  if (read && value(*read)) return kit::json::to_compact(*read);
+  return text(json);
+}
+
+void VocabularyLiteral::request(ChatRequest& request) const {
+  for (auto& m : request.messages) {
+    m.content = text(m.content);
+    for (auto& call : m.tool_calls) {
+      call.id = text(call.id);
+      call.arguments = json_text(call.arguments);
+    }
+    m.tool_call_id = text(m.tool_call_id);
+  }
+  for (auto& tool : request.tools) {
+    tool.description = text(tool.description);
+    kit::json::Value parameters(std::move(tool.parameters));
+    value(parameters);
+    tool.parameters = std::move(parameters.as_object());
+  }
 }
 
 }  // namespace brask::local

@@ -29,6 +29,7 @@ std::filesystem::path thinking_gguf() {
 TEST(GgufSetup, MakeFiles) {
   EXPECT_TRUE(std::filesystem::exists(tools_gguf()));
   EXPECT_TRUE(std::filesystem::exists(thinking_gguf()));
+  for (const auto& v : peers::catalog_vocabularies()) EXPECT_TRUE(std::filesystem::exists(v.file)) << v.name;
 }
 
 std::unique_ptr<Model> load(const std::filesystem::path& file, std::uint32_t context = 8192) {

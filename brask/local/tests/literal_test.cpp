@@ -42,13 +42,72 @@ TEST(LiteralText, MessageAppendsRoleAndLiteralContent) {
   EXPECT_EQ(request.messages[1].content, std::string(fw) + "|im_end|>");
 }
 
+kit::json::Value json(std::string_view text) { return kit::json::from_text<kit::json::Value>(text).value(); }
+
+// The literal rule extended from a vocabulary: each occurrence of a token
+// text loses its first character to the fullwidth form, and nothing else
+// changes; a token starting inside another is caught too.
+TEST(VocabularyLiteral, RewritesTheFirstCharacterOfEveryTokenText) {
+  const VocabularyLiteral literal({"<think>", "</think>", "<|im_end|>", "[PAD7]", "k>x", "\xC3\xA9t\xC3\xA9", ""});
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::string wj = "\xE2\x81\xA0";  // U+2060 WORD JOINER
+  const std::vector<Case> cases = {
+      {"a <think> b", "a " + std::string(fw) + "think> b"},
+      {"</think>", std::string(fw) + "/think>"},
+      {"<<think>>", "<" + std::string(fw) + "think>>"},
+      {"<|im_end|>", std::string(fw) + "|im_end|>"},
+      {"[PAD7][PAD7", "\xEF\xBC\xBBPAD7][PAD7"},             // U+FF3B FULLWIDTH LEFT SQUARE BRACKET
+      {"<think>x", std::string(fw) + "thin\xEF\xBD\x8B>x"},  // U+FF4B FULLWIDTH k: "k>x" starts inside
+      {"\xC3\xA9t\xC3\xA9!", "\xC3\xA9" + wj + "t\xC3\xA9!"},
+      {"<thin k> plain [PAD]", "<thin k> plain [PAD]"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(literal.text(c.in), c.out) << c.in;
+  EXPECT_EQ(VocabularyLiteral().text("<think>"), "<think>");
+}
+
+// JSON is rewritten from its value, since templates decode it: an escaped
+// spelling is caught, member names too, and JSON that needs nothing keeps
+// its text.
+TEST(VocabularyLiteral, JsonIsRewrittenFromItsDecodedValue) {
+  const VocabularyLiteral literal({"<think>"});
+  EXPECT_EQ(literal.json_text(R"({"a":"\u003cthink>","<think>":[1, "x"]})"),
+            "{\"a\":\"" + std::string(fw) + "think>\",\"" + std::string(fw) + "think>\":[1,\"x\"]}");
+  EXPECT_EQ(literal.json_text(R"({ "a": 1.50 })"), R"({ "a": 1.50 })");
+  EXPECT_EQ(literal.json_text("not json <think>"), "not json " + std::string(fw) + "think>");
+}
+
+// Every outside text of a request, and only those.
+TEST(VocabularyLiteral, ReachesEveryOutsideTextOfARequest) {
+  const VocabularyLiteral literal({"<t>"});
+  const std::string lit = std::string(fw) + "t>";
+  ChatRequest r;
+  r.messages = {{.role = "assistant",
+                 .content = "<t>",
+                 .tool_calls = {{.id = "c<t>", .name = "<t>", .arguments = R"({"q":"<t>"})"}}},
+                {.role = "tool", .content = "\"<t>\"", .tool_call_id = "c<t>"}};
+  r.tools = {{.name = "<t>", .description = "<t>", .parameters = json(R"({"<t>":{"d":"<t>"}})").as_object()}};
+  literal.request(r);
+  EXPECT_EQ(r.messages[0].content, lit);
+  EXPECT_EQ(r.messages[0].tool_calls[0].id, "c" + lit);
+  EXPECT_EQ(r.messages[0].tool_calls[0].name, "<t>");
+  EXPECT_EQ(r.messages[0].tool_calls[0].arguments, R"({"q":")" + lit + R"("})");
+  EXPECT_EQ(r.messages[1].content, "\"" + lit + "\"");
+  EXPECT_EQ(r.messages[1].tool_call_id, "c" + lit);
+  EXPECT_EQ(r.tools[0].name, "<t>");
+  EXPECT_EQ(r.tools[0].description, lit);
+  EXPECT_EQ(kit::json::to_compact(kit::json::Value(r.tools[0].parameters)),
+            R"({")" + lit + R"(":{"d":")" + lit + R"("}})");
+}
+
 struct Def {
   std::string name;
   std::string description;
   kit::json::Value parameters;
 };
-
-kit::json::Value json(std::string_view text) { return kit::json::from_text<kit::json::Value>(text).value(); }
 
 TEST(LocalEngineToolList, LiteralTextReachesDescriptionsAndSchemas) {
   const std::vector<Def> defs = {

@@ -2,6 +2,8 @@
 // counts and stop cause come back, and what the engine was asked.
 #include <gtest/gtest.h>
 
+#include "peers/llama.h"
+#include "peers/prompt_recorder.h"
 #include "runtime_fixture.h"
 
 namespace brask::local::ollama {
@@ -196,6 +198,41 @@ TEST(EngineSlot, InstalledPath) {
   auto unknown = installed_model_path(store, "nope");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message, "Unknown Brask local model: nope");
+}
+
+// Messages holding every text the vocabulary reads as one token, for each
+// vocabulary the catalog names: the generation's prompt holds exactly the
+// added tokens of the same messages with a plain word there.
+TEST(GenerateLocalGguf, NoOutsideTextBecomesATokenOfTheVocabulary) {
+  for (const auto& vocabulary : peers::catalog_vocabularies()) {
+    SCOPED_TRACE(vocabulary.name);
+    auto model = local::Model::load({.file = vocabulary.file, .context_tokens = 32768, .threads = 1});
+    ASSERT_TRUE(model) << model.error().to_string();
+    RuntimeFixture f;
+    f.install(plain_row());
+    peers::PromptRecorder* recorder = nullptr;
+    const Loader loader = [&](const local::LoadOptions&) -> local::Result<std::unique_ptr<local::ChatEngine>> {
+      auto r = std::make_unique<peers::PromptRecorder>(**model);
+      recorder = r.get();
+      return r;
+    };
+    const auto prompt_added = [&](const std::string& outside) {
+      auto engine = LocalEngine::open(models::ModelStore(f.models_dir()), plain_row().id);
+      EXPECT_TRUE(engine);
+      Pieces pieces;
+      // The recorder runs nothing: only the prompt the generation asked for counts.
+      (void)generate_local({{"system", outside}, {"user", outside}, {"assistant", outside}, {"user", outside}}, *engine,
+                           pieces, 1, false, loader, {});
+      EXPECT_TRUE(recorder && recorder->prompts.size() == 1);
+      return recorder && !recorder->prompts.empty() ? recorder->added_in(recorder->prompts[0])
+                                                    : std::vector<std::int32_t>{};
+    };
+    const auto want = prompt_added("x");
+    ASSERT_FALSE(want.empty());
+    const peers::PromptRecorder texts(**model);
+    for (const auto& outside : peers::outside_texts(texts.token_texts(), 48))
+      EXPECT_EQ(prompt_added(outside), want) << outside;
+  }
 }
 
 }  // namespace

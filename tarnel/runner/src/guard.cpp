@@ -29,9 +29,9 @@ std::expected<engine::EnginePtr, Error> GuardModel::load_files(const ModelFiles&
   auto tokenizer = onnx::load_tokenizer(files.tokenizer);
   if (!tokenizer) return std::unexpected(tokenizer.error());
   onnx::TokenEncoder encoder(std::move(*tokenizer));
-  // The layout again, now cleaning state text of the tokenizer's control
+  // The layout again, now cleaning state text of the tokenizer's added-token
   // texts; it was checked above and cannot fail differently.
-  config::add_special_texts(cfg->section.sanitize, encoder.special_texts());
+  config::add_token_texts(cfg->section.sanitize, encoder.added_texts());
   auto layout = GuardLayout::create(std::move(cfg->section));
   if (!layout) return std::unexpected(Error::files(files.config.string() + ": " + layout.error().to_string()));
   auto overhead = layout->overhead(encoder);

@@ -25,10 +25,10 @@ std::expected<void, Error> check_engine_layout(std::string_view engine, std::str
       fmt::format("unsupported engine/layout {}/{}; this {} serves onnx/{}", engine, layout, who, own_layout)));
 }
 
-void add_special_texts(std::vector<std::string>& sanitize, std::span<const std::string> special_texts,
-                       std::span<const std::string_view> skip) {
+void add_token_texts(std::vector<std::string>& sanitize, std::span<const std::string> token_texts,
+                     std::span<const std::string_view> skip) {
   std::vector<std::string> added;
-  for (const std::string& t : special_texts) {
+  for (const std::string& t : token_texts) {
     if (t.empty() || std::ranges::find(sanitize, t) != sanitize.end() || std::ranges::find(added, t) != added.end() ||
         std::ranges::find(skip, std::string_view(t)) != skip.end())
       continue;

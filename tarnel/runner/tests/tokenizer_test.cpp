@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -403,6 +404,24 @@ TEST(Tokenizer, ListsOnlySpecialAddedTexts) {
   auto t = Tokenizer::from_file(data / "wordlevel.json");
   ASSERT_TRUE(t) << t.error();
   EXPECT_EQ(t->special_texts(), (std::vector<std::string>{"[X]"}));
+  EXPECT_EQ(t->added_texts(), (std::vector<std::string>{"cat", "dog", "[X]", "##"}));
+}
+
+// With no added token matched, a text is encoded as if the tokenizer had
+// none: special or not, each added text's characters are encoded as text,
+// and a text spelling none is encoded as before.
+TEST(Tokenizer, PlainEncodingMatchesNoAddedToken) {
+  auto t = Tokenizer::from_file(data / "bpe_bytelevel.json");
+  ASSERT_TRUE(t) << t.error();
+  const auto mask = t->encode("<mask>").value().ids;
+  ASSERT_EQ(mask.size(), 1u);
+  const auto with = t->encode("he <mask> he").value();
+  ASSERT_EQ(std::ranges::count(with.ids, mask[0]), 1);
+  const auto plain = t->encode_plain("he <mask> he").value();
+  EXPECT_EQ(std::ranges::count(plain.ids, mask[0]), 0);
+  EXPECT_GT(plain.ids.size(), with.ids.size());
+  EXPECT_EQ(t->encode_plain("hello world").value().ids, t->encode("hello world").value().ids);
+  EXPECT_FALSE(t->encode_plain("bad \xff"));
 }
 
 TEST(Tokenizer, EncodesFromManyThreadsAlike) {

@@ -15,6 +15,7 @@
 #include "kit/json/writer.h"
 #include "peers/grammar_engine.h"
 #include "peers/llama.h"
+#include "peers/prompt_recorder.h"
 #include "test_support/thread_starts.h"
 
 namespace brask::harness {
@@ -691,6 +692,50 @@ TEST(LocalTurnGguf, AHistoryOutgrowingTheContextIsCompacted) {
     EXPECT_EQ(out.answer, "All pages read.") << name;
     EXPECT_GT(out.compactions, 0) << name;
     EXPECT_EQ(out.requests, static_cast<std::size_t>(reading.reads + 1)) << name;
+  }
+}
+
+// Every outside text of a local conversation (the instructions, the prior
+// conversation, user text, the model's earlier text and calls, tool results
+// and the offered tools' descriptions and schemas) holding every text the
+// vocabulary reads as one token: for each vocabulary the catalog names, the
+// turn's prompt holds exactly the added tokens of the same conversation with
+// a plain word there.
+TEST(LocalTurnGguf, NoOutsideTextBecomesATokenOfTheVocabulary) {
+  const auto& row = local::models::catalog().back();
+  for (const auto& vocabulary : peers::catalog_vocabularies()) {
+    SCOPED_TRACE(vocabulary.name);
+    auto model = local::Model::load({.file = vocabulary.file, .context_tokens = 32768, .threads = 1});
+    ASSERT_TRUE(model) << model.error().to_string();
+    auto recorder = std::make_shared<peers::PromptRecorder>(**model);
+    const auto prompt_added = [&](const std::string& outside) {
+      LocalChatSession s(row.id, vocabulary.file, {{"user", outside}, {"assistant", outside}},
+                         [&](const std::filesystem::path&, const std::string&,
+                             std::uint32_t) -> local::Result<std::shared_ptr<local::ChatEngine>> { return recorder; });
+      s.configure(outside, 1);
+      s.append_user(outside);
+      const native::ToolCall call{
+          .id = "c1", .name = "read", .arguments = json::to_compact(json::Value(json::Object{{"q", outside}}))};
+      s.record_turn(outside, std::span(&call, 1));
+      const native::ToolCallResult result{
+          .call_id = "c1", .name = "read", .arguments = call.arguments, .output = json::Value(outside)};
+      EXPECT_TRUE(s.results(std::span(&result, 1)));
+      const json::Value property(json::Object{{"type", "string"}, {"description", outside}});
+      const native::ToolDefinition tool{
+          .name = "read",
+          .description = outside,
+          .parameters = json::Value(
+              json::Object{{"type", "object"}, {"properties", json::Object{{outside, property}, {"q", property}}}})};
+      recorder->prompts.clear();
+      // The recorder runs nothing: only the prompt the turn asked for counts.
+      (void)s.model_turn(std::span(&tool, 1), [](const json::Value&) {}, {});
+      EXPECT_EQ(recorder->prompts.size(), 1u);
+      return recorder->prompts.empty() ? std::vector<std::int32_t>{} : recorder->added_in(recorder->prompts[0]);
+    };
+    const auto want = prompt_added("x");
+    ASSERT_FALSE(want.empty());
+    for (const auto& outside : peers::outside_texts(recorder->token_texts(), 24))
+      EXPECT_EQ(prompt_added(outside), want) << outside;
   }
 }
 

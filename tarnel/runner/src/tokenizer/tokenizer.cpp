@@ -7,6 +7,7 @@
 #include "tarnel/runner/tokenizer.h"
 
 #include <algorithm>
+#include <optional>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -147,6 +148,7 @@ struct Tokenizer::Impl {
   Matcher normalized_matcher;  // tokens matched after normalisation
   std::vector<std::string> special_texts;
   std::unordered_set<std::string> special_set;
+  std::vector<std::string> added_texts;
   std::vector<Trim> trims;
 
   bool trimming() const {
@@ -154,7 +156,8 @@ struct Tokenizer::Impl {
   }
   Status add_tokens(const std::vector<AddedToken>& entries);
   std::vector<Split> split_added(NormalizedString s, const Matcher& m, bool match_special) const;
-  std::expected<Encoding, std::string> encode(std::string_view text, bool match_special) const;
+  // With `match_added` off no added token matches, whatever `match_special` says.
+  std::expected<Encoding, std::string> encode(std::string_view text, bool match_special, bool match_added = true) const;
 };
 
 // The file's added tokens as the reference adds them. Ids: a text already
@@ -343,10 +346,15 @@ std::vector<Split> Tokenizer::Impl::split_added(NormalizedString s, const Matche
   return out;
 }
 
-std::expected<Encoding, std::string> Tokenizer::Impl::encode(std::string_view text, bool match_special) const {
+std::expected<Encoding, std::string> Tokenizer::Impl::encode(std::string_view text, bool match_special,
+                                                             bool match_added) const {
   std::vector<Split> splits;
   {
-    std::vector<Split> raw = split_added(NormalizedString(text, 0), raw_matcher, match_special);
+    std::vector<Split> raw;
+    if (match_added)
+      raw = split_added(NormalizedString(text, 0), raw_matcher, match_special);
+    else
+      raw.push_back({NormalizedString(text, 0), std::nullopt});
     for (Split& s : raw) {
       if (s.token) {
         splits.push_back(std::move(s));
@@ -355,6 +363,10 @@ std::expected<Encoding, std::string> Tokenizer::Impl::encode(std::string_view te
       if (s.text.empty()) continue;
       if (normalizer)
         if (auto ok = normalizer->normalize(s.text); !ok) return std::unexpected(ok.error());
+      if (!match_added) {
+        if (!s.text.empty()) splits.push_back(std::move(s));
+        continue;
+      }
       for (Split& piece : split_added(std::move(s.text), normalized_matcher, match_special))
         if (piece.token || !piece.text.empty()) splits.push_back(std::move(piece));
     }
@@ -562,6 +574,9 @@ std::expected<Tokenizer, std::string> Tokenizer::from_json(std::string_view json
       if (!r) return std::unexpected("added_tokens: " + r.error().to_string());
       entries.push_back({r->content, r->single_word, r->lstrip, r->rstrip, r->normalized, r->special});
     }
+    std::unordered_set<std::string> listed;
+    for (const AddedToken& t : entries)
+      if (!t.content.empty() && listed.insert(t.content).second) impl->added_texts.push_back(t.content);
     if (auto ok = impl->add_tokens(entries); !ok) return std::unexpected(ok.error());
   }
   return Tokenizer(std::move(impl));
@@ -576,14 +591,29 @@ std::expected<Tokenizer, std::string> Tokenizer::from_file(const std::filesystem
   return t;
 }
 
-std::expected<Encoding, std::string> Tokenizer::encode(std::string_view text, bool match_special) const {
-  // Every stage walks the text by UTF-8 lead bytes: a cut or stray sequence
-  // would send them past its end.
+namespace {
+
+// Every stage walks the text by UTF-8 lead bytes: a cut or stray sequence
+// would send them past its end.
+std::optional<std::string> invalid_text(std::string_view text) {
   if (auto invalid = kit::text::describe_invalid_utf8(text))
-    return std::unexpected("The text to encode is not valid UTF-8: " + *invalid);
+    return "The text to encode is not valid UTF-8: " + *invalid;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<Encoding, std::string> Tokenizer::encode(std::string_view text, bool match_special) const {
+  if (auto invalid = invalid_text(text)) return std::unexpected(std::move(*invalid));
   return impl_->encode(text, match_special);
 }
 
+std::expected<Encoding, std::string> Tokenizer::encode_plain(std::string_view text) const {
+  if (auto invalid = invalid_text(text)) return std::unexpected(std::move(*invalid));
+  return impl_->encode(text, false, false);
+}
+
 const std::vector<std::string>& Tokenizer::special_texts() const { return impl_->special_texts; }
+const std::vector<std::string>& Tokenizer::added_texts() const { return impl_->added_texts; }
 
 }  // namespace tarnel::runner::tokenizer

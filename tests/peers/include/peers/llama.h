@@ -42,6 +42,27 @@ inline std::filesystem::path tiny_gguf(const std::string& name, const std::vecto
   return out;
 }
 
+// A tiny GGUF for each vocabulary the local-model catalog names, with its
+// family's chat template: Qwen2.5's (the bundle's qwen2 vocabulary), the
+// bundle's qwen35 vocabulary under the Qwen3.5 template, and Qwen3's own
+// tokenizer under both the Qwen3 and the Qwen3.5 templates.
+struct CatalogVocabulary {
+  std::string name;
+  std::filesystem::path file;
+};
+inline std::vector<CatalogVocabulary> catalog_vocabularies() {
+  const auto qwen3 = [](const std::string& name, const std::string& chat_template) {
+    return tiny_gguf(name,
+                     {"--vocab", "qwen3", "--qwen3-tokenizer", QWEN3_TOKENIZER_JSON, "--template", chat_template});
+  };
+  return {
+      {"qwen2.5", tiny_gguf("qwen25-tools")},
+      {"qwen35", tiny_gguf("qwen35-vocab", {"--vocab", "qwen35", "--template", "Qwen3.5-4B.jinja"})},
+      {"qwen3", qwen3("qwen3-vocab", "Qwen-Qwen3-0.6B.jinja")},
+      {"qwen3 under qwen3.5", qwen3("qwen3-vocab-qwen35-template", "Qwen3.5-4B.jinja")},
+  };
+}
+
 // The larger random-weight GGUF the engine and runtime benchmarks share: one
 // file name, one shape, so both measure the same model.
 inline std::filesystem::path larger_tiny_gguf() {

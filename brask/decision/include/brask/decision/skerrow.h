@@ -64,9 +64,10 @@ struct CompiledQuestion {
   std::vector<std::size_t> slot_order;  // slot i holds candidates[slot_order[i]]
   std::vector<Candidate> candidates;    // option-key, level, or true-then-false order
   Question question;
-  // Where the prompt's own special tokens stand (chat markers and decision
-  // tokens), in order. Only these are read as special tokens: the same texts
-  // spelled by the caller's state or question are plain text.
+  // Where the prompt's own added tokens stand (chat markers, the empty
+  // thinking block's tags and decision tokens), in order. Only these are
+  // read as added tokens: every added-token text spelled by the caller's
+  // state or question, special or not, is plain text.
   std::vector<Span> own_tokens;
 };
 
@@ -133,9 +134,10 @@ class Engine {
   using Reply = std::optional<std::variant<Logits, Failed, Generated>>;
 
   virtual ~Engine() = default;
-  // With `match_special` off, special token texts are read as plain text.
+  // With `match_added` off, no added token matches: the texts of all of
+  // them, special or not, are read as plain text.
   virtual std::expected<std::vector<std::uint32_t>, std::string> tokenize(std::string_view text,
-                                                                          bool match_special) const = 0;
+                                                                          bool match_added) const = 0;
   virtual Reply readout(std::span<const std::uint32_t> ids) = 0;
 };
 

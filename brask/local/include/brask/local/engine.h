@@ -64,8 +64,10 @@ struct ToolCall {
 };
 
 // One chat message. `tool_calls` only on assistant messages, `tool_call_id`
-// only on tool messages. Texts reach the chat template as they are: callers
-// pass conversation text through `literal_text` (literal.h) first.
+// only on tool messages. Callers pass conversation text through
+// `literal_text` (literal.h) first; the engine then rewrites every text the
+// vocabulary's own tokens could be read from (`VocabularyLiteral`), so no
+// outside text renders as one of them.
 struct ChatMessage {
   std::string role;  // "system", "user", "assistant" or "tool"
   std::string content;
@@ -167,6 +169,14 @@ class ChatEngine {
   virtual std::uint32_t context_tokens() const { return 0; }
 };
 
+// A token that llama.cpp matches as one id wherever its text stands in a
+// rendered prompt: an added token (special or not), a control token or the
+// unknown token.
+struct VocabularyToken {
+  std::string text;
+  std::int32_t id = 0;
+};
+
 // ---- loading ---------------------------------------------------------------
 
 struct LoadOptions {
@@ -205,6 +215,13 @@ class Model final : public ChatEngine {
   Model& operator=(const Model&) = delete;
 
   Result<ChatStream> chat(ChatRequest request) override;
+
+  // The ids `chat` would run for the request: its outside text made literal
+  // for this vocabulary, rendered by the template, tokenized. Nothing runs.
+  Result<std::vector<std::int32_t>> prompt(ChatRequest request) const;
+
+  // Every token of the vocabulary that its text alone makes, in id order.
+  const std::vector<VocabularyToken>& added_tokens() const;
 
   // Token ids of a plain text: no special tokens added, special token texts
   // (such as "<|im_start|>") parsed as their single ids.

@@ -1,12 +1,25 @@
 // Conversation text enters a chat template as literal text: it must never
-// spell one of the template's special tokens, all of which begin "<|". Each
-// "<|" becomes the fullwidth less-than sign U+FF1C followed by "|".
+// spell one of the template's special tokens. `literal_text` turns each "<|"
+// into the fullwidth less-than sign U+FF1C followed by "|".
+//
+// The vocabularies of the models we run have added tokens of other shapes
+// too ("<think>", "</tool_response>", "[PAD151646]"), and llama.cpp matches
+// every added token in a rendered prompt, special or not. So the engine
+// extends the rule from the loaded vocabulary (`VocabularyLiteral`): each
+// occurrence of one of its token texts in outside text has its first
+// character replaced the same visible way, by the fullwidth form of "!".."~"
+// (U+FF01..U+FF5E), which for "<|" is the rule above. A first character
+// without a fullwidth form keeps its place, followed by U+2060 WORD JOINER.
+// The model still sees every other character as it was.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "brask/local/engine.h"
+#include "kit/json/value.h"
 
 namespace brask::local {
 
@@ -14,5 +27,29 @@ std::string literal_text(std::string_view text);
 
 // Appends {role, literal_text(text)} to the request's messages.
 ChatRequest& literal_message(ChatRequest& request, std::string_view role, std::string_view text);
+
+class VocabularyLiteral {
+ public:
+  VocabularyLiteral() = default;
+  // The texts of the vocabulary's added and control tokens; empty ones are
+  // ignored.
+  explicit VocabularyLiteral(const std::vector<std::string>& token_texts);
+
+  std::string text(std::string_view text) const;
+  // A JSON value's strings and member names, each as `text`; true when any
+  // changed. Templates decode JSON and write it again, so an escaped
+  // "\u003cthink>" must be caught after decoding.
+  bool value(kit::json::Value& value) const;
+  // JSON text (tool-call arguments): rewritten from its value when one of
+  // its strings changes, otherwise as `text`.
+  std::string json_text(std::string_view text) const;
+  // Every outside text of a request: message contents, tool-call arguments
+  // and ids, tool descriptions and parameter schemas. Roles and tool names
+  // are the caller's own words and stay.
+  void request(ChatRequest& request) const;
+
+ private:
+  std::array<std::vector<std::string>, 256> by_first_byte_;
+};
 
 }  // namespace brask::local

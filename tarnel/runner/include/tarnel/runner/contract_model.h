@@ -34,8 +34,8 @@ class ContractModel : public engine::Engine {
 
  protected:
   // The common load: configuration through the layout's own checks, then
-  // calibration, tokenizer, session and contract; the tokenizer's control
-  // texts (those `keep` accepts) join the layout's `sanitize`.
+  // calibration, tokenizer, session and contract; the tokenizer's
+  // added-token texts (those `keep` accepts) join the layout's `sanitize`.
   template <class Model, class Frame>
   static std::expected<engine::EnginePtr, Error> load_model(
       const ModelFiles& files, Device device, Threads threads, std::string_view layout_name,
@@ -45,10 +45,10 @@ class ContractModel : public engine::Engine {
     if (!cfg) return std::unexpected(cfg.error());
     auto opened = config::open_model(files, device, threads, extras(cfg->own), contract, inputs, output);
     if (!opened) return std::unexpected(opened.error());
-    std::vector<std::string> special;
-    for (const std::string& t : opened->encoder.special_texts())
-      if (!keep || keep(t)) special.push_back(t);
-    config::add_special_texts(cfg->section.sanitize, special);
+    std::vector<std::string> texts;
+    for (const std::string& t : opened->encoder.added_texts())
+      if (!keep || keep(t)) texts.push_back(t);
+    config::add_token_texts(cfg->section.sanitize, texts);
     return std::make_unique<Model>(std::move(cfg->section), cfg->own.contract.seq_multiple, std::move(*opened));
   }
 

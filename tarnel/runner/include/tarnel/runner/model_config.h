@@ -137,11 +137,11 @@ std::expected<Config<Own, Section>, Error> read(const std::filesystem::path& pat
 std::expected<void, Error> check_engine_layout(std::string_view engine, std::string_view layout,
                                                std::string_view own_layout, std::string_view who = "engine");
 
-// Appends to a layout's `sanitize` list the tokenizer's special texts it
+// Appends to a layout's `sanitize` list the tokenizer's added-token texts it
 // does not hold yet (nor `skip`), longest first, so that caller text can
-// spell no control token of that tokenizer.
-void add_special_texts(std::vector<std::string>& sanitize, std::span<const std::string> special_texts,
-                       std::span<const std::string_view> skip = {});
+// spell no added or control token of that tokenizer.
+void add_token_texts(std::vector<std::string>& sanitize, std::span<const std::string> token_texts,
+                     std::span<const std::string_view> skip = {});
 
 // Names as messages list them: each quoted, ", " between, in brackets.
 std::string quoted_list(std::span<const std::string> names);

@@ -40,8 +40,8 @@ class NetModel : public engine::Engine {
 
  protected:
   // Calibration, tokenizer, network, then the contract when there is one
-  // (checked under the session lock); the tokenizer's control texts join
-  // the layout's `sanitize`.
+  // (checked under the session lock); the tokenizer's added-token texts
+  // join the layout's `sanitize`.
   template <class Model>
   static std::expected<engine::EnginePtr, Error> finish_load(const ModelFiles& files, Device device, Threads threads,
                                                              Layout layout, const NetContract* contract = nullptr) {
@@ -58,7 +58,7 @@ class NetModel : public engine::Engine {
         return std::unexpected(ok.error());
     }
     onnx::TokenEncoder encoder(std::move(*tokenizer));
-    config::add_special_texts(layout.sanitize, encoder.special_texts());
+    config::add_token_texts(layout.sanitize, encoder.added_texts());
     return std::make_unique<Model>(std::move(layout), std::move(encoder), std::move(*network), std::move(*calibration));
   }
 

@@ -28,8 +28,11 @@ class TokenEncoder final : public tarnel::decision::von::CharOffsetEncoder {
       std::string_view text) const override;
   std::expected<std::vector<std::size_t>, tarnel::decision::Error> char_ends(std::string_view text) const override;
 
-  // The texts of the special added tokens, for the layouts' cleaning.
+  // The texts of the special added tokens.
   const std::vector<std::string>& special_texts() const { return tokenizer_.special_texts(); }
+  // The texts of every added token, special or not, for the layouts'
+  // cleaning: caller text that spells one would otherwise encode as it.
+  const std::vector<std::string>& added_texts() const { return tokenizer_.added_texts(); }
 
  private:
   tokenizer::Tokenizer tokenizer_;

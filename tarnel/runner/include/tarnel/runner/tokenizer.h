@@ -44,8 +44,15 @@ class Tokenizer {
   // "<|im_end|>" never becomes that token); other added tokens still match.
   std::expected<Encoding, std::string> encode(std::string_view text, bool match_special = true) const;
 
+  // The same with no added token matched at all, special or not: every added
+  // token's text is read as plain text. For caller text placed between a
+  // prompt's own tokens.
+  std::expected<Encoding, std::string> encode_plain(std::string_view text) const;
+
   // The texts of the added tokens marked special, each once, in file order.
   const std::vector<std::string>& special_texts() const;
+  // The texts of every added token, special or not, each once, in file order.
+  const std::vector<std::string>& added_texts() const;
 
   struct Impl;
 
