@@ -69,12 +69,25 @@ def unwind_on_sigterm():
 STOPS = {signal.SIGINT, signal.SIGTERM}
 
 
+def end_wait():
+    """How long a child that was asked to end is waited for before it is
+    killed: ILVO_DEMO_END_WAIT_MS when it holds a whole number of
+    milliseconds (a test aid), else 5 seconds."""
+    text = os.environ.get("ILVO_DEMO_END_WAIT_MS", "")
+    return int(text) / 1000 if text.isdigit() and text.isascii() else 5.0
+
+
 @contextlib.contextmanager
 def child(argv, end=subprocess.Popen.kill, **kwargs):
     """A child process that is ended (by `end`) and waited for on every way
     out of the block. A stop by signal waits while the child starts, so none
     can land after it has started and before the clean-up that ends it; the
-    child itself starts with the signals as they were."""
+    child itself starts with the signals as they were.
+
+    A child that has not ended a while after `end` is killed: one that took
+    the terminal's Ctrl-C itself may be shutting down already and hang on a
+    second signal, and the stops held meanwhile must not hold the demo for
+    good."""
     held = signal.pthread_sigmask(signal.SIG_BLOCK, STOPS)
     try:
         proc = subprocess.Popen(argv, preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_SETMASK, held),
@@ -95,7 +108,11 @@ def child(argv, end=subprocess.Popen.kill, **kwargs):
         finally:
             if proc.poll() is None:
                 end(proc)
-            proc.wait()
+            try:
+                proc.wait(timeout=end_wait())
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
             signal.pthread_sigmask(signal.SIG_SETMASK, held)
 
 

@@ -194,14 +194,15 @@ def _wait_for_requests(fake, path, count, proc, timeout=60):
         time.sleep(0.02)
 
 
-def measure_chat_fold(exe, fold, size, pace_ms=0, paused=False, interval_ms=None, tmp=None, limit=None):
-    """One prompt of `ilvo-ai-host chat` whose first reply exercises `fold`:
-    (output bytes, peak memory growth in bytes, CPU seconds) of the host for
-    that prompt. A paused reader reads nothing until the host has read the
-    whole reply and asked for the next one. Past `limit` output bytes the
-    host is stopped and the figures so far are given."""
+def measure_chat_fold(exe, fold, size, pace_ms=0, paused=False, interval_ms=None, tmp=None, limit=None, piece=20):
+    """One prompt of `ilvo-ai-host chat` whose first reply exercises `fold`
+    in pieces of `piece` characters: (output bytes, peak memory growth in
+    bytes, CPU seconds) of the host for that prompt. A paused reader reads
+    nothing until the host has read the whole reply and asked for the next
+    one. Past `limit` output bytes the host is stopped and the figures so far
+    are given."""
     path = os.path.join(tmp or tempfile.gettempdir(), "fold-%s-%d-%d.sse" % (fold, size, os.getpid()))
-    chunks = write_fold_stream(path, fold, size)
+    chunks = write_fold_stream(path, fold, size, piece)
     env = {"ILVO_CHAT_PROGRESS_INTERVAL_MS": str(interval_ms)} if interval_ms else {}
     with Peers() as peers:
         peers.provider.script(fold_routes(path, chunks, pace_ms))

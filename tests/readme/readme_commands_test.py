@@ -6,14 +6,16 @@ Every indented block of the README is listed in BLOCKS below with the test
 that runs it, or with where it runs instead, so a command added to or changed
 in the README without a check here fails `test_every_block_is_checked`.
 
-    readme_commands_test.py SOURCE_DIR ILVO_MCP [unittest args...]
+    readme_commands_test.py SOURCE_DIR ILVO_MCP ILVO_AI_HOST [unittest args...]
 
-ILVO_MCP is a built ilvo-mcp, for the demo's paths that need no build.
+ILVO_MCP and ILVO_AI_HOST are the built programs, for the demos' paths that
+need no build.
 """
 import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -26,10 +28,11 @@ from unittest_main import main  # noqa: E402
 
 SOURCE = ""
 ILVO_MCP = ""
+ILVO_AI_HOST = ""
 
 RUNTIME_BUILD = "cmake --preset dev && cmake --build --preset dev --target ilvo-models"
-RUNTIME_APP = ("XDG_DATA_HOME=$(mktemp -d) tests/peers/runtime_app.py -- "
-               "build/dev/ilvo-models/main/ilvo-models --models-runtime --models-directory \"$PWD/models\"")
+RUNTIME_APP = ("(data=$(mktemp -d); trap 'rm -rf \"$data\"' EXIT; XDG_DATA_HOME=$data tests/peers/runtime_app.py -- "
+               "build/dev/ilvo-models/main/ilvo-models --models-runtime --models-directory \"$PWD/models\")")
 AGENT_SYNOPSIS = "ilvo-models --models-agent --keychain-service NAME --models-directory DIR"
 RUNTIME_SYNOPSIS = "ilvo-models --models-runtime --models-directory DIR"
 MCP_CONFIG = ('{"mcpServers": {"ilvo": {"command": "/path/to/build/release/ilvo-tools/cli/ilvo-mcp", '
@@ -189,9 +192,89 @@ class DemoLeavesNothing(Clone):
                 self.assertNothingLeft(f"the demo stopped by {signal.Signals(sig).name}")
 
 
+# A model server that never answers a chat request and, once asked, ignores
+# the signals that would end it, as llama-server can once the terminal's
+# Ctrl-C has reached it: only SIGKILL ends it. It tells the socket at
+# STUCK_SERVER_SOCKET its pid when the request comes.
+STUCK_SERVER = """\
+import http.server, json, os, signal, socket, sys, threading
+signal.signal(signal.SIGINT, signal.SIG_IGN)
+signal.signal(signal.SIGTERM, signal.SIG_IGN)
+port = int(sys.argv[sys.argv.index("--port") + 1])
+class Handler(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+    def do_GET(self):
+        body = json.dumps({"status": "ok"} if self.path == "/health" else
+                          {"object": "list", "data": [{"id": "tiny-model", "object": "model"}]}).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def do_POST(self):
+        with socket.socket(socket.AF_UNIX) as s:
+            s.connect(os.environ["STUCK_SERVER_SOCKET"])
+            s.sendall(str(os.getpid()).encode())
+        threading.Event().wait()
+http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler).serve_forever()
+"""
+
+
+def kill_group(pgid):
+    """Whatever is left of a process group."""
+    try:
+        os.killpg(pgid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+class HostDemoStops(Clone):
+    """A Ctrl-C while the model server answers `probe-model` ends the host
+    demo with every child it started, and its folder goes."""
+
+    def test_a_ctrl_c_while_the_model_answers(self):
+        llama = os.path.join(self.scratch.name, "llama")
+        server = os.path.join(llama, "build", "bin", "llama-server")
+        os.makedirs(os.path.dirname(server))
+        with open(server, "w") as f:
+            f.write("#!%s\n%s" % (sys.executable, STUCK_SERVER))
+        os.chmod(server, 0o755)
+        gguf = os.path.join(self.scratch.name, "model.gguf")
+        open(gguf, "w").close()
+        address = os.path.join(self.scratch.name, "asked")
+        listener = socket.socket(socket.AF_UNIX)
+        self.addCleanup(listener.close)
+        listener.bind(address)
+        listener.listen(1)
+        env = dict(self.env, ILVO_LLAMA_DIR=llama, STUCK_SERVER_SOCKET=address, ILVO_DEMO_END_WAIT_MS="200")
+        # Its own process group, which the Ctrl-C reaches as a terminal's does.
+        demo = subprocess.Popen([sys.executable, "scripts/demo_host.py", ILVO_AI_HOST, "--gguf", gguf],
+                                cwd=self.clone, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                start_new_session=True)
+        self.addCleanup(kill_group, demo.pid)
+        listener.settimeout(300)  # only a demo that never gets there waits this long
+        connection, _ = listener.accept()
+        with connection:
+            pid = int(connection.recv(64))
+        os.killpg(demo.pid, signal.SIGINT)
+        try:
+            out, _ = demo.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            kill_group(demo.pid)
+            out, _ = demo.communicate()
+            self.fail("the demo hung after Ctrl-C:\n" + out.decode(errors="replace")[-2000:])
+        self.assertNotEqual(demo.returncode, 0)
+        self.assertIn(b"$ ilvo-ai-host probe-model", out)
+        with self.assertRaises(ProcessLookupError, msg="the model server outlived the demo"):
+            os.kill(pid, 0)
+        self.assertNothingLeft("the host demo stopped by Ctrl-C")
+
+
 class RuntimeByHand(Clone):
     """The README's by-hand runtime: before the build the helper names the
-    missing program; the README's build makes it; the runtime then serves."""
+    missing program; the README's build makes it; the runtime then serves;
+    its throwaway data folder goes however the command ends."""
 
     def test_build_then_serve(self):
         missing = self.shell(RUNTIME_APP, stdin=subprocess.DEVNULL)
@@ -200,24 +283,35 @@ class RuntimeByHand(Clone):
             "runtime_app.py: cannot run build/dev/ilvo-models/main/ilvo-models: No such file or directory"),
             missing.stderr)
         self.assertNotIn("Traceback", missing.stderr)
+        self.assertNothingLeft("the by-hand runtime without its program")
 
         built = self.shell(RUNTIME_BUILD)
         self.assertEqual(built.returncode, 0, built.stdout[-4000:] + built.stderr[-4000:])
 
-        runtime = subprocess.Popen(["bash", "-c", RUNTIME_APP], cwd=self.clone, env=self.env,
-                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        try:
-            announced = json.loads(runtime.stdout.readline())
-            self.assertEqual(announced["type"], "service", announced)
-            address = announced["address"]
-            self.assertTrue(address.startswith("http://127.0.0.1:"), address)
-            request = urllib.request.Request(address + "/api/tags",
-                                             headers={"Host": address.removeprefix("http://")})
-            with urllib.request.urlopen(request, timeout=60) as reply:
-                self.assertEqual(json.load(reply), {"models": []})
-        finally:
-            _, err = runtime.communicate(timeout=60)  # closes its input: ends the runtime, as Ctrl-D does
-        self.assertEqual(runtime.returncode, 0, err)
+        # Ended as the README says, by the end of its input (Ctrl-D) or by a
+        # Ctrl-C, which reaches the whole process group: the data folder goes.
+        for ending in ("Ctrl-D", "Ctrl-C"):
+            with self.subTest(ending):
+                runtime = subprocess.Popen(["bash", "-c", RUNTIME_APP], cwd=self.clone, env=self.env,
+                                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                           start_new_session=True)
+                self.addCleanup(kill_group, runtime.pid)
+                try:
+                    announced = json.loads(runtime.stdout.readline())
+                    self.assertEqual(announced["type"], "service", announced)
+                    address = announced["address"]
+                    self.assertTrue(address.startswith("http://127.0.0.1:"), address)
+                    request = urllib.request.Request(address + "/api/tags",
+                                                     headers={"Host": address.removeprefix("http://")})
+                    with urllib.request.urlopen(request, timeout=60) as reply:
+                        self.assertEqual(json.load(reply), {"models": []})
+                finally:
+                    if ending == "Ctrl-C":
+                        os.killpg(runtime.pid, signal.SIGINT)
+                    _, err = runtime.communicate(timeout=60)  # closes its input
+                if ending == "Ctrl-D":
+                    self.assertEqual(runtime.returncode, 0, err)
+                self.assertNothingLeft("the by-hand runtime ended by " + ending)
 
         # The synopsis lines, with a name and a folder in place of theirs:
         # both modes start and end with their input.
@@ -245,7 +339,7 @@ class ScriptsRun(Clone):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) < 3:
+    if len(sys.argv) < 4:
         sys.exit(__doc__)
-    SOURCE, ILVO_MCP = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    main([sys.argv[0]] + sys.argv[3:])
+    SOURCE, ILVO_MCP, ILVO_AI_HOST = (os.path.abspath(a) for a in sys.argv[1:4])
+    main([sys.argv[0]] + sys.argv[4:])

@@ -542,6 +542,58 @@ class Streaming(ChatCase):
         self.assertEqual(check_event_line(last)["content"], answer)
         self.assertLessEqual(progress, 3 + elapsed / 0.040, (progress, elapsed))
 
+    def test_no_progress_line_repeats_the_one_before(self):
+        # A model that reasons before it answers streams empty text pieces,
+        # here paced so that every interval passes between them; a model call
+        # that only calls a tool (one the host does not have) leaves the next
+        # one to begin with the same empty text. Each progress line must carry
+        # a text other than the last one's.
+        answer = "Done."
+        pieces = 300
+
+        def chat_completions(delta, finish=None):
+            choice = {"index": 0, "delta": delta, **({"finish_reason": finish} if finish else {})}
+            return "data: " + json.dumps({"choices": [choice]}) + "\n\n"
+
+        def ollama(message, done=False):
+            return json.dumps({"model": "m", "message": {"role": "assistant", **message}, "done": done,
+                               **({"done_reason": "stop"} if done else {})}) + "\n"
+
+        reasoning_sse = ([chat_completions({"reasoning_content": "step %d " % i, "content": ""}) for i in range(pieces)]
+                         + [chat_completions({"content": answer}, "stop"), "data: [DONE]\n\n"])
+        reasoning_ndjson = ([ollama({"content": "", "thinking": "step %d " % i}) for i in range(pieces)]
+                            + [ollama({"content": answer}, done=True)])
+        unknown_tool = [tool_call_reply("call-1", "lookup_offer", {"q": "offer"})]
+        cases = [
+            ("chat completions reasoning", "openai-compatible", [("/v1/chat/completions", reasoning_sse)]),
+            ("ollama thinking", "ollama", [("/api/chat", reasoning_ndjson)]),
+            ("model calls that only call a tool", "openai-compatible",
+             [("/v1/chat/completions", unknown_tool), ("/v1/chat/completions", reasoning_sse)]),
+        ]
+        for name, provider, replies in cases:
+            with self.subTest(name):
+                self.peers.provider.reset()
+                routes = []
+                for i, (path, lines) in enumerate(replies):
+                    body = os.path.join(self.tmp.name, "%s-%d" % (provider, i))
+                    with open(body, "w") as f:
+                        f.writelines(lines)
+                    routes.append({"method": "POST", "path": path, "times": 1, "body_file": body,
+                                   "content_type": "text/event-stream" if path.startswith("/v1") else
+                                   "application/x-ndjson",
+                                   "chunk_size": max(1, os.path.getsize(body) // len(lines)), "line_delay_ms": 1})
+                self.peers.provider.script(routes)
+                base_url = self.peers.provider.base_url + ("/v1" if provider != "ollama" else "")
+                chat = self.chat(provider=provider, base_url=base_url, env={"ILVO_CHAT_PROGRESS_INTERVAL_MS": "1"})
+                chat.ready()
+                events = chat.answer(prompt("Think first"))
+                self.assertEqual(events[-1], {"type": "assistant", "content": answer})
+                texts = [e["content"] for e in events if e["type"] == "assistant_progress"]
+                repeats = sum(1 for before, after in zip(texts, texts[1:]) if before == after)
+                self.assertEqual(repeats, 0, "%d of %d progress lines repeat the one before" % (repeats, len(texts)))
+                self.assertEqual(texts[-1], answer)
+                self.assertEqual(chat.finish()[:2], (0, []))
+
     def test_a_stream_without_end_stops_at_the_response_limit(self):
         # More than the 8,000,000 bytes a reply may have: the prompt fails as
         # a run's would, and what it held and wrote stays near that size.
@@ -630,6 +682,19 @@ class StreamingFolds(unittest.TestCase):
 
     def test_mixed(self):
         self.check_chat("mixed")
+
+    def test_a_paused_reader_holds_no_more_than_a_fast_one(self):
+        # Pieces of one character: each a new text or preview, which replaces
+        # the one a paused reader has not taken yet. What the host holds for
+        # such a reader must stay what the events with news need, as it does
+        # for one that keeps up, not grow with every piece replaced.
+        for fold, size in (("text", 32000), ("arguments", 64000), ("mixed", 32000)):
+            with self.subTest(fold):
+                fast, paused = (measure_chat_fold(EXE, fold, size, paused=p, interval_ms=1, tmp=self.tmp.name,
+                                                  piece=1)[1] for p in (False, True))
+                # A few pages of allocator noise between two processes.
+                self.assertLessEqual(paused, fast + (5 << 19), "peak memory grew by %d bytes for a paused reader "
+                                     "and %d for a fast one, %d one-byte pieces" % (paused, fast, size))
 
     def test_run(self):
         # `run` writes only the answer: its cost of each fold is memory and time.

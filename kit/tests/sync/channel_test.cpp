@@ -2,8 +2,12 @@
 // wake-ups of blocked receivers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
+#include <random>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -163,4 +167,73 @@ TEST(SyncChannel, NumberedValuesAreReachableWhileQueued) {
   EXPECT_EQ(at(newest - 2500), -1);
   ch.close();
   EXPECT_EQ(ch.send_numbered(1), std::nullopt);
+}
+
+// Values that replace an earlier one of their stream (a newer whole state),
+// plain values, single takes and batches in a seeded random mix, against a
+// plain list of what is queued: receivers find exactly the values not
+// replaced, in the order sent; a value is reachable by its number while it
+// is queued; and the slots held stay within twice the most values queued at
+// once, however many were replaced while no receiver took anything.
+TEST(SyncChannel, ReplacedValuesLeaveTheQueueAndGiveTheirSlotsBack) {
+  for (const std::uint64_t seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    Channel<std::string> ch;
+    struct Queued {
+      std::uint64_t number;
+      std::string value;
+    };
+    std::deque<Queued> model;
+    std::optional<std::uint64_t> newest[3];  // per stream, the newest of its values sent
+    std::size_t peak = 0;
+    std::vector<std::string> out;
+    const auto erase = [&model](std::uint64_t number) {
+      const auto it = std::find_if(model.begin(), model.end(), [&](const Queued& q) { return q.number == number; });
+      if (it != model.end()) model.erase(it);
+    };
+    for (int step = 0; step < 20000; ++step) {
+      // Long stretches without a receiver, as behind a paused reader.
+      const bool receiving = (step / 2500) % 2 == 1;
+      const auto roll = rng() % 100;
+      const std::string value = std::to_string(step);
+      if (roll < 70) {
+        const std::size_t stream = rng() % 3;
+        const auto number = ch.send_numbered(value, newest[stream]);
+        ASSERT_TRUE(number);
+        if (newest[stream]) erase(*newest[stream]);
+        model.push_back({*number, value});
+        newest[stream] = number;
+      } else if (roll < 85) {
+        const auto number = ch.send_numbered(value);
+        model.push_back({*number, value});
+      } else if (receiving && roll < 95) {
+        const auto got = ch.try_receive();
+        ASSERT_EQ(got.has_value(), !model.empty());
+        if (got) {
+          ASSERT_EQ(*got, model.front().value);
+          model.pop_front();
+        }
+      } else if (receiving) {
+        out.clear();
+        ASSERT_EQ(ch.drain_into(out), model.size());
+        for (const auto& v : out) {
+          ASSERT_EQ(v, model.front().value);
+          model.pop_front();
+        }
+      }
+      peak = std::max(peak, model.size());
+      ASSERT_LE(ch.slots(), std::max<std::size_t>(16, 2 * peak)) << "at step " << step;
+      for (const auto& n : newest) {
+        if (!n) continue;
+        const bool queued = std::any_of(model.begin(), model.end(), [&](const Queued& q) { return q.number == *n; });
+        ASSERT_EQ(ch.with_queued(*n, [](std::string&) {}), queued);
+      }
+    }
+    out.clear();
+    ch.drain_into(out);
+    std::vector<std::string> expected;
+    for (const auto& q : model) expected.push_back(q.value);
+    EXPECT_EQ(out, expected);
+  }
 }

@@ -173,7 +173,16 @@ std::expected<void, RunError> Chat::apply(chat_request::Prompt& prompt) {
 
   History messages = history_;
   messages.push_back({"user", prompt.content});
-  const EventWriter forward = [this](const HostEvent& event) { return output_.write_host_event(event); };
+  // A progress line that repeats the prompt's last one says nothing (a
+  // model call that began as the last one ended, with no text).
+  bool progress_written = false;
+  const EventWriter forward = [this, &progress_written](const HostEvent& event) {
+    if (const auto* progress = std::get_if<AssistantText>(&event)) {
+      if (progress_written && progress->text == output_.progress_text()) return std::expected<void, std::error_code>();
+      progress_written = true;
+    }
+    return output_.write_host_event(event);
+  };
   auto answer = run_prompt_session(std::move(messages), command_.options, host, instructions, forward, receiver, slot_,
                                    prompt_settings_);
   if (!answer) {

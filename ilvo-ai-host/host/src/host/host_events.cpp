@@ -9,8 +9,7 @@ bool HostEventSender::send(HostEvent&& event) const {
   // The stale event goes only once the new one is queued: an event the
   // channel no longer takes leaves what is queued as it was.
   const auto supersede = [&q](std::optional<std::uint64_t>& newest, HostEvent&& value) {
-    const auto number =
-        q.channel.send_numbered(std::move(value), newest, [](std::optional<HostEvent>& stale) { stale.reset(); });
+    const auto number = q.channel.send_numbered(std::move(value), newest);
     if (!number) return false;
     newest = number;
     return true;
@@ -38,40 +37,16 @@ bool HostEventSender::send(HostEvent&& event) const {
   return q.channel.emplace(std::move(event));
 }
 
-std::size_t HostEventReceiver::keep_taken(std::vector<HostEvent>& out) {
-  std::size_t kept = 0;
-  out.reserve(out.size() + taken_.size());
-  for (auto& event : taken_)
-    if (event) {
-      out.push_back(std::move(*event));
-      ++kept;
-    }
-  taken_.clear();
-  return kept;
-}
-
 std::optional<HostEvent> HostEventReceiver::receive(std::stop_token stop, kit::sync::Deadline deadline) {
-  while (auto event = queue_->channel.receive(stop, deadline))
-    if (*event) return std::move(**event);
-  return std::nullopt;
+  return queue_->channel.receive(stop, deadline);
 }
 
-std::optional<HostEvent> HostEventReceiver::try_receive() {
-  while (auto event = queue_->channel.try_receive())
-    if (*event) return std::move(**event);
-  return std::nullopt;
-}
+std::optional<HostEvent> HostEventReceiver::try_receive() { return queue_->channel.try_receive(); }
 
-std::size_t HostEventReceiver::drain_into(std::vector<HostEvent>& out) {
-  queue_->channel.drain_into(taken_);
-  return keep_taken(out);
-}
+std::size_t HostEventReceiver::drain_into(std::vector<HostEvent>& out) { return queue_->channel.drain_into(out); }
 
 bool HostEventReceiver::receive_batch(std::vector<HostEvent>& out, std::stop_token stop, kit::sync::Deadline deadline) {
-  // A batch of superseded events only is no batch: wait again.
-  while (queue_->channel.receive_batch(taken_, stop, deadline))
-    if (keep_taken(out) > 0) return true;
-  return false;
+  return queue_->channel.receive_batch(out, stop, deadline);
 }
 
 }  // namespace ilvo::host

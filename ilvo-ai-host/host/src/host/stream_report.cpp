@@ -9,8 +9,14 @@ static_assert(brask::harness::StreamHost<StreamReport>);
 static_assert(brask::harness::StreamHost<UnhostedStreamReport>);
 
 void StreamReport::stream_text(std::string_view piece) {
-  text_.append(piece);
-  unsent_ = true;
+  if (!piece.empty()) {
+    text_.append(piece);
+    unsent_ = true;
+  }
+  // Nothing new since the text was last sent (or since the empty text the
+  // call began with): sending it again would say nothing. A model that
+  // reasons first streams empty text pieces.
+  if (!unsent_) return;
   if (!sent_at_) return send_text(now());
   if (text_.size() - sent_size_ < sent_size_ / progress_growth) return;
   const auto at = now();

@@ -166,6 +166,8 @@ class ChatOutput {
   std::expected<void, std::error_code> write_line(const ChatEvent& event);
   // The bytes of `append_host_event_line`.
   std::expected<void, std::error_code> write_host_event(const HostEvent& event);
+  // The text of the last progress line written (empty before the first).
+  const std::string& progress_text() const { return progress_text_; }
 
  private:
   std::expected<void, std::error_code> write_parts(std::string_view a, std::string_view b, std::string_view c);

@@ -63,11 +63,12 @@ class HostEventReceiver;
 
 namespace detail {
 // The channel of one flow's events and what its senders know of it. A queued
-// event that a newer one made pointless is emptied in place (its storage
-// given back at once) and the newer one queues last: a reader always finds
-// the events in the order they were sent, less the superseded ones.
+// event that a newer one made pointless is taken out of the queue (its
+// storage given back at once, its slot soon after) and the newer one queues
+// last: a reader always finds the events in the order they were sent, less
+// the superseded ones.
 struct HostEventQueue {
-  kit::sync::Channel<std::optional<HostEvent>> channel;
+  kit::sync::Channel<HostEvent> channel;
   std::mutex mutex;                                         // for the numbers below
   std::optional<std::uint64_t> text;                        // the newest text event queued
   std::unordered_map<std::string, std::uint64_t> previews;  // by call id: its newest "preparing" record
@@ -103,7 +104,6 @@ class HostEventReceiver {
     if (this != &other) {
       close();
       queue_ = std::move(other.queue_);
-      taken_ = std::move(other.taken_);
     }
     return *this;
   }
@@ -137,11 +137,8 @@ class HostEventReceiver {
  private:
   friend std::pair<HostEventSender, HostEventReceiver> host_event_channel();
   explicit HostEventReceiver(std::shared_ptr<detail::HostEventQueue> q) : queue_(std::move(q)) {}
-  // Moves the events of `taken_` that were not superseded to `out`.
-  std::size_t keep_taken(std::vector<HostEvent>& out);
 
   std::shared_ptr<detail::HostEventQueue> queue_;
-  std::vector<std::optional<HostEvent>> taken_;  // a batch as the channel hands it over
 };
 
 inline std::pair<HostEventSender, HostEventReceiver> host_event_channel() {

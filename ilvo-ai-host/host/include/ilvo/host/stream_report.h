@@ -14,6 +14,8 @@
 // last pieces added when the call ends. The texts sent then grow by a fixed
 // factor at least, so together they are a few times the final text
 // whatever the pace, while a short text still updates at every interval.
+// An empty piece sends nothing: each text sent differs from the one before
+// it, and from the empty text the call began with.
 #pragma once
 
 #include <chrono>
