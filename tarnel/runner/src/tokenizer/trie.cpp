@@ -8,13 +8,21 @@ namespace tarnel::runner::tokenizer {
 ByteTrie::ByteTrie() : first_{0}, count_{0}, label_{0}, value_{none} { root_children_.fill(none); }
 
 ByteTrie::ByteTrie(std::span<const std::pair<std::string_view, std::uint32_t>> entries) : ByteTrie() {
-  std::vector<std::pair<std::string_view, std::uint32_t>> keys;
+  struct Key {
+    std::string_view first;
+    std::uint32_t second;
+    std::size_t place;
+  };
+  std::vector<Key> keys;
   keys.reserve(entries.size());
-  for (const auto& e : entries)
-    if (!e.first.empty()) keys.push_back(e);
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (!entries[i].first.empty()) keys.push_back({entries[i].first, entries[i].second, i});
   // Byte order (string_view compares bytes unsigned); a repeated key keeps
   // its first place, so its first value.
-  std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    const int c = a.first.compare(b.first);
+    return c != 0 ? c < 0 : a.place < b.place;
+  });
   // Per node the keys below it, [from, to), all sharing its depth's prefix;
   // nodes are made in the order they are visited, breadth first.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> range{{0, static_cast<std::uint32_t>(keys.size())}};
