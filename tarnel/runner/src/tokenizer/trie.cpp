@@ -92,7 +92,13 @@ std::vector<LeftmostLongest::Found> LeftmostLongest::find_all(std::string_view t
   if (empty()) return found;
   // From the end: after byte i the state is the longest start of a
   // reversed pattern that the text read backwards ends with, and its chain
-  // holds every pattern that starts at i, the longest first.
+  // holds every pattern that starts at i, the longest first. Each position
+  // where one starts is kept as its start and the node of the longest
+  // (offsets fit 32 bits, as a piece's alignments do).
+  struct Start {
+    std::uint32_t at, node;
+  };
+  std::vector<Start> starts;
   std::uint32_t state = ByteTrie::root;
   for (std::size_t i = text.size(); i-- > 0;) {
     const auto byte = static_cast<unsigned char>(text[i]);
@@ -105,17 +111,15 @@ std::vector<LeftmostLongest::Found> LeftmostLongest::find_all(std::string_view t
       state = fail_[state];
     }
     if (const std::uint32_t m = longest_[state]; m != ByteTrie::none)
-      found.push_back({i, i + depth_[m], trie_.value(m)});
+      starts.push_back({static_cast<std::uint32_t>(i), m});
   }
   // From the front: each match that starts at or after the last one's end.
-  std::reverse(found.begin(), found.end());
-  std::size_t kept = 0, end = 0;
-  for (const Found& f : found)
-    if (f.start >= end) {
-      found[kept++] = f;
-      end = f.end;
+  std::size_t end = 0;
+  for (auto it = starts.rbegin(); it != starts.rend(); ++it)
+    if (it->at >= end) {
+      end = it->at + std::size_t{depth_[it->node]};
+      found.push_back({it->at, end, trie_.value(it->node)});
     }
-  found.resize(kept);
   return found;
 }
 
