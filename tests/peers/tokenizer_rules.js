@@ -47,6 +47,15 @@ const cases = [
     normalizer: { type: 'Lowercase' }, pre_tokenizer: { type: 'WhitespaceSplit' },
     added_tokens: [added('X'), added('X', { normalized: true, rstrip: true })],
   }), ['aX b', 'ax b', 'X x ']],
+  // Whether a text is matched raw or normalised follows the entry in force.
+  ...[
+    ['a normalised entry then a raw one of the same text', [{ normalized: true }, {}]],
+    ['a raw special entry then a normalised plain one', [{ special: true }, { normalized: true }]],
+    ['a normalised special entry then a raw special one', [{ special: true, normalized: true }, { special: true }]],
+    ['a raw, a normalised and a raw entry of one text', [{}, { normalized: true }, {}]],
+  ].map(([name, flags]) => [name, doc({
+    normalizer: { type: 'Lowercase' }, added_tokens: flags.map((f) => added('ab', f)),
+  }), ['AB', 'ab', 'xABy']]),
   ['a special entry then a plain one of the same text', doc({
     pre_tokenizer: { type: 'WhitespaceSplit' },
     added_tokens: [added('x', { special: true }), added('x', { rstrip: true })],

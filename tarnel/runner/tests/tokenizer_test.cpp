@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "kit/json/json.h"
@@ -350,6 +351,69 @@ TEST(Tokenizer, StrippingAddedTokensStaysInsideTheText) {
   ASSERT_TRUE(e) << e.error();
   EXPECT_EQ(e->ids, (std::vector<std::uint32_t>{2, 1}));
   EXPECT_EQ(e->offsets, (std::vector<std::pair<std::size_t, std::size_t>>{{0, 4}, {4, 5}}));
+}
+
+// Added tokens are found leftmost-longest, never overlapping: seeded random
+// sets of tokens over two letters (nested, overlapping, sharing starts and
+// ends, some long) on random texts of those letters, against a plain scan
+// that tries every token at every position.
+TEST(Tokenizer, AddedTokensMatchLeftmostLongest) {
+  std::mt19937 random(20240611);
+  const auto letters = [&](std::size_t n) {
+    std::string s;
+    while (s.size() < n) s += "ab"[random() % 2];
+    return s;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> tokens;
+    for (std::size_t n = 1 + random() % 10; tokens.size() < n;) {
+      std::string t = random() % 4 == 0 && !tokens.empty()
+                          ? tokens[random() % tokens.size()] + letters(1 + random() % 3)
+                      : random() % 8 == 0 ? std::string(1 + random() % 40, 'a') + "b"
+                                          : letters(1 + random() % 6);
+      if (std::find(tokens.begin(), tokens.end(), t) == tokens.end()) tokens.push_back(t);
+    }
+    std::string list;
+    for (const std::string& t : tokens)
+      list += (list.empty() ? "" : ", ") + std::string(R"({"id": 0, "content": ")") + t +
+              R"(", "single_word": false, "lstrip": false, "rstrip": false, "normalized": false, "special": false})";
+    auto tokenizer =
+        Tokenizer::from_json(R"({"added_tokens": [)" + list +
+                             R"(], "model": {"type": "WordLevel", "vocab": {"<unk>": 0}, "unk_token": "<unk>"}})");
+    ASSERT_TRUE(tokenizer) << tokenizer.error();
+    for (int k = 0; k < 20; ++k) {
+      const std::string text = letters(random() % 200);
+      Encoding want;
+      std::size_t gap = 0;
+      for (std::size_t i = 0; i < text.size();) {
+        std::size_t best = 0, id = 0;
+        for (std::size_t t = 0; t < tokens.size(); ++t)
+          if (tokens[t].size() > best && text.compare(i, tokens[t].size(), tokens[t]) == 0) {
+            best = tokens[t].size();
+            id = t + 1;
+          }
+        if (best == 0) {
+          ++i;
+          continue;
+        }
+        if (gap < i) {
+          want.ids.push_back(0);
+          want.offsets.emplace_back(gap, i);
+        }
+        want.ids.push_back(static_cast<std::uint32_t>(id));
+        want.offsets.emplace_back(i, i + best);
+        gap = i += best;
+      }
+      if (gap < text.size()) {
+        want.ids.push_back(0);
+        want.offsets.emplace_back(gap, text.size());
+      }
+      auto e = tokenizer->encode(text);
+      ASSERT_TRUE(e) << e.error();
+      EXPECT_EQ(e->ids, want.ids) << list << " on " << text;
+      EXPECT_EQ(e->offsets, want.offsets) << list << " on " << text;
+    }
+  }
 }
 
 TEST(Tokenizer, EncodeFailsWhenTheUnknownTokenIsMissing) {

@@ -15,6 +15,7 @@
 
 #include "components.h"
 #include "json_fields.h"
+#include "trie.h"
 #include "unicode.h"
 
 namespace tarnel::runner::tokenizer {
@@ -111,8 +112,12 @@ class Bpe final : public ModelBase {
   bool drop_all_ = false;  // a dropout of 1: no merge ever applies
   std::array<std::optional<std::uint32_t>, 256> byte_ids_{};
 
-  // Words already merged, as the reference keeps them: a bounded cache.
+  // Words already merged, as the reference keeps them: a bounded cache of
+  // short pieces only. Words repeat and are cheap to keep; a long piece (a
+  // whole text, where no pre-tokenizer splits it) rarely comes again, and
+  // each would hold its text and tokens for as long as the tokenizer lives.
   static constexpr std::size_t cache_capacity = 10000;
+  static constexpr std::size_t cached_piece_limit = 256;  // bytes, exclusive
   mutable std::shared_mutex cache_mutex_;
   mutable std::unordered_map<std::string, std::vector<Token>, StringHash, std::equal_to<>> cache_;
 };
@@ -230,7 +235,8 @@ void Bpe::merge_all(std::vector<Symbol>& symbols) const {
 
 std::expected<void, std::string> Bpe::tokenize(std::string_view piece, std::vector<Token>& out) const {
   if (piece.empty()) return {};
-  {
+  const bool cached = piece.size() < cached_piece_limit;
+  if (cached) {
     std::shared_lock lock(cache_mutex_);
     if (auto it = cache_.find(piece); it != cache_.end()) {
       out.insert(out.end(), it->second.begin(), it->second.end());
@@ -307,7 +313,7 @@ std::expected<void, std::string> Bpe::tokenize(std::string_view piece, std::vect
       if (s.len) tokens.push_back({s.id, s.start, static_cast<std::size_t>(s.start) + s.len});
   }
   out.insert(out.end(), tokens.begin(), tokens.end());
-  {
+  if (cached) {
     std::unique_lock lock(cache_mutex_);
     if (cache_.size() < cache_capacity) cache_.try_emplace(std::string(piece), std::move(tokens));
   }
@@ -473,7 +479,12 @@ class Unigram final : public ModelBase {
       m->by_id_.push_back(piece);
       m->scores_.push_back(reference_score(e.as_array()[1].as_number().as_double()));
       m->vocab_.try_emplace(piece, id);
-      m->max_piece_ = std::max(m->max_piece_, piece.size());
+    }
+    {
+      std::vector<std::pair<std::string_view, std::uint32_t>> keys;
+      keys.reserve(m->by_id_.size());
+      for (std::uint32_t id = 0; id < m->by_id_.size(); ++id) keys.emplace_back(m->by_id_[id], id);
+      m->pieces_ = ByteTrie(keys);
     }
     auto unk = f.unsigned_number("unk_id", std::numeric_limits<std::uint64_t>::max());
     auto fallback = f.boolean("byte_fallback", false);
@@ -503,13 +514,17 @@ class Unigram final : public ModelBase {
       const double here = best[at].score;
       const std::size_t mblen = char_len(static_cast<unsigned char>(s[at]));
       bool single = false;
-      const std::size_t limit = std::min(s.size() - at, max_piece_);
-      for (std::size_t len = 1; len <= limit; ++len) {
-        auto id = lookup(vocab_, s.substr(at, len));
-        if (!id) continue;
+      // Every piece that starts here, shortest first.
+      std::uint32_t node = ByteTrie::root;
+      for (std::size_t k = at; k < s.size(); ++k) {
+        node = pieces_.child(node, static_cast<unsigned char>(s[k]));
+        if (node == ByteTrie::none) break;
+        const std::uint32_t id = pieces_.value(node);
+        if (id == ByteTrie::none) continue;
+        const std::size_t len = k + 1 - at;
         Node& target = best[at + len];
-        const double candidate = scores_[*id] + here;
-        if (!target.starts_at || candidate > target.score) target = {*id, candidate, at};
+        const double candidate = scores_[id] + here;
+        if (!target.starts_at || candidate > target.score) target = {id, candidate, at};
         if (len == mblen) single = true;
       }
       if (!single) {
@@ -563,7 +578,7 @@ class Unigram final : public ModelBase {
   std::optional<std::uint32_t> unk_id_;
   bool byte_fallback_ = false;
   double min_score_ = 0;
-  std::size_t max_piece_ = 0;
+  ByteTrie pieces_;  // the vocabulary, each piece to its first id
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "kit/json/json.h"
 #include "kit/sys/read_file.h"
 #include "kit/text/utf8.h"
+#include "trie.h"
 #include "unicode.h"
 
 // An added token as the reference reads it: every member given, an id that
@@ -53,73 +54,21 @@ struct AddedToken {
   bool single_word = false, lstrip = false, rstrip = false, normalized = false, special = false;
 };
 
-// Leftmost-longest matching of many literal patterns: a byte trie walked
-// from each position whose first byte can start a pattern.
+// The added tokens matched in one kind of text, to their ids: gathered
+// while the file's tokens are added, then made into one automaton.
 class Matcher {
  public:
-  void add(std::string_view pattern, std::size_t value) {
-    if (pattern.empty()) return;
-    std::size_t node = 0;
-    for (unsigned char b : pattern) {
-      auto& edges = nodes_[node].edges;
-      auto it =
-          std::lower_bound(edges.begin(), edges.end(), b,
-                           [](const std::pair<unsigned char, std::size_t>& e, unsigned char k) { return e.first < k; });
-      if (it != edges.end() && it->first == b) {
-        node = it->second;
-      } else {
-        nodes_.emplace_back();
-        const std::size_t next = nodes_.size() - 1;
-        nodes_[node].edges.insert(it, {b, next});
-        node = next;
-      }
-    }
-    if (!nodes_[node].value) nodes_[node].value = value;
-    first_[static_cast<unsigned char>(pattern[0])] = true;
-    empty_ = false;
+  void add(std::string pattern, std::uint32_t id) { patterns_.emplace_back(std::move(pattern), id); }
+  void build() {
+    std::vector<std::pair<std::string_view, std::uint32_t>> views(patterns_.begin(), patterns_.end());
+    automaton_ = LeftmostLongest(views);
+    patterns_.clear();
   }
-
-  struct Found {
-    std::size_t start, end, value;
-  };
-  std::vector<Found> find_all(std::string_view text) const {
-    std::vector<Found> out;
-    if (empty_) return out;
-    for (std::size_t i = 0; i < text.size();) {
-      if (!first_[static_cast<unsigned char>(text[i])]) {
-        ++i;
-        continue;
-      }
-      std::size_t node = 0;
-      std::optional<Found> best;
-      for (std::size_t k = i; k < text.size(); ++k) {
-        const auto& edges = nodes_[node].edges;
-        const unsigned char b = static_cast<unsigned char>(text[k]);
-        auto it = std::lower_bound(
-            edges.begin(), edges.end(), b,
-            [](const std::pair<unsigned char, std::size_t>& e, unsigned char x) { return e.first < x; });
-        if (it == edges.end() || it->first != b) break;
-        node = it->second;
-        if (nodes_[node].value) best = Found{i, k + 1, *nodes_[node].value};
-      }
-      if (best) {
-        out.push_back(*best);
-        i = best->end;
-      } else {
-        ++i;
-      }
-    }
-    return out;
-  }
+  std::vector<LeftmostLongest::Found> find_all(std::string_view text) const { return automaton_.find_all(text); }
 
  private:
-  struct Node {
-    std::vector<std::pair<unsigned char, std::size_t>> edges;
-    std::optional<std::size_t> value;
-  };
-  std::vector<Node> nodes_ = std::vector<Node>(1);
-  std::array<bool, 256> first_{};
-  bool empty_ = true;
+  std::vector<std::pair<std::string, std::uint32_t>> patterns_;
+  LeftmostLongest automaton_;
 };
 
 char32_t last_char(std::string_view s) {
@@ -168,8 +117,8 @@ struct Tokenizer::Impl {
 // the later entry's flags. The first special entry of a text makes it
 // special for good.
 // Matched are the special entries (the first of each text) and the entries
-// of the other texts, each in the raw or the normalised text as it says,
-// but only where its text is still the one in force for its id.
+// of the other texts, where its text is still the one in force for its id,
+// in the raw or the normalised text as that entry says.
 Status Tokenizer::Impl::add_tokens(const std::vector<AddedToken>& entries) {
   std::vector<const AddedToken*> matched;
   for (const AddedToken& t : entries)
@@ -208,7 +157,9 @@ Status Tokenizer::Impl::add_tokens(const std::vector<AddedToken>& entries) {
   for (const AddedToken* t : matched) {
     const std::uint32_t id = ids.at(t->content);
     if (added.at(id).content != t->content) continue;
-    if (!t->normalized) {
+    // Which text it is matched in follows the entry in force, as every other
+    // flag does: a text listed raw and then normalised is matched normalised.
+    if (!added.at(id).normalized) {
       raw_matcher.add(t->content, id);
       continue;
     }
@@ -217,6 +168,8 @@ Status Tokenizer::Impl::add_tokens(const std::vector<AddedToken>& entries) {
       if (auto ok = normalizer->normalize(content); !ok) return ok;
     normalized_matcher.add(content.get(), id);
   }
+  raw_matcher.build();
+  normalized_matcher.build();
   return {};
 }
 
@@ -289,7 +242,7 @@ std::vector<Split> Tokenizer::Impl::split_added(NormalizedString s, const Matche
   // token inside it ends where it does, so no byte is walked twice.
   std::size_t walked_from = std::string::npos, walked_to = 0;
   for (const auto& f : found) {
-    const std::uint32_t id = static_cast<std::uint32_t>(f.value);
+    const std::uint32_t id = f.value;
     const AddedToken& t = added.at(id);
     if (!match_special && special_set.contains(t.content)) continue;
     std::size_t start = f.start, stop = f.end;
