@@ -41,6 +41,13 @@ struct Salvage {
 // The recovery tables as a file of `version` holds them when older builds
 // made it, columns in the order they were added (no root page).
 std::vector<PageTable> past_tables(std::int64_t version);
+// A recovery table's shape with its columns in the order of `names` (a
+// file's own order), each as some version of this program declared it; a
+// name no version had is a plain column. Nothing for another table.
+std::optional<PageTable> known_shape(std::string_view table, const std::vector<std::string>& names);
+// The default some version of this program declared for a column of a
+// recovery table. No default text of a damaged file is ever run.
+std::optional<std::string> known_default(std::string_view table, std::string_view column);
 
 // The tables of a source whose schema SQLite reads.
 Result<std::vector<PageTable>> source_tables(kit::sqlite::Connection& source);
