@@ -26,6 +26,12 @@ std::size_t peak() { return g_peak.load(); }
 
 void set_budget(std::size_t bytes) { g_budget = bytes; }
 
+void keep_heap(std::size_t budget) {
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, -1);
+  set_budget(budget);
+}
+
 }  // namespace test_support::counted_heap
 
 // Not inlined: a delete seen to call free where a new was used is a warning.

@@ -5,7 +5,6 @@
 // it, against the file's own size and a quadratic cost. Its own program,
 // since it counts every allocation.
 #include <gtest/gtest.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -180,11 +179,8 @@ TEST_F(SalvageGrowth, EveryOtherBrokenRecordCostsItsShare) {
 }  // namespace ilvo::models::recovery
 
 int main(int argc, char** argv) {
-  // No heap memory goes back to the system or comes from a mapping of its own.
-  mallopt(M_MMAP_MAX, 0);
-  mallopt(M_TRIM_THRESHOLD, -1);
   // A cost of the file's size times its cells would take gigabytes.
-  test_support::counted_heap::set_budget(std::size_t{2} << 30);
+  test_support::counted_heap::keep_heap(std::size_t{2} << 30);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
