@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -100,10 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   {
     fuzz::MemFile file(bytes);
     auto db = open(file);
-    auto tables = db ? source_tables(*db) : Result<std::vector<PageTable>>(std::unexpected(recovery_error("")));
+    auto tables = db ? std::optional(source_tables(*db)) : std::nullopt;
     auto damaged = PageFile::read(bytes);
-    if (tables && damaged) {
-      auto s = salvage_pages(*damaged, *tables, 45);
+    if (tables && *tables && damaged) {
+      auto s = salvage_pages(*damaged, **tables, 45);
       FUZZ_CHECK(s.has_value(), s ? "" : s.error().render_for_stderr());
       salvage.emplace(std::move(*s));
     }
