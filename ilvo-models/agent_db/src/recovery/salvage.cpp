@@ -273,6 +273,13 @@ Result<void> create_plain_table(Connection& db, const PageTable& table) {
 std::optional<std::vector<std::string>> column_names(std::string_view sql) {
   const auto open = sql.find('(');
   if (open == std::string_view::npos) return std::nullopt;
+  // CREATE TABLE name (...): a table made AS the result of a query has no
+  // column list to read.
+  const std::string head = upper(sql.substr(0, open));
+  if (!head.starts_with("CREATE TABLE") || head.find(" AS ") != std::string::npos ||
+      head.find('"') != std::string::npos || head.find('\'') != std::string::npos ||
+      head.find('`') != std::string::npos || head.find('[') != std::string::npos)
+    return std::nullopt;
   std::vector<std::string> parts{""};
   int depth = 0;
   char quote = 0;
