@@ -249,8 +249,8 @@ kit::sqlite::Result<void> bind_stored(kit::sqlite::Statement& st, int index, con
 // A plain table of `table`'s columns and types: the backup's constraints
 // are the rebuild's to apply, row by row. A record written before a column
 // was added lacks it, and SQLite reads it there as the column's default:
-// that default is the one this program declared, never the file's text
-// (no text of a damaged file runs as SQL).
+// the columns' defaults are this program's own (declared_columns), never
+// the file's text.
 Result<void> create_plain_table(Connection& db, const PageTable& table) {
   std::string columns;
   for (std::size_t i = 0; i < table.columns.size(); ++i) {
@@ -261,11 +261,38 @@ Result<void> create_plain_table(Connection& db, const PageTable& table) {
       columns += table.autoincrement ? " INTEGER PRIMARY KEY AUTOINCREMENT" : " INTEGER PRIMARY KEY";
     else if (!c.declared_type.empty())
       columns += " " + quote_identifier(c.declared_type);
-    if (auto known = known_default(table.name, c.name)) columns += " DEFAULT (" + *known + ")";
+    if (c.default_sql) columns += " DEFAULT (" + *c.default_sql + ")";
   }
   auto st = db.prepare(fmt::format("CREATE TABLE {} ({})", quote_identifier(table.name), columns));
   if (st && st->run()) return {};
   return std::unexpected(recovery_error("a table of the backup could not be recreated"));
+}
+
+// The columns of a recovery table as this program declared them, in some
+// version or in its current schema on `reference`, in place of what a
+// file says of them: every column's default, and the type and constraints
+// of a column the file's statement only named (`plain`). No text of a
+// damaged file ever runs as SQL.
+Result<void> declared_columns(Connection& reference, PageTable& table, bool plain) {
+  if (!is_recovery_table(table.name)) {
+    for (auto& c : table.columns) c.default_sql.reset();
+    return {};
+  }
+  auto current = table_column_info(reference, table.name);
+  if (!current) return std::unexpected(current.error());
+  for (std::size_t i = 0; i < table.columns.size(); ++i) {
+    auto& c = table.columns[i];
+    auto ours = std::find_if(current->begin(), current->end(), [&](const ColumnInfo& o) { return o.name == c.name; });
+    if (plain && c.declared_type.empty() && ours != current->end()) {
+      c = *ours;
+      if (c.primary_key && upper(c.declared_type) == "INTEGER") table.rowid_column = static_cast<int>(i);
+    }
+    c.default_sql = known_default(table.name, c.name);
+    if (!c.default_sql && ours != current->end()) c.default_sql = ours->default_sql;
+  }
+  auto sql = reference.query_one<std::string>("SELECT sql FROM sqlite_schema WHERE name = ?1", table.name);
+  if (sql && sql->has_value() && upper(**sql).find("AUTOINCREMENT") != std::string::npos) table.autoincrement = true;
+  return {};
 }
 
 // The column names of a CREATE TABLE statement, in order, read as text
@@ -393,12 +420,15 @@ Result<std::vector<PageTable>> source_tables(Connection& source) {
       entries.emplace_back(std::move(*name), root->value_or(0), std::move(*sql));
     }
   }
+  auto reference = open_reference_database();
+  if (!reference) return std::unexpected(reference.error());
   std::vector<PageTable> tables;
   for (auto& [name, root, sql] : entries) {
     if (root <= 0 || root > std::numeric_limits<std::uint32_t>::max()) continue;
     auto shape = table_shape(source, name, static_cast<std::uint32_t>(root), sql);
     if (!shape) return std::unexpected(shape.error());
     if (shape->name == "sqlite_sequence") shape->columns = sequence_columns();
+    if (auto r = declared_columns(*reference, *shape, false); !r) return std::unexpected(r.error());
     tables.push_back(std::move(*shape));
   }
   return tables;
@@ -554,6 +584,8 @@ Result<std::optional<std::pair<Salvage, std::int64_t>>> salvage_unreadable_bytes
 
   // Each table's columns in the order its statement gives them, each as
   // this program declared it: the statement is read, never run.
+  auto reference = open_reference_database();
+  if (!reference) return std::unexpected(reference.error());
   std::vector<PageTable> tables;
   std::set<std::string> named;
   for (const auto& e : entries) {
@@ -571,7 +603,14 @@ Result<std::optional<std::pair<Salvage, std::int64_t>>> salvage_unreadable_bytes
     auto names = sql ? column_names(*sql) : std::nullopt;
     std::optional<PageTable> shape;
     if (is_recovery_table(name)) {
-      if (names) shape = known_shape(name, *names);
+      if (names) {
+        shape = known_shape(name, *names);
+        if (!shape) {
+          shape = PageTable{name, 0, {}, -1, false};
+          for (const auto& n : *names) shape->columns.push_back({n, "", false, std::nullopt, false});
+        }
+        if (auto r = declared_columns(*reference, *shape, true); !r) return std::unexpected(r.error());
+      }
       // A statement that does not read: the columns its version had.
       if (!shape) {
         const auto past = past_tables(*version);
@@ -595,8 +634,6 @@ Result<std::optional<std::pair<Salvage, std::int64_t>>> salvage_unreadable_bytes
   // A recovery table whose entry did not read takes the shape its version
   // gave it, or the current one (a file made at the current version): the
   // one its pages fit.
-  auto reference = open_reference_database();
-  if (!reference) return std::unexpected(reference.error());
   const auto past = past_tables(*version);
   for (std::string_view table : recovery_tables) {
     if (named.contains(std::string(table))) continue;
