@@ -39,8 +39,9 @@ struct Source {
   std::string bytes;                                      // the undamaged file
   std::map<std::string, TableRows> rows;                  // its rows, per table and rowid
   std::map<std::string, std::set<std::int64_t>> deleted;  // rowids its writer deleted
-  // Pages by what they are, for picking damage.
-  std::map<std::string, std::vector<std::uint32_t>> pages;
+  // Pages by what they are, for picking damage; and by table or index and
+  // what they are ("chat_messages internal").
+  std::map<std::string, std::vector<std::uint32_t>> pages, of;
 };
 
 TableRows rows_of(kit::sqlite::Connection& db, const std::string& table) {
@@ -124,6 +125,7 @@ class RecoveryDamage : public ::testing::Test {
         tree.insert(page);
         const bool index = one_index(db, name);
         s.pages[name == "sqlite_schema" ? "schema" : index ? "index " + type : type].push_back(page);
+        s.of[name + " " + type].push_back(page);
       }
       const auto count = static_cast<std::uint32_t>(*agent::testing::one<std::int64_t>(db, "PRAGMA page_count"));
       for (std::uint32_t p = 2; p <= count; ++p)
@@ -203,12 +205,13 @@ std::optional<Salvage> salvage_of(const std::string& bytes, std::int64_t version
   {
     auto db = kit::sqlite::Connection::open(scratch.string());
     if (db)
-      if (auto tables = source_tables(*db))
-        if (auto file = PageFile::read(bytes)) {
-          auto salvage = salvage_pages(*file, *tables, version);
-          if (!salvage) throw std::runtime_error(salvage.error().render_for_stderr());
-          return std::move(*salvage);
-        }
+      if (auto tables = source_tables(*db); tables)
+        if (auto indexes = source_index_roots(*db); indexes)
+          if (auto file = PageFile::read(bytes)) {
+            auto salvage = salvage_pages(*file, *tables, version, {}, *indexes);
+            if (!salvage) throw std::runtime_error(salvage.error().render_for_stderr());
+            return std::move(*salvage);
+          }
   }
   auto whole = salvage_unreadable_bytes(bytes);
   if (!whole) throw std::runtime_error(whole.error().render_for_stderr());
@@ -255,6 +258,56 @@ std::vector<std::string> faults(const Source& s, Salvage& salvage, std::size_t& 
         out.push_back(table + " rowid " + std::to_string(rowid) + ": lost and named nowhere");
   }
   return out;
+}
+
+// Two tables of one shape, each with damage below which its pages are
+// reached by no path: the pages go where the file's own index entries
+// place them, and with those entries damaged too, they are kept back and
+// named rather than given to the table whose stretch they happen to fit.
+TEST_F(RecoveryDamage, TablesOfOneShapeAreToldApartByTheirIndexesOrKeptBack) {
+  const Source s = make_source(53, false);
+  // The first page of a table's pages of one kind ("chat_messages
+  // internal"), or every page of an index.
+  auto pages = [&](const std::string& what) {
+    std::vector<std::uint32_t> out;
+    for (const auto& [key, numbers] : s.of)
+      if (key == what || (key.starts_with(what + " ") && !what.contains(' ')))
+        out.insert(out.end(), numbers.begin(), numbers.end());
+    if (out.empty()) throw std::runtime_error("no " + what);
+    if (what.contains(' ')) out.resize(1);
+    return out;
+  };
+  auto scramble = [](std::string& bytes, std::uint32_t page) {
+    std::mt19937 random(page);
+    for (std::size_t j = 0; j < 4096; ++j) bytes[(page - 1) * std::size_t{4096} + j] = static_cast<char>(random());
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> damaged;
+    bool messages_kept;  // every message live
+  } cases[] = {
+      {"messages' interior and a conversations leaf", {"chat_messages internal", "chat_conversations leaf"}, true},
+      {"the same and every page of the messages' indexes",
+       {"chat_messages internal", "chat_conversations leaf", "sqlite_autoindex_chat_messages_1",
+        "chat_messages_conversation"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = s.bytes;
+    for (const auto& what : c.damaged)
+      for (std::uint32_t page : pages(what)) scramble(bytes, page);
+    auto salvage = salvage_of(bytes, s.version, dir_ / "scratch.sqlite3");
+    ASSERT_TRUE(salvage);
+    std::size_t kept = 0, rows = 0;
+    const auto found = faults(s, *salvage, kept, rows);
+    EXPECT_TRUE(found.empty()) << found.front();
+    const auto live = rows_of(salvage->db, "chat_messages").size();
+    if (c.messages_kept)
+      EXPECT_EQ(live, s.rows.at("chat_messages").size());
+    else
+      EXPECT_LT(live, s.rows.at("chat_messages").size());
+  }
 }
 
 TEST_F(RecoveryDamage, SalvageGivesOnlyTheFilesRowsAndNamesEveryRowItLoses) {

@@ -433,6 +433,48 @@ TableTree walk_table(const PageFile& file, std::uint32_t root) {
   return tree;
 }
 
+IndexTree walk_index(const PageFile& file, std::uint32_t root) {
+  IndexTree tree;
+  const std::uint64_t u = file.usable_size();
+  const std::uint64_t max_local = (u - 12) * 64 / 255 - 23;
+  std::vector<std::uint32_t> stack{root};
+  while (!stack.empty()) {
+    const std::uint32_t number = stack.back();
+    stack.pop_back();
+    if (tree.pages.contains(number)) continue;
+    auto tp = file.tree_page(number);
+    if (!tp || (tp->kind != TreePage::Kind::index_leaf && tp->kind != TreePage::Kind::index_interior)) {
+      tree.failed.insert(number);
+      continue;
+    }
+    tree.pages.insert(number);
+    const bool interior = tp->kind == TreePage::Kind::index_interior;
+    const std::string_view p = file.page_bytes(number);
+    if (interior) stack.push_back(tp->right_child);
+    tree.whole = tree.whole && tp->whole;
+    for (std::uint32_t at : tp->cells) {
+      std::size_t start = at;
+      if (interior) {
+        if (start + 4 > p.size()) {
+          tree.whole = false;
+          continue;
+        }
+        stack.push_back(be32(p, start));
+        start += 4;
+      }
+      auto size = varint(p, start, p.size());
+      auto values = size && size->first <= max_local && start + size->second + size->first <= p.size()
+                        ? decode_record(p.substr(start + size->second, static_cast<std::size_t>(size->first)))
+                        : std::nullopt;
+      if (values)
+        tree.entries.push_back(std::move(*values));
+      else
+        tree.whole = false;
+    }
+  }
+  return tree;
+}
+
 namespace {
 
 constexpr std::size_t wal_header_size = 32, wal_frame_header_size = 24;

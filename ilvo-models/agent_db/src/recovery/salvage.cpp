@@ -5,6 +5,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -128,6 +129,37 @@ struct PageSpan {
   bool whole = true;
 };
 
+// A table's rows as its indexes hold them: per rowid, the values of its
+// entries (each entry's values but its rowid).
+struct IndexedRows {
+  std::unordered_map<std::int64_t, std::vector<std::vector<StoredValue>>> entries;
+  bool whole = false;  // every index of the table read whole: a rowid it lacks is no row of the table
+
+  // Whether an entry of `r`'s rowid has values that all stand in it:
+  // nothing when no entry has that rowid.
+  std::optional<bool> matches(const PageRecord& r) const {
+    auto it = entries.find(r.rowid);
+    if (it == entries.end()) return std::nullopt;
+    return std::any_of(it->second.begin(), it->second.end(), [&](const auto& entry) {
+      return !entry.empty() && std::all_of(entry.begin(), entry.end(), [&](const StoredValue& v) {
+        return std::find(r.values.begin(), r.values.end(), v) != r.values.end();
+      });
+    });
+  }
+  // Every record is one of this table's rows as its indexes hold them.
+  bool holds(const std::vector<PageRecord>& records) const {
+    return std::all_of(records.begin(), records.end(), [&](const PageRecord& r) { return matches(r) == true; });
+  }
+  // Some record is not: an entry of its rowid holds other values, or the
+  // indexes, read whole, have no entry of its rowid.
+  bool refutes(const std::vector<PageRecord>& records) const {
+    return std::any_of(records.begin(), records.end(), [&](const PageRecord& r) {
+      const auto m = matches(r);
+      return m == false || (!m && whole);
+    });
+  }
+};
+
 struct Found {
   TableTree tree;
   std::map<std::int64_t, std::vector<StoredValue>> rows;
@@ -142,10 +174,11 @@ struct Found {
 // a row given to the wrong table is worse than one kept back and named).
 std::optional<std::size_t> owner_of(const std::vector<PageRecord>& records, std::int64_t first, std::int64_t last,
                                     const std::vector<PageTable>& tables, const std::vector<Found>& found,
-                                    const std::vector<Holes>& holes) {
+                                    const std::vector<Holes>& holes, const std::vector<IndexedRows>& indexed) {
   std::optional<std::size_t> best;
   int best_soft = 0;
   bool tied = false;
+  std::vector<std::size_t> equal;  // the tables as good as the best
   for (std::size_t t = 0; t < tables.size(); ++t) {
     if (!holes[t].hold(first, last)) continue;
     int soft = 0;
@@ -168,12 +201,26 @@ std::optional<std::size_t> owner_of(const std::vector<PageRecord>& records, std:
       best = t;
       best_soft = soft;
       tied = false;
-    } else if (soft == best_soft && tables[t].name != tables[*best].name) {
-      tied = true;  // two shapes of one table are no doubt about the table
+      equal.assign(1, t);
+    } else if (soft == best_soft) {
+      equal.push_back(t);
+      tied = tied || tables[t].name != tables[*best].name;  // two shapes of one table are no doubt about the table
     }
   }
-  if (tied) return std::nullopt;
-  return best;
+  if (!tied) return best;
+  // The file's own indexes may still tell: one table's index entries hold
+  // every one of these rows, and each other table's hold other values for
+  // one of their rowids.
+  std::optional<std::size_t> indexed_by;
+  for (std::size_t t : equal)
+    if (indexed[t].holds(records)) {
+      if (indexed_by && tables[*indexed_by].name != tables[t].name) return std::nullopt;
+      if (!indexed_by) indexed_by = t;
+    }
+  if (!indexed_by) return std::nullopt;
+  for (std::size_t t : equal)
+    if (tables[t].name != tables[*indexed_by].name && !indexed[t].refutes(records)) return std::nullopt;
+  return indexed_by;
 }
 
 // The stretches of a table whose rows may not all have been found, named
@@ -434,8 +481,23 @@ Result<std::vector<PageTable>> source_tables(Connection& source) {
   return tables;
 }
 
+Result<IndexRoots> source_index_roots(Connection& source) {
+  IndexRoots roots;
+  auto st = source.prepare("SELECT tbl_name, rootpage FROM sqlite_schema WHERE type = 'index' AND rootpage > 1");
+  if (!st) return std::unexpected(recovery_error(st.error()));
+  for (;;) {
+    auto more = st->step();
+    if (!more) return std::unexpected(recovery_error(more.error()));
+    if (!*more) return roots;
+    auto table = st->get<std::string>(0);
+    auto root = st->get<std::int64_t>(1);
+    if (!table || !root || *root > std::numeric_limits<std::uint32_t>::max()) continue;
+    roots[*table].push_back(static_cast<std::uint32_t>(*root));
+  }
+}
+
 Result<Salvage> salvage_pages(const PageFile& file, const std::vector<PageTable>& tables, std::int64_t user_version,
-                              const std::set<std::uint32_t>& schema_pages) {
+                              const std::set<std::uint32_t>& schema_pages, const IndexRoots& indexes) {
   std::vector<Found> found(tables.size());
   bool freelist_sound = false;
   const auto freelist = file.freelist(&freelist_sound);
@@ -456,6 +518,28 @@ Result<Salvage> salvage_pages(const PageFile& file, const std::vector<PageTable>
     for (auto& r : f.tree.records) f.rows.try_emplace(r.rowid, std::move(r.values));
     f.tree.records.clear();
     for (const auto& [first, last] : f.tree.leaves) f.spans.push_back({first, last, true});
+  }
+  // The indexes' pages are accounted for; their entries tell tables of one
+  // shape apart.
+  std::vector<IndexedRows> indexed(tables.size());
+  for (std::size_t t = 0; t < tables.size(); ++t) {
+    auto it = indexes.find(tables[t].name);
+    if (it == indexes.end()) continue;
+    indexed[t].whole = true;
+    for (std::uint32_t root : it->second) {
+      auto index = walk_index(file, root);
+      indexed[t].whole = indexed[t].whole && index.failed.empty() && index.whole;
+      for (std::uint32_t page : index.pages) freelist_sound = freelist_sound && !freelist.contains(page);
+      used.insert(index.pages.begin(), index.pages.end());
+      used.insert(index.failed.begin(), index.failed.end());
+      for (auto& entry : index.entries) {
+        const auto* rowid = entry.empty() ? nullptr : std::get_if<std::int64_t>(&entry.back());
+        if (!rowid) continue;
+        const std::int64_t id = *rowid;
+        entry.pop_back();
+        indexed[t].entries[id].push_back(std::move(entry));
+      }
+    }
   }
   std::vector<Holes> holes;
   holes.reserve(tables.size());
@@ -479,7 +563,8 @@ Result<Salvage> salvage_pages(const PageFile& file, const std::vector<PageTable>
     const auto [low, high] = std::minmax_element(records.begin(), records.end(),
                                                  [](const auto& a, const auto& b) { return a.rowid < b.rowid; });
     const PageSpan span{low->rowid, high->rowid, whole};
-    auto owner = freelist_sound ? owner_of(records, span.first, span.last, tables, found, holes) : std::nullopt;
+    auto owner =
+        freelist_sound ? owner_of(records, span.first, span.last, tables, found, holes, indexed) : std::nullopt;
     if (!owner) {
       doubt = true;
       continue;
@@ -648,7 +733,12 @@ Result<std::optional<std::pair<Salvage, std::int64_t>>> salvage_unreadable_bytes
     if (old != past.end()) tables.push_back(*old);
     if (*version == agent::current_schema_version && !same) tables.push_back(std::move(*shape));
   }
-  auto salvage = salvage_pages(*file, tables, *version, schema_pages);
+  IndexRoots indexes;
+  for (const auto& e : entries)
+    if (const auto* root = std::get_if<std::int64_t>(&e.values[3]);
+        root && std::get<std::string>(e.values[0]) == "index" && *root >= 2 && *root <= file->page_count())
+      indexes[std::get<std::string>(e.values[2])].push_back(static_cast<std::uint32_t>(*root));
+  auto salvage = salvage_pages(*file, tables, *version, schema_pages, indexes);
   if (!salvage) return std::unexpected(salvage.error());
   return None(std::pair{std::move(*salvage), *version});
 }
@@ -669,7 +759,9 @@ Salvage* PageFallback::salvage() {
   auto version = source_.query_one<std::int64_t>("PRAGMA user_version");
   // The pages are a second reader: when they cannot be read, SQLite's
   // reading stands alone.
-  auto salvage = salvage_pages(*file, *tables, version ? version->value_or(0) : 0);
+  auto indexes = source_index_roots(source_);
+  if (!indexes) return nullptr;
+  auto salvage = salvage_pages(*file, *tables, version ? version->value_or(0) : 0, {}, *indexes);
   if (!salvage) return nullptr;
   salvage_.emplace(std::move(*salvage));
   return &*salvage_;

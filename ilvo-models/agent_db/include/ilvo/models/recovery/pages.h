@@ -54,6 +54,8 @@ class PageFile {
   // The header's user_version, when the file starts with SQLite's header.
   std::optional<std::int64_t> user_version() const;
 
+  // The usable bytes of page `number` (from 1); empty past the file.
+  std::string_view page_bytes(std::uint32_t number) const { return page(number); }
   // Page `number` (from 1) as a b-tree page; nothing for any other page.
   std::optional<TreePage> tree_page(std::uint32_t number) const;
   // The left child and key of an interior table cell.
@@ -107,6 +109,17 @@ struct TableTree {
 };
 
 TableTree walk_table(const PageFile& file, std::uint32_t root);
+
+// An index b-tree walked from its root, as far as its pages read: the
+// values of each entry whose record lies on its page (the last value is the
+// rowid of the row it indexes; an entry that overflows its page is left
+// out), and the pages reached or met unread.
+struct IndexTree {
+  std::vector<std::vector<workspace::StoredValue>> entries;
+  std::set<std::uint32_t> pages, failed;
+  bool whole = true;  // every cell of every page reached read (none left out)
+};
+IndexTree walk_index(const PageFile& file, std::uint32_t root);
 
 // The records of a table leaf page and whether every cell read.
 std::pair<std::vector<PageRecord>, bool> leaf_records(const PageFile& file, std::uint32_t number,
