@@ -274,7 +274,7 @@ TEST_F(RecoveryDamage, TablesOfOneShapeAreToldApartByTheirIndexesOrKeptBack) {
       if (key == what || (key.starts_with(what + " ") && !what.contains(' ')))
         out.insert(out.end(), numbers.begin(), numbers.end());
     if (out.empty()) throw std::runtime_error("no " + what);
-    if (what.contains(' ')) out.resize(1);
+    if (what.contains(' ')) return std::vector<std::uint32_t>{out.front()};
     return out;
   };
   auto scramble = [](std::string& bytes, std::uint32_t page) {
