@@ -260,15 +260,20 @@ std::vector<std::string> faults(const Source& s, Salvage& salvage, std::size_t& 
   return out;
 }
 
-// Two tables of one shape, each with damage below which its pages are
-// reached by no path: the pages go where the file's own index entries
-// place them, and with those entries damaged too, they are kept back and
-// named rather than given to the table whose stretch they happen to fit.
-TEST_F(RecoveryDamage, TablesOfOneShapeAreToldApartByTheirIndexesOrKeptBack) {
+// The damages a failing disk was seen to leave, each against the oracle:
+// an interior page with a leaf below it (the rows of the leaf named, not
+// taken for filled by the others), an interior page with the freelist's
+// trunk or the header's field for it (no deleted row live: the pages no
+// path reaches are kept back), and two tables of one shape, each damaged
+// so that their pages are reached by no path (they go where the file's
+// own index entries place them, or, with those damaged too, are kept back
+// and named rather than given to the table whose stretch they fit).
+TEST_F(RecoveryDamage, SeenDamagesKeepWhatTheFilePlacesAndNameTheRest) {
   const Source s = make_source(53, false);
   // The first page of a table's pages of one kind ("chat_messages
-  // internal"), or every page of an index.
+  // internal"), every page of an index, or the freelist's first trunk.
   auto pages = [&](const std::string& what) {
+    if (what == "freelist trunk") return s.pages.at(what);
     std::vector<std::uint32_t> out;
     for (const auto& [key, numbers] : s.of)
       if (key == what || (key.starts_with(what + " ") && !what.contains(' ')))
@@ -277,15 +282,18 @@ TEST_F(RecoveryDamage, TablesOfOneShapeAreToldApartByTheirIndexesOrKeptBack) {
     if (what.contains(' ')) return std::vector<std::uint32_t>{out.front()};
     return out;
   };
-  auto scramble = [](std::string& bytes, std::uint32_t page) {
-    std::mt19937 random(page);
-    for (std::size_t j = 0; j < 4096; ++j) bytes[(page - 1) * std::size_t{4096} + j] = static_cast<char>(random());
+  auto scramble = [](std::string& bytes, std::size_t from, std::size_t size) {
+    std::mt19937 random(static_cast<std::uint32_t>(from));
+    for (std::size_t j = 0; j < size; ++j) bytes[from + j] = static_cast<char>(random());
   };
   struct Case {
     const char* name;
     std::vector<std::string> damaged;
     bool messages_kept;  // every message live
   } cases[] = {
+      {"messages' interior and a leaf below it", {"chat_messages internal", "chat_messages leaf"}, false},
+      {"messages' interior and the freelist's trunk", {"chat_messages internal", "freelist trunk"}, false},
+      {"messages' interior and the header's first trunk", {"chat_messages internal", "header: first trunk"}, false},
       {"messages' interior and a conversations leaf", {"chat_messages internal", "chat_conversations leaf"}, true},
       {"the same and every page of the messages' indexes",
        {"chat_messages internal", "chat_conversations leaf", "sqlite_autoindex_chat_messages_1",
@@ -296,7 +304,10 @@ TEST_F(RecoveryDamage, TablesOfOneShapeAreToldApartByTheirIndexesOrKeptBack) {
     SCOPED_TRACE(c.name);
     std::string bytes = s.bytes;
     for (const auto& what : c.damaged)
-      for (std::uint32_t page : pages(what)) scramble(bytes, page);
+      if (what == "header: first trunk")
+        scramble(bytes, 32, 4);
+      else
+        for (std::uint32_t page : pages(what)) scramble(bytes, (page - 1) * std::size_t{4096}, 4096);
     auto salvage = salvage_of(bytes, s.version, dir_ / "scratch.sqlite3");
     ASSERT_TRUE(salvage);
     std::size_t kept = 0, rows = 0;
