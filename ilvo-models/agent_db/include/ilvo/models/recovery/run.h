@@ -67,8 +67,8 @@ Result<void> finish_candidate(kit::sqlite::Connection& candidate, const std::fil
 // A file at the database path that SQLite cannot read as a database at all
 // (text, random bytes, a bare header): moved byte for byte into a new run
 // folder as its original.sqlite3 (any -journal, -wal and -shm files beside
-// it go along), so that a new database can start in its place. Gives the
-// folder.
+// it go along), so that a new database can start in its place. Its
+// `set-aside` mark holds `cause` (SQLite's words). Gives the folder.
 Result<std::filesystem::path> set_aside_unreadable_file(const std::filesystem::path& database_path,
                                                         std::string_view cause = {});
 // The report of that run once the new database is prepared: source version
