@@ -237,6 +237,50 @@ TEST_F(RecoveryPages, DamagedPagesCostOnlyTheirOwnRows) {
   }
 }
 
+// Below a damaged interior page, a leaf one of whose cells does not read:
+// the leaf's other rows are kept, and the row of that cell, found on no
+// page, lies in a stretch that is named.
+TEST_F(RecoveryPages, ALostCellOfAPageNoPathReachesIsNamed) {
+  {
+    auto db = open();
+    exec(db,
+         "PRAGMA page_size = 1024; CREATE TABLE k (id INTEGER PRIMARY KEY, v TEXT NOT NULL);"
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 800) "
+         "INSERT INTO k SELECT i, printf('row %d', i) FROM n;");
+  }
+  auto db = open();
+  auto tables = source_tables(db);
+  ASSERT_TRUE(tables);
+  const auto root = static_cast<std::uint32_t>(number(db, "SELECT rootpage FROM sqlite_schema WHERE name = 'k'"));
+  const auto leaf = static_cast<std::uint32_t>(
+      number(db, "SELECT pageno FROM dbstat WHERE name = 'k' AND pagetype = 'leaf' ORDER BY path LIMIT 1 OFFSET 3"));
+  std::string bytes = test_support::read_file(path_);
+  put(bytes, (root - 1) * std::size_t{1024}, std::string(1024, '\xa5'));
+  // The leaf's third cell: its record header says it is longer than it is.
+  const std::size_t at = (leaf - 1) * std::size_t{1024};
+  const auto be16 = [&](std::size_t i) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(bytes[i]) << 8 |
+                                    static_cast<unsigned char>(bytes[i + 1]));
+  };
+  const std::size_t cell = at + be16(at + 8 + 2 * 2);
+  const std::size_t rowid_length = static_cast<unsigned char>(bytes[cell + 1]) & 0x80 ? 2 : 1;
+  std::int64_t broken = static_cast<unsigned char>(bytes[cell + 1]) & 0x7f;
+  if (rowid_length == 2) broken = broken << 7 | (static_cast<unsigned char>(bytes[cell + 2]) & 0x7f);
+  bytes[cell + 1 + rowid_length] = 0x7f;
+  auto file = PageFile::read(bytes);
+  ASSERT_TRUE(file);
+  auto salvage = salvage_pages(*file, *tables, 53);
+  ASSERT_TRUE(salvage);
+  EXPECT_EQ(number(salvage->db, "SELECT count(*) FROM k"), 799);
+  EXPECT_EQ(number(salvage->db, "SELECT count(*) FROM k WHERE id = " + std::to_string(broken)), 0);
+  ASSERT_TRUE(salvage->lost.contains("k"));
+  const auto& lost = salvage->lost.at("k");
+  EXPECT_TRUE(std::any_of(
+      lost.begin(), lost.end(),
+      [&](const UnreadableRows& r) { return (!r.after || *r.after < broken) && (!r.before || broken < *r.before); }))
+      << "rowid " << broken;
+}
+
 // No text of a damaged file runs as SQL, neither a statement of its schema
 // that SQLite would not have written (a table made AS a query: its columns
 // would be the query's) nor a column's DEFAULT, which a salvage table

@@ -570,6 +570,8 @@ Result<Salvage> salvage_pages(const PageFile& file, const std::vector<PageTable>
       continue;
     }
     used.insert(overflow.begin(), overflow.end());
+    // A cell of it that did not read lost its row somewhere near it.
+    doubt = doubt || !whole;
     auto& f = found[*owner];
     f.spans.push_back(span);
     for (auto& r : records) {
