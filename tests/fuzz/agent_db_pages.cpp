@@ -4,8 +4,8 @@
 // picks a valid page size, and a table walk hands back its rows in rowid
 // order from pages of the file only; and what the recovery makes of the
 // file when SQLite cannot read it (its schema read from its pages, the
-// statements found there run, its rows given to tables by shape) is a
-// database whose every table reads.
+// statements found there read for their column names, never run, its rows
+// given to tables by shape) is a database whose every table reads.
 #include <cstddef>
 #include <cstdint>
 #include <string>

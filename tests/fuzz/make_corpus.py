@@ -40,7 +40,8 @@ def full_names(short, names):
     return [n for n in names if n == short or n.endswith("::" + short)]
 
 
-def small_database(damage):
+def written_database(write):
+    """The bytes of a file of small pages that `write` filled through a connection."""
     import os
     import sqlite3
     import tempfile
@@ -49,6 +50,15 @@ def small_database(damage):
     try:
         db = sqlite3.connect(path, isolation_level=None)
         db.execute("PRAGMA page_size = 512")
+        write(db)
+        db.close()
+        return pathlib.Path(path).read_bytes()
+    finally:
+        os.remove(path)
+
+
+def small_database(damage):
+    def write(db):
         db.execute("CREATE TABLE profiles (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, note TEXT)")
         db.execute("CREATE TABLE messages (id TEXT PRIMARY KEY, body TEXT, score REAL, data BLOB)")
         for i in range(60):
@@ -57,15 +67,39 @@ def small_database(damage):
         db.execute("DELETE FROM profiles WHERE id % 5 = 0")
         # A version the recovery upgrades, so that a file it cannot read goes on to its pages.
         db.execute("PRAGMA user_version = 45")
-        db.close()
-        data = bytearray(pathlib.Path(path).read_bytes())
-    finally:
-        os.remove(path)
+    data = bytearray(written_database(write))
     if damage == "header":
         data[16:18] = b"\x03\x00"
     elif damage == "page":
         data[512:1024] = bytes(range(256)) * 2
     return bytes(data)
+
+
+def small_agent_tables():
+    """Tables of the agent database's own shapes in small pages, two of them
+    of one shape, written with secure_delete off after edits and deletions
+    (so free pages hold stale and deleted rows), for the agent_db_damage
+    target to damage."""
+    def write(db):
+        db.execute("PRAGMA secure_delete = OFF")
+        for table, first in (("chat_conversations", "session_id"), ("chat_messages", "conversation_id")):
+            db.execute("CREATE TABLE %s (id TEXT PRIMARY KEY, %s TEXT NOT NULL, position INTEGER NOT NULL, "
+                       "a TEXT NOT NULL, b TEXT NOT NULL, c TEXT, d TEXT, e TEXT)" % (table, first))
+        db.execute("CREATE TABLE events (id INTEGER PRIMARY KEY AUTOINCREMENT, request_id INTEGER NOT NULL, "
+                   "created_at INTEGER NOT NULL, event TEXT NOT NULL, payload_json TEXT NOT NULL)")
+        for i in range(120):
+            if i < 40:
+                db.execute("INSERT INTO chat_conversations VALUES (?, 'g', ?, 't', '', NULL, NULL, NULL)",
+                           ("c%d" % i, i))
+            db.execute("INSERT INTO chat_messages VALUES (?, ?, ?, 'user', ?, NULL, NULL, NULL)",
+                       ("m%d" % i, "c%d" % (i % 40), i, "x" * (i * 7 % 300)))
+            db.execute("INSERT INTO events (request_id, created_at, event, payload_json) VALUES (1, ?, 'e', '{}')",
+                       (i,))
+        db.execute("UPDATE chat_messages SET b = b || 'edited' WHERE rowid % 4 = 0")
+        db.execute("DELETE FROM chat_messages WHERE rowid % 3 = 0")
+        db.execute("DELETE FROM events WHERE id > 60")
+        db.execute("PRAGMA user_version = 45")
+    return written_database(write)
 
 
 def small_database_with_log():
@@ -309,6 +343,11 @@ def main():
     # few tables has interior pages, overflow chains and a freelist.
     for damage in (None, "header", "page"):
         seed("agent_db_pages", small_database(damage))
+    # A sound file behind its damages (count, then page, kind and fill of each).
+    tables = small_agent_tables()
+    for damages in (b"\x00\x00\x02\x00\x07", b"\x02\x00\x05\x01\x01\x00\x09\x00\x03\x00\x01\x03\x00",
+                    b"\x00\x00\x01\x04\x00"):
+        seed("agent_db_damage", damages + tables)
     # A file and its log: as SQLite wrote them, and to be signed again.
     db, wal = small_database_with_log()
     for flags in (0, 1, 3):

@@ -176,10 +176,9 @@ TEST_F(RecoveryPages, DamagedPagesCostOnlyTheirOwnRows) {
   const auto rows = number(db, "SELECT count(*) FROM k");
   ASSERT_GT(number(db, "PRAGMA freelist_count"), 0);
   // The first trunk page of the freelist, from the header.
-  const auto trunk = static_cast<std::uint32_t>(static_cast<unsigned char>(sound[32]) << 24 |
-                                                static_cast<unsigned char>(sound[33]) << 16 |
-                                                static_cast<unsigned char>(sound[34]) << 8 |
-                                                static_cast<unsigned char>(sound[35]));
+  const auto trunk = static_cast<std::uint32_t>(
+      static_cast<unsigned char>(sound[32]) << 24 | static_cast<unsigned char>(sound[33]) << 16 |
+      static_cast<unsigned char>(sound[34]) << 8 | static_cast<unsigned char>(sound[35]));
   ASSERT_GT(trunk, 1u);
   auto tables = source_tables(db);
   ASSERT_TRUE(tables) << tables.error().render_for_stderr();
@@ -238,6 +237,114 @@ TEST_F(RecoveryPages, DamagedPagesCostOnlyTheirOwnRows) {
   }
 }
 
+// Below a damaged interior page, a leaf one of whose cells does not read:
+// the leaf's other rows are kept, and the row of that cell, found on no
+// page, lies in a stretch that is named.
+TEST_F(RecoveryPages, ALostCellOfAPageNoPathReachesIsNamed) {
+  {
+    auto db = open();
+    exec(db,
+         "PRAGMA page_size = 1024; CREATE TABLE k (id INTEGER PRIMARY KEY, v TEXT NOT NULL);"
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 800) "
+         "INSERT INTO k SELECT i, printf('row %d', i) FROM n;");
+  }
+  auto db = open();
+  auto tables = source_tables(db);
+  ASSERT_TRUE(tables);
+  const auto root = static_cast<std::uint32_t>(number(db, "SELECT rootpage FROM sqlite_schema WHERE name = 'k'"));
+  const auto leaf = static_cast<std::uint32_t>(
+      number(db, "SELECT pageno FROM dbstat WHERE name = 'k' AND pagetype = 'leaf' ORDER BY path LIMIT 1 OFFSET 3"));
+  std::string bytes = test_support::read_file(path_);
+  put(bytes, (root - 1) * std::size_t{1024}, std::string(1024, '\xa5'));
+  // The leaf's third cell: its record header says it is longer than it is.
+  const std::size_t at = (leaf - 1) * std::size_t{1024};
+  const auto be16 = [&](std::size_t i) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(bytes[i]) << 8 |
+                                    static_cast<unsigned char>(bytes[i + 1]));
+  };
+  const std::size_t cell = at + be16(at + 8 + 2 * 2);
+  const std::size_t rowid_length = static_cast<unsigned char>(bytes[cell + 1]) & 0x80 ? 2 : 1;
+  std::int64_t broken = static_cast<unsigned char>(bytes[cell + 1]) & 0x7f;
+  if (rowid_length == 2) broken = broken << 7 | (static_cast<unsigned char>(bytes[cell + 2]) & 0x7f);
+  bytes[cell + 1 + rowid_length] = 0x7f;
+  auto file = PageFile::read(bytes);
+  ASSERT_TRUE(file);
+  auto salvage = salvage_pages(*file, *tables, 53);
+  ASSERT_TRUE(salvage);
+  EXPECT_EQ(number(salvage->db, "SELECT count(*) FROM k"), 799);
+  EXPECT_EQ(number(salvage->db, "SELECT count(*) FROM k WHERE id = " + std::to_string(broken)), 0);
+  ASSERT_TRUE(salvage->lost.contains("k"));
+  const auto& lost = salvage->lost.at("k");
+  EXPECT_TRUE(std::any_of(
+      lost.begin(), lost.end(),
+      [&](const UnreadableRows& r) { return (!r.after || *r.after < broken) && (!r.before || broken < *r.before); }))
+      << "rowid " << broken;
+}
+
+// No text of a damaged file runs as SQL, neither a statement of its schema
+// that SQLite would not have written (a table made AS a query: its columns
+// would be the query's) nor a column's DEFAULT, which a salvage table
+// evaluated once per short record (here under a heap limit that the
+// default's 40 MB passes, so each such row would be lost).
+TEST_F(RecoveryPages, NoTextOfADamagedFileRunsAsSql) {
+  const std::string messages =
+      "CREATE TABLE chat_messages (id TEXT PRIMARY KEY, conversation_id TEXT NOT NULL, position INTEGER NOT NULL, "
+      "role TEXT NOT NULL, content TEXT NOT NULL, completed_work_json TEXT, decision_json TEXT";
+  const std::string heavy_default = messages + ", extra BLOB DEFAULT (randomblob(40000000)))";
+  struct Case {
+    const char* name;
+    std::string sql;  // chat_messages' statement as the schema holds it
+    bool refused;     // the page-size field damaged too: SQLite refuses the file
+  } cases[] = {
+      {"a default the records lack", heavy_default, false},
+      {"a default, in a file SQLite refuses", heavy_default, true},
+      {"a table made as a query, in a file SQLite refuses",
+       "CREATE TABLE chat_messages AS VALUES (length(randomblob(1000)), 2)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(path_);
+    {
+      auto db = open();
+      exec(db, "PRAGMA page_size = 1024; PRAGMA user_version = 45;" + messages +
+                   ");"
+                   "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 300) "
+                   "INSERT INTO chat_messages SELECT 'm' || i, 'c', i, 'user', printf('%.*c', i % 90, 'x'), NULL, "
+                   "NULL FROM n;"
+                   "PRAGMA writable_schema = ON;"
+                   "UPDATE sqlite_schema SET sql = '" +
+                   c.sql + "' WHERE name = 'chat_messages'; PRAGMA writable_schema = OFF;");
+    }
+    std::string bytes = test_support::read_file(path_);
+    if (c.refused) put(bytes, 16, "\x03\x00");
+    auto db = open();
+    auto tables = source_tables(db);
+    auto file = PageFile::read(bytes);
+    ASSERT_TRUE(file);
+    exec(db, "PRAGMA hard_heap_limit = 30000000");
+    std::optional<Salvage> salvage;
+    std::string failed;
+    if (c.refused) {
+      if (auto whole = salvage_unreadable_bytes(bytes); whole && *whole)
+        salvage.emplace(std::move((*whole)->first));
+      else
+        failed = whole ? "nothing read" : whole.error().render_for_stderr();
+    } else if (!tables) {
+      failed = tables.error().render_for_stderr();
+    } else if (auto s = salvage_pages(*file, *tables, 45)) {
+      salvage.emplace(std::move(*s));
+    } else {
+      failed = s.error().render_for_stderr();
+    }
+    exec(db, "PRAGMA hard_heap_limit = 0");
+    EXPECT_TRUE(salvage) << failed;
+    if (!salvage) continue;
+    EXPECT_EQ(number(salvage->db, "SELECT count(*) FROM sqlite_schema WHERE sql LIKE '%randomblob%'"), 0);
+    // The rows are still read, by the columns this program gave the table.
+    EXPECT_EQ(number(salvage->db, "SELECT count(*) FROM chat_messages WHERE role = 'user'"), 300);
+  }
+}
+
 // What a write-ahead log committed, as SQLite itself reads it: the log
 // whole, cut inside a transaction, damaged in a frame, or of another
 // database state (its header's salt changed), each against the rows SQLite
@@ -286,11 +393,13 @@ TEST_F(RecoveryPages, ReadsWhatTheWriteAheadLogCommitted) {
       {"cut at a frame's end before the last commit", log.substr(0, ends[3] - frame), 2},
       {"a page of the last transaction damaged", flipped(ends[2] + 24 + 500), 2},
       {"a page of the second transaction damaged", flipped(ends[1] + frame + 24 + 10), 1},
-      {"a frame of the first transaction naming page 0", [&] {
+      {"a frame of the first transaction naming page 0",
+       [&] {
          std::string l = log;
          put(l, 32 + frame, std::string(4, '\0'));
          return l;
-       }(), 0},
+       }(),
+       0},
       {"a salt of the log's header changed", flipped(17), 0},
   };
   for (const auto& c : cases) {

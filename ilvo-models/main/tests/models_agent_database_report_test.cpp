@@ -63,12 +63,13 @@ class ModelsAgentDatabaseReport : public ::testing::Test {
 
   // One models agent (the test build with the kill switch when `killed`)
   // that lists its providers, which opens the database.
-  test_support::ProcessOutcome start(const Home& h, bool killed) {
+  test_support::ProcessOutcome start(const Home& h, bool killed,
+                                     const char* kill_switch = "ILVO_MODELS_KILL_AFTER_INSTALL") {
     ProcessOptions options;
     options.input = R"({"id":"1","method":"providers.list"})"
                     "\n";
     options.env["XDG_DATA_HOME"] = h.share.string();
-    if (killed) options.env["ILVO_MODELS_KILL_AFTER_INSTALL"] = "1";
+    if (killed) options.env[kill_switch] = "1";
     return run_process({killed ? ILVO_MODELS_TEST_SWITCHES_PROGRAM : ILVO_MODELS_PROGRAM, "--models-agent",
                         "--keychain-service", "ilvo-test", "--models-directory", (root_ / "models").string()},
                        options);
@@ -152,6 +153,63 @@ TEST_F(ModelsAgentDatabaseReport, AReportCutOffByAKillIsWrittenFromTheLiveFileOn
                                   (run / "report.json").string()});
       ASSERT_EQ(compact.status, 0) << compact.err;
       EXPECT_EQ(compact.out, shell(user.database(), "SELECT report_json FROM recovery_reports;"));
+    }
+    EXPECT_EQ(shell(user.database(), "PRAGMA integrity_check; PRAGMA user_version;"), "ok\n53\n");
+  }
+}
+
+// A file SQLite refuses, set aside, whose carry into the new database is
+// killed before its install commits: the next start carries it as an
+// unstopped start does, once. But once anything is saved in the new
+// database, a folder left so is never carried over it.
+TEST_F(ModelsAgentDatabaseReport, ACarryKilledBeforeItsInstallResumesAtTheNextStart) {
+  auto write = [](const fs::path& path) {
+    auto out = run_process({"/usr/bin/python3", ILVO_AGENT_DB_FIXTURE_SCRIPT, "45", path.string(), "--clean",
+                            "--groups", "40", "--messages", "80"});
+    ASSERT_EQ(out.status, 0) << out.err;
+    // A page size that is no power of two: SQLite refuses the file.
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(16);
+    f.write("\x03\x07", 2);
+  };
+  const char* counts = "SELECT count(*) FROM browser_profiles; SELECT count(*) FROM chat_messages;";
+  const Home twin = home("twin");
+  write(twin.database());
+  ASSERT_EQ(start(twin, false).status, 0);
+  ASSERT_EQ(twin.run_folders().size(), 1u);
+  const auto expected = twin.portable(read_file(twin.run_folders()[0] / "report.json"));
+  const auto carried = shell(twin.database(), counts);
+  ASSERT_NE(carried, shell(twin.database(), "SELECT 1; SELECT 0;"));
+
+  for (bool saved_since : {false, true}) {
+    SCOPED_TRACE(saved_since ? "something saved since" : "nothing saved since");
+    const Home user = home("user");
+    write(user.database());
+    const auto killed = start(user, true, "ILVO_MODELS_KILL_WHILE_INSTALLING");
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+    ASSERT_EQ(user.run_folders().size(), 1u);
+    const fs::path run = user.run_folders()[0];
+    EXPECT_EQ(files_in(run), "original.sqlite3 set-aside");
+    if (saved_since) {
+      // A start of a build that did not carry it, then a model's folder saved.
+      shell(user.database(), "INSERT INTO model_locations (model_id, directory) VALUES ('qwen3-0.6b', '/models');");
+    }
+    for (int again = 0; again < 2; ++again) {
+      SCOPED_TRACE(again);
+      const auto out = start(user, false);
+      ASSERT_EQ(out.status, 0) << out.err;
+      EXPECT_EQ(user.run_folders().size(), 1u);
+      if (saved_since) {
+        EXPECT_EQ(files_in(run), "original.sqlite3 set-aside");
+        EXPECT_EQ(
+            shell(user.database(), "SELECT count(*) FROM model_locations; SELECT count(*) FROM recovery_reports;"),
+            "1\n0\n");
+        continue;
+      }
+      EXPECT_EQ(files_in(run), "original.sqlite3 report.json set-aside");
+      EXPECT_EQ(user.portable(read_file(run / "report.json")), expected);
+      EXPECT_EQ(shell(user.database(), counts), carried);
+      EXPECT_EQ(shell(user.database(), "SELECT count(*) FROM recovery_reports;"), "1\n");
     }
     EXPECT_EQ(shell(user.database(), "PRAGMA integrity_check; PRAGMA user_version;"), "ok\n53\n");
   }

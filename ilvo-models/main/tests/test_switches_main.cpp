@@ -2,7 +2,9 @@
 // only: ILVO_MODELS_RUNTIME_FAIL_SIGINT_SETUP=1 fails the runtime's SIGINT
 // set-up; ILVO_MODELS_KILL_AFTER_INSTALL=1 kills the process (SIGKILL) once
 // a database recovery run's report row is in the live file and before its
-// report.json is written. The shipped program reads none of them.
+// report.json is written; ILVO_MODELS_KILL_WHILE_INSTALLING=1 kills it once
+// a run's install has begun and before it commits. The shipped program reads
+// none of them.
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -24,9 +26,12 @@ bool switched_on(const char* name) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  if (switched_on("ILVO_MODELS_KILL_AFTER_INSTALL"))
-    ilvo::models::recovery::set_run_point_observer([](ilvo::models::recovery::RunPoint point) {
-      if (point == ilvo::models::recovery::RunPoint::installed) std::raise(SIGKILL);
+  using ilvo::models::recovery::RunPoint;
+  const bool after = switched_on("ILVO_MODELS_KILL_AFTER_INSTALL"),
+             during = switched_on("ILVO_MODELS_KILL_WHILE_INSTALLING");
+  if (after || during)
+    ilvo::models::recovery::set_run_point_observer([after](RunPoint point) {
+      if (point == (after ? RunPoint::installed : RunPoint::installing)) std::raise(SIGKILL);
     });
   std::vector<std::string> args(argv + 1, argv + argc);
   return ilvo::models::models_main_exit_code(args, [](brask::local::ollama::RuntimeSettings& settings) {

@@ -26,6 +26,12 @@ std::size_t peak() { return g_peak.load(); }
 
 void set_budget(std::size_t bytes) { g_budget = bytes; }
 
+void keep_heap(std::size_t budget) {
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, -1);
+  set_budget(budget);
+}
+
 }  // namespace test_support::counted_heap
 
 // Not inlined: a delete seen to call free where a new was used is a warning.
@@ -51,3 +57,13 @@ void set_budget(std::size_t bytes) { g_budget = bytes; }
   std::free(p);
 }
 [[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+// The library's temporary buffers (std::stable_sort's) take the nothrow
+// form; under a sanitizer its own would pair with the free above.
+[[gnu::noinline]] void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return operator new(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }

@@ -135,8 +135,13 @@ Result<void> prepare_once(Connection& db, const std::string& path, const std::op
   {
     auto span = StartupSpan::begin("database.schema_validation");
     if (auto r = prepare_database(db, path); !r) return r;
-    if (set_aside)
+    if (set_aside) {
       if (auto r = recovery::report_unreadable_file(db, path, set_aside->run, set_aside->cause); !r) return r;
+    } else {
+      // A carry that cannot run now (a full disk, say) keeps no one out:
+      // its folder stays as it is for the next start.
+      (void)recovery::resume_set_aside_carry(db, path);
+    }
     if (auto r = ensure_default_profile(db); !r) return r;
   }
   {
@@ -209,7 +214,7 @@ Result<AgentDatabase> AgentDatabase::open() {
   if (preparing)
     if (auto cause = unreadable_cause(db)) {
       { Connection closing = std::move(db); }
-      auto run = recovery::set_aside_unreadable_file(path);
+      auto run = recovery::set_aside_unreadable_file(path, *cause);
       if (!run) return std::unexpected(run.error());
       set_aside = SetAsideFile{std::move(*run), std::move(*cause)};
       auto reopened = state.opening.with([&](std::monostate&) { return open_file(path); });

@@ -149,10 +149,15 @@ PageFile::PageFile(std::string bytes, std::uint32_t page_size, std::uint32_t res
   // The header's own page count holds when it is valid (its change counter
   // matches) and the header is the one the pages were read by; a cut file
   // is shorter than it.
+  std::size_t declared = count;
   if (header_page_size(bytes_) == page_size && be32(bytes_, 24) == be32(bytes_, 92))
-    if (const std::uint32_t in_header = be32(bytes_, 28); in_header != 0)
+    if (const std::uint32_t in_header = be32(bytes_, 28); in_header != 0) {
       count = std::min<std::size_t>(count, in_header);
+      declared = in_header;
+    }
   count_ = static_cast<std::uint32_t>(std::min<std::size_t>(count, std::numeric_limits<std::uint32_t>::max()));
+  declared_ = static_cast<std::uint32_t>(std::max<std::size_t>(declared, count_));
+  overflow_owner_.assign(static_cast<std::size_t>(count_) + 1, 0);
 }
 
 std::optional<PageFile> PageFile::read(std::string bytes) {
@@ -203,12 +208,18 @@ std::optional<TreePage> PageFile::tree_page(std::uint32_t number) const {
   if (array_end > usable_) return std::nullopt;
   if (interior) tp.right_child = be32(p, off + 8);
   tp.cells.reserve(cells);
+  // No two cells of a page SQLite wrote start at one offset: a damaged
+  // array that names a cell again gives it once, so a page's cells cost at
+  // most the page.
+  std::vector<bool> named(usable_, false);
   for (std::uint32_t i = 0; i < cells; ++i) {
     const std::uint32_t at = be16(p, head + 2 * i);
-    if (at < array_end || at >= usable_)
+    if (at < array_end || at >= usable_) {
       tp.whole = false;
-    else
+    } else if (!named[at]) {
+      named[at] = true;
       tp.cells.push_back(at);
+    }
   }
   return tp;
 }
@@ -255,10 +266,16 @@ std::optional<PageRecord> PageFile::leaf_cell(std::uint32_t number, std::uint32_
   if (local < total) {
     if (start + local + 4 > p.size()) return std::nullopt;
     std::uint32_t next = be32(p, start + local);
+    // A page of the chain is this cell's once it is read for it, whether
+    // or not the chain then reads whole: a chain reaching a page another
+    // cell took (or one it took itself: a loop) does not read.
+    const std::uint64_t owner = (static_cast<std::uint64_t>(number) << 16 | offset) + 1;
     std::set<std::uint32_t> seen;
-    payload.reserve(total);
     while (payload.size() < total) {
       if (next < 2 || next > count_ || !seen.insert(next).second) return std::nullopt;
+      auto& taken = overflow_owner_[next];
+      if (taken != 0 && taken != owner) return std::nullopt;
+      taken = owner;
       const std::string_view o = page(next);
       if (overflow) overflow->push_back(next);
       const std::size_t take = std::min<std::uint64_t>(u - 4, total - payload.size());
@@ -271,18 +288,32 @@ std::optional<PageRecord> PageFile::leaf_cell(std::uint32_t number, std::uint32_
   return PageRecord{static_cast<std::int64_t>(rowid->first), std::move(*values)};
 }
 
-std::set<std::uint32_t> PageFile::freelist() const {
+std::set<std::uint32_t> PageFile::freelist(bool* sound) const {
   std::set<std::uint32_t> pages;
+  if (sound) *sound = false;
   if (bytes_.size() < header_size || std::string_view(bytes_).substr(0, magic.size()) != magic) return pages;
+  bool whole = true;
   std::uint32_t trunk = be32(bytes_, 32);
-  while (trunk >= 2 && trunk <= count_ && pages.insert(trunk).second) {
+  while (trunk != 0) {
+    if (trunk < 2 || trunk > count_ || !pages.insert(trunk).second) {
+      whole = false;
+      break;
+    }
     const std::string_view t = page(trunk);
-    if (t.size() < 8) break;
-    const std::uint32_t leaves = std::min<std::uint32_t>(be32(t, 4), (usable_ - 8) / 4);
-    for (std::uint32_t i = 0; i < leaves; ++i)
-      if (const std::uint32_t leaf = be32(t, 8 + 4 * i); leaf >= 2 && leaf <= count_) pages.insert(leaf);
+    if (t.size() < 8) {
+      whole = false;
+      break;
+    }
+    const std::uint32_t named = be32(t, 4), room = (usable_ - 8) / 4;
+    whole = whole && named <= room;
+    for (std::uint32_t i = 0; i < std::min(named, room); ++i) {
+      const std::uint32_t leaf = be32(t, 8 + 4 * i);
+      if (leaf >= 2 && leaf <= count_ && pages.insert(leaf).second) continue;
+      whole = false;
+    }
     trunk = be32(t, 0);
   }
+  if (sound) *sound = whole && pages.size() == be32(bytes_, 36);
   return pages;
 }
 
@@ -348,11 +379,15 @@ TableTree walk_table(const PageFile& file, std::uint32_t root) {
     auto tp = tree.pages.contains(v.page) ? std::nullopt : file.tree_page(v.page);
     if (!tp || !is_table_page(tp->kind) || !within_bounds(file, v.page, *tp, v.lo, v.hi)) {
       tree.gaps.push_back({v.lo, v.hi});
+      if (!tree.pages.contains(v.page)) tree.failed.insert(v.page);
       continue;
     }
     tree.pages.insert(v.page);
     if (tp->kind == TreePage::Kind::table_leaf) {
-      if (!tp->whole) tree.gaps.push_back({v.lo, v.hi});
+      // Cells whose pointer lay outside the page: their rows are on no
+      // other page.
+      if (!tp->whole) tree.gaps.push_back({v.lo, v.hi, true});
+      const std::size_t before = tree.records.size();
       for (std::uint32_t at : tp->cells) {
         chain.clear();
         if (auto record = file.leaf_cell(v.page, at, &chain)) {
@@ -362,10 +397,16 @@ TableTree walk_table(const PageFile& file, std::uint32_t root) {
         } else if (auto rowid = file.leaf_rowid(v.page, at);
                    rowid && *rowid > std::numeric_limits<std::int64_t>::min()) {
           see(*rowid);
-          tree.gaps.push_back({*rowid - 1, *rowid});
+          tree.gaps.push_back({*rowid - 1, *rowid, true});
         } else {
-          tree.gaps.push_back({v.lo, v.hi});
+          tree.gaps.push_back({v.lo, v.hi, true});
         }
+      }
+      if (tree.records.size() > before) {
+        const auto [first, last] =
+            std::minmax_element(tree.records.begin() + static_cast<std::ptrdiff_t>(before), tree.records.end(),
+                                [](const PageRecord& a, const PageRecord& b) { return a.rowid < b.rowid; });
+        tree.leaves.emplace_back(first->rowid, last->rowid);
       }
       continue;
     }
@@ -389,6 +430,48 @@ TableTree walk_table(const PageFile& file, std::uint32_t root) {
   }
   std::stable_sort(tree.records.begin(), tree.records.end(),
                    [](const PageRecord& a, const PageRecord& b) { return a.rowid < b.rowid; });
+  return tree;
+}
+
+IndexTree walk_index(const PageFile& file, std::uint32_t root) {
+  IndexTree tree;
+  const std::uint64_t u = file.usable_size();
+  const std::uint64_t max_local = (u - 12) * 64 / 255 - 23;
+  std::vector<std::uint32_t> stack{root};
+  while (!stack.empty()) {
+    const std::uint32_t number = stack.back();
+    stack.pop_back();
+    if (tree.pages.contains(number)) continue;
+    auto tp = file.tree_page(number);
+    if (!tp || (tp->kind != TreePage::Kind::index_leaf && tp->kind != TreePage::Kind::index_interior)) {
+      tree.failed.insert(number);
+      continue;
+    }
+    tree.pages.insert(number);
+    const bool interior = tp->kind == TreePage::Kind::index_interior;
+    const std::string_view p = file.page_bytes(number);
+    if (interior) stack.push_back(tp->right_child);
+    tree.whole = tree.whole && tp->whole;
+    for (std::uint32_t at : tp->cells) {
+      std::size_t start = at;
+      if (interior) {
+        if (start + 4 > p.size()) {
+          tree.whole = false;
+          continue;
+        }
+        stack.push_back(be32(p, start));
+        start += 4;
+      }
+      auto size = varint(p, start, p.size());
+      auto values = size && size->first <= max_local && start + size->second + size->first <= p.size()
+                        ? decode_record(p.substr(start + size->second, static_cast<std::size_t>(size->first)))
+                        : std::nullopt;
+      if (values)
+        tree.entries.push_back(std::move(*values));
+      else
+        tree.whole = false;
+    }
+  }
   return tree;
 }
 

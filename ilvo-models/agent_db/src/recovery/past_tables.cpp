@@ -1,5 +1,6 @@
 #include "ilvo/models/recovery/salvage.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace ilvo::models::recovery {
@@ -221,6 +222,33 @@ bool counts_ids(std::string_view table) {
 }
 
 }  // namespace
+
+std::optional<std::string> known_default(std::string_view table, std::string_view column) {
+  for (const auto& t : past_columns())
+    if (t.name == table)
+      for (const auto& c : t.columns)
+        if (c.name == column && c.default_sql) return std::string(*c.default_sql);
+  return std::nullopt;
+}
+
+std::optional<PageTable> known_shape(std::string_view table, const std::vector<std::string>& names) {
+  auto t =
+      std::find_if(past_columns().begin(), past_columns().end(), [&](const PastTable& p) { return p.name == table; });
+  if (t == past_columns().end()) return std::nullopt;
+  PageTable shape{std::string(table), 0, {}, -1, counts_ids(table)};
+  for (const auto& name : names) {
+    auto c = std::find_if(t->columns.begin(), t->columns.end(), [&](const PastColumn& p) { return p.name == name; });
+    if (c == t->columns.end()) {
+      shape.columns.push_back({name, "", false, std::nullopt, false});
+      continue;
+    }
+    const bool alias = c->name == "id" && c->declared_type == "INTEGER";
+    if (alias) shape.rowid_column = static_cast<int>(shape.columns.size());
+    shape.columns.push_back({std::string(c->name), std::string(c->declared_type), c->not_null,
+                             c->default_sql ? std::optional<std::string>(*c->default_sql) : std::nullopt, alias});
+  }
+  return shape;
+}
 
 std::vector<PageTable> past_tables(std::int64_t version) {
   std::vector<PageTable> tables;

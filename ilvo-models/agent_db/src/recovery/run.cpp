@@ -371,7 +371,7 @@ Result<void> finish_candidate(Connection& candidate, const fs::path& database_pa
   return validate_database_integrity(candidate);
 }
 
-Result<fs::path> set_aside_unreadable_file(const fs::path& database_path) {
+Result<fs::path> set_aside_unreadable_file(const fs::path& database_path, std::string_view cause) {
   auto recovery = recovery_folder_of(database_path);
   if (!recovery) return std::unexpected(recovery.error());
   auto made = make_run_folder(*recovery);
@@ -380,7 +380,9 @@ Result<fs::path> set_aside_unreadable_file(const fs::path& database_path) {
   const fs::path backup = run / backup_file_name;
   // Marked first: a start killed before the report leaves a folder that
   // later runs keep.
-  if (auto r = write_new_file(run / set_aside_file_name, ""); !r) return std::unexpected(r.error());
+  // It holds what SQLite found wrong, for a later start that carries the
+  // rows this one did not get to.
+  if (auto r = write_new_file(run / set_aside_file_name, cause); !r) return std::unexpected(r.error());
   // A rename keeps every byte and needs no room on the disk. A journal left
   // beside the new database would be taken for its own.
   for (std::string_view suffix : {"", "-journal", "-wal", "-shm"}) {
@@ -437,7 +439,8 @@ Result<std::optional<RecoveryReport>> carry_set_aside_rows(Connection& db, const
   if (auto r = touch_marker(run.parent_path() / marker_file_name); !r) return std::unexpected(r.error());
   if (auto r = candidate->execute("INSERT INTO recovery_reports (report_json) VALUES (?1)", report.to_compact()); !r)
     return std::unexpected(recovery_error(r.error()));
-  if (auto r = install_recovery_candidate(db, *candidate, *change_counter); !r) return std::unexpected(r.error());
+  if (auto r = install_recovery_candidate(db, *candidate, *change_counter, run_point_observer()); !r)
+    return std::unexpected(r.error());
   return report;
 }
 
@@ -481,6 +484,69 @@ Result<void> report_unreadable_file(Connection& db, const fs::path& database_pat
   notify(run_point_observer(), RunPoint::installed);
   if (auto r = write_run_report(run, *report); !r) return r;
   return load_recovery_status(db);
+}
+
+namespace {
+
+// Whether every recovery table of `live` holds exactly the rows a new
+// database starts with: nothing the user saved.
+Result<bool> holds_nothing_saved(Connection& live) {
+  auto fresh = open_reference_database();
+  if (!fresh) return std::unexpected(fresh.error());
+  for (std::string_view table : recovery_tables) {
+    const std::string count = "SELECT count(*) FROM " + quote_identifier(table);
+    auto here = live.query_one<std::int64_t>(count);
+    auto there = fresh->query_one<std::int64_t>(count);
+    if (!here || !there) return false;
+    if (here->value_or(-1) != there->value_or(-1)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<void> resume_set_aside_carry(Connection& live, const fs::path& database_path) {
+  auto recovery = recovery_folder_of(database_path);
+  if (!recovery) return std::unexpected(recovery.error());
+  std::error_code ec;
+  std::optional<fs::path> newest;
+  fs::file_time_type newest_time{};
+  for (fs::directory_iterator it(*recovery, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    const fs::path& folder = it->path();
+    if (!is_run_folder_name(folder.filename().string()) || !it->is_directory(entry_ec)) continue;
+    if (!fs::exists(folder / set_aside_file_name, entry_ec) || !fs::exists(folder / backup_file_name, entry_ec) ||
+        fs::exists(folder / report_file_name, entry_ec) || entry_ec)
+      continue;
+    const auto time = fs::last_write_time(folder / set_aside_file_name, entry_ec);
+    if (entry_ec || (newest && time <= newest_time)) continue;
+    newest = folder;
+    newest_time = time;
+  }
+  if (!newest) return {};
+  // A row of the live file naming it: its install committed, and only its
+  // report.json is missing (written from that row).
+  auto named = live.query_one<std::int64_t>(
+      "SELECT count(*) FROM recovery_reports WHERE json_extract(report_json, '$.report_path') = ?1",
+      (*newest / report_file_name).string());
+  if (!named) return std::unexpected(recovery_error(named.error()));
+  if (named->value_or(0) != 0) return {};
+  // Anything saved since it was set aside: that start went on without its
+  // rows (or an older build left the folder), and they are never carried
+  // over what came after.
+  auto empty = holds_nothing_saved(live);
+  if (!empty) return std::unexpected(empty.error());
+  if (!*empty) return {};
+  auto lock = FolderLock::try_take(*newest);
+  if (!lock) return {};  // another process carries it
+  if (fs::exists(*newest / report_file_name, ec)) return {};
+  std::string cause;
+  {
+    std::ifstream marker(*newest / set_aside_file_name, std::ios::binary);
+    std::getline(marker, cause, '\0');
+  }
+  if (cause.empty()) cause = "file is not a database";
+  return report_unreadable_file(live, database_path, *newest, cause);
 }
 
 Result<void> write_missing_reports(Connection& live, const fs::path& database_path) {

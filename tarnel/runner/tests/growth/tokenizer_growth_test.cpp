@@ -7,7 +7,6 @@
 // a quadratic cost. Its own program, since it counts the heap, and run alone
 // so that the rest of the suite does not take the memory bandwidth.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <random>
@@ -219,11 +218,8 @@ TEST(TokenizerGrowth, TheWordCacheHoldsNoMoreForMoreDistinctTexts) {
 }  // namespace tarnel::runner::tokenizer
 
 int main(int argc, char** argv) {
-  // No heap memory goes back to the system or comes from a mapping of its own.
-  mallopt(M_MMAP_MAX, 0);
-  mallopt(M_TRIM_THRESHOLD, -1);
   // A quadratic heap on the large text would take tens of gigabytes.
-  test_support::counted_heap::set_budget(std::size_t{2} << 30);
+  test_support::counted_heap::keep_heap(std::size_t{2} << 30);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

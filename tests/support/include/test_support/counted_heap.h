@@ -21,4 +21,10 @@ std::size_t peak();
 // cost that runs away fails the program's check instead of the machine.
 void set_budget(std::size_t bytes);
 
+// For a program that compares costs across sizes: no heap memory goes back
+// to the system or comes from a mapping of its own (so processor time is
+// the work measured, not the kernel's handing out of fresh pages), and
+// `budget` as above.
+void keep_heap(std::size_t budget);
+
 }  // namespace test_support::counted_heap

@@ -67,15 +67,24 @@ Result<void> finish_candidate(kit::sqlite::Connection& candidate, const std::fil
 // A file at the database path that SQLite cannot read as a database at all
 // (text, random bytes, a bare header): moved byte for byte into a new run
 // folder as its original.sqlite3 (any -journal, -wal and -shm files beside
-// it go along), so that a new database can start in its place. Gives the
-// folder.
-Result<std::filesystem::path> set_aside_unreadable_file(const std::filesystem::path& database_path);
+// it go along), so that a new database can start in its place. Its
+// `set-aside` mark holds `cause` (SQLite's words). Gives the folder.
+Result<std::filesystem::path> set_aside_unreadable_file(const std::filesystem::path& database_path,
+                                                        std::string_view cause = {});
 // The report of that run once the new database is prepared: source version
 // 0, the new database's counts and one issue naming the file and what SQLite
 // found wrong with it, in report.json and in recovery_reports; the marker;
 // the recovery status.
 Result<void> report_unreadable_file(kit::sqlite::Connection& db, const std::filesystem::path& database_path,
                                     const std::filesystem::path& run, std::string_view cause);
+
+// The carry of a file set aside by a start that stopped before it was
+// done (killed, say), run again: the newest run folder marked set aside,
+// with its original and no report, that no row of the live file names and
+// no other process holds, and only while the live file holds nothing saved
+// (the rows a new database starts with); a folder beside anything saved
+// since is left as it is.
+Result<void> resume_set_aside_carry(kit::sqlite::Connection& live, const std::filesystem::path& database_path);
 
 // The report.json of every earlier run that the live file holds the report
 // row of while its folder holds no report: a run stopped after its install

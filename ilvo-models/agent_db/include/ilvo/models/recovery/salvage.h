@@ -41,16 +41,30 @@ struct Salvage {
 // The recovery tables as a file of `version` holds them when older builds
 // made it, columns in the order they were added (no root page).
 std::vector<PageTable> past_tables(std::int64_t version);
+// A recovery table's shape with its columns in the order of `names` (a
+// file's own order), each as some version of this program declared it; a
+// name no version had is a plain column. Nothing for another table.
+std::optional<PageTable> known_shape(std::string_view table, const std::vector<std::string>& names);
+// The default some version of this program declared for a column of a
+// recovery table. No default text of a damaged file is ever run.
+std::optional<std::string> known_default(std::string_view table, std::string_view column);
 
 // The tables of a source whose schema SQLite reads.
 Result<std::vector<PageTable>> source_tables(kit::sqlite::Connection& source);
 
+// The root pages of each table's indexes.
+using IndexRoots = std::map<std::string, std::vector<std::uint32_t>, std::less<>>;
+
+// The index roots of a source whose schema SQLite reads.
+Result<IndexRoots> source_index_roots(kit::sqlite::Connection& source);
+
 // The rows of `tables` in `file` (rowid tables only; sqlite_sequence's rows
 // go to the database's own sequence table when one of its tables counts).
 // `user_version` is set on the database. The schema's tree from page 1 and
-// `schema_pages` hold no table's rows.
+// `schema_pages` hold no table's rows. The entries of `indexes` tell which
+// of two tables of one shape a page no path reaches belongs to.
 Result<Salvage> salvage_pages(const PageFile& file, const std::vector<PageTable>& tables, std::int64_t user_version,
-                              const std::set<std::uint32_t>& schema_pages = {});
+                              const std::set<std::uint32_t>& schema_pages = {}, const IndexRoots& indexes = {});
 
 // For a file SQLite cannot read as a database at all, with what its
 // write-ahead log beside it (`path` + "-wal") committed: its schema read from
