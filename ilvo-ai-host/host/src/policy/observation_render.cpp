@@ -255,7 +255,9 @@ std::string content_label(std::string upper_cased) {
     const auto b = static_cast<unsigned char>(c);
     return b >= 0x80 || std::isalnum(b) || c == ' ' || c == '_' || c == '-';
   });
-  if (words && !host_line::starts_like_host_line(upper_cased)) return upper_cased;
+  if (words && (std::ranges::find(host_line::content_labels, upper_cased) != std::end(host_line::content_labels) ||
+                !host_line::starts_like_host_line(upper_cased)))
+    return upper_cased;
   std::string quoted;
   kit::json::append_escaped(quoted, kit::text::one_line(upper_cased));
   return quoted;

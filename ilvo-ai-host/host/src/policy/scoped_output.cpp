@@ -376,9 +376,88 @@ tk::ToolOutput find_tool_output(ObservationScope& scope, const client::Observati
   return tk::ToolOutput::text(std::move(text));
 }
 
+namespace {
+
+// One line of page text with every line boundary but a line feed made a
+// space, and, when `guard`, a backslash before a line that would start like
+// a host line (or, in plain text, like an element line).
+void append_one_line(std::string& out, std::string_view line, PageText form, bool guard) {
+  std::string one;
+  one.reserve(line.size());
+  for (std::size_t i = 0; i < line.size();) {
+    if (const std::size_t n = kit::text::line_boundary_length(line, i)) {
+      one += ' ';
+      i += n;
+    } else {
+      one += line[i++];
+    }
+  }
+  // A backslash keeps the text and makes the line start with no word of
+  // ours, nor, in plain text, with an element line's bracket.
+  if (guard &&
+      (host_line::starts_like_host_line(one) || (form == PageText::plain && host_line::first_read_char_is(one, '['))))
+    out += '\\';
+  out += one;
+}
+
+// The reader's own header lines that share a start with host lines: its
+// "Source: <address>" line and, after it, the "Query: " line of a reading
+// with a query, each exactly as the reader writes it for this reading, and
+// only among its first blocks, before any page text (the title it writes
+// first always starts with "# ").
+class ReaderHeader {
+ public:
+  explicit ReaderHeader(const client::PageReadData& read) {
+    source_ = "Source: <";
+    const std::string_view url = kit::text::trim(read.page.url);
+    for (std::size_t i = 0; i < url.size();) {
+      if (const std::size_t n = kit::text::line_boundary_length(url, i)) {
+        for (std::size_t k = 0; k < n; ++k) source_ += fmt::format("%{:02X}", static_cast<unsigned char>(url[i + k]));
+        i += n;
+      } else if (url[i] == '<' || url[i] == '>') {
+        source_ += url[i++] == '<' ? "%3C" : "%3E";
+      } else {
+        source_ += url[i++];
+      }
+    }
+    source_ += '>';
+    if (!read.query) return;
+    query_ = "Query: ";
+    for (std::size_t i = 0; i < read.query->size();) {
+      if (const std::size_t n = kit::text::line_boundary_length(*read.query, i)) {
+        *query_ += ' ';
+        i += n;
+        continue;
+      }
+      const char c = (*read.query)[i++];
+      if (c == '*' || c == '[' || c == ']' || c == '\\' || c == '_' || c == '`') *query_ += '\\';
+      *query_ += c;
+    }
+  }
+  // Whether the next line is one of them.
+  bool own(std::string_view line) {
+    if (line.empty()) return false;
+    const std::size_t index = nonempty_++;
+    if (!source_at_ && index < 2 && line == source_) {
+      source_at_ = index + 1;
+      return true;
+    }
+    return query_ && source_at_ && index == source_at_ && line == *query_;
+  }
+
+ private:
+  std::string source_;
+  std::optional<std::string> query_;
+  std::size_t nonempty_ = 0;
+  std::size_t source_at_ = 0;  // one past the Source line's index
+};
+
+}  // namespace
+
 std::string read_markdown_without_repeats(const client::PageReadData& read) {
   std::string markdown;
   std::optional<std::string> remembered;
+  ReaderHeader header(read);
   bool first = true;
   for (const auto line : text_lines(read.markdown, false)) {
     bool keep = true;
@@ -394,31 +473,14 @@ std::string read_markdown_without_repeats(const client::PageReadData& read) {
     }
     if (!keep) continue;
     if (!first) markdown += '\n';
-    append_page_text_line(markdown, line, PageText::markdown);
+    append_one_line(markdown, line, PageText::markdown, !header.own(line));
     first = false;
   }
   return markdown;
 }
 
 void append_page_text_line(std::string& out, std::string_view line, PageText form) {
-  // Only a line feed ends a line: any other line boundary inside it (none
-  // that the reader's layout writes) becomes a space.
-  std::string one;
-  one.reserve(line.size());
-  for (std::size_t i = 0; i < line.size();) {
-    if (const std::size_t n = kit::text::line_boundary_length(line, i)) {
-      one += ' ';
-      i += n;
-    } else {
-      one += line[i++];
-    }
-  }
-  // A backslash keeps the text and makes the line start with no word of
-  // ours, nor, in plain text, with an element line's bracket.
-  if (host_line::starts_like_host_line(one) ||
-      (form == PageText::plain && host_line::start_as_read(one, 1).starts_with('[')))
-    out += '\\';
-  out += one;
+  append_one_line(out, line, form, true);
 }
 
 std::string page_text_lines(std::string_view text, PageText form) {
