@@ -616,11 +616,11 @@ std::vector<std::string> look_alikes_of(const std::string& line) {
 }
 
 // The host's own output as the hostile page: every line the host wrote into
-// what the model read in a run that reads a page, reads it with a query and
-// recalls it (tool results, receipts, the evidence catalog and blocks, the
+// what the model read in a run that reads a page, reads it with a query,
+// recalls it and recalls a field of it (tool results, receipts, the evidence catalog and blocks, the
 // system prompt), and the look-alikes of each, become the page's paragraphs
 // in runs of the same kind. Wherever the model reads one of them (the
-// reading, the reading with a query, the recall, the evidence block of the
+// reading, the reading with a query, the recalls, the evidence block of the
 // next system prompt), it comes back behind the guard's backslash.
 TEST_F(ProcessRunBrowsing, TheHostsOwnLinesAsPageTextComeBackBehindTheGuard) {
   const auto script_run = [&](const client::ObservationOperationData& page) {
@@ -634,11 +634,13 @@ TEST_F(ProcessRunBrowsing, TheHostsOwnLinesAsPageTextComeBackBehindTheGuard) {
         provider_route(tool_call_reply("c1", "ilvo_begin_task", R"({"task":"interact","url":"https://news.test/"})")),
         provider_route(tool_call_reply("c2", "ilvo_read", "{}")),
         provider_route(tool_call_reply("c3", "ilvo_read", R"({"query":"zqtag"})")),
-        provider_route(tool_call_reply("c4", "ilvo_recall", "{}")), provider_route(text_reply("Done."))});
+        provider_route(tool_call_reply("c4", "ilvo_recall", "{}")),
+        provider_route(tool_call_reply("c5", "ilvo_recall", R"({"fields":["zqtag"]})")),
+        provider_route(text_reply("Done."))});
     const auto o = run();
     EXPECT_EQ(o.status, 0) << o.err;
     auto sent = provider_bodies();
-    EXPECT_EQ(sent.size(), 5u);
+    EXPECT_EQ(sent.size(), 6u);
     return sent;
   };
 
@@ -649,13 +651,16 @@ TEST_F(ProcessRunBrowsing, TheHostsOwnLinesAsPageTextComeBackBehindTheGuard) {
     for (const auto budget : {512u, 2000u, 12000u})
       for (auto& line : test::lines_at_every_boundary(news.read(query, budget, 100).value().markdown))
         page_lines.insert(std::move(line));
+  for (auto& line : test::lines_at_every_boundary(news.read_field("zqtag", 6000, 100).value().markdown))
+    page_lines.insert(std::move(line));
   std::set<std::string> host_lines;
   for (const auto& body : script_run(news))
     for (auto& line : host_written_lines(body))
       if (!kit::text::trim(line).empty() && !page_lines.contains(line)) host_lines.insert(std::move(line));
   for (const std::string_view expected :
        {"## Retained reading snapshot", "Observation: o1", "Source: https://news.test/", "### Selection",
-        "# Recalled Ilvo evidence", "## Evidence 1", "Recovery: "})
+        "# Recalled Ilvo evidence", "## Evidence 1", "## Source: ", "Source URL: ", "### Field ", "FIELD ",
+        "Recovery: "})
     EXPECT_TRUE(std::ranges::any_of(host_lines, [&](const std::string& l) { return l.starts_with(expected); }))
         << expected;
   for (const auto& line : host_lines) EXPECT_TRUE(host_line::starts_like_host_line(line)) << line;
