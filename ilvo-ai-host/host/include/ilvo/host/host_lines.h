@@ -178,6 +178,14 @@ constexpr bool listed(std::string_view start) {
   return false;
 }
 
+// Whether a fixed text starts with a start of the list (for the fixed
+// prompt and notice texts, checked where they are defined).
+constexpr bool begins_listed(std::string_view text) {
+  for (const auto s : starts)
+    if (s.find("{}") == std::string_view::npos && text.starts_with(s)) return true;
+  return false;
+}
+
 // A start of the list; any other text fails to compile.
 class Start {
  public:
