@@ -7,7 +7,8 @@
 // are the host's line feeds (no browser field starts a line under any
 // Unicode line boundary), a reference handed out belongs to an element
 // whose reference and role are plain tokens, and no line of a reading's page
-// text starts like one of the host's lines.
+// text starts like one of the host's lines (but the reader's own header
+// lines that share a start with them).
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -114,9 +115,15 @@ void reading(std::string_view body) {
   const auto last = text.rfind('\n');
   FUZZ_CHECK(first != std::string::npos && last > first, text);
   std::string_view page = std::string_view(text).substr(first + 1, last - first - 1);
+  std::size_t nonempty = 0;
   for (std::size_t start = 0; start <= page.size();) {
     const auto end = std::min(page.find('\n', start), page.size());
-    FUZZ_CHECK(!ilvo::host::host_line::starts_like_host_line(page.substr(start, end - start)), text);
+    const auto line = page.substr(start, end - start);
+    // The reader's own header lines, among its first blocks, keep their
+    // "Source: <address>" and "Query: " starts.
+    const bool header = nonempty < 3 && (line.starts_with("Source: <") || line.starts_with("Query: "));
+    FUZZ_CHECK(header || !ilvo::host::host_line::starts_like_host_line(line), text);
+    if (!line.empty()) ++nonempty;
     start = end + 1;
   }
 }

@@ -11,10 +11,14 @@
 #include <set>
 
 #include "brask/harness/message.h"
+#include "ilvo/host/chat_policy.h"
+#include "ilvo/host/chat_preamble.h"
+#include "ilvo/host/chat_turn.h"
 #include "ilvo/host/completion.h"
 #include "ilvo/host/evidence_receipt.h"
 #include "ilvo/host/host_lines.h"
 #include "ilvo/host/observation_render.h"
+#include "ilvo/host/prompt_run.h"
 #include "ilvo/host/reading_evidence.h"
 #include "ilvo/host/recall.h"
 #include "ilvo/host/receipt_content.h"
@@ -269,10 +273,10 @@ std::vector<std::string_view> handle_starts(const std::vector<std::string>& line
   std::vector<std::string_view> out;
   for (const auto& line : lines) {
     const auto read = test::as_model_reads(line);
-    const auto* word = std::ranges::find_if(host_line::words, [&](std::string_view w) {
+    const auto* word = std::ranges::find_if(host_line::starts, [&](std::string_view w) {
       return read.starts_with(w) && (read.size() == w.size() || read[w.size()] == ' ');
     });
-    out.push_back(word == std::end(host_line::words) ? std::string_view{} : *word);
+    out.push_back(word == std::end(host_line::starts) ? std::string_view{} : *word);
   }
   return out;
 }
@@ -379,6 +383,85 @@ TEST(HostileBrowserFields, EveryHostLineStartsWithAWordOfTheGuardsList) {
   for (const auto& text : base.texts) check(text);
   for (const auto& text : base.receipts) check(text);
   EXPECT_GE(host_lines, 15u);
+}
+
+// Every line the host writes for the page of the table, less the lines the
+// reader wrote of the page: the tool results and their receipts, the evidence
+// blocks and catalog, the system prompt's texts and sections and the notices.
+std::set<std::string> host_written_lines() {
+  const auto reply = page_reply();
+  std::set<std::string> page_lines;
+  for (const std::optional<std::string_view> query : {std::optional<std::string_view>{}, {"archive"}})
+    for (auto& line : test::lines_at_every_boundary(reply.read(query, 4000, 20).value().markdown))
+      page_lines.insert(std::move(line));
+  for (auto& line : test::lines_at_every_boundary(reply.read_field("archive", 4000, 20).value().markdown))
+    page_lines.insert(std::move(line));
+  for (const auto& content : reply.observation.content) page_lines.insert(content.text);
+
+  const Seen base = seen(reply);
+  std::vector<std::string> texts = base.texts;
+  texts.insert(texts.end(), base.receipts.begin(), base.receipts.end());
+  for (const std::string_view prompt : {direct_answer_prompt, browser_evidence_prompt, verified_completion_prompt,
+                                        chat_preamble_base, chat_preamble_delegate_hint, completion::verified_notice})
+    texts.emplace_back(prompt);
+  texts.push_back(finalization_text + "\nActual stop reason: Ilvo stopped browser work.");
+  texts.push_back(pinned_session_text("s1"));
+  texts.push_back(recall_passage_header);
+  texts.push_back(recall_field_header);
+  texts.push_back(unavailable_tool_message("ilvo_pay"));
+  ChatTurnContextState context{.page_context_given = true,
+                               .revision = 3,
+                               .system_prompt = "Be brief.",
+                               .page_url = std::string("https://shop.test/"),
+                               .search_provider = ChatSearchProvider::kagi};
+  texts.push_back(context.context_text());
+  context.page_url = ChatTurnContextState::NoUrl{};
+  texts.push_back(context.context_text());
+  page_lines.insert("Be brief.");  // the user's own instructions
+
+  std::set<std::string> out;
+  for (const auto& text : texts)
+    for (auto& line : test::lines_at_every_boundary(text))
+      if (!kit::text::trim(line).empty() && !page_lines.contains(line)) out.insert(std::move(line));
+  return out;
+}
+
+TEST(HostileBrowserFields, EveryLineTheHostWritesStartsWithAStartOfTheList) {
+  const auto lines = host_written_lines();
+  for (const std::string_view expected : {"## Retained reading snapshot", "### Selection", "- o1 | title=",
+                                          "# Recalled Ilvo evidence", "tool=", "You are Ilvo", "<current_page_url>"})
+    EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& l) { return l.starts_with(expected); })) << expected;
+  for (const auto& line : lines) EXPECT_TRUE(host_line::starts_like_host_line(line)) << line;
+}
+
+// Each of those lines, as a paragraph of the page, through every writer of
+// page text the table's page reaches (the reading with and without a query,
+// the recall of both and of a field, the reading evidence block, a
+// completion's evidence line): wherever it starts a line, the guard's
+// backslash stands before it.
+TEST(HostileBrowserFields, TheHostsOwnLinesAsAParagraphComeBackBehindTheGuardInEveryWriter) {
+  for (const auto& host_line : host_written_lines()) {
+    const std::string paragraph = std::string(kit::text::prefix_chars(host_line, 160)) + " archive zqtag";
+    SCOPED_TRACE(kit::json::to_text(paragraph));
+    auto reply = page_reply();
+    reply.observation.content[1].text = paragraph;
+    const auto raw_lines = test::lines_at_every_boundary(reply.read(std::nullopt, 4000, 20).value().markdown);
+    const auto raw = std::ranges::find_if(raw_lines, [&](const std::string& l) { return l.ends_with(" zqtag"); });
+    ASSERT_NE(raw, raw_lines.end());
+    const std::string head(kit::text::prefix_chars(*raw, 12));
+    std::size_t shown = 0;
+    for (const auto& text : seen(reply).texts)
+      for (const auto& line : test::lines_at_every_boundary(text)) {
+        if (line.find("zqtag") == std::string::npos) continue;
+        const std::string_view plain_head = kit::text::prefix_chars(paragraph, 12);
+        if (line.starts_with(head) || line.starts_with(plain_head)) {
+          ADD_FAILURE() << line;
+        } else if (line.starts_with("\\" + head) || line.starts_with("\\" + std::string(plain_head))) {
+          ++shown;
+        }
+      }
+    EXPECT_GE(shown, 4u);
+  }
 }
 
 // The browser's error replies, whatever route failed: each of their fields

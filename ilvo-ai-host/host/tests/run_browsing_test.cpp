@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 
 #include "host_process.h"
+#include "ilvo/client/client.h"
 #include "ilvo/client/find.h"
 #include "ilvo/client/observation.h"
+#include "ilvo/host/host_lines.h"
 #include "kit/json/json.h"
 #include "kit/text/one_line.h"
 #include "kit/text/unicode.h"
@@ -220,14 +223,12 @@ TEST_F(ProcessRunBrowsing, PageTextCannotForgeAnElementTheModelMayActOn) {
     EXPECT_NE(sent[i].find(" was not shown for observation o1."), std::string::npos) << sent[i];
 }
 
-// Every text the model read in one request (system prompt, tool results,
-// receipts), each split into lines at every Unicode line boundary, as a
-// line splitter such as Python's str.splitlines reads it.
-std::vector<std::string> model_lines(const std::string& request_body) {
+// The lines of every string under `roots`, in document order, each split at
+// every Unicode line boundary, as a line splitter such as Python's
+// str.splitlines reads it.
+std::vector<std::string> string_lines(std::vector<const json::Value*> roots) {
   std::vector<std::string> lines;
-  std::vector<const json::Value*> todo;
-  const auto body = json::from_text<json::Value>(request_body).value();
-  todo.push_back(body.find("messages"));
+  std::vector<const json::Value*> todo(roots.rbegin(), roots.rend());
   while (!todo.empty()) {
     const json::Value* v = todo.back();
     todo.pop_back();
@@ -244,6 +245,13 @@ std::vector<std::string> model_lines(const std::string& request_body) {
     for (auto& line : test::lines_at_every_boundary(v->as_string())) lines.push_back(std::move(line));
   }
   return lines;
+}
+
+// Every text the model read in one request (system prompt, tool results,
+// receipts).
+std::vector<std::string> model_lines(const std::string& request_body) {
+  const auto body = json::from_text<json::Value>(request_body).value();
+  return string_lines({body.find("messages")});
 }
 
 // The line boundaries a hostile field tries, Python's str.splitlines' set.
@@ -572,6 +580,125 @@ TEST_F(ProcessRunBrowsing, NotificationTextsForgeNoLineInTheJsonTheModelReads) {
       EXPECT_FALSE(read.starts_with("OBSERVATION o-forged")) << i << ": " << line;
       EXPECT_EQ(line.find("\u009b"), std::string::npos) << i << ": " << line;
     }
+  }
+}
+
+// The lines of the texts the host wrote in one request: its system prompt
+// and its tool results (not the user's words, nor the model's calls).
+std::vector<std::string> host_written_lines(const std::string& request_body) {
+  const auto body = json::from_text<json::Value>(request_body).value();
+  std::vector<const json::Value*> contents;
+  for (const auto& message : body.find("messages")->as_array())
+    if (const auto* role = message.find("role"); role && (role->as_string() == "system" || role->as_string() == "tool"))
+      contents.push_back(message.find("content"));
+  return string_lines(std::move(contents));
+}
+
+// A host line and the look-alikes a page would write of it: behind a quote
+// or a list marker, an invisible character inside its first word, a blank
+// that is not white space for its first space, a letter of another script.
+std::vector<std::string> look_alikes_of(const std::string& line) {
+  std::vector<std::string> out{line, "> " + line, "- " + line, "1. " + line};
+  if (line.size() > 1 && static_cast<unsigned char>(line[1]) < 0x80)
+    out.push_back(line.substr(0, 1) + "\u200b" + line.substr(1));
+  if (const auto space = line.find(' '); space != std::string::npos)
+    out.push_back(line.substr(0, space) + "\u2800" + line.substr(space + 1));
+  static const std::map<char, std::string> cyrillic = {
+      {'A', "\u0410"}, {'B', "\u0412"}, {'C', "\u0421"}, {'E', "\u0415"}, {'H', "\u041d"},
+      {'K', "\u041a"}, {'M', "\u041c"}, {'O', "\u041e"}, {'P', "\u0420"}, {'T', "\u0422"},
+      {'X', "\u0425"}, {'a', "\u0430"}, {'e', "\u0435"}, {'o', "\u043e"}, {'c', "\u0441"}};
+  for (std::size_t i = 0; i < line.size() && i < 12; ++i)
+    if (const auto it = cyrillic.find(line[i]); it != cyrillic.end()) {
+      out.push_back(line.substr(0, i) + it->second + line.substr(i + 1));
+      break;
+    }
+  return out;
+}
+
+// The host's own output as the hostile page: every line the host wrote into
+// what the model read in a run that reads a page, reads it with a query,
+// recalls it and recalls a field of it (tool results, receipts, the evidence catalog and blocks, the
+// system prompt), and the look-alikes of each, become the page's paragraphs
+// in runs of the same kind. Wherever the model reads one of them (the
+// reading, the reading with a query, the recalls, the evidence block of the
+// next system prompt), it comes back behind the guard's backslash.
+TEST_F(ProcessRunBrowsing, TheHostsOwnLinesAsPageTextComeBackBehindTheGuard) {
+  const auto script_run = [&](const client::ObservationOperationData& page) {
+    browser.reset();
+    provider.reset();
+    browser.script(json::Array{test::ready_status_route(),
+                               browser_route("POST", "/v1/navigate/observe", json::to_text(page)),
+                               browser_route("POST", "/v1/observe", json::to_text(page)),
+                               browser_route("GET", "/v1/observations/o1", json::to_text(page))});
+    provider.script(json::Array{
+        provider_route(tool_call_reply("c1", "ilvo_begin_task", R"({"task":"interact","url":"https://news.test/"})")),
+        provider_route(tool_call_reply("c2", "ilvo_read", "{}")),
+        provider_route(tool_call_reply("c3", "ilvo_read", R"({"query":"zqtag"})")),
+        provider_route(tool_call_reply("c4", "ilvo_recall", "{}")),
+        provider_route(tool_call_reply("c5", "ilvo_recall", R"({"fields":["zqtag"]})")),
+        provider_route(text_reply("Done."))});
+    const auto o = run();
+    EXPECT_EQ(o.status, 0) << o.err;
+    auto sent = provider_bodies();
+    EXPECT_EQ(sent.size(), 6u);
+    return sent;
+  };
+
+  // The host's lines: what it wrote, less what the reader wrote of the page.
+  const auto news = json::from_text<client::ObservationOperationData>(news_page("o1")).value();
+  std::set<std::string> page_lines;
+  for (const std::optional<std::string_view> query : {std::optional<std::string_view>{}, {"zqtag"}})
+    for (const auto budget : {512u, 2000u, 12000u})
+      for (auto& line : test::lines_at_every_boundary(news.read(query, budget, 100).value().markdown))
+        page_lines.insert(std::move(line));
+  for (auto& line : test::lines_at_every_boundary(news.read_field("zqtag", 6000, 100).value().markdown))
+    page_lines.insert(std::move(line));
+  std::set<std::string> host_lines;
+  for (const auto& body : script_run(news))
+    for (auto& line : host_written_lines(body))
+      if (!kit::text::trim(line).empty() && !page_lines.contains(line)) host_lines.insert(std::move(line));
+  for (const std::string_view expected :
+       {"## Retained reading snapshot", "Observation: o1", "Source: https://news.test/", "### Selection",
+        "# Recalled Ilvo evidence", "## Evidence 1", "## Source: ", "Source URL: ", "### Field ", "FIELD ",
+        "Recovery: "})
+    EXPECT_TRUE(std::ranges::any_of(host_lines, [&](const std::string& l) { return l.starts_with(expected); }))
+        << expected;
+  for (const auto& line : host_lines) EXPECT_TRUE(host_line::starts_like_host_line(line)) << line;
+
+  std::vector<std::string> paragraphs;
+  for (const auto& line : host_lines)
+    for (auto& variant : look_alikes_of(std::string(kit::text::prefix_chars(line, 120))))
+      paragraphs.push_back(std::move(variant));
+
+  constexpr std::size_t per_page = 20;
+  for (std::size_t first = 0; first < paragraphs.size(); first += per_page) {
+    auto page = news;
+    std::vector<std::string> tags;
+    for (std::size_t i = first; i < std::min(first + per_page, paragraphs.size()); ++i) {
+      tags.push_back(" zqtag-" + std::to_string(i));
+      page.observation.content.push_back({.kind = "paragraph", .text = paragraphs[i] + tags.back()});
+    }
+    // What the reader writes of each paragraph, before the host's guard.
+    const auto written = test::lines_at_every_boundary(page.read(std::nullopt, 32768, 100).value().markdown);
+    const auto sent = script_run(page);
+    std::vector<std::size_t> seen(tags.size(), 0);
+    for (std::size_t r = 1; r < sent.size(); ++r)
+      for (const auto& line : host_written_lines(sent[r]))
+        for (std::size_t t = 0; t < tags.size(); ++t) {
+          if (line.find(tags[t]) == std::string::npos) continue;
+          const auto raw = std::ranges::find_if(written, [&](const std::string& w) { return w.ends_with(tags[t]); });
+          ASSERT_NE(raw, written.end()) << paragraphs[first + t];
+          // A line the paragraph starts (others hold it after a word of
+          // the host's, as an observation's content line does).
+          const std::string head(kit::text::prefix_chars(*raw, 12));
+          if (!line.starts_with(head) && !line.starts_with("\\" + head)) continue;
+          ++seen[t];
+          EXPECT_TRUE(line.starts_with("\\" + head))
+              << "request " << r << " of " << json::to_text(paragraphs[first + t]) << ":\n"
+              << line;
+        }
+    for (std::size_t t = 0; t < tags.size(); ++t)
+      EXPECT_GE(seen[t], 2u) << "shown too rarely: " << json::to_text(paragraphs[first + t]);
   }
 }
 

@@ -116,8 +116,9 @@ std::string max_turns_error_message(std::uint64_t limit) {
 }
 
 std::string unavailable_tool_message(std::string_view name) {
-  return fmt::format("{} {} was not executed. Call only an advertised tool or answer from collected evidence.",
-                     host_line::tool_unavailable, bound_text_chars(collapse_whitespace(name), 80).first);
+  return host_line::line(host_line::tool_unavailable,
+                         " {} was not executed. Call only an advertised tool or answer from collected evidence.",
+                         bound_text_chars(collapse_whitespace(name), 80).first);
 }
 
 std::expected<PreparedRequest, std::string> prepare_request(const ChatResponseBudget& budget,
@@ -125,9 +126,9 @@ std::expected<PreparedRequest, std::string> prepare_request(const ChatResponseBu
                                                             const PrepareContext& context) {
   const std::uint64_t limit = budget.model_call_limit;
   if (context.model_call > limit || budget.model_calls >= limit)
-    return std::unexpected(
-        fmt::format("{} this response after {} model calls. Try a narrower request or continue in a new message.",
-                    host_line::stopped, limit));
+    return std::unexpected(host_line::line(
+        host_line::stopped, " this response after {} model calls. Try a narrower request or continue in a new message.",
+        limit));
   if (auto stop = budget.next_call_token_stop()) return std::unexpected(std::move(*stop));
 
   const TaskMode mode = scope.task_mode();
@@ -168,13 +169,14 @@ std::expected<PreparedRequest, std::string> prepare_request(const ChatResponseBu
   const std::uint64_t reserve = context.limits.answer_reserve;
   if (context.model_call >= limit || budget.model_calls + 1 >= limit) {
     out.notice =
-        fmt::format("{} browser work to finish this response at its {}-model-call limit.", host_line::stopped, limit);
+        host_line::line(host_line::stopped, " browser work to finish this response at its {}-model-call limit.", limit);
   } else if (budget.token_limit_enabled && budget.tokens_used != 0 &&
              saturating_add(saturating_add(budget.tokens_used, next_input), reserve) >= budget.token_limit) {
-    out.notice = fmt::format(
-        "{} browser work to reserve room for this final answer: {} provider tokens used + {} estimated next-input "
+    out.notice = host_line::line(
+        host_line::stopped,
+        " browser work to reserve room for this final answer: {} provider tokens used + {} estimated next-input "
         "tokens + {} reserved answer tokens reached the {}-token response budget.",
-        host_line::stopped, budget.tokens_used, next_input, reserve, budget.token_limit);
+        budget.tokens_used, next_input, reserve, budget.token_limit);
   } else if (context.guard_stop) {
     out.notice = *context.guard_stop;
   }

@@ -186,9 +186,9 @@ std::optional<std::string> verify(std::span<const FinishCondition> conditions, c
     joined += page_text_lines(evidence->line, PageText::plain);  // page text: it never starts a handle line
   }
   if (!any_changed || kit::text::char_count(joined) > evidence_bound) return std::nullopt;
-  return fmt::format("{} observation={} url={} conditions={}\n{}\n{}", host_line::verified_completion,
-                     kit::text::value_word(current.id), kit::text::value_word(current_url), conditions.size(),
-                     verified_notice, joined);
+  return host_line::line(host_line::verified_completion, " observation={} url={} conditions={}\n{}\n{}",
+                         kit::text::value_word(current.id), kit::text::value_word(current_url), conditions.size(),
+                         verified_notice, joined);
 }
 
 }  // namespace completion

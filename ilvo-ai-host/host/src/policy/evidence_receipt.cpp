@@ -88,18 +88,15 @@ void page_evidence_receipt(h::ToolResultPart& result, std::string_view tool_name
       handles += line;
     }
 
-  std::string receipt(receipt_opening);
-  receipt += "\ntool=";
-  receipt += tool_name;
-  receipt += " call=";
-  receipt += kit::text::value_word(prefix(result.call_id, 180));
-  receipt += "\nBody omitted after one inference.";
+  std::string receipt = host_line::line(host_line::receipt) + "\n" +
+                        host_line::line(host_line::receipt_tool, "{} call={}", tool_name,
+                                        kit::text::value_word(prefix(result.call_id, 180))) +
+                        "\n" + host_line::line(host_line::body_omitted);
   if (const auto metadata = prefix(handles, 256); !metadata.empty()) {
-    receipt += "\nHandle metadata (untrusted website-derived data):\n";
+    receipt += "\n" + host_line::line(host_line::handle_metadata) + "\n";
     receipt += metadata;
   }
-  receipt += "\nRecovery: ";
-  receipt += recovery;
+  receipt += "\n" + host_line::line(host_line::recovery, " {}", recovery);
   result.content = {h::TextItem{std::string(prefix(receipt, 640))}};
 }
 

@@ -178,7 +178,7 @@ std::optional<std::string> ChatToolLoopGuard::record_failure(std::string_view co
   if (it == failures_.end()) it = failures_.emplace(std::string(code), 0).first;
   if (++it->second < limits_.retry) return std::nullopt;
   stop_reason_ =
-      fmt::format("{} after {} failed {} times in this response.", host_line::retry_limit, code, limits_.retry);
+      host_line::line(host_line::retry_limit, " after {} failed {} times in this response.", code, limits_.retry);
   return stop_reason_;
 }
 
@@ -197,20 +197,22 @@ std::optional<std::string> ChatResponseBudget::record(std::optional<std::uint64_
   tokens_used = saturating_add(tokens_used, tokens);
   last_call_tokens = tokens;
   if (token_limit_enabled && tokens_used > token_limit)
-    return fmt::format(
-        "{} this response after exceeding the {}-token request budget. Try a narrower request or continue in a new "
+    return host_line::line(
+        host_line::stopped,
+        " this response after exceeding the {}-token request budget. Try a narrower request or continue in a new "
         "message.",
-        host_line::stopped, token_limit);
+        token_limit);
   return std::nullopt;
 }
 
 std::optional<std::string> ChatResponseBudget::next_call_token_stop() const {
   if (token_limit_enabled &&
       (tokens_used >= token_limit || saturating_add(tokens_used, last_call_tokens) > token_limit))
-    return fmt::format(
-        "{} this response at {} provider tokens because another model call could exceed the {}-token request budget. "
+    return host_line::line(
+        host_line::stopped,
+        " this response at {} provider tokens because another model call could exceed the {}-token request budget. "
         "Try a narrower request or continue in a new message.",
-        host_line::stopped, tokens_used, token_limit);
+        tokens_used, token_limit);
   return std::nullopt;
 }
 
@@ -266,8 +268,9 @@ std::optional<std::string> EvidenceProgress::observe(std::string_view tool, std:
   else if (tool != "ilvo_navigate" && tool != "ilvo_begin_task")
     ++no_progress_;
   if (no_progress_ < limits_.no_progress) return std::nullopt;
-  return fmt::format("{} browser work after {} browser operations added no new evidence across tools.",
-                     host_line::stopped, count_word(limits_.no_progress));
+  return host_line::line(host_line::stopped,
+                         " browser work after {} browser operations added no new evidence across tools.",
+                         count_word(limits_.no_progress));
 }
 
 }  // namespace completion

@@ -240,10 +240,10 @@ ToolOperationResult<tk::ToolOutput> BrowserToolBodies::action(ActionInputs in) c
   if (auto stored = scope.verified_completion.get()) {
     output->blocks.push_back(tk::TextBlock{std::move(*stored)});
   } else if (args.finish_when) {
-    std::string notice = fmt::format(
-        "{} final conditions were not verified. The input batch completed; do not repeat it merely to verify. Last "
-        "successful observation is retained.",
-        host_line::completion_pending);
+    std::string notice = host_line::line(
+        host_line::completion_pending,
+        " final conditions were not verified. The input batch completed; do not repeat it merely to verify. Last "
+        "successful observation is retained.");
     if (poll_failure) notice += " Verification observation failed: " + *poll_failure;
     output->blocks.push_back(tk::TextBlock{std::move(notice)});
   }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "ilvo/host/host_lines.h"
 #include "ilvo/host/observation_scope.h"
 
 namespace ilvo::host {
@@ -65,6 +66,8 @@ inline constexpr std::string_view chat_preamble_delegate_hint =
     "y exact field values and completion requirements. Retain planning, reading, visual work and final ve"
     "rification. On handoff handle the missing work and resume only the remaining goal. Never repeat succ"
     "essful actions merely to verify them.";
+
+static_assert(host_line::begins_listed(chat_preamble_base) && host_line::begins_listed(chat_preamble_delegate_hint));
 
 // The base text, then "\n" and the hint when the scope holds at least one
 // decision-model profile (read under the scope's profile lock).
