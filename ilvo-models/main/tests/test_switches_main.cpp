@@ -12,6 +12,7 @@
 #include "brask/ollama/runtime.h"
 #include "ilvo/models/entry.h"
 #include "ilvo/models/recovery/run.h"
+#include "kit/sys/write_signals.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ bool switched_on(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
+  kit::sys::ignore_write_signals();
   if (switched_on("ILVO_MODELS_KILL_AFTER_INSTALL"))
     ilvo::models::recovery::set_run_point_observer([](ilvo::models::recovery::RunPoint point) {
       if (point == ilvo::models::recovery::RunPoint::installed) std::raise(SIGKILL);
