@@ -294,6 +294,33 @@ TEST(ServerToolCalls, EndOfInputReturnsWithoutWaitingAndLaterRepliesAreDropped) 
   EXPECT_EQ(server.errors(), "");
 }
 
+// Past max_call_threads a call waits its turn: it starts when a running call
+// ends, in the order the calls came; at the end of input the calls still
+// waiting never start.
+TEST(ServerToolCalls, CallsPastTheThreadBoundWaitTheirTurnInOrder) {
+  ServerHarness server;
+  server.send_line(initialize_line);
+  server.next_line();
+  const std::size_t calls = max_call_threads + 3;
+  for (std::size_t i = 0; i < calls; ++i)
+    server.send_line(call_line(std::to_string(i), "block", "t" + std::to_string(i)));
+  std::set<std::string> running, first;
+  for (std::size_t i = 0; i < max_call_threads; ++i) {
+    running.insert(*server.tools->started.receive());
+    first.insert("t" + std::to_string(i));
+  }
+  EXPECT_EQ(running, first);
+  server.tools->release("t5");
+  EXPECT_EQ(server.next_line(), echo_reply("5", "t5"));
+  EXPECT_EQ(server.tools->started.receive(), "t" + std::to_string(max_call_threads));
+
+  ASSERT_TRUE(server.end_input());
+  for (std::size_t i = 0; i <= max_call_threads; ++i)
+    if (i != 5) server.tools->release("t" + std::to_string(i));
+  EXPECT_EQ(server.rest(), "");  // every call that ran has let go of the output, replies cancelled
+  EXPECT_EQ(server.tools->started.try_receive(), std::nullopt);
+}
+
 TEST(ServerToolCalls, DispatchErrorsGetTheIdAndFailedWorkersAreReported) {
   ServerHarness server;
   // A stateless call needs no initialize, and its worker learns its generation.
