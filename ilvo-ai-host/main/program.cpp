@@ -4,7 +4,6 @@
 
 #include <unistd.h>
 
-#include <csignal>
 #include <exception>
 #include <span>
 #include <string>
@@ -19,6 +18,7 @@
 #include "ilvo/host/prompt_session.h"
 #include "ilvo/host/tool_catalog.h"
 #include "kit/sys/write_line.h"
+#include "kit/sys/write_signals.h"
 #include "kit/text/utf8.h"
 
 namespace {
@@ -110,8 +110,9 @@ namespace ilvo::host {
 void program_main(int argc, char** argv, brask::decision::harness::WorkerSettings (*decision_settings)()) {
   std::set_terminate(internal_error);
   // A reader that closes our standard output must see us end with status 1,
-  // not be killed by the signal of the failed write.
-  std::signal(SIGPIPE, SIG_IGN);
+  // and a file written past the file-size limit must fail as a write; no
+  // signal of a failed write kills the program.
+  kit::sys::ignore_write_signals();
   int status = 1;
   try {
     status = run(argc, argv, decision_settings);

@@ -30,7 +30,9 @@ void for_each_reply(std::string_view written, F&& f) {
     const std::string_view line = written.substr(at, end - at);
     kit::json::Value value;
     kit::json::Error error;
-    FUZZ_CHECK(kit::json::parse(line, value, error), line);
+    // A number past the double range is JSON too: a refused id goes back as
+    // it was sent.
+    FUZZ_CHECK(kit::json::parse(line, value, error, kit::json::kMaxDepth, kit::json::OutOfRange::infinity), line);
     const auto* object = value.if_object();
     FUZZ_CHECK(object != nullptr, line);
     f(line, *object);

@@ -48,13 +48,13 @@ class Dispatch final : public ToolDispatch {
 };
 
 // Request keys by how many input lines carry them, counted loosely: any line
-// that parses as an object with an id.
+// that parses (as the server reads it) as an object with an id.
 std::map<std::string, int> requests_by_key(std::string_view input) {
   std::map<std::string, int> out;
   fuzz::for_each_line(input, [&](std::string_view line) {
     kit::json::Value value;
     kit::json::Error error;
-    if (!kit::json::parse(line, value, error)) return;
+    if (!kit::json::parse(line, value, error, kit::json::kMaxDepth, kit::json::OutOfRange::infinity)) return;
     const auto* object = value.if_object();
     const auto* id = object ? object->find("id") : nullptr;
     if (auto key = id ? request_key(*id) : std::nullopt) ++out[*key];

@@ -119,14 +119,33 @@ std::expected<void, std::string> Socket::write_all(std::string_view bytes) {
   return {};
 }
 
+namespace {
+// What a peer may make us read and drop after its answer.
+constexpr std::size_t most_dropped = 1u << 20;
+}  // namespace
+
 void Socket::finish() {
   if (fd_ < 0 || ::shutdown(fd_, SHUT_WR) != 0) return;
   char scratch[4096];
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  for (std::size_t dropped = 0; dropped < (1u << 20);) {
+  for (std::size_t dropped = 0; dropped < most_dropped;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     pollfd p{fd_, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
+    const auto n = ::recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n <= 0) return;
+    dropped += static_cast<std::size_t>(n);
+  }
+}
+
+void Socket::finish_now() {
+  if (fd_ < 0 || ::shutdown(fd_, SHUT_WR) != 0) return;
+  drop_queued();
+}
+
+void Socket::drop_queued() {
+  char scratch[4096];
+  for (std::size_t dropped = 0; fd_ >= 0 && dropped < most_dropped;) {
     const auto n = ::recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT);
     if (n <= 0) return;
     dropped += static_cast<std::size_t>(n);

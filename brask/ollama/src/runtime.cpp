@@ -132,9 +132,11 @@ bool out_of_memory(int e) { return e == ENOBUFS || e == ENOMEM; }
 int spare_descriptor() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 // Out of descriptors: the spare makes room for the connection at the head
-// of the queue, which is told why and closed; its number becomes the spare
-// again without ever being free, so nothing else can take it meanwhile.
-// False when there is no spare or no connection could be taken with it.
+// of the queue, which is told why and closed at once (this is the only
+// accept thread: a peer that keeps its end open must not hold up the next);
+// its number becomes the spare again without ever being free, so nothing
+// else can take it meanwhile. False when there is no spare or no connection
+// could be taken with it.
 bool refuse_with_spare(int listener, Fd& spare, int error) {
   if (spare.get() < 0) return false;
   spare.reset();
@@ -145,7 +147,7 @@ bool refuse_with_spare(int listener, Fd& spare, int error) {
   }
   Socket socket(fd);
   (void)write_error_response(socket, 503, cannot_serve(std::system_error(error, std::generic_category())));
-  socket.finish();
+  socket.finish_now();
   // The spare is a second name of the listener: only its number matters.
   if (::dup3(listener, socket.fd(), O_CLOEXEC) >= 0) spare = Fd(socket.release());
   return true;
@@ -222,17 +224,13 @@ class Refused {
   void refuse(int fd, const std::string& message) {
     Socket socket(fd);
     (void)write_error_response(socket, 503, message);
-    ::shutdown(fd, SHUT_WR);
+    socket.finish_now();
     if (lingering_.size() == max_lingering) lingering_.pop_front();
     lingering_.emplace_back(std::move(socket), std::chrono::steady_clock::now() + linger);
   }
   // Closes those whose moment has passed, dropping what their peers sent.
   void prune() {
-    for (auto& [socket, until] : lingering_) {
-      char scratch[4096];
-      while (::recv(socket.fd(), scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
-      }
-    }
+    for (auto& [socket, until] : lingering_) socket.drop_queued();
     const auto now = std::chrono::steady_clock::now();
     while (!lingering_.empty() && lingering_.front().second <= now) lingering_.pop_front();
   }

@@ -11,6 +11,7 @@ serves CATALOG_DIR/files at the catalogs' URLs.
 import hashlib
 import json
 import os
+import resource
 import shutil
 import sqlite3
 import subprocess
@@ -253,6 +254,26 @@ class AgentInstall(unittest.TestCase):
         final, _ = self.agent.wait(first)
         self.assertEqual(final["type"], "result")
         self.assertEqual(len(self.hub.requests()), 1)
+
+    def test_file_size_limit_fails_the_install_and_the_agent_goes_on(self):
+        m, rid = self.local, "limited"
+        s = m["size"]
+        pid = self.agent.process.pid
+        # Room for half the model file: the write past it fails.
+        resource.prlimit(pid, resource.RLIMIT_FSIZE, (s // 2, resource.RLIM_INFINITY))
+        final, progress = self.agent.wait(self.agent.send("localModels.install", {"modelId": m["id"]}, id=rid))
+        self.assertLines([final], [{"id": rid, "type": "error", "message": "File too large"}])
+        self.assertEqual(progress[:2], [local_event(rid, 0, s, "checking"), local_event(rid, 0, s, "downloading")])
+        self.assertEqual(os.listdir(self.models), ["." + m["file"] + ".download.lock"])
+        self.assertEqual(self.agent.result("localModels.list")["models"][0]["installed"], False)
+
+        # Within the limit again, the same agent installs the model.
+        resource.prlimit(pid, resource.RLIMIT_FSIZE, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+        self.assertEqual(self.agent.result("localModels.install", {"modelId": m["id"]})["installed"], True)
+        self.assertEqual(sha256sum(os.path.join(self.models, m["file"])), m["sha256"])
+        status, stderr = self.agent.close()
+        self.assertEqual(status, 0)
+        self.assertNotIn("Ilvo Models:", stderr)
 
     def test_kill_9_mid_download_then_a_new_agent_installs(self):
         m = self.local

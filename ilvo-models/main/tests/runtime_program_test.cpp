@@ -356,6 +356,65 @@ TEST_F(RuntimeProgram, ADescriptorShortageMidRunIsAnswered) {
   EXPECT_EQ(s.wait().status, 0);
 }
 
+// With the descriptor table full, refused clients that keep their ends open
+// (silent, or sending a byte of a request now and then) hold up nobody: each
+// newcomer behind a dozen of them is answered while they all still hold
+// their sockets, inside the limit a live loopback reply always meets (behind
+// a runtime that waited on each refused peer, the answer came seconds later
+// for every one queued before it).
+TEST_F(RuntimeProgram, RefusedClientsThatKeepTheirEndsOpenHoldUpNoNewcomer) {
+  Session s(options());
+  ASSERT_TRUE(s.announced());
+  const auto own = thread_count(s.pid());
+  ASSERT_TRUE(settled(s, own));
+  const auto held = open_descriptors(s.pid()).size();
+  rlimit unlimited{};
+  ASSERT_EQ(::prlimit(s.pid(), RLIMIT_NOFILE, nullptr, &unlimited), 0);
+  rlimit full = unlimited;
+  full.rlim_cur = held;
+  ASSERT_EQ(::prlimit(s.pid(), RLIMIT_NOFILE, &full, nullptr), 0);
+
+  const std::string refused = R"({"error":"Could not serve this request: Too many open files"})";
+  // Every byte up to the runtime's close, unless the limit passes first;
+  // `fd` itself stays open.
+  const auto answer_inside_limit = [](int fd) {
+    return answer_unless_left_waiting(::dup(fd), test_support::kLiveReplyLimit);
+  };
+  std::vector<int> holders;
+  const auto hold_more = [&](int count) {
+    // Queued all at once; half of them send the first byte of a request.
+    for (int i = 0; i < count; ++i) {
+      holders.push_back(connect_to(s.port));
+      ASSERT_GE(holders.back(), 0);
+      if (i % 2) send_all(holders.back(), "G");
+    }
+  };
+  for (const int round : {6, 12}) {
+    SCOPED_TRACE(std::to_string(round) + " holders ahead");
+    const std::size_t ahead = holders.size();
+    ASSERT_NO_FATAL_FAILURE(hold_more(round));
+    const int newcomer = connect_to(s.port);
+    ASSERT_GE(newcomer, 0);
+    send_all(newcomer, request(s.port, "GET", "/api/tags"));
+    const auto answer = answer_unless_left_waiting(newcomer, test_support::kLiveReplyLimit);
+    ASSERT_TRUE(answer) << "the newcomer waited on the clients ahead of it";
+    EXPECT_TRUE(answer->starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << *answer;
+    EXPECT_EQ(body_of(*answer), refused);
+    // Those ahead were told too, and still hold their ends.
+    for (std::size_t i = ahead; i < holders.size(); ++i) {
+      const auto told = answer_inside_limit(holders[i]);
+      ASSERT_TRUE(told) << "holder " << i;
+      EXPECT_EQ(body_of(*told), refused) << "holder " << i;
+    }
+  }
+  for (const int fd : holders) ::close(fd);
+  ASSERT_EQ(::prlimit(s.pid(), RLIMIT_NOFILE, &unlimited, nullptr), 0);
+  ASSERT_TRUE(settled(s, own));
+  EXPECT_EQ(open_descriptors(s.pid()).size(), held);
+  s.close_input();
+  EXPECT_EQ(s.wait().status, 0);
+}
+
 // A client that hangs up while the application is asked for its model gives
 // the generation slot back: the next request is asked for in its turn.
 TEST_F(RuntimeProgram, AClientThatHangsUpDuringTheLoadWaitFreesTheSlot) {

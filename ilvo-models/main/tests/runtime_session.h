@@ -102,9 +102,10 @@ inline std::string answer_of(int port, const std::string& bytes) {
 }
 
 // Every byte of the answer on `fd`, which it closes; nullopt when none came
-// and the connection stayed open until a hang's deadline.
-inline std::optional<std::string> answer_unless_left_waiting(int fd) {
-  const timeval hang{.tv_sec = test_support::kEventualDeadline.count(), .tv_usec = 0};
+// and the connection stayed open until `wait` (by default a hang's deadline).
+inline std::optional<std::string> answer_unless_left_waiting(
+    int fd, std::chrono::seconds wait = test_support::kEventualDeadline) {
+  const timeval hang{.tv_sec = wait.count(), .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &hang, sizeof hang);
   std::string all;
   char buffer[65536];

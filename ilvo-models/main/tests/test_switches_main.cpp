@@ -14,6 +14,7 @@
 #include "brask/ollama/runtime.h"
 #include "ilvo/models/entry.h"
 #include "ilvo/models/recovery/run.h"
+#include "kit/sys/write_signals.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ bool switched_on(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
+  kit::sys::ignore_write_signals();
   using ilvo::models::recovery::RunPoint;
   const bool after = switched_on("ILVO_MODELS_KILL_AFTER_INSTALL"),
              during = switched_on("ILVO_MODELS_KILL_WHILE_INSTALLING");

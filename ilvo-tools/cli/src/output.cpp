@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "kit/json/writer.h"
@@ -39,14 +40,58 @@ std::expected<void, WriteFailure> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// The pieces of a message line with its ready text spliced in: the ready
+// text as it is where its marker stood, and escaped a piece at a time where
+// its text marker stood, so the message is never assembled (the ready text
+// is the bulk of it). `sink` takes each piece and says whether to go on.
+template <class Sink>
+bool for_each_spliced_piece(std::string_view line, ReadyText ready, Sink&& sink) {
+  const std::string value = "\"" + std::string(ready.marker) + "\"";
+  const std::string text = "\"" + std::string(ready.text_marker) + "\"";
+  std::string escaped;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t v = line.find(value, from), t = line.find(text, from);
+    const std::size_t at = std::min(v, t);
+    if (!sink(line.substr(from, at == std::string_view::npos ? line.npos : at - from))) return false;
+    if (at == std::string_view::npos) return true;
+    if (at == v) {
+      if (!sink(ready.json)) return false;
+      from = at + value.size();
+      continue;
+    }
+    constexpr std::size_t piece = 1 << 16;
+    escaped = "\"";
+    for (std::size_t i = 0; i < ready.json.size(); i += piece) {
+      kit::json::append_escaped_text(escaped, ready.json.substr(i, piece));
+      if (i + piece >= ready.json.size()) escaped.push_back('"');
+      if (!sink(std::string_view(escaped))) return false;
+      escaped.clear();
+    }
+    from = at + text.size();
+  }
+}
+
 }  // namespace
 
 McpOutput::~McpOutput() {
   if (owns_fd_ && fd_ >= 0) ::close(fd_);
 }
 
-std::expected<void, std::string> McpOutput::write_line(const kit::json::Value& message, ReadyText ready) {
+std::expected<void, std::string> McpOutput::write_line(const kit::json::Value& message, ReadyText ready,
+                                                       const OversizedReply& oversized) {
   std::string line = kit::json::to_compact(message);
+  if (oversized) {
+    std::size_t bytes = line.size() + 1;
+    if (!ready.json.empty()) {
+      bytes = 1;
+      for_each_spliced_piece(line, ready, [&bytes](std::string_view piece) {
+        bytes += piece.size();
+        return true;
+      });
+    }
+    if (bytes > max_reply_line_bytes) return write_text(kit::json::to_compact(oversized(bytes)));
+  }
   if (!ready.json.empty()) return write_spliced(line, ready);
   return write_text(std::move(line));
 }
@@ -64,40 +109,15 @@ std::expected<void, std::string> McpOutput::write_text(std::string line) {
 }
 
 std::expected<void, std::string> McpOutput::write_spliced(std::string_view line, ReadyText ready) {
-  // The ready text goes out as it is where its marker stood, and escaped a
-  // piece at a time where its text marker stood, so the message is never
-  // assembled: the ready text is the bulk of it. The lock keeps the pieces
-  // together.
-  const std::string value = "\"" + std::string(ready.marker) + "\"";
-  const std::string text = "\"" + std::string(ready.text_marker) + "\"";
-  const auto failed = [](const WriteFailure& f, std::string_view what) {
-    return std::unexpected(std::string(what) + std::strerror(f.error));
-  };
-  constexpr std::string_view encode = "Could not encode MCP response: ";
-  std::string escaped;
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t v = line.find(value, from), t = line.find(text, from);
-    const std::size_t at = std::min(v, t);
-    if (auto ok = write_all(fd_, line.substr(from, at == std::string_view::npos ? line.npos : at - from)); !ok)
-      return failed(ok.error(), encode);
-    if (at == std::string_view::npos) break;
-    if (at == v) {
-      if (auto ok = write_all(fd_, ready.json); !ok) return failed(ok.error(), encode);
-      from = at + value.size();
-      continue;
-    }
-    constexpr std::size_t piece = 1 << 16;
-    escaped = "\"";
-    for (std::size_t i = 0; i < ready.json.size(); i += piece) {
-      kit::json::append_escaped_text(escaped, ready.json.substr(i, piece));
-      if (i + piece >= ready.json.size()) escaped.push_back('"');
-      if (auto ok = write_all(fd_, escaped); !ok) return failed(ok.error(), encode);
-      escaped.clear();
-    }
-    from = at + text.size();
-  }
-  if (auto ok = write_all(fd_, "\n"); !ok) return failed(ok.error(), "Could not write MCP stdout: ");
+  // The lock keeps the pieces together.
+  std::optional<WriteFailure> failed;
+  for_each_spliced_piece(line, ready, [&](std::string_view piece) {
+    if (auto ok = write_all(fd_, piece); !ok) failed = ok.error();
+    return !failed;
+  });
+  if (failed) return std::unexpected("Could not encode MCP response: " + std::string(std::strerror(failed->error)));
+  if (auto ok = write_all(fd_, "\n"); !ok)
+    return std::unexpected("Could not write MCP stdout: " + std::string(std::strerror(ok.error().error)));
   return {};
 }
 
@@ -113,11 +133,12 @@ std::expected<void, std::string> write_message_text(McpOutput& output, std::stri
 
 std::expected<bool, std::string> write_reply_unless_cancelled(McpOutput& output, const kit::json::Value& reply,
                                                               const CancelFlag& cancelled, ReadyText ready,
-                                                              const std::function<void()>& before_write) {
+                                                              const std::function<void()>& before_write,
+                                                              const OversizedReply& oversized) {
   std::lock_guard l(output.m_);
   if (cancelled.is_set()) return false;
   if (before_write) before_write();
-  if (auto ok = output.write_line(reply, ready); !ok) return std::unexpected(std::move(ok.error()));
+  if (auto ok = output.write_line(reply, ready, oversized); !ok) return std::unexpected(std::move(ok.error()));
   return true;
 }
 

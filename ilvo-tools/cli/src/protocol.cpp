@@ -45,7 +45,7 @@ Value attach_id(const Value& id, Value message) {
 }
 
 std::optional<std::string> numeric_id_text(std::string_view line) {
-  kit::json::Reader reader(line);
+  kit::json::Reader reader(line, kit::json::kMaxDepth, kit::json::OutOfRange::infinity);
   kit::json::Next next;
   if (!reader.peek(next) || next != kit::json::Next::object || !reader.begin_object()) return std::nullopt;
   std::optional<std::string> text;

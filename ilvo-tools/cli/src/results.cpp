@@ -4,8 +4,10 @@
 #include <limits>
 #include <random>
 #include <set>
+#include <string>
 #include <utility>
 
+#include "ilvo/mcp/output.h"
 #include "ilvo/mcp/output_files.h"
 #include "ilvo/mcp/screenshots.h"
 #include "ilvo/mcp/server_info.h"
@@ -50,6 +52,12 @@ Value build_tool_result(Value structured, Array images, Array links, bool is_err
     result.insert_or_assign("_meta", result_meta(version));
   }
   return Value(std::move(result));
+}
+
+Value oversized_tool_result(std::size_t line_bytes, bool stateless, std::string_view version) {
+  const std::string message = "Ilvo tool result of " + std::to_string(line_bytes) + " bytes exceeds the " +
+                              std::to_string(max_reply_line_bytes) + "-byte limit of an MCP message";
+  return build_tool_result(error_payload(result_too_large_code, message), {}, {}, true, stateless, version);
 }
 
 std::optional<std::string> read_result_text(const Value& structured) {

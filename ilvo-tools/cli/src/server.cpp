@@ -22,6 +22,7 @@
 #include "ilvo/mcp/metadata.h"
 #include "ilvo/mcp/output.h"
 #include "ilvo/mcp/protocol.h"
+#include "ilvo/mcp/results.h"
 #include "ilvo/mcp/tools_list.h"
 #include "kit/json/reader.h"
 #include "kit/sys/write_line.h"
@@ -146,14 +147,18 @@ class Workers {
 };
 
 // The threads that run tool calls. A call goes to an idle thread when there
-// is one, else to a new thread, which afterwards waits for later calls (up
-// to kMaxIdle wait; more end). A thread per call cost milliseconds on a busy
-// machine: a new thread waits longer for a CPU than a woken one.
+// is one, else to a new thread, up to max_call_threads; past them it waits
+// its turn, in order, for the first thread that frees up. A thread that
+// finds nothing to do waits for later calls (up to kMaxIdle wait; more
+// end). So a client that sends calls without reading their replies holds a
+// bounded number of threads, however many calls it sends; and a thread per
+// call cost milliseconds on a busy machine (a new thread waits longer for a
+// CPU than a woken one).
 //
 // The threads are detached: when the loop ends, idle ones end at once, and a
-// call still running must not hold up the end of the program. A waiting
-// thread holds nothing but the queue, so an owned output closes with the
-// last call, as it would without the reuse.
+// call still running must not hold up the end of the program. Calls still
+// waiting then never start. A waiting thread holds nothing but the queue, so
+// an owned output closes with the last call, as it would without the reuse.
 class WorkerThreads {
  public:
   using Task = std::move_only_function<void()>;
@@ -162,23 +167,41 @@ class WorkerThreads {
   WorkerThreads(const WorkerThreads&) = delete;
   WorkerThreads& operator=(const WorkerThreads&) = delete;
   ~WorkerThreads() {
-    std::lock_guard lock(state_->mutex);
-    state_->closed = true;
-    state_->wake.notify_all();
-  }
-
-  // Throws std::system_error when no thread can be started.
-  void submit(Task task) {
+    std::deque<Task> never_started;
     {
       std::lock_guard lock(state_->mutex);
-      if (state_->idle > 0) {
-        --state_->idle;  // claimed: the thread that takes the task is no longer idle
-        state_->queue.push_back(std::move(task));
-        state_->wake.notify_one();
-        return;
-      }
+      state_->closed = true;
+      never_started.swap(state_->queue);
+      state_->wake.notify_all();
     }
-    std::thread(&WorkerThreads::run, state_, std::move(task)).detach();
+  }
+
+  // Throws std::system_error when the call can have no thread: none can be
+  // started and none is running to take it later.
+  void submit(Task task) {
+    std::unique_lock lock(state_->mutex);
+    state_->queue.push_back(std::move(task));
+    if (state_->queue.size() <= state_->idle) {
+      state_->wake.notify_one();
+      return;
+    }
+    if (state_->threads >= max_call_threads) return;  // waits its turn
+    ++state_->threads;
+    lock.unlock();
+    try {
+      std::thread(&WorkerThreads::run, state_).detach();
+    } catch (const std::system_error&) {
+      lock.lock();
+      --state_->threads;
+      // A running thread takes the call once it is done with its own.
+      if (state_->threads > 0) return;
+      // None: the call is the only one queued (every earlier call had a
+      // thread), so it is the last.
+      Task dropped = std::move(state_->queue.back());
+      state_->queue.pop_back();
+      lock.unlock();
+      throw;
+    }
   }
 
  private:
@@ -188,21 +211,29 @@ class WorkerThreads {
     std::mutex mutex;
     std::condition_variable wake;
     std::deque<Task> queue;
-    std::size_t idle = 0;
+    std::size_t threads = 0;  // started and not ended
+    std::size_t idle = 0;     // of those, waiting for a call
     bool closed = false;
   };
 
-  static void run(std::shared_ptr<State> state, Task task) {
+  static void run(std::shared_ptr<State> state) {
+    std::unique_lock lock(state->mutex);
     for (;;) {
+      while (state->queue.empty()) {
+        if (state->closed || state->idle >= kMaxIdle) {
+          --state->threads;
+          return;
+        }
+        ++state->idle;
+        state->wake.wait(lock);
+        --state->idle;
+      }
+      Task task = std::move(state->queue.front());
+      state->queue.pop_front();
+      lock.unlock();
       task();
       task = nullptr;  // drops what the call held before waiting
-      std::unique_lock lock(state->mutex);
-      if (state->closed || state->idle >= kMaxIdle) return;
-      ++state->idle;
-      state->wake.wait(lock, [&] { return !state->queue.empty() || state->closed; });
-      if (state->queue.empty()) return;  // closed while idle
-      task = std::move(state->queue.front());
-      state->queue.pop_front();
+      lock.lock();
     }
   }
 
@@ -245,7 +276,14 @@ void run_tool_worker(Shared shared, ToolCall call, std::shared_ptr<WorkerEnd> en
     const Value reply = outcome ? success_response(call.id, std::move(outcome->result))
                                 : attach_id(call.id, std::move(outcome.error()));
     const ReadyText ready = outcome ? ReadyText{outcome->marker, outcome->text_marker, outcome->json} : ReadyText{};
-    if (auto written = write_reply_unless_cancelled(*shared.output, reply, call.cancelled, ready, release_id); !written)
+    // A result too long for one line the client can read fails alone; the
+    // session goes on.
+    const OversizedReply oversized = [&](std::size_t bytes) {
+      return success_response(call.id, oversized_tool_result(bytes, call.stateless, call.version));
+    };
+    if (auto written =
+            write_reply_unless_cancelled(*shared.output, reply, call.cancelled, ready, release_id, oversized);
+        !written)
       report(shared.err_fd, "ilvo MCP response failed: " + written.error());
   } catch (...) {
     end->panicked = true;
@@ -307,7 +345,9 @@ class Loop {
   std::expected<void, std::string> process_line(std::string_view line) {
     Value message;
     kit::json::Error error;
-    if (!kit::json::parse(line, message, error)) {
+    // Valid JSON is read whole, a number past the double range included, so
+    // its request is answered under its own id.
+    if (!kit::json::parse(line, message, error, kit::json::kMaxDepth, kit::json::OutOfRange::infinity)) {
       Object data;
       data.insert_or_assign("detail", Value(error.to_string()));
       return write(jsonrpc_error_response(Value(), parse_error_code, "Parse error", Value(std::move(data))));

@@ -1,13 +1,20 @@
 // ilvo-mcp under load through the built program: many tool calls in flight
-// while the reading thread keeps answering, and a slow call cancelled by
-// the client.
+// while the reading thread keeps answering, a client that reads nothing, and
+// a slow call cancelled by the client.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ilvo/client/client.h"
+#include "ilvo/mcp/server.h"
 #include "kit/http/client.h"
 #include "test_support/eventually.h"
 #include "tool_session.h"
@@ -69,6 +76,110 @@ TEST_F(ProcessConcurrency, PingAndToolsListAnswerWhileManyCallsRun) {
   EXPECT_EQ(answered.size(), static_cast<std::size_t>(calls));
   EXPECT_EQ(mcp.finish(), 0);
   EXPECT_EQ(program_requests().size(), static_cast<std::size_t>(calls));
+}
+
+// The threads of a running process.
+std::size_t thread_count(pid_t pid) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+// The most threads a process has had while it lives, sampled continually.
+class ThreadPeak {
+ public:
+  explicit ThreadPeak(pid_t pid)
+      : sampler_([this, pid](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            const auto n = thread_count(pid);
+            if (n > peak_) peak_ = n;
+            ++samples_;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+          }
+        }) {}
+  std::size_t peak() const { return peak_; }
+  std::size_t samples() const { return samples_; }
+
+ private:
+  std::atomic<std::size_t> peak_ = 0, samples_ = 0;
+  std::jthread sampler_;
+};
+
+// A client that sends far more calls than there are call threads and reads
+// nothing: each reply is longer than the pipe holds, so every call that got
+// a thread stays on it, blocked writing. The threads never pass the bound;
+// once the client reads, every call is answered, in turn, and the session
+// goes on.
+TEST_F(ProcessConcurrency, ThreadsStayBoundedWhileTheClientReadsNothing) {
+  const std::string trace = R"({"events":[{"note":")" + std::string(80'000, 'n') + R"("}]})";
+  script({route("GET", "/sessions/s1/trace", ok_envelope(trace))});
+  McpProcess mcp(env_);
+  mcp.send_line(initialize_line);
+  ASSERT_NE(mcp.next_line(), "");
+  const auto own = thread_count(mcp.pid());
+  ThreadPeak threads(mcp.pid());
+  constexpr int calls = 200;
+  for (int id = 1; id <= calls; ++id) mcp.send_line(call_line(id, "ilvo_session_trace", R"({"session_id":"s1"})"));
+  // As many calls as there are threads reach the browser, read or not.
+  ASSERT_TRUE(test_support::eventually([&] { return program_requests().size() >= max_call_threads; }));
+  const auto seen = threads.samples();
+  ASSERT_TRUE(test_support::eventually([&] { return threads.samples() > seen + 1; }));
+
+  mcp.send_line(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+  std::set<std::string> answered;
+  bool pinged = false;
+  for (int i = 0; i <= calls; ++i) {
+    const Value reply = json(mcp.next_line());
+    const std::string id = compact(reply.find("id"));
+    if (id == R"("p")") {
+      pinged = true;
+      continue;
+    }
+    answered.insert(id);
+    EXPECT_EQ(compact(reply.find("result")->find("structuredContent")), ok_envelope(trace)) << id;
+  }
+  EXPECT_TRUE(pinged);
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(calls));
+  EXPECT_LE(threads.peak(), own + max_call_threads);
+  EXPECT_EQ(mcp.finish(), 0);
+  EXPECT_EQ(program_requests().size(), static_cast<std::size_t>(calls));
+}
+
+// The process's mapped address space in bytes.
+std::uint64_t address_space(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+// No room for a thread's stack: the call that needed one is answered with
+// why, and the session goes on; with room again, calls run.
+TEST_F(ProcessConcurrency, ACallThatGetsNoThreadFailsAloneAndTheSessionGoesOn) {
+  script({route("GET", "/status", ok_envelope(kit::json::to_text(client::StatusReport{})))});
+  McpProcess mcp(env_);
+  mcp.send_line(initialize_line);
+  ASSERT_NE(mcp.next_line(), "");
+  rlimit limit{};
+  ASSERT_EQ(::prlimit(mcp.pid(), RLIMIT_AS, nullptr, &limit), 0);
+  const auto unlimited = limit;
+  limit.rlim_cur = address_space(mcp.pid()) + (2u << 20);
+  ASSERT_EQ(::prlimit(mcp.pid(), RLIMIT_AS, &limit, nullptr), 0);
+  mcp.send_line(call_line(1, "ilvo_status", "{}"));
+  mcp.send_line(R"({"jsonrpc":"2.0","id":"p","method":"ping"})");
+  EXPECT_EQ(mcp.next_line(), R"({"jsonrpc":"2.0","error":{"code":-32603,"message":"Could not start MCP tool worker: )"
+                             R"(Resource temporarily unavailable"},"id":1})");
+  EXPECT_EQ(mcp.next_line(), R"({"jsonrpc":"2.0","id":"p","result":{}})");
+  ASSERT_EQ(::prlimit(mcp.pid(), RLIMIT_AS, &unlimited, nullptr), 0);
+  // The failed call's id is free again.
+  mcp.send_line(call_line(1, "ilvo_status", "{}"));
+  const Value reply = json(mcp.next_line());
+  EXPECT_EQ(compact(reply.find("id")), "1");
+  EXPECT_EQ(compact(reply.find("result")->find("isError")), "false");
+  EXPECT_EQ(mcp.finish(), 0);
 }
 
 TEST_F(ProcessConcurrency, CancelledCallWritesNothing) {

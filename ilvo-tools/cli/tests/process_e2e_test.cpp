@@ -21,17 +21,24 @@ using kit::json::Value;
 
 class ProcessSdkEndToEnd : public ToolSession {
  protected:
-  // Runs the SDK session with `calls`; its output.
-  Value run_sdk(const std::string& calls) {
+  // Runs the SDK session with `calls` (all at once, or one after another
+  // when `in_order`); its output.
+  Value run_sdk(const std::string& calls, bool in_order = false) {
     const std::string npm_dir = ILVO_NPM_DIR;
     if (!std::filesystem::exists(npm_dir + "/node_modules/@modelcontextprotocol/sdk/package.json")) {
       ADD_FAILURE() << "the MCP SDK is not installed under " << npm_dir << "; run scripts/setup";
       return Value();
     }
     std::ofstream(root_ / "calls.json") << calls;
-    const auto r = run_process({"/usr/bin/env", "node", std::string(ILVO_MCP_TEST_DIR) + "/e2e/sdk_session.js", npm_dir,
-                                ILVO_MCP_EXE, (root_ / "out.json").string(), (root_ / "calls.json").string()},
-                               {.env = env_});
+    std::vector<std::string> argv = {"/usr/bin/env",
+                                     "node",
+                                     std::string(ILVO_MCP_TEST_DIR) + "/e2e/sdk_session.js",
+                                     npm_dir,
+                                     ILVO_MCP_EXE,
+                                     (root_ / "out.json").string(),
+                                     (root_ / "calls.json").string()};
+    if (in_order) argv.push_back("in-order");
+    const auto r = run_process(argv, {.env = env_});
     EXPECT_EQ(r.status, 0) << r.err;
     std::ifstream in(root_ / "out.json");
     std::stringstream text;
@@ -120,6 +127,43 @@ TEST_F(ProcessSdkEndToEnd, ListsChecksAndCallsTools) {
       R"(PUT /v1/sessions/s1/network-capture? {"enabled":true})",
   };
   EXPECT_EQ(seen, want);
+}
+
+// A browser reply too long for one line the SDK reads (its text and its
+// structured form together pass 10 MiB) fails that call alone, with its
+// size named; the next calls on the same connection are answered, one just
+// under the bound whole.
+TEST_F(ProcessSdkEndToEnd, AResultPastTheClientsLineLimitFailsAloneAndTheSessionGoesOn) {
+  const auto trace = [](std::size_t note) { return R"({"events":[{"note":")" + std::string(note, 'n') + R"("}]})"; };
+  script({
+      route("GET", "/sessions/big/trace", ok_envelope(trace(5'600'000))),
+      route("GET", "/status", ok_envelope(kit::json::to_text(client::StatusReport{}))),
+      route("GET", "/sessions/under/trace", ok_envelope(trace(5'200'000))),
+  });
+  const Value out = run_sdk(R"([
+    {"name":"ilvo_session_trace","arguments":{"session_id":"big"}},
+    {"name":"ilvo_status","arguments":{}},
+    {"name":"ilvo_session_trace","arguments":{"session_id":"under"}}
+  ])",
+                            true);
+  ASSERT_TRUE(out.is_object());
+  const auto& calls = out.find("calls")->as_array();
+  ASSERT_EQ(calls.size(), 3u);
+  const Value* big = calls[0].find("result");
+  ASSERT_NE(big, nullptr) << compact(&calls[0]);
+  EXPECT_EQ(compact(big->find("isError")), "true");
+  const Value& error = *big->find("structuredContent")->find("error");
+  EXPECT_EQ(compact(error.find("id")), R"("MCP_RESULT_TOO_LARGE")");
+  const std::string& message = error.find("message")->as_string();
+  EXPECT_TRUE(message.starts_with("Ilvo tool result of 11")) << message;
+  EXPECT_TRUE(message.ends_with(" bytes exceeds the 10420224-byte limit of an MCP message")) << message;
+  const Value* status = calls[1].find("result");
+  ASSERT_NE(status, nullptr) << compact(&calls[1]);
+  EXPECT_EQ(compact(status->find("structuredContent")), ok_envelope(kit::json::to_text(client::StatusReport{})));
+  const Value* under = calls[2].find("result");
+  ASSERT_NE(under, nullptr) << compact(&calls[2]).substr(0, 300);
+  EXPECT_EQ(compact(under->find("isError")), "false");
+  EXPECT_TRUE(compact(under->find("structuredContent")) == ok_envelope(trace(5'200'000)));
 }
 
 }  // namespace

@@ -132,16 +132,22 @@ TEST(ProcessServe, IdsGoBackAsReceived) {
     std::string line, reply;
   };
   std::vector<Case> cases;
-  const char* const not_ids[] = {"18446744073709551616",
-                                 "123456789012345678901234567890",
-                                 "-9223372036854775809",
-                                 "-123456789012345678901234567890",
-                                 "-0",
-                                 "1.50",
-                                 "1E+2",
-                                 "-0.0",
-                                 "1e-400",
-                                 "0.1000000000000000055511151231257827"};
+  const char* const not_ids[] = {
+      "18446744073709551616",
+      "123456789012345678901234567890",
+      "-9223372036854775809",
+      "-123456789012345678901234567890",
+      "-0",
+      "1.50",
+      "1E+2",
+      "-0.0",
+      "1e-400",
+      "0.1000000000000000055511151231257827",
+      // Past the double range: valid JSON all the same.
+      "1E400",
+      "-1e400",
+      "1e99999999999",
+  };
   for (const std::string id : not_ids) {
     // Refused for the id, and for the version checked before it.
     cases.push_back({R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})", refused + id + "}"});
@@ -155,6 +161,12 @@ TEST(ProcessServe, IdsGoBackAsReceived) {
   cases.push_back({"{ \"jsonrpc\":\"2.0\" , \"id\" :\t 3.50 \t, \"method\":\"ping\" }", refused + "3.50}"});
   cases.push_back({R"({"params":{"id":5,"x":[{"id":6}]},"ids":"id","jsonrpc":"2.0","id":4.50,"method":"ping"})",
                    refused + "4.50}"});
+  // Such a number elsewhere in a request leaves it a request like any other.
+  cases.push_back(
+      {R"({"jsonrpc":"2.0","id":5,"method":"ping","params":{"x":1e400}})", R"({"jsonrpc":"2.0","id":5,"result":{}})"});
+  cases.push_back(
+      {R"({"jsonrpc":"2.0","id":6,"method":"nope","params":{"x":[-1E400]}})",
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found","data":{"method":"nope"}},"id":6})"});
   for (const std::string id : {"18446744073709551615", "-9223372036854775808", "9223372036854775808", "0"})
     cases.push_back({R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})",
                      R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{}})"});

@@ -406,6 +406,14 @@ TEST_F(ProcessTools, ArgumentFaultsStopBeforeTheGate) {
        "Invalid tool arguments: unknown field `x`, there are no fields"},
       {"ilvo_observe", R"({"page_id":"p","session_id":"s"})", "INVALID_ARGUMENTS",
        "session_id and project_id cannot be combined with page_id"},
+      // A number past the double range is read (the request is valid JSON)
+      // and refused here, wherever it stands: no request could carry it.
+      {"ilvo_observe", R"({"page_id":"p","timeout":1e400})", "INVALID_ARGUMENTS",
+       "Invalid tool arguments: number out of range"},
+      {"ilvo_navigate", R"({"url":"https://e.com/","timeout":-1E400})", "INVALID_ARGUMENTS",
+       "Invalid tool arguments: number out of range"},
+      {"ilvo_observe", R"({"page_id":"p","x":[{"y":1e99999999999}]})", "INVALID_ARGUMENTS",
+       "Invalid tool arguments: number out of range"},
       {"ilvo_capture", R"({"url":"u","profile":"a","session_id":"s"})", "INVALID_ARGUMENTS",
        "profile cannot be combined with session_id"},
       {"ilvo_take_screenshot", R"({"output_uri":"http://x/y"})", "INVALID_OUTPUT_URI",
@@ -419,7 +427,9 @@ TEST_F(ProcessTools, ArgumentFaultsStopBeforeTheGate) {
   auto replies = session(lines);
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].tool + " " + cases[i].arguments);
-    const Value& result = *replies[std::to_string(i + 1)].find("result");
+    const Value* answer = replies[std::to_string(i + 1)].find("result");
+    ASSERT_NE(answer, nullptr) << "no result";
+    const Value& result = *answer;
     EXPECT_EQ(compact(result.find("structuredContent")),
               kit::json::to_compact(error_payload(cases[i].code, cases[i].message)));
     EXPECT_EQ(compact(result.find("isError")), "true");

@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "ilvo/client/client.h"
 #include "ilvo/mcp/server.h"
@@ -21,11 +23,31 @@
 
 namespace ilvo::mcp::test {
 
+// Reads a test's line or a reply as the program reads its input: a number
+// past the double range is valid JSON.
 inline kit::json::Value json(std::string_view text) {
   kit::json::Value v;
   kit::json::Error e;
-  if (!kit::json::parse(text, v, e)) throw std::runtime_error("bad test JSON: " + e.to_string());
+  if (!kit::json::parse(text, v, e, kit::json::kMaxDepth, kit::json::OutOfRange::infinity))
+    throw std::runtime_error("bad test JSON: " + e.to_string());
   return v;
+}
+
+// The next line read from `fd` through `buffer` (what was read past it
+// stays there), without its line feed; at the end of output, what is left.
+inline std::string next_line_of(int fd, std::string& buffer) {
+  for (;;) {
+    if (const auto end = buffer.find('\n'); end != std::string::npos) {
+      std::string line = buffer.substr(0, end);
+      buffer.erase(0, end + 1);
+      return line;
+    }
+    char chunk[65536];
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::exchange(buffer, {});
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
 }
 
 // Tool calls by `params.name`:
@@ -107,15 +129,7 @@ class ServerHarness {
   }
 
   // The next reply line, without its line feed ("" at the end of output).
-  std::string next_line() {
-    std::string line;
-    char c;
-    while (::read(out_, &c, 1) == 1) {
-      if (c == '\n') return line;
-      line.push_back(c);
-    }
-    return line;
-  }
+  std::string next_line() { return next_line_of(out_, read_); }
 
   // Closes our end of the output, so that the server's writes fail.
   void close_output() {
@@ -133,7 +147,7 @@ class ServerHarness {
 
   // The rest of the output, to its end: once every worker has let go of it.
   std::string rest() {
-    std::string all;
+    std::string all = std::exchange(read_, {});
     char buffer[65536];
     for (ssize_t n; (n = ::read(out_, buffer, sizeof buffer)) > 0;) all.append(buffer, static_cast<std::size_t>(n));
     return all;
@@ -156,6 +170,7 @@ class ServerHarness {
 
  private:
   int in_ = -1, out_ = -1, err_read_ = -1, err_write_ = -1;
+  std::string read_;  // output read past the last line returned
   std::expected<void, std::string> result_;
   std::jthread server_;
 };

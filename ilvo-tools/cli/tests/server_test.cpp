@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ilvo/mcp/lifecycle.h"
+#include "ilvo/mcp/output.h"
 #include "ilvo/mcp/protocol.h"
 #include "ilvo/mcp/tools_list.h"
 #include "server_harness.h"
@@ -293,6 +294,33 @@ TEST(ServerToolCalls, EndOfInputReturnsWithoutWaitingAndLaterRepliesAreDropped) 
   EXPECT_EQ(server.errors(), "");
 }
 
+// Past max_call_threads a call waits its turn: it starts when a running call
+// ends, in the order the calls came; at the end of input the calls still
+// waiting never start.
+TEST(ServerToolCalls, CallsPastTheThreadBoundWaitTheirTurnInOrder) {
+  ServerHarness server;
+  server.send_line(initialize_line);
+  server.next_line();
+  const std::size_t calls = max_call_threads + 3;
+  for (std::size_t i = 0; i < calls; ++i)
+    server.send_line(call_line(std::to_string(i), "block", "t" + std::to_string(i)));
+  std::set<std::string> running, first;
+  for (std::size_t i = 0; i < max_call_threads; ++i) {
+    running.insert(*server.tools->started.receive());
+    first.insert("t" + std::to_string(i));
+  }
+  EXPECT_EQ(running, first);
+  server.tools->release("t5");
+  EXPECT_EQ(server.next_line(), echo_reply("5", "t5"));
+  EXPECT_EQ(server.tools->started.receive(), "t" + std::to_string(max_call_threads));
+
+  ASSERT_TRUE(server.end_input());
+  for (std::size_t i = 0; i <= max_call_threads; ++i)
+    if (i != 5) server.tools->release("t" + std::to_string(i));
+  EXPECT_EQ(server.rest(), "");  // every call that ran has let go of the output, replies cancelled
+  EXPECT_EQ(server.tools->started.try_receive(), std::nullopt);
+}
+
 TEST(ServerToolCalls, DispatchErrorsGetTheIdAndFailedWorkersAreReported) {
   ServerHarness server;
   // A stateless call needs no initialize, and its worker learns its generation.
@@ -313,6 +341,40 @@ TEST(ServerToolCalls, DispatchErrorsGetTheIdAndFailedWorkersAreReported) {
   ASSERT_TRUE(server.end_input());
   EXPECT_EQ(server.rest(), "");
   EXPECT_EQ(server.errors(), "ilvo MCP tool worker panicked\n");
+}
+
+// A reply line may be as long as MCP clients read and no longer: one byte
+// past it, the call's reply is a failed result naming the line's size, and
+// the session goes on.
+TEST(ServerOutput, RepliesPastTheClientsLineLimitFailAlone) {
+  ServerHarness server;
+  server.send_line(initialize_line);
+  server.next_line();
+  const std::size_t frame = echo_reply("1", "").size() + 1;
+  for (const std::size_t bytes : {max_reply_line_bytes - 1, max_reply_line_bytes, max_reply_line_bytes + 1}) {
+    SCOPED_TRACE(bytes);
+    const std::string tag(bytes - frame, 'x');
+    server.send_line(call_line("1", "echo", tag));
+    const std::string line = server.next_line();
+    server.exited->receive();
+    if (bytes <= max_reply_line_bytes) {
+      EXPECT_EQ(line.size() + 1, bytes);
+      EXPECT_TRUE(line == echo_reply("1", tag));
+      continue;
+    }
+    const std::string message = "Ilvo tool result of " + std::to_string(bytes) + " bytes exceeds the " +
+                                std::to_string(max_reply_line_bytes) + "-byte limit of an MCP message";
+    const std::string payload =
+        R"({"status":"error","error":{"id":"MCP_RESULT_TOO_LARGE","message":")" + message + R"("}})";
+    const std::string want = R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":)" +
+                             kit::json::to_compact(kit::json::Value(payload)) + R"(}],"structuredContent":)" + payload +
+                             R"(,"isError":true}})";
+    EXPECT_TRUE(line == want) << line.substr(0, 300);
+  }
+  server.send_line(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  EXPECT_EQ(server.next_line(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  ASSERT_TRUE(server.end_input());
+  EXPECT_EQ(server.rest(), "");
 }
 
 TEST(ServerOutput, FailedWriteEndsTheLoopWithItsCause) {

@@ -103,21 +103,11 @@ class McpProcess {
     }
   }
 
-  // The next reply line without its line feed; "" at the end of output.
-  std::string next_line() {
-    for (;;) {
-      if (const auto end = buffer_.find('\n'); end != std::string::npos) {
-        std::string line = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return line;
-      }
-      char chunk[65536];
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return "";
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
+  // The next reply line without its line feed; "" at the end of output
+  // (or the unterminated rest of the output, if any).
+  std::string next_line() { return next_line_of(out_, buffer_); }
+
+  pid_t pid() const { return pid_; }
 
   // Ends the input and waits for the program; its exit status. What it
   // wrote last can still be read afterwards.

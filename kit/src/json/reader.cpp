@@ -275,10 +275,11 @@ bool Reader::scan_number(Number& out, bool check_range) {
       const int d = *p_++ - '0';
       if (exp >= INT32_MAX / 10 && (exp > INT32_MAX / 10 || d > INT32_MAX % 10)) {
         // An exponent past 32 bits: infinite unless the number is zero or tiny.
-        if (check_range && positive_exp && (overflow || significand != 0 || has_fraction_digits(start)))
-          return error_here(kNumberOutOfRange);
+        const bool infinite = positive_exp && (overflow || significand != 0 || has_fraction_digits(start));
+        if (infinite && check_range && refuse_out_of_range_) return error_here(kNumberOutOfRange);
         while (!at_end() && is_digit(*p_)) ++p_;
-        out = Number::from_double(negative ? -0.0 : 0.0);
+        const double v = infinite ? HUGE_VAL : 0.0;
+        out = Number::from_double(negative ? -v : v);
         return true;
       }
       exp = exp * 10 + d;
@@ -309,7 +310,7 @@ bool Reader::scan_number(Number& out, bool check_range) {
   }
   bool out_of_range = false;
   const double d = parse_double(std::string_view(start, static_cast<std::size_t>(p_ - start)), out_of_range);
-  if (out_of_range && check_range) return error_here(kNumberOutOfRange);
+  if (out_of_range && check_range && refuse_out_of_range_) return error_here(kNumberOutOfRange);
   out = Number::from_double(d);
   return true;
 }
@@ -915,8 +916,8 @@ bool ValueReader::fail(std::string message) {
   return false;
 }
 
-bool parse(std::string_view text, Value& out, Error& error, int max_depth) {
-  Reader r(text, max_depth);
+bool parse(std::string_view text, Value& out, Error& error, int max_depth, OutOfRange out_of_range) {
+  Reader r(text, max_depth, out_of_range);
   if (r.read_value(out) && r.end()) return true;
   error = r.take_error();
   return false;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "kit/json/json.h"
 
@@ -130,6 +132,69 @@ TEST(JsonReader, ReadsKindsExactly) {
   EXPECT_TRUE(std::signbit(a[2].as_number().f64()));
   EXPECT_EQ(a[3].as_number().f64(), 0.5);
   EXPECT_EQ(a[4].as_string(), "\xf0\x9f\x98\x80");
+}
+
+// Past the double range a number is refused by default and read as the
+// infinity of its sign where asked, by both ways of overflowing (a large
+// exponent, an exponent past 32 bits); what stays in range reads the same
+// either way, and a text that is no number fails with the same message.
+TEST(JsonReader, NumbersPastTheDoubleRangeReadAsInfinityWhereAsked) {
+  const double inf = HUGE_VAL;
+  struct Case {
+    std::string_view text;
+    std::optional<double> read;  // in infinity mode; none: the same error as by default
+  };
+  const Case cases[] = {
+      {"1e400", inf},
+      {"1E400", inf},
+      {"-1e400", -inf},
+      {"1.5e+309", inf},
+      {"17976931348623159e292", inf},
+      {"0.000001e99999999999", inf},
+      {"-7e99999999999999999999", -inf},
+      {"1e-400", 0.0},
+      {"0e99999999999", 0.0},
+      {"-0e400", -0.0},
+      {"1e308", 1e308},
+      {"123456789012345678901234567890", 123456789012345678901234567890.0},
+      {"1e", std::nullopt},
+      {"-", std::nullopt},
+      {"01e400", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    const std::string text = "[" + std::string(c.text) + ",7]";
+    Value strict, lenient;
+    Error strict_error, lenient_error;
+    const bool strict_ok = parse(text, strict, strict_error);
+    const bool lenient_ok = parse(text, lenient, lenient_error, kMaxDepth, OutOfRange::infinity);
+    if (!c.read) {
+      ASSERT_FALSE(lenient_ok);
+      ASSERT_FALSE(strict_ok);
+      EXPECT_EQ(lenient_error.to_string(), strict_error.to_string());
+      continue;
+    }
+    ASSERT_TRUE(lenient_ok) << lenient_error.to_string();
+    const double got = lenient.as_array()[0].as_number().f64();
+    EXPECT_EQ(got, *c.read);
+    EXPECT_EQ(std::signbit(got), std::signbit(*c.read));
+    EXPECT_EQ(lenient.as_array()[1].as_number().u64(), 7u);
+    if (std::isinf(*c.read)) {
+      ASSERT_FALSE(strict_ok);
+      EXPECT_EQ(strict_error.message, "number out of range");
+    } else {
+      ASSERT_TRUE(strict_ok);
+      EXPECT_EQ(to_compact(strict), to_compact(lenient));
+    }
+  }
+  // The number's own text, for a value that goes back as it came.
+  Reader r("1E400", kMaxDepth, OutOfRange::infinity);
+  Next next;
+  Number n;
+  std::string_view got;
+  ASSERT_TRUE(r.peek(next) && r.read_number_text(n, got) && r.end());
+  EXPECT_EQ(got, "1E400");
+  EXPECT_EQ(n.f64(), inf);
 }
 
 // A number's text comes back as it stands, white space around it left out,

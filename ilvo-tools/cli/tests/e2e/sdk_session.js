@@ -3,8 +3,9 @@
 // input schema with an independent JSON Schema validator, call the tools the
 // test names, and write what came back.
 //
-//   node sdk_session.js NPM_DIR ILVO_MCP OUTPUT CALLS
-//   CALLS:  a JSON file [{"name": tool, "arguments": object}, ...]
+//   node sdk_session.js NPM_DIR ILVO_MCP OUTPUT CALLS [in-order]
+//   CALLS:  a JSON file [{"name": tool, "arguments": object}, ...], called
+//           all at once, or one after another with `in-order`
 //   OUTPUT: {"server": serverVersion,
 //            "tools": [names], "schemaProblems": [text],
 //            "calls": [{"result": the tool result} or {"error": {"code","message"}}]}
@@ -16,7 +17,7 @@
 const fs = require('fs');
 const path = require('path');
 
-const [npmDir, exe, outputPath, callsPath] = process.argv.slice(2);
+const [npmDir, exe, outputPath, callsPath, order] = process.argv.slice(2);
 if (!npmDir || !exe || !outputPath || !callsPath) {
   console.error('usage: node sdk_session.js NPM_DIR ILVO_MCP OUTPUT CALLS');
   process.exit(2);
@@ -48,16 +49,20 @@ async function main() {
     }
   }
 
-  // All calls at once: the server answers each on its own thread.
-  const outcomes = await Promise.all(
-    calls.map(async (call) => {
-      try {
-        return { result: await client.callTool({ name: call.name, arguments: call.arguments }) };
-      } catch (e) {
-        return { error: { code: e.code, message: e.message } };
-      }
-    }),
-  );
+  const callOne = async (call) => {
+    try {
+      return { result: await client.callTool({ name: call.name, arguments: call.arguments }) };
+    } catch (e) {
+      return { error: { code: e.code, message: e.message } };
+    }
+  };
+  let outcomes = [];
+  if (order === 'in-order') {
+    for (const call of calls) outcomes.push(await callOne(call));
+  } else {
+    // All calls at once: the server answers each on its own thread.
+    outcomes = await Promise.all(calls.map(callOne));
+  }
 
   const output = {
     server: client.getServerVersion(),

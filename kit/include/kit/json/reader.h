@@ -26,6 +26,12 @@ enum class Next : std::uint8_t { null, boolean, number, string, array, object };
 // Nesting beyond this many open arrays and objects is refused.
 inline constexpr int kMaxDepth = 128;
 
+// What a number past the range of a double reads as. Records and files
+// refuse it ("number out of range"); a protocol peer that must answer every
+// valid JSON text it is sent reads it as the infinity of its sign, as
+// Python's json does.
+enum class OutOfRange : std::uint8_t { refuse, infinity };
+
 // "integer `5`", "floating point `1.5`", "string \"a\"", "map", ...: the found
 // part of type and value messages.
 std::string describe_number(const Number& n);
@@ -34,8 +40,9 @@ std::string describe(const Value& v);
 
 class Reader {
 public:
-  explicit Reader(std::string_view text, int max_depth = kMaxDepth)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), remaining_depth_(max_depth) {}
+  explicit Reader(std::string_view text, int max_depth = kMaxDepth, OutOfRange out_of_range = OutOfRange::refuse)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), remaining_depth_(max_depth),
+        refuse_out_of_range_(out_of_range == OutOfRange::refuse) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -114,6 +121,7 @@ private:
   const char* p_;
   const char* end_;
   int remaining_depth_;
+  bool refuse_out_of_range_;
   // The slow paths of the inline calls below: errors, and everything that is
   // not the plain case.
   bool peek_slow(Next& next);
@@ -322,6 +330,7 @@ inline bool Reader::end_array() { return close_plain(']') ? !failed_ : end_array
 inline bool Reader::end_object() { return close_plain('}') ? !failed_ : end_object_slow(); }
 
 // Parses one whole JSON text into a Value.
-bool parse(std::string_view text, Value& out, Error& error, int max_depth = kMaxDepth);
+bool parse(std::string_view text, Value& out, Error& error, int max_depth = kMaxDepth,
+           OutOfRange out_of_range = OutOfRange::refuse);
 
 }  // namespace kit::json

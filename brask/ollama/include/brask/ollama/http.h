@@ -45,6 +45,12 @@ class Socket {
   // still sends for a moment: closing with unread bytes would reset the
   // connection and could take the answer with it.
   void finish();
+  // Ends our side after the answer and drops only what the peer has already
+  // sent, without waiting for more: for a thread that must not wait on any
+  // one peer. Closing then ends with a FIN, so the answer stands.
+  void finish_now();
+  // Drops what the peer has sent so far, without waiting.
+  void drop_queued();
   // Whether the peer has hung up or ended its side, without waiting.
   bool peer_gone() const;
 

@@ -14,12 +14,22 @@
 
 namespace ilvo::mcp {
 
+// The longest line, line feed included, that a tool reply may take. The
+// official MCP clients refuse a read buffer past 10 MiB and close the
+// session; that buffer holds a line and at most one read (64 KiB) of what
+// follows it.
+inline constexpr std::size_t max_reply_line_bytes = (std::size_t{10} << 20) - (std::size_t{64} << 10);
+
 // Ready JSON text for a reply (see ToolResult): written in place of the
 // string `marker`, and as a JSON string in place of the string
 // `text_marker`. Empty `json`: nothing to splice.
 struct ReadyText {
   std::string_view marker, text_marker, json;
 };
+
+// Gives the message written in place of a reply whose line would pass
+// max_reply_line_bytes, from the size that line would have had.
+using OversizedReply = std::function<kit::json::Value(std::size_t line_bytes)>;
 
 class McpOutput {
  public:
@@ -35,10 +45,12 @@ class McpOutput {
   friend std::expected<void, std::string> write_message_text(McpOutput&, std::string);
   friend std::expected<bool, std::string> write_reply_unless_cancelled(McpOutput&, const kit::json::Value&,
                                                                        const CancelFlag&, ReadyText,
-                                                                       const std::function<void()>&);
+                                                                       const std::function<void()>&,
+                                                                       const OversizedReply&);
   friend void seal_cancelled_replies(McpOutput&);
 
-  std::expected<void, std::string> write_line(const kit::json::Value& message, ReadyText ready = {});
+  std::expected<void, std::string> write_line(const kit::json::Value& message, ReadyText ready = {},
+                                              const OversizedReply& oversized = {});
   // Writes `line` (a message's compact text) and a line feed.
   std::expected<void, std::string> write_text(std::string line);
   std::expected<void, std::string> write_spliced(std::string_view line, ReadyText ready);
@@ -62,10 +74,13 @@ std::expected<void, std::string> write_message_text(McpOutput& output, std::stri
 // `seal_cancelled_replies` a clean cut. `before_write`, when given, runs
 // under the lock just before a reply is written: what it frees (the
 // request's id) is free before the client can read the reply, and any reply
-// that another request then writes comes after this one.
+// that another request then writes comes after this one. `oversized`, when
+// given, makes the message written in place of a reply too long for one
+// line (the reply is never written in part).
 std::expected<bool, std::string> write_reply_unless_cancelled(McpOutput& output, const kit::json::Value& reply,
                                                               const CancelFlag& cancelled, ReadyText ready = {},
-                                                              const std::function<void()>& before_write = {});
+                                                              const std::function<void()>& before_write = {},
+                                                              const OversizedReply& oversized = {});
 
 // Waits for a reply being written to finish. Called after cancel flags were
 // set: from then on no reply of those requests is written, not even in part.

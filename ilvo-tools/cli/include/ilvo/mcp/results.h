@@ -50,6 +50,11 @@ kit::json::Value build_tool_result(kit::json::Value structured, kit::json::Array
                                    bool is_error, bool stateless, std::string_view version,
                                    std::optional<std::string> text = std::nullopt);
 
+// The failed result that stands in for one whose reply line would be
+// `line_bytes` long, past what MCP clients read (output.h): code
+// MCP_RESULT_TOO_LARGE, its message naming both sizes.
+kit::json::Value oversized_tool_result(std::size_t line_bytes, bool stateless, std::string_view version);
+
 // The Markdown of a page reading: the string at data.markdown, if any.
 std::optional<std::string> read_result_text(const kit::json::Value& structured);
 

@@ -5,7 +5,8 @@
 // The reading thread frames lines (at most 16 MiB each, counting the line
 // feed), checks each envelope, answers `initialize`, `ping`, `tools/list` and
 // `server/discover` itself and hands every `tools/call` to a worker thread
-// of its own, so slow tool calls never hold up the rest. Calls in flight are
+// (at most max_call_threads; past them a call waits its turn), so slow tool
+// calls never hold up the rest. Calls in flight are
 // registered by request id so that `notifications/cancelled` can suppress
 // their replies. At the end of input every call in flight is cancelled and
 // the loop returns at once, without waiting for the workers.
@@ -27,6 +28,9 @@ namespace ilvo::mcp {
 inline constexpr std::size_t max_message_bytes = std::size_t{16} << 20;
 // Standard input is read in chunks of this size.
 inline constexpr std::size_t read_buffer_bytes = 8192;
+// Tool calls run on at most this many threads at once; further calls wait
+// their turn.
+inline constexpr std::size_t max_call_threads = 32;
 
 // What a worker hands the dispatch of one `tools/call`.
 struct ToolCallContext {

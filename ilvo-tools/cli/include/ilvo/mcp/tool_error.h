@@ -14,6 +14,8 @@ namespace ilvo::mcp {
 // Codes of the faults found before any request reaches the browser.
 inline constexpr std::string_view invalid_arguments_code = "INVALID_ARGUMENTS";
 inline constexpr std::string_view invalid_output_uri_code = "INVALID_OUTPUT_URI";
+// The code of a result too long to be written as one MCP message.
+inline constexpr std::string_view result_too_large_code = "MCP_RESULT_TOO_LARGE";
 
 struct ToolError {
   std::string code;  // upper case, e.g. "INVALID_ARGUMENTS"
