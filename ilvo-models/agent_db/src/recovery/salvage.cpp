@@ -556,6 +556,20 @@ Result<Salvage> salvage_pages(const PageFile& file, const std::vector<PageTable>
   // freelist reads whole: else a free page, with rows deleted long ago,
   // looks just like them. Any page that stays unaccounted for is a doubt
   // on every stretch those pages fill.
+  // A freelist that reads whole by the header's fields is still not the
+  // whole one when a page nothing accounts for reads as a trunk (fields
+  // zeroed or cut to name less): its pages are free as likely as not.
+  // The overflow pages of the leaves no path reaches do not count.
+  if (freelist_sound) {
+    std::set<std::uint32_t> orphan_overflow;
+    for (std::uint32_t page = 2; page <= file.page_count(); ++page)
+      if (!used.contains(page))
+        if (auto tp = file.tree_page(page); tp && tp->kind == TreePage::Kind::table_leaf)
+          (void)leaf_records(file, page, &orphan_overflow, widest);
+    for (std::uint32_t page = 2; page <= file.page_count() && freelist_sound; ++page)
+      if (!used.contains(page) && !orphan_overflow.contains(page) && file.names_free_pages(page))
+        freelist_sound = false;
+  }
   bool doubt = !freelist_sound || file.declared_page_count() > file.page_count();
   for (std::uint32_t page = 2; page <= file.page_count(); ++page) {
     if (used.contains(page)) continue;
