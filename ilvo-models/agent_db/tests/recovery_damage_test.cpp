@@ -301,6 +301,9 @@ TEST_F(RecoveryDamage, SeenDamagesKeepWhatTheFilePlacesAndNameTheRest) {
       {"messages' interior and a leaf below it", {"chat_messages internal", "chat_messages leaf"}, false},
       {"messages' interior and the freelist's trunk", {"chat_messages internal", "freelist trunk"}, false},
       {"messages' interior and the header's first trunk", {"chat_messages internal", "header: first trunk"}, false},
+      // A child pointer misdirected at the first page, whose keys (the
+      // schema's rowids) lie in the child's range.
+      {"messages' interior naming page 1 as its first child", {"chat_messages internal: first child at page 1"}, true},
       // A header that says, whole, that no page is free.
       {"messages' interior and the header's freelist fields zeroed",
        {"chat_messages internal", "header: freelist zeroed"},
@@ -317,7 +320,13 @@ TEST_F(RecoveryDamage, SeenDamagesKeepWhatTheFilePlacesAndNameTheRest) {
     for (const auto& what : c.damaged)
       if (what == "header: first trunk")
         scramble(bytes, 32, 4);
-      else if (what == "header: freelist zeroed")
+      else if (what == "chat_messages internal: first child at page 1") {
+        const std::size_t at = (pages("chat_messages internal").front() - 1) * std::size_t{4096};
+        const std::size_t cell =
+            at + (static_cast<unsigned char>(bytes[at + 12]) << 8 | static_cast<unsigned char>(bytes[at + 13]));
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(cell), 3, '\0');
+        bytes[cell + 3] = 1;
+      } else if (what == "header: freelist zeroed")
         std::fill_n(bytes.begin() + 32, 8, '\0');
       else
         for (std::uint32_t page : pages(what)) scramble(bytes, (page - 1) * std::size_t{4096}, 4096);
