@@ -304,10 +304,12 @@ TEST_F(RecoveryDamage, SeenDamagesKeepWhatTheFilePlacesAndNameTheRest) {
       // A child pointer misdirected at the first page, whose keys (the
       // schema's rowids) lie in the child's range.
       {"messages' interior naming page 1 as its first child", {"chat_messages internal: first child at page 1"}, true},
-      // A header that says, whole, that no page is free.
+      // A header that says, whole, that no page is free: the trunks no
+      // path reaches still name the free pages, so no deleted row is live
+      // and every message is.
       {"messages' interior and the header's freelist fields zeroed",
        {"chat_messages internal", "header: freelist zeroed"},
-       false},
+       true},
       {"messages' interior and a conversations leaf", {"chat_messages internal", "chat_conversations leaf"}, true},
       {"the same and every page of the messages' indexes",
        {"chat_messages internal", "chat_conversations leaf", "sqlite_autoindex_chat_messages_1",

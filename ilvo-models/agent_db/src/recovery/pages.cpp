@@ -363,15 +363,20 @@ std::set<std::uint32_t> PageFile::freelist(bool* sound) const {
   return pages;
 }
 
-bool PageFile::names_free_pages(std::uint32_t number) const {
+std::optional<std::vector<std::uint32_t>> PageFile::trunk_leaves(std::uint32_t number) const {
   const std::string_view t = page(number);
-  if (t.size() < 8) return false;
+  if (t.size() < 8) return std::nullopt;
   const std::uint32_t next = be32(t, 0), named = be32(t, 4);
   if (named > (usable_ - 8) / 4 || (next != 0 && (next < 2 || next > count_)) || (next == 0 && named == 0))
-    return false;
-  for (std::uint32_t i = 0; i < named; ++i)
-    if (const std::uint32_t leaf = be32(t, 8 + 4 * i); leaf < 2 || leaf > count_) return false;
-  return true;
+    return std::nullopt;
+  std::vector<std::uint32_t> leaves;
+  leaves.reserve(named);
+  for (std::uint32_t i = 0; i < named; ++i) {
+    const std::uint32_t leaf = be32(t, 8 + 4 * i);
+    if (leaf < 2 || leaf > count_) return std::nullopt;
+    leaves.push_back(leaf);
+  }
+  return leaves;
 }
 
 std::pair<std::vector<PageRecord>, bool> leaf_records(const PageFile& file, std::uint32_t number,

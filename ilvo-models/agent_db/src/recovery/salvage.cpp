@@ -557,20 +557,36 @@ Result<Salvage> salvage_pages(const PageFile& file, const std::vector<PageTable>
   // looks just like them. Any page that stays unaccounted for is a doubt
   // on every stretch those pages fill.
   // A freelist that reads whole by the header's fields is still not the
-  // whole one when a page nothing accounts for reads as a trunk (fields
-  // zeroed or cut to name less): its pages are free as likely as not.
-  // The overflow pages of the leaves no path reaches do not count.
+  // whole one when a page nothing accounts for reads as a trunk (the
+  // header's fields zeroed, say): that trunk and the pages it names are
+  // free too. Every trunk is such a page, so the freelist is whole again
+  // unless some page nothing accounts for is no b-tree page (a damaged
+  // trunk among them): its pages are then free as likely as not. The
+  // overflow pages of the leaves no path reaches are not such pages. A
+  // freelist pieced together so is a doubt: a stale page read as a trunk
+  // may have named a leaf that was not free.
+  bool pieced = false;
   if (freelist_sound) {
     std::set<std::uint32_t> orphan_overflow;
     for (std::uint32_t page = 2; page <= file.page_count(); ++page)
       if (!used.contains(page))
         if (auto tp = file.tree_page(page); tp && tp->kind == TreePage::Kind::table_leaf)
           (void)leaf_records(file, page, &orphan_overflow, widest);
-    for (std::uint32_t page = 2; page <= file.page_count() && freelist_sound; ++page)
-      if (!used.contains(page) && !orphan_overflow.contains(page) && file.names_free_pages(page))
-        freelist_sound = false;
+    std::set<std::uint32_t> lost_free;
+    for (std::uint32_t page = 2; page <= file.page_count(); ++page)
+      if (!used.contains(page) && !orphan_overflow.contains(page))
+        if (auto leaves = file.trunk_leaves(page)) {
+          lost_free.insert(page);
+          lost_free.insert(leaves->begin(), leaves->end());
+        }
+    if (!lost_free.empty()) {
+      pieced = true;
+      used.insert(lost_free.begin(), lost_free.end());
+      for (std::uint32_t page = 2; page <= file.page_count() && freelist_sound; ++page)
+        if (!used.contains(page) && !orphan_overflow.contains(page) && !file.tree_page(page)) freelist_sound = false;
+    }
   }
-  bool doubt = !freelist_sound || file.declared_page_count() > file.page_count();
+  bool doubt = pieced || !freelist_sound || file.declared_page_count() > file.page_count();
   for (std::uint32_t page = 2; page <= file.page_count(); ++page) {
     if (used.contains(page)) continue;
     auto tp = file.tree_page(page);

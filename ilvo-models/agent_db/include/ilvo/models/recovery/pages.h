@@ -83,10 +83,10 @@ class PageFile {
   // not read whole may leave free pages, with the rows once deleted from
   // them, unnamed.
   std::set<std::uint32_t> freelist(bool* sound = nullptr) const;
-  // Whether page `number` reads as a freelist trunk that names some page:
-  // its next trunk and every leaf it names inside the file, their count
-  // within its room, not all of it zeros.
-  bool names_free_pages(std::uint32_t number) const;
+  // The leaves of page `number` read as a freelist trunk that names some
+  // page: nothing unless its next trunk and every leaf it names lie inside
+  // the file, their count within its room, and it is not all zeros.
+  std::optional<std::vector<std::uint32_t>> trunk_leaves(std::uint32_t number) const;
 
  private:
   PageFile(std::string bytes, std::uint32_t page_size, std::uint32_t reserved);
