@@ -152,8 +152,9 @@ struct Damaged {
   std::string bytes, what;
 };
 
-// 1 to 5 damages: a page of some kind given random bytes or zeros, or a
-// header field given random bytes.
+// 1 to 5 damages: a page of some kind given random bytes or zeros, a
+// header field given random bytes, or the header's freelist fields zeroed
+// (saying whole that no page is free).
 Damaged damage(const Source& s, std::uint32_t seed) {
   std::mt19937 random(seed);
   Damaged d{s.bytes, ""};
@@ -161,13 +162,19 @@ Damaged damage(const Source& s, std::uint32_t seed) {
   std::vector<std::string> kinds;
   for (const auto& [kind, pages] : s.pages)
     if (!pages.empty()) kinds.push_back(kind);
-  kinds.insert(kinds.end(), {"header: first trunk", "header: free page count", "header: page size"});
+  kinds.insert(kinds.end(),
+               {"header: first trunk", "header: free page count", "header: page size", "header: freelist zeroed"});
   const int n = 1 + static_cast<int>(random() % 5);
   for (int i = 0; i < n; ++i) {
     const auto& kind = kinds[random() % kinds.size()];
     auto scramble = [&](std::size_t at, std::size_t size) {
       for (std::size_t j = 0; j < size; ++j) d.bytes[at + j] = static_cast<char>(random());
     };
+    if (kind == "header: freelist zeroed") {
+      std::fill_n(d.bytes.begin() + 32, 8, '\0');
+      d.what += kind + "; ";
+      continue;
+    }
     if (kind.starts_with("header: ")) {
       const std::size_t at = kind.ends_with("trunk") ? 32 : kind.ends_with("count") ? 36 : 16;
       scramble(at, at == 16 ? 2 : 4);
@@ -294,6 +301,15 @@ TEST_F(RecoveryDamage, SeenDamagesKeepWhatTheFilePlacesAndNameTheRest) {
       {"messages' interior and a leaf below it", {"chat_messages internal", "chat_messages leaf"}, false},
       {"messages' interior and the freelist's trunk", {"chat_messages internal", "freelist trunk"}, false},
       {"messages' interior and the header's first trunk", {"chat_messages internal", "header: first trunk"}, false},
+      // A child pointer misdirected at the first page, whose keys (the
+      // schema's rowids) lie in the child's range.
+      {"messages' interior naming page 1 as its first child", {"chat_messages internal: first child at page 1"}, true},
+      // A header that says, whole, that no page is free: the trunks no
+      // path reaches still name the free pages, so no deleted row is live
+      // and every message is.
+      {"messages' interior and the header's freelist fields zeroed",
+       {"chat_messages internal", "header: freelist zeroed"},
+       true},
       {"messages' interior and a conversations leaf", {"chat_messages internal", "chat_conversations leaf"}, true},
       {"the same and every page of the messages' indexes",
        {"chat_messages internal", "chat_conversations leaf", "sqlite_autoindex_chat_messages_1",
@@ -306,6 +322,14 @@ TEST_F(RecoveryDamage, SeenDamagesKeepWhatTheFilePlacesAndNameTheRest) {
     for (const auto& what : c.damaged)
       if (what == "header: first trunk")
         scramble(bytes, 32, 4);
+      else if (what == "chat_messages internal: first child at page 1") {
+        const std::size_t at = (pages("chat_messages internal").front() - 1) * std::size_t{4096};
+        const std::size_t cell =
+            at + (static_cast<unsigned char>(bytes[at + 12]) << 8 | static_cast<unsigned char>(bytes[at + 13]));
+        std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(cell), 3, '\0');
+        bytes[cell + 3] = 1;
+      } else if (what == "header: freelist zeroed")
+        std::fill_n(bytes.begin() + 32, 8, '\0');
       else
         for (std::uint32_t page : pages(what)) scramble(bytes, (page - 1) * std::size_t{4096}, 4096);
     auto salvage = salvage_of(bytes, s.version, dir_ / "scratch.sqlite3");

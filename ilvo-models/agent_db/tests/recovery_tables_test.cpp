@@ -77,6 +77,32 @@ TEST(RecoveryTables, InsertKeepsEmptyBlobsAndBindsMissingColumnsAsNull) {
   EXPECT_EQ(rows(db, "SELECT typeof(a), typeof(b) FROM t"), "blob|null");
 }
 
+// A source table whose statement adds computed columns (a file another
+// program changed, or one made to attack): its rows are read by the
+// columns stored in them, and no expression of the file's is evaluated.
+// Each expression here fails when evaluated, so reading one loses the rows.
+TEST(RecoveryTables, ReadingASourceEvaluatesNoneOfItsExpressions) {
+  auto source = new_database();
+  exec(source,
+       "INSERT INTO projects (id, name) VALUES ('p2', 'Two');"
+       "ALTER TABLE projects ADD COLUMN bad AS (json('not json'));"
+       "ALTER TABLE projects ADD COLUMN worse TEXT AS (abs(-9223372036854775807 - 1)) VIRTUAL;");
+  ASSERT_EQ(rows(source, "SELECT count(*) FROM projects"), "2");
+  std::vector<std::string> read;
+  auto lost = for_each_readable_row(source, "projects", true, [&](RowValues&& row) -> Result<void> {
+    EXPECT_FALSE(row.contains("bad") || row.contains("worse"));
+    read.emplace_back(required_text_field(row, "id").value_or("?"));
+    return {};
+  });
+  ASSERT_TRUE(lost) << lost.error().render_for_stderr();
+  EXPECT_TRUE(lost->empty());
+  EXPECT_EQ(read, (std::vector<std::string>{"ProjectDefault", "p2"}));
+  auto target = new_database();
+  auto copied = copy_table_rows(source, target, "projects");
+  ASSERT_TRUE(copied) << copied.error().render_for_stderr();
+  EXPECT_EQ(rows(target, "SELECT id FROM projects ORDER BY id"), "ProjectDefault\np2");
+}
+
 TEST(RecoveryTables, SequencesOnlyRise) {
   struct Case {
     const char* name;

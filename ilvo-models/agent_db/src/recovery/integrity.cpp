@@ -180,7 +180,9 @@ std::expected<void, RowFailure> check_rows(Connection& db, const ReferenceSchema
     const std::string_view table = recovery_tables[i];
     if (!include(table)) continue;
     const auto& columns = reference.columns.at(table);
-    auto st = db.prepare(fmt::format("SELECT * FROM {} NOT INDEXED", quote_identifier(table)));
+    auto stored = stored_columns(db, table);
+    if (!stored) return std::unexpected(RowFailure{i, stored.error()});
+    auto st = db.prepare(fmt::format("SELECT {} FROM {} NOT INDEXED", *stored, quote_identifier(table)));
     if (!st) return std::unexpected(RowFailure{i, recovery_error(st.error())});
     auto r = for_each_row(*st, [&](RowValues&& row) -> Result<void> {
       if (auto reason = validate_stored_row(row, columns, table)) return std::unexpected(fail(std::move(*reason)));
@@ -447,7 +449,7 @@ Result<void> conform_to_current_schema(Connection& db) {
       sequence = *seq;
     }
     if (auto r = db.execute_batch(
-            fmt::format("CREATE TABLE {} AS SELECT * FROM {}; DROP TABLE {};", scratch, quoted, quoted));
+            fmt::format("CREATE TABLE {} AS SELECT {} FROM {}; DROP TABLE {};", scratch, names, quoted, quoted));
         !r)
       return std::unexpected(recovery_error(r.error()));
     // The table, its rows, then its indexes and triggers: a trigger made

@@ -92,14 +92,18 @@ workspace::StoredValue text_value(std::string_view bytes) {
   return workspace::StoredBlob{std::string(bytes)};
 }
 
-// The values of a record (SQLite's record format).
-std::optional<std::vector<workspace::StoredValue>> decode_record(std::string_view payload) {
+// The values of a record (SQLite's record format); nothing for one of more
+// than `widest` values, which no table read for holds (each value costs far
+// more than the header byte that may stand for it).
+std::optional<std::vector<workspace::StoredValue>> decode_record(std::string_view payload,
+                                                                 std::size_t widest = unbounded_record) {
   auto head = varint(payload, 0, payload.size());
   if (!head || head->first < head->second || head->first > payload.size()) return std::nullopt;
   const std::size_t header_end = head->first;
   std::size_t at = head->second, body = header_end;
   std::vector<workspace::StoredValue> values;
   while (at < header_end) {
+    if (values.size() >= widest) return std::nullopt;
     auto type = varint(payload, at, header_end);
     if (!type) return std::nullopt;
     at += type->second;
@@ -209,8 +213,7 @@ std::optional<TreePage> PageFile::tree_page(std::uint32_t number) const {
   if (interior) tp.right_child = be32(p, off + 8);
   tp.cells.reserve(cells);
   // No two cells of a page SQLite wrote start at one offset: a damaged
-  // array that names a cell again gives it once, so a page's cells cost at
-  // most the page.
+  // array that names a cell again gives it once.
   std::vector<bool> named(usable_, false);
   for (std::uint32_t i = 0; i < cells; ++i) {
     const std::uint32_t at = be16(p, head + 2 * i);
@@ -221,7 +224,50 @@ std::optional<TreePage> PageFile::tree_page(std::uint32_t number) const {
       tp.cells.push_back(at);
     }
   }
+  // Nor do two of its cells share a byte: of cells that overlap, the one
+  // that starts first is kept and the others left unread (as cells that did
+  // not read, so their rows are named), so a page's cells together cost at
+  // most the page, however the array names them.
+  std::vector<std::uint32_t> order = tp.cells;
+  std::sort(order.begin(), order.end());
+  std::vector<bool> overlapped(usable_, false);
+  std::uint32_t claimed = 0;
+  for (std::uint32_t at : order) {
+    if (at < claimed) {
+      overlapped[at] = true;
+      tp.whole = false;
+      continue;
+    }
+    // A cell whose bytes run past the page does not read: it claims none.
+    if (const auto end = cell_end(p, tp.kind, at); end <= usable_) claimed = end;
+  }
+  if (!tp.whole) std::erase_if(tp.cells, [&](std::uint32_t at) { return overlapped[at]; });
   return tp;
+}
+
+std::uint64_t PageFile::cell_end(std::string_view p, TreePage::Kind kind, std::uint32_t at) const {
+  const std::uint64_t u = usable_;
+  std::uint64_t start = at;
+  if (kind == TreePage::Kind::table_interior) {
+    auto key = varint(p, at + 4, p.size());
+    return key ? at + 4 + key->second : u + 1;
+  }
+  if (kind == TreePage::Kind::index_interior) start += 4;
+  auto size = varint(p, start, p.size());
+  if (!size) return u + 1;
+  start += size->second;
+  const bool table = kind == TreePage::Kind::table_leaf;
+  if (table) {
+    auto rowid = varint(p, start, p.size());
+    if (!rowid) return u + 1;
+    start += rowid->second;
+  }
+  const std::uint64_t total = size->first;
+  const std::uint64_t max_local = table ? u - 35 : (u - 12) * 64 / 255 - 23;
+  const std::uint64_t min_local = (u - 12) * 32 / 255 - 23;
+  if (total <= max_local) return start + total;
+  const std::uint64_t k = min_local + (total - min_local) % (u - 4);
+  return start + (k <= max_local ? k : min_local) + 4;
 }
 
 std::optional<std::pair<std::uint32_t, std::int64_t>> PageFile::interior_cell(std::uint32_t number,
@@ -243,7 +289,7 @@ std::optional<std::int64_t> PageFile::leaf_rowid(std::uint32_t number, std::uint
 }
 
 std::optional<PageRecord> PageFile::leaf_cell(std::uint32_t number, std::uint32_t offset,
-                                              std::vector<std::uint32_t>* overflow) const {
+                                              std::vector<std::uint32_t>* overflow, std::size_t widest) const {
   const std::string_view p = page(number);
   auto size = varint(p, offset, p.size());
   if (!size) return std::nullopt;
@@ -283,7 +329,7 @@ std::optional<PageRecord> PageFile::leaf_cell(std::uint32_t number, std::uint32_
       next = be32(o, 0);
     }
   }
-  auto values = decode_record(payload);
+  auto values = decode_record(payload, widest);
   if (!values) return std::nullopt;
   return PageRecord{static_cast<std::int64_t>(rowid->first), std::move(*values)};
 }
@@ -317,8 +363,24 @@ std::set<std::uint32_t> PageFile::freelist(bool* sound) const {
   return pages;
 }
 
+std::optional<std::vector<std::uint32_t>> PageFile::trunk_leaves(std::uint32_t number) const {
+  const std::string_view t = page(number);
+  if (t.size() < 8) return std::nullopt;
+  const std::uint32_t next = be32(t, 0), named = be32(t, 4);
+  if (named > (usable_ - 8) / 4 || (next != 0 && (next < 2 || next > count_)) || (next == 0 && named == 0))
+    return std::nullopt;
+  std::vector<std::uint32_t> leaves;
+  leaves.reserve(named);
+  for (std::uint32_t i = 0; i < named; ++i) {
+    const std::uint32_t leaf = be32(t, 8 + 4 * i);
+    if (leaf < 2 || leaf > count_) return std::nullopt;
+    leaves.push_back(leaf);
+  }
+  return leaves;
+}
+
 std::pair<std::vector<PageRecord>, bool> leaf_records(const PageFile& file, std::uint32_t number,
-                                                      std::set<std::uint32_t>* overflow) {
+                                                      std::set<std::uint32_t>* overflow, std::size_t widest) {
   std::pair<std::vector<PageRecord>, bool> out{{}, false};
   auto tp = file.tree_page(number);
   if (!tp || tp->kind != TreePage::Kind::table_leaf) return out;
@@ -326,7 +388,7 @@ std::pair<std::vector<PageRecord>, bool> leaf_records(const PageFile& file, std:
   std::vector<std::uint32_t> chain;
   for (std::uint32_t at : tp->cells) {
     chain.clear();
-    if (auto record = file.leaf_cell(number, at, &chain)) {
+    if (auto record = file.leaf_cell(number, at, &chain, widest)) {
       out.first.push_back(std::move(*record));
       if (overflow) overflow->insert(chain.begin(), chain.end());
     } else {
@@ -363,7 +425,7 @@ bool within_bounds(const PageFile& file, std::uint32_t number, const TreePage& t
 
 }  // namespace
 
-TableTree walk_table(const PageFile& file, std::uint32_t root) {
+TableTree walk_table(const PageFile& file, std::uint32_t root, std::size_t widest) {
   TableTree tree;
   struct Visit {
     std::uint32_t page;
@@ -390,7 +452,7 @@ TableTree walk_table(const PageFile& file, std::uint32_t root) {
       const std::size_t before = tree.records.size();
       for (std::uint32_t at : tp->cells) {
         chain.clear();
-        if (auto record = file.leaf_cell(v.page, at, &chain)) {
+        if (auto record = file.leaf_cell(v.page, at, &chain, widest)) {
           see(record->rowid);
           tree.pages.insert(chain.begin(), chain.end());
           tree.records.push_back(std::move(*record));

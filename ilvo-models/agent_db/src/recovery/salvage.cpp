@@ -90,6 +90,9 @@ std::optional<int> misfits(const PageRecord& record, const PageTable& table) {
 // sqlite_sequence as its rows read: a name and a number.
 std::vector<ColumnInfo> sequence_columns() { return {{"name", "TEXT", false, {}}, {"seq", "INTEGER", false, {}}}; }
 
+// type, name, tbl_name, rootpage, sql
+constexpr std::size_t schema_columns = 5;
+
 constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min(),
                        highest_id = std::numeric_limits<std::int64_t>::max();
 
@@ -499,19 +502,23 @@ Result<IndexRoots> source_index_roots(Connection& source) {
 Result<Salvage> salvage_pages(const PageFile& file, const std::vector<PageTable>& tables, std::int64_t user_version,
                               const std::set<std::uint32_t>& schema_pages, const IndexRoots& indexes) {
   std::vector<Found> found(tables.size());
+  // A record wider than every table (and the schema's five columns) is no
+  // row of any of them.
+  std::size_t widest = schema_columns;
+  for (const auto& t : tables) widest = std::max(widest, t.columns.size());
   bool freelist_sound = false;
   const auto freelist = file.freelist(&freelist_sound);
   // Pages accounted for: the free ones, the schema's, each tree's (and the
   // pages a walk met that did not read: the damage its gaps stand for).
   std::set<std::uint32_t> used = freelist;
   used.insert(schema_pages.begin(), schema_pages.end());
-  const auto schema = walk_table(file, 1);
+  const auto schema = walk_table(file, 1, schema_columns);
   used.insert(schema.pages.begin(), schema.pages.end());
   used.insert(schema.failed.begin(), schema.failed.end());
   for (std::size_t t = 0; t < tables.size(); ++t) {
     if (tables[t].root == 0) continue;
     auto& f = found[t];
-    f.tree = walk_table(file, tables[t].root);
+    f.tree = walk_table(file, tables[t].root, widest);
     for (std::uint32_t page : f.tree.pages) freelist_sound = freelist_sound && !freelist.contains(page);
     used.insert(f.tree.pages.begin(), f.tree.pages.end());
     used.insert(f.tree.failed.begin(), f.tree.failed.end());
@@ -549,13 +556,43 @@ Result<Salvage> salvage_pages(const PageFile& file, const std::vector<PageTable>
   // freelist reads whole: else a free page, with rows deleted long ago,
   // looks just like them. Any page that stays unaccounted for is a doubt
   // on every stretch those pages fill.
-  bool doubt = !freelist_sound || file.declared_page_count() > file.page_count();
+  // A freelist that reads whole by the header's fields is still not the
+  // whole one when a page nothing accounts for reads as a trunk (the
+  // header's fields zeroed, say): that trunk and the pages it names are
+  // free too. Every trunk is such a page, so the freelist is whole again
+  // unless some page nothing accounts for is no b-tree page (a damaged
+  // trunk among them): its pages are then free as likely as not. The
+  // overflow pages of the leaves no path reaches are not such pages. A
+  // freelist pieced together so is a doubt: a stale page read as a trunk
+  // may have named a leaf that was not free.
+  bool pieced = false;
+  if (freelist_sound) {
+    std::set<std::uint32_t> orphan_overflow;
+    for (std::uint32_t page = 2; page <= file.page_count(); ++page)
+      if (!used.contains(page))
+        if (auto tp = file.tree_page(page); tp && tp->kind == TreePage::Kind::table_leaf)
+          (void)leaf_records(file, page, &orphan_overflow, widest);
+    std::set<std::uint32_t> lost_free;
+    for (std::uint32_t page = 2; page <= file.page_count(); ++page)
+      if (!used.contains(page) && !orphan_overflow.contains(page))
+        if (auto leaves = file.trunk_leaves(page)) {
+          lost_free.insert(page);
+          lost_free.insert(leaves->begin(), leaves->end());
+        }
+    if (!lost_free.empty()) {
+      pieced = true;
+      used.insert(lost_free.begin(), lost_free.end());
+      for (std::uint32_t page = 2; page <= file.page_count() && freelist_sound; ++page)
+        if (!used.contains(page) && !orphan_overflow.contains(page) && !file.tree_page(page)) freelist_sound = false;
+    }
+  }
+  bool doubt = pieced || !freelist_sound || file.declared_page_count() > file.page_count();
   for (std::uint32_t page = 2; page <= file.page_count(); ++page) {
     if (used.contains(page)) continue;
     auto tp = file.tree_page(page);
     if (!tp || tp->kind != TreePage::Kind::table_leaf) continue;
     std::set<std::uint32_t> overflow;
-    auto [records, whole] = leaf_records(file, page, &overflow);
+    auto [records, whole] = leaf_records(file, page, &overflow, widest);
     if (records.empty()) {
       doubt = doubt || !whole;
       continue;
@@ -648,14 +685,14 @@ Result<std::optional<std::pair<Salvage, std::int64_t>>> salvage_unreadable_bytes
 
   // The schema: its tree from page 1, then schema-shaped leaves nothing reaches.
   auto is_entry = [](const PageRecord& r) {
-    if (r.values.size() != 5) return false;
+    if (r.values.size() != schema_columns) return false;
     const auto* type = std::get_if<std::string>(&r.values[0]);
     return type && (*type == "table" || *type == "index" || *type == "view" || *type == "trigger") &&
            std::holds_alternative<std::string>(r.values[1]) && std::holds_alternative<std::string>(r.values[2]) &&
            (std::holds_alternative<std::int64_t>(r.values[3]) || std::holds_alternative<std::monostate>(r.values[3])) &&
            !std::holds_alternative<std::int64_t>(r.values[4]) && !std::holds_alternative<double>(r.values[4]);
   };
-  auto tree = walk_table(*file, 1);
+  auto tree = walk_table(*file, 1, schema_columns);
   std::vector<PageRecord> entries;
   for (auto& r : tree.records)
     if (is_entry(r)) entries.push_back(std::move(r));
@@ -663,7 +700,7 @@ Result<std::optional<std::pair<Salvage, std::int64_t>>> salvage_unreadable_bytes
   std::set<std::uint32_t> schema_pages;
   for (std::uint32_t page = 2; page <= file->page_count(); ++page) {
     if (tree.pages.contains(page) || freelist.contains(page)) continue;
-    auto [records, whole] = leaf_records(*file, page);
+    auto [records, whole] = leaf_records(*file, page, nullptr, schema_columns);
     if (records.empty() || !std::all_of(records.begin(), records.end(), is_entry)) continue;
     schema_pages.insert(page);
     for (auto& r : records) entries.push_back(std::move(r));

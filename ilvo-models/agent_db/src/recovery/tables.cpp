@@ -114,6 +114,15 @@ Result<std::vector<ColumnInfo>> table_column_info(Connection& db, std::string_vi
   return out;
 }
 
+Result<std::string> stored_columns(Connection& db, std::string_view table) {
+  auto columns = table_column_info(db, table);
+  if (!columns) return std::unexpected(columns.error());
+  if (columns->empty()) return std::string("*");
+  std::string list;
+  for (const auto& c : *columns) list += (list.empty() ? "" : ", ") + quote_identifier(c.name);
+  return list;
+}
+
 std::vector<std::string> statement_columns(const kit::sqlite::Statement& statement) {
   std::vector<std::string> names;
   const int n = statement.column_count();
@@ -192,10 +201,13 @@ Result<std::vector<UnreadableRows>> for_each_readable_row(Connection& db, std::s
                                                           const StretchReader& stretches) {
   const std::string name = quote_identifier(table);
   const std::string order = by_id ? " ORDER BY id" : "";
-  auto whole = db.prepare(fmt::format("SELECT *, rowid FROM {} NOT INDEXED{}", name, order));
+  auto stored = stored_columns(db, table);
+  if (!stored) return std::unexpected(stored.error());
+  const std::string& list = *stored;
+  auto whole = db.prepare(fmt::format("SELECT {}, rowid FROM {} NOT INDEXED{}", list, name, order));
   if (!whole) {
     // A table without rowids cannot be read past damage; it is read as it is.
-    auto plain = db.prepare(fmt::format("SELECT * FROM {} NOT INDEXED{}", name, order));
+    auto plain = db.prepare(fmt::format("SELECT {} FROM {} NOT INDEXED{}", list, name, order));
     if (!plain) return std::unexpected(recovery_error(plain.error()));
     if (auto r = for_each_row(*plain, each); !r) return std::unexpected(r.error());
     return std::vector<UnreadableRows>{};
@@ -237,7 +249,8 @@ Result<std::vector<UnreadableRows>> for_each_readable_row(Connection& db, std::s
   std::vector<UnreadableRows> lost;
   constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
   std::size_t open = none;  // the stretch whose end the next row read gives
-  auto read = db.prepare(fmt::format("SELECT *, rowid FROM {} NOT INDEXED WHERE rowid >= ?1 ORDER BY rowid", name));
+  auto read =
+      db.prepare(fmt::format("SELECT {}, rowid FROM {} NOT INDEXED WHERE rowid >= ?1 ORDER BY rowid", list, name));
   if (!read) return std::unexpected(recovery_error(read.error()));
   // Reads from `start` to the end (false) or to damage (true).
   auto read_from = [&](std::int64_t start) -> Result<bool> {
@@ -400,7 +413,9 @@ Result<void> copy_table_rows(Connection& source, Connection& target, std::string
     if (auto r = target.execute("DELETE FROM registry"); !r) return std::unexpected(recovery_error(r.error()));
   auto columns = table_column_info(target, table);
   if (!columns) return std::unexpected(columns.error());
-  auto st = source.prepare(fmt::format("SELECT * FROM {}", quote_identifier(table)));
+  auto stored = stored_columns(source, table);
+  if (!stored) return std::unexpected(stored.error());
+  auto st = source.prepare(fmt::format("SELECT {} FROM {}", *stored, quote_identifier(table)));
   if (!st) return std::unexpected(recovery_error(st.error()));
   RowInserter inserter(target, table, std::move(*columns));
   return for_each_row(*st, [&](RowValues&& row) -> Result<void> {

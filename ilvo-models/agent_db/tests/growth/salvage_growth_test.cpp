@@ -109,6 +109,22 @@ TEST_F(SalvageGrowth, ADamagedCellArrayCostsTheFilesSize) {
          put16(b, at + 3, count);
          for (std::uint32_t i = 0; i < count; ++i) put16(b, at + 8 + 2 * i, cell);
        }},
+      // The one row's record header made as long as its record, every
+      // value of it null: a value per byte of the file.
+      {"a record of a null per byte", one_long_row,
+       [](std::string& b) {
+         const std::size_t cell = page_size + be16(b, page_size + 8);
+         std::uint32_t total = 0;
+         std::size_t at = cell;
+         do total = total << 7 | (static_cast<unsigned char>(b[at]) & 0x7f);
+         while (static_cast<unsigned char>(b[at++]) & 0x80);
+         const std::size_t payload = at + varint_length(b, at);
+         ASSERT_LT(total, 1u << 21);
+         b[payload] = static_cast<char>(0x80 | total >> 14);
+         b[payload + 1] = static_cast<char>(0x80 | (total >> 7 & 0x7f));
+         b[payload + 2] = static_cast<char>(total & 0x7f);
+         for (std::size_t k = 3; k < 16; ++k) b[payload + k] = 0;
+       }},
       // The leaves of a second table overwritten with copies of the first
       // table's leaf: every copy names the same chain.
       {"copies of a leaf sharing its overflow chain",
@@ -121,6 +137,40 @@ TEST_F(SalvageGrowth, ADamagedCellArrayCostsTheFilesSize) {
          const std::string leaf = b.substr(page_size, page_size);
          for (std::size_t at = 2 * page_size; at + page_size <= b.size(); at += page_size)
            if (b[at] == 13) b.replace(at, page_size, leaf);
+       }},
+      // Every leaf of a second table rewritten as cells seven bytes apart
+      // that each read as a record of 2,000 bytes: each byte of the page
+      // lies in some 280 records.
+      {"cells overlapping each other",
+       [](std::size_t chain) {
+         return one_long_row(1) +
+                "CREATE TABLE f (v BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                std::to_string(30 * chain) + ") INSERT INTO f SELECT zeroblob(100) FROM n;";
+       },
+       [](std::string& b) {
+         // Payload 2,000 bytes, the page's own first rowid (so its parent
+         // reaches it), a header of 3 bytes naming a blob of the 1,997
+         // bytes left.
+         constexpr std::uint32_t count = 232, first = 8 + 2 * count;
+         for (std::size_t at = 2 * page_size; at + page_size <= b.size(); at += page_size) {
+           if (b[at] != 13) continue;
+           const std::size_t cell0 = at + be16(b, at + 8);
+           const std::uint32_t rowid =
+               static_cast<unsigned char>(b[cell0 + 1]) & 0x80
+                   ? (static_cast<unsigned char>(b[cell0 + 1]) & 0x7f) << 7 | static_cast<unsigned char>(b[cell0 + 2])
+                   : static_cast<unsigned char>(b[cell0 + 1]);
+           const unsigned char cell[7] = {0x8f,
+                                          0x50,
+                                          static_cast<unsigned char>(0x80 | rowid >> 7),
+                                          static_cast<unsigned char>(rowid & 0x7f),
+                                          0x03,
+                                          0x9f,
+                                          0x26};
+           put16(b, at + 3, count);
+           put16(b, at + 5, first);
+           for (std::uint32_t i = 0; i < count; ++i) put16(b, at + 8 + 2 * i, first + 7 * i);
+           for (std::size_t k = first; k < page_size; ++k) b[at + k] = static_cast<char>(cell[(k - first) % 7]);
+         }
        }},
   };
   for (const auto& c : cases) {

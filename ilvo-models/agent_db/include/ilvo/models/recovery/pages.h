@@ -26,15 +26,19 @@ struct PageRecord {
   friend bool operator==(const PageRecord&, const PageRecord&) = default;
 };
 
+// No bound on the values of a record read.
+inline constexpr std::size_t unbounded_record = static_cast<std::size_t>(-1);
+
 // A b-tree page as its header describes it.
 struct TreePage {
   enum class Kind : std::uint8_t { index_interior = 2, table_interior = 5, index_leaf = 10, table_leaf = 13 };
   Kind kind = Kind::table_leaf;
   std::uint32_t right_child = 0;  // interior pages
   // Offsets in the page of the cells whose pointer lies inside it, each once
-  // (pointers that name one cell twice give it once).
+  // (pointers that name one cell twice give it once), none of whose bytes
+  // lies in a cell that starts before it.
   std::vector<std::uint32_t> cells;
-  bool whole = true;  // false when some cell pointer lay outside the page
+  bool whole = true;  // false when some cell pointer lay outside the page or inside another cell
 };
 
 class PageFile {
@@ -66,9 +70,12 @@ class PageFile {
   // overflow chain does not read. The chain's pages go to `overflow`. An
   // overflow page belongs to one cell: a chain that reaches a page another
   // cell's chain took does not read, so however the cells of a damaged
-  // file point, each overflow page is read for one cell only.
+  // file point, each overflow page is read for one cell only. A record of
+  // more than `widest` values (wider than any table it may be a row of)
+  // does not read either.
   std::optional<PageRecord> leaf_cell(std::uint32_t number, std::uint32_t offset,
-                                      std::vector<std::uint32_t>* overflow = nullptr) const;
+                                      std::vector<std::uint32_t>* overflow = nullptr,
+                                      std::size_t widest = unbounded_record) const;
   // The pages the freelist names (trunks and leaves), as far as it reads.
   // `sound` tells whether it read whole: its chain of trunks ends, every
   // trunk's count fits its page, no page is named twice, and the pages
@@ -76,10 +83,18 @@ class PageFile {
   // not read whole may leave free pages, with the rows once deleted from
   // them, unnamed.
   std::set<std::uint32_t> freelist(bool* sound = nullptr) const;
+  // The leaves of page `number` read as a freelist trunk that names some
+  // page: nothing unless its next trunk and every leaf it names lie inside
+  // the file, their count within its room, and it is not all zeros.
+  std::optional<std::vector<std::uint32_t>> trunk_leaves(std::uint32_t number) const;
 
  private:
   PageFile(std::string bytes, std::uint32_t page_size, std::uint32_t reserved);
   std::string_view page(std::uint32_t number) const;
+  // Where the bytes of a cell of a page of `kind` at `at` end, its overflow
+  // pointer included, as its header says; past the page when they do not
+  // read.
+  std::uint64_t cell_end(std::string_view page, TreePage::Kind kind, std::uint32_t at) const;
 
   std::string bytes_;
   std::uint32_t page_size_ = 0, usable_ = 0, count_ = 0, declared_ = 0;
@@ -108,7 +123,8 @@ struct TableTree {
   std::optional<std::int64_t> highest;  // the largest rowid or interior key seen
 };
 
-TableTree walk_table(const PageFile& file, std::uint32_t root);
+// Its records of more than `widest` values are cells that did not read.
+TableTree walk_table(const PageFile& file, std::uint32_t root, std::size_t widest = unbounded_record);
 
 // An index b-tree walked from its root, as far as its pages read: the
 // values of each entry whose record lies on its page (the last value is the
@@ -123,7 +139,8 @@ IndexTree walk_index(const PageFile& file, std::uint32_t root);
 
 // The records of a table leaf page and whether every cell read.
 std::pair<std::vector<PageRecord>, bool> leaf_records(const PageFile& file, std::uint32_t number,
-                                                      std::set<std::uint32_t>* overflow = nullptr);
+                                                      std::set<std::uint32_t>* overflow = nullptr,
+                                                      std::size_t widest = unbounded_record);
 
 // The file's bytes as SQLite reads them with its write-ahead log `wal`: the
 // last committed frame of each page in place of the file's page, the file

@@ -58,6 +58,11 @@ std::string quote_identifier(std::string_view name);
 // PRAGMA table_info; a missing table gives an empty list.
 Result<std::vector<ColumnInfo>> table_column_info(kit::sqlite::Connection& db, std::string_view table);
 
+// The select list of the columns `table`'s records store, quoted ("*" for
+// a missing table). A file's computed columns are its own SQL text: a read
+// by this list never evaluates them.
+Result<std::string> stored_columns(kit::sqlite::Connection& db, std::string_view table);
+
 // The current row of `row` by the statement's column positions; a later
 // column of the same name wins.
 Result<RowValues> read_row_values(const kit::sqlite::Statement& row, const std::vector<std::string>& columns);
@@ -83,7 +88,7 @@ using StretchReader = std::function<Result<std::vector<UnreadableRows>>(
     std::string_view table, const UnreadableRows& stretch, const std::function<Result<void>(RowValues&&)>& each)>;
 
 // Every row of `table` that SQLite can still read, as `for_each_row` hands
-// them over: "SELECT * FROM {table} NOT INDEXED" (with " ORDER BY id" when
+// them over: "SELECT {stored columns} FROM {table} NOT INDEXED" (with " ORDER BY id" when
 // `by_id`), which reads no index. When a damaged page ends that read, the
 // rows are read again in rowid order, each read that meets damage starting
 // over at the first rowid past it (sought in doubling steps, then halved),
