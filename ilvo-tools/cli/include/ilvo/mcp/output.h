@@ -63,7 +63,9 @@ class McpOutput {
 // Writes `message` as compact JSON and a line feed, all under the lock.
 // Errors: "Could not encode MCP response: " and the cause when writing the
 // message fails, "Could not write MCP stdout: " and the cause when writing
-// the line feed fails.
+// the line feed fails. A line that would pass max_reply_line_bytes goes
+// without its error's data, or, when the id alone is too long, as an
+// "Invalid Request" under id null.
 std::expected<void, std::string> write_message(McpOutput& output, const kit::json::Value& message);
 
 // `write_message` for a message already written as compact text.
