@@ -106,7 +106,10 @@ std::expected<void, std::string> McpOutput::write_line(const kit::json::Value& m
         return true;
       });
     }
-    if (bytes > max_reply_line_bytes) return write_text(kit::json::to_compact(oversized(bytes)));
+    if (bytes > max_reply_line_bytes) {
+      const kit::json::Value instead = oversized(bytes);
+      return write_text(readable_line(kit::json::to_compact(instead), instead));
+    }
   }
   if (!ready.json.empty()) return write_spliced(line, ready);
   return write_text(std::move(line));
