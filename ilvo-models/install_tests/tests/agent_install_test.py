@@ -275,6 +275,36 @@ class AgentInstall(unittest.TestCase):
         self.assertEqual(status, 0)
         self.assertNotIn("Ilvo Models:", stderr)
 
+    def test_descriptor_limit_at_each_stage_fails_the_install_and_the_agent_goes_on(self):
+        m = self.local
+        pid = self.agent.process.pid
+        soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
+        partial = os.path.join(self.models, "." + m["file"] + ".partial")
+        # Room for the descriptors already open and a few more, one more each
+        # time: the install fails at each stage that opens one (the database,
+        # the lock file, the connection, the partial file) until it has room.
+        held = len(os.listdir("/proc/%d/fd" % pid))
+        failures = []
+        for room in range(0, 16):
+            resource.prlimit(pid, resource.RLIMIT_NOFILE, (held + room, hard))
+            rid = "room-%d" % room
+            final, _ = self.agent.wait(self.agent.send("localModels.install", {"modelId": m["id"]}, id=rid))
+            self.assertEqual(final["id"], rid, final)
+            if final["type"] == "result":
+                break
+            self.assertEqual(final["type"], "error", final)
+            self.assertTrue(final["message"], final)
+            self.assertFalse(os.path.exists(partial), final)
+            failures.append(final["message"])
+        self.assertGreater(len(failures), 1)
+
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (soft, hard))
+        self.assertEqual(self.agent.result("localModels.install", {"modelId": m["id"]})["installed"], True)
+        self.assertEqual(sha256sum(os.path.join(self.models, m["file"])), m["sha256"])
+        status, stderr = self.agent.close()
+        self.assertEqual(status, 0)
+        self.assertNotIn("Ilvo Models:", stderr)
+
     def test_kill_9_mid_download_then_a_new_agent_installs(self):
         m = self.local
         self.hub.serve(**{m["file"]: {"chunk": 1 << 20, "delay": 0.05}})

@@ -137,6 +137,26 @@ TEST_F(ModelsProgram, EachLineGetsItsAnswerInInputOrder) {
       {R"({"id":"c","method":"cancel","params":{"requestId":7}})"
        "\n",
        R"({"id":"c","type":"result","result":{}})"},
+      // A number past the range of a double is refused, but the line is
+      // valid JSON: the refusal goes back under the request's own id.
+      {R"({"id":"inf","method":"providers.x","params":{"x":[1e400]}})"
+       "\n",
+       R"({"id":"inf","type":"error","message":"Invalid request JSON."})"},
+      {R"(["inf2","cancel",{"requestId":-1E400}])"
+       "\n",
+       R"({"id":"inf2","type":"error","message":"Invalid request JSON."})"},
+      {R"({"method":"providers.x","params":1e99999999999,"id":"inf3"})"
+       "\n",
+       R"({"id":"inf3","type":"error","message":"Invalid request JSON."})"},
+      {R"({"id":"a","id":"b","method":"x","params":1e400})"
+       "\n",
+       invalid},
+      {R"({"id":5,"method":"x","params":1e400})"
+       "\n",
+       invalid},
+      {R"({"id":"tiny","method":"providers.x","params":{"x":1e-400,"y":123456789012345678901234567890}})"
+       "\n",
+       R"({"id":"tiny","type":"error","message":"Unknown Models method"})"},
       {nested(127), R"({"id":"d","type":"error","message":"Unknown Models method"})"},
       {nested(128), invalid},
   };

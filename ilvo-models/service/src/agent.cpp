@@ -97,6 +97,13 @@ std::optional<ModelsRequest> parse_request(std::string_view line) {
   return std::move(*request);
 }
 
+std::string refused_request_id(std::string_view line) {
+  kit::json::Reader reader(line, kit::json::kMaxDepth, kit::json::OutOfRange::infinity);
+  ModelsRequest request;
+  if (!kit::json::Codec<ModelsRequest>::read(reader, request) || !reader.end()) return {};
+  return std::move(request.id);
+}
+
 ServiceResult<kit::json::Value> required_result(std::optional<kit::json::Value> value) {
   if (!value) return std::unexpected(ServiceError{std::string(unknown_method_message)});
   return std::move(*value);
@@ -152,7 +159,7 @@ ServiceResult<void> run_models_agent(const ModelsService& service, int input_fd,
 
     auto request = parse_request(**line);
     if (!request) {
-      output.send(error_line("", invalid_request_message));
+      output.send(error_line(refused_request_id(**line), invalid_request_message));
       continue;
     }
     // A client may reuse an id as soon as it has read the answer, which can

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "ilvo/mcp/protocol.h"
 #include "kit/json/writer.h"
 
 namespace ilvo::mcp {
@@ -72,6 +73,21 @@ bool for_each_spliced_piece(std::string_view line, ReadyText ready, Sink&& sink)
   }
 }
 
+// A message line, line feed included, that the client can read. Past the
+// bound, an error goes without its data (which echoes what the request
+// sent); when even that is too long, the request's own id cannot go back,
+// and the request is refused under id null.
+std::string readable_line(std::string line, const kit::json::Value& message) {
+  if (line.size() < max_reply_line_bytes) return line;
+  if (const auto* error = message.find("error"); error && error->find("data")) {
+    kit::json::Value shorter = message;
+    shorter.as_object().find("error")->as_object().erase_ordered("data");
+    line = kit::json::to_compact(shorter);
+    if (line.size() < max_reply_line_bytes) return line;
+  }
+  return kit::json::to_compact(jsonrpc_error_response(kit::json::Value(), invalid_request_code, "Invalid Request"));
+}
+
 }  // namespace
 
 McpOutput::~McpOutput() {
@@ -90,7 +106,10 @@ std::expected<void, std::string> McpOutput::write_line(const kit::json::Value& m
         return true;
       });
     }
-    if (bytes > max_reply_line_bytes) return write_text(kit::json::to_compact(oversized(bytes)));
+    if (bytes > max_reply_line_bytes) {
+      const kit::json::Value instead = oversized(bytes);
+      return write_text(readable_line(kit::json::to_compact(instead), instead));
+    }
   }
   if (!ready.json.empty()) return write_spliced(line, ready);
   return write_text(std::move(line));
@@ -122,11 +141,13 @@ std::expected<void, std::string> McpOutput::write_spliced(std::string_view line,
 }
 
 std::expected<void, std::string> write_message(McpOutput& output, const kit::json::Value& message) {
+  std::string line = readable_line(kit::json::to_compact(message), message);
   std::lock_guard l(output.m_);
-  return output.write_line(message);
+  return output.write_text(std::move(line));
 }
 
 std::expected<void, std::string> write_message_text(McpOutput& output, std::string message) {
+  if (message.size() >= max_reply_line_bytes) message = readable_line(std::move(message), kit::json::Value());
   std::lock_guard l(output.m_);
   return output.write_text(std::move(message));
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ilvo/mcp/command_line.h"
+#include "ilvo/mcp/output.h"
 #include "peers/fake_browser.h"
 #include "server_harness.h"
 #include "test_support/run_process.h"
@@ -190,6 +191,56 @@ TEST(ProcessServe, IdsGoBackAsReceived) {
     w = we + 1;
   }
   EXPECT_EQ(got.size(), g) << got;
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  out.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+// What a request sends back (an unknown method's name, a refused version,
+// its id) may make its answer longer than a line MCP clients read: such an
+// answer goes without its echo, or, when the id itself is too long to send
+// back, as a refusal under id null. No line passes the bound and the session
+// goes on.
+TEST(ProcessServe, AnswersThatWouldPassTheClientsLineLimitStayWithinIt) {
+  const std::string big(max_reply_line_bytes, 'm');
+  const std::string digits(max_reply_line_bytes, '7');
+  const std::string meta = R"("_meta":{"io.modelcontextprotocol/clientCapabilities":{},)"
+                           R"("io.modelcontextprotocol/protocolVersion":)";
+  const std::string no_id = R"({"jsonrpc":"2.0","error":{"code":-32600,"message":"Invalid Request"},"id":null})";
+  struct Case {
+    std::string line, reply;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":")" + big + R"("})",
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":1})"},
+      {R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{)" + meta + "\"" + big + R"("}}})",
+       R"({"jsonrpc":"2.0","error":{"code":-32022,"message":"Unsupported protocol version"},"id":2})"},
+      // Counted in bytes: half as many two-byte characters.
+      {R"({"jsonrpc":"2.0","id":3,"method":")" + repeated("\xC3\xA9", max_reply_line_bytes / 2) + R"("})",
+       R"({"jsonrpc":"2.0","error":{"code":-32601,"message":"Method not found"},"id":3})"},
+      {R"({"jsonrpc":"2.0","id":")" + big + R"(","method":"ping"})", no_id},
+      {R"({"jsonrpc":"2.0","id":")" + big + R"(","method":"nope"})", no_id},
+      {R"({"jsonrpc":"2.0","id":)" + digits + R"(,"method":"ping"})", no_id},
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping"})", R"({"jsonrpc":"2.0","id":7,"result":{}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 60));
+    const auto r = run_process({ILVO_MCP_EXE}, {.input = std::string(initialize_line) + "\n" + c.line + "\n" +
+                                                         R"({"jsonrpc":"2.0","id":9,"method":"ping"})" + "\n"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::string got = r.out.substr(r.out.find('\n') + 1);
+    const auto end = got.find('\n');
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_LE(end + 1, max_reply_line_bytes);
+    EXPECT_TRUE(got.substr(0, end) == c.reply) << got.substr(0, 200);
+    EXPECT_EQ(got.substr(end + 1), R"({"jsonrpc":"2.0","id":9,"result":{}})"
+                                   "\n");
+  }
 }
 
 TEST(ProcessServe, ClosedOutputEndsWithStatusOneNotASignal) {

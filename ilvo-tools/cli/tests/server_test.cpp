@@ -377,6 +377,26 @@ TEST(ServerOutput, RepliesPastTheClientsLineLimitFailAlone) {
   EXPECT_EQ(server.rest(), "");
 }
 
+// A call whose id alone is too long to go back in a line the clients read
+// is refused under id null, whatever its result; the session goes on.
+TEST(ServerOutput, ACallWhoseIdPassesTheLineLimitIsRefusedUnderIdNull) {
+  ServerHarness server;
+  server.send_line(initialize_line);
+  server.next_line();
+  const std::string id = "\"" + std::string(max_reply_line_bytes, 'i') + "\"";
+  for (const std::size_t tag : {std::size_t{1}, max_reply_line_bytes / 2}) {
+    SCOPED_TRACE(tag);
+    server.send_line(call_line(id, "echo", std::string(tag, 'x')));
+    const std::string line = server.next_line();
+    server.exited->receive();
+    EXPECT_TRUE(line == invalid_request_null) << line.substr(0, 300);
+  }
+  server.send_line(R"({"jsonrpc":"2.0","id":2,"method":"ping"})");
+  EXPECT_EQ(server.next_line(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  ASSERT_TRUE(server.end_input());
+  EXPECT_EQ(server.rest(), "");
+}
+
 TEST(ServerOutput, FailedWriteEndsTheLoopWithItsCause) {
   ServerHarness server;
   server.close_output();

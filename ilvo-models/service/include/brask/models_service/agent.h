@@ -76,6 +76,10 @@ using OutputQueue = kit::sync::Channel<std::string>;
 
 // The request, or nullopt for any line that is not one.
 std::optional<ModelsRequest> parse_request(std::string_view line);
+// The id a refused line goes back under: "" unless the line is a request in
+// all but a number past the range of a double (valid JSON all the same),
+// which is refused under its own id, so its client is not left waiting.
+std::string refused_request_id(std::string_view line);
 
 // The dispatcher: the method's value, nullopt for an unknown method, or the
 // method's error. Task methods observe `stop` and may queue progress lines.

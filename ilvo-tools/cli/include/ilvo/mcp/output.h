@@ -63,7 +63,9 @@ class McpOutput {
 // Writes `message` as compact JSON and a line feed, all under the lock.
 // Errors: "Could not encode MCP response: " and the cause when writing the
 // message fails, "Could not write MCP stdout: " and the cause when writing
-// the line feed fails.
+// the line feed fails. A line that would pass max_reply_line_bytes goes
+// without its error's data, or, when the id alone is too long, as an
+// "Invalid Request" under id null.
 std::expected<void, std::string> write_message(McpOutput& output, const kit::json::Value& message);
 
 // `write_message` for a message already written as compact text.
@@ -76,7 +78,8 @@ std::expected<void, std::string> write_message_text(McpOutput& output, std::stri
 // request's id) is free before the client can read the reply, and any reply
 // that another request then writes comes after this one. `oversized`, when
 // given, makes the message written in place of a reply too long for one
-// line (the reply is never written in part).
+// line (the reply is never written in part); when that message is too long
+// as well (the request's id alone is), it goes as write_message sends it.
 std::expected<bool, std::string> write_reply_unless_cancelled(McpOutput& output, const kit::json::Value& reply,
                                                               const CancelFlag& cancelled, ReadyText ready = {},
                                                               const std::function<void()>& before_write = {},
