@@ -114,7 +114,8 @@ TEST(Melvar, BlankOutIsTextByTextReplacement) {
     const std::string_view alphabet = round % 4 == 3 ? "<a/> " : "<a/>";
     std::vector<std::string> texts(std::uniform_int_distribution<std::size_t>(0, 6)(rng));
     for (auto& t : texts) t = word(alphabet, 4);
-    const std::string text = word(alphabet, 40);
+    // Long enough beside the list for the one walk to be taken.
+    const std::string text = word(alphabet, 400);
     ASSERT_EQ(blank_out(text, texts), oracle(text, texts)) << "round " << round << ": " << text;
   }
 }
