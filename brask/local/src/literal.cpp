@@ -39,23 +39,53 @@ std::size_t sequence_length(unsigned char lead) {
 }  // namespace
 
 VocabularyLiteral::VocabularyLiteral(const std::vector<std::string>& token_texts) {
-  for (const auto& t : token_texts)
-    if (!t.empty()) by_first_byte_[static_cast<unsigned char>(t[0])].push_back(t);
-  for (auto& texts : by_first_byte_) {
-    std::ranges::sort(texts);
-    texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  for (const auto& t : token_texts) {
+    if (t.empty()) continue;
+    std::uint32_t node = 0;
+    for (const char c : t) {
+      const auto byte = static_cast<unsigned char>(c);
+      auto& children = nodes_[node].children;
+      const auto at = std::ranges::lower_bound(children, byte, {}, &std::pair<unsigned char, std::uint32_t>::first);
+      if (at != children.end() && at->first == byte) {
+        node = at->second;
+        continue;
+      }
+      const auto next = static_cast<std::uint32_t>(nodes_.size());
+      children.insert(at, {byte, next});
+      nodes_.emplace_back();  // may move `children`: not used again
+      node = next;
+    }
+    nodes_[node].whole = true;
   }
 }
 
+std::uint32_t VocabularyLiteral::child(std::uint32_t node, unsigned char byte) const {
+  const auto& children = nodes_[node].children;
+  const auto at = std::ranges::lower_bound(children, byte, {}, &std::pair<unsigned char, std::uint32_t>::first);
+  return at != children.end() && at->first == byte ? at->second : none;
+}
+
 std::string VocabularyLiteral::text(std::string_view text) const {
+  // Where the text ends for a template that trims it.
+  std::size_t trimmed = text.size();
+  while (trimmed > 0 && std::string_view(" \t\n\r\f\v").contains(text[trimmed - 1])) --trimmed;
+  // Whether a token text starts at `i`, or one begins there and is cut by
+  // the text's end (or its trimmed end).
+  const auto spelled = [&](std::size_t i) {
+    std::uint32_t node = 0;
+    for (std::size_t j = i; j < text.size(); ++j) {
+      node = child(node, static_cast<unsigned char>(text[j]));
+      if (node == none) return false;
+      if (nodes_[node].whole || j + 1 == trimmed) return true;
+    }
+    return true;  // the end cuts it
+  };
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
     const auto lead = static_cast<unsigned char>(text[i]);
-    const auto& texts = by_first_byte_[lead];
-    const std::string_view rest = text.substr(i);
-    if (std::ranges::none_of(texts, [&](const std::string& t) { return rest.starts_with(t); })) {
+    if (!spelled(i)) {
       out += text[i++];
       continue;
     }
@@ -68,8 +98,8 @@ std::string VocabularyLiteral::text(std::string_view text) const {
       out += static_cast<char>(0x80 | (wide & 0x3F));
       ++i;
     } else {
-      const std::size_t n = std::min(sequence_length(lead), rest.size());
-      out.append(rest.substr(0, n));
+      const std::size_t n = std::min(sequence_length(lead), text.size() - i);
+      out.append(text.substr(i, n));
       out += "\xE2\x81\xA0";  // U+2060 WORD JOINER
       i += n;
     }
@@ -112,6 +142,7 @@ void VocabularyLiteral::request(ChatRequest& request) const {
     m.content = text(m.content);
     for (auto& call : m.tool_calls) {
       call.id = text(call.id);
+      call.name = text(call.name);
       call.arguments = json_text(call.arguments);
     }
     m.tool_call_id = text(m.tool_call_id);

@@ -46,7 +46,9 @@ kit::json::Value json(std::string_view text) { return kit::json::from_text<kit::
 
 // The literal rule extended from a vocabulary: each occurrence of a token
 // text loses its first character to the fullwidth form, and nothing else
-// changes; a token starting inside another is caught too.
+// changes; a token starting inside another is caught too, and so is the
+// beginning of one that the text's end (or its end before trailing
+// whitespace) cuts, since a template's own text may follow with the rest.
 TEST(VocabularyLiteral, RewritesTheFirstCharacterOfEveryTokenText) {
   const VocabularyLiteral literal({"<think>", "</think>", "<|im_end|>", "[PAD7]", "k>x", "\xC3\xA9t\xC3\xA9", ""});
   struct Case {
@@ -56,13 +58,20 @@ TEST(VocabularyLiteral, RewritesTheFirstCharacterOfEveryTokenText) {
   const std::string wj = "\xE2\x81\xA0";  // U+2060 WORD JOINER
   const std::vector<Case> cases = {
       {"a <think> b", "a " + std::string(fw) + "think> b"},
-      {"</think>", std::string(fw) + "/think>"},
+      {"</think>", std::string(fw) + "/thin\xEF\xBD\x8B>"},  // "k>" may begin "k>x"
       {"<<think>>", "<" + std::string(fw) + "think>>"},
       {"<|im_end|>", std::string(fw) + "|im_end|>"},
-      {"[PAD7][PAD7", "\xEF\xBC\xBBPAD7][PAD7"},             // U+FF3B FULLWIDTH LEFT SQUARE BRACKET
+      {"[PAD7][PAD7", "\xEF\xBC\xBBPAD7]\xEF\xBC\xBBPAD7"},  // U+FF3B FULLWIDTH LEFT SQUARE BRACKET
       {"<think>x", std::string(fw) + "thin\xEF\xBD\x8B>x"},  // U+FF4B FULLWIDTH k: "k>x" starts inside
       {"\xC3\xA9t\xC3\xA9!", "\xC3\xA9" + wj + "t\xC3\xA9!"},
       {"<thin k> plain [PAD]", "<thin k> plain [PAD]"},
+      {"a </thi", "a " + std::string(fw) + "/thi"},
+      {"a </thi \n\t", "a " + std::string(fw) + "/thi \n\t"},
+      {"<", std::string(fw)},
+      {"x <|im_", "x " + std::string(fw) + "|im_"},
+      {"\xC3\xA9t", "\xC3\xA9" + wj + "t"},
+      {"a <x", "a <x"},
+      {"a </thi x", "a </thi x"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(literal.text(c.in), c.out) << c.in;
@@ -93,7 +102,7 @@ TEST(VocabularyLiteral, ReachesEveryOutsideTextOfARequest) {
   literal.request(r);
   EXPECT_EQ(r.messages[0].content, lit);
   EXPECT_EQ(r.messages[0].tool_calls[0].id, "c" + lit);
-  EXPECT_EQ(r.messages[0].tool_calls[0].name, "<t>");
+  EXPECT_EQ(r.messages[0].tool_calls[0].name, lit);  // the model wrote it
   EXPECT_EQ(r.messages[0].tool_calls[0].arguments, R"({"q":")" + lit + R"("})");
   EXPECT_EQ(r.messages[1].content, "\"" + lit + "\"");
   EXPECT_EQ(r.messages[1].tool_call_id, "c" + lit);

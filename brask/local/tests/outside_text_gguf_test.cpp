@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <set>
 
 #include "brask/local/engine.h"
 #include "brask/local/literal.h"
@@ -19,9 +18,11 @@ namespace brask::local {
 namespace {
 
 // A request holding `outside` in every outside text: system, user and
-// assistant contents, a tool call's id and arguments (also with "<" and "["
-// written as JSON escapes, which templates decode), a tool result, a tool's
-// description and its schema's member names and descriptions.
+// assistant contents, a tool call's id, name and arguments (its member names
+// too, which some templates write bare between their own text, and also
+// with "<" and "[" written as JSON escapes, which templates decode), a tool
+// result, a tool's description and its schema's member names and
+// descriptions.
 ChatRequest outside_request(const std::string& outside) {
   const std::string quoted = kit::json::to_compact(kit::json::Value(outside));
   std::string escaped;
@@ -35,8 +36,10 @@ ChatRequest outside_request(const std::string& outside) {
        .content = outside,
        .tool_calls = {{.id = "call_1" + outside,
                        .name = "read",
-                       .arguments = R"({"q":)" + quoted + R"(,"e":)" + escaped + "}"}}},
+                       .arguments = R"({"q":)" + quoted + R"(,"e":)" + escaped + "," + quoted + R"(:"x"})"},
+                      {.id = "call_2", .name = outside, .arguments = "{}"}}},
       {.role = "tool", .content = quoted, .tool_call_id = "call_1" + outside},
+      {.role = "tool", .content = "x", .tool_call_id = "call_2"},
       {.role = "user", .content = outside},
   };
   const kit::json::Object property{{"type", "string"}, {"description", outside}};
@@ -69,19 +72,9 @@ TEST(OutsideTextGguf, NoOutsideTextBecomesATokenOfTheVocabulary) {
       EXPECT_EQ(added(outside_request(outside)), want) << outside;
     // A text cut anywhere, its head ending an outside text and its tail
     // starting one: with the template's own text beside them they make no
-    // token either. Texts alike but for their digits ("[PAD151646]") meet
-    // the template alike, so one of them stands for all.
-    std::set<std::string> shapes;
-    for (const auto& t : tokens) {
-      std::string shape = t.text;
-      std::ranges::replace_if(
-          shape, [](char c) { return c >= '0' && c <= '9'; }, '0');
-      if (!shapes.insert(shape).second) continue;
-      for (std::size_t cut = 1; cut < t.text.size(); ++cut) {
-        const std::string outside = t.text.substr(cut) + " x " + t.text.substr(0, cut);
-        EXPECT_EQ(added(outside_request(outside)), want) << outside;
-      }
-    }
+    // token either.
+    for (const auto& outside : peers::cut_texts(recorder.token_texts()))
+      EXPECT_EQ(added(outside_request(outside)), want) << outside;
   }
 }
 

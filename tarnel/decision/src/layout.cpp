@@ -1,7 +1,10 @@
 #include "tarnel/decision/layout.h"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "tarnel/decision/pyjson.h"
 
@@ -53,10 +56,94 @@ std::string replace_all(std::string_view text, std::string_view what, std::strin
   return out;
 }
 
-std::string blank_out(std::string_view text, std::span<const std::string> texts) {
+namespace {
+
+// Each text in turn, every occurrence replaced.
+std::string blank_out_in_turn(std::string_view text, std::span<const std::string> texts) {
   std::string out(text);
   for (const auto& t : texts)
     if (!t.empty() && out.find(t) != std::string::npos) out = replace_all(out, t, " ");
+  return out;
+}
+
+}  // namespace
+
+std::string blank_out(std::string_view text, std::span<const std::string> texts) {
+  // A text with a blank in it may be spelled by the blanks of earlier ones:
+  // only replacing in turn shows that. A text short beside the list is
+  // scanned per text sooner than a trie of the list is built; either way
+  // the cost stays within the text's and the list's bytes.
+  std::size_t list_bytes = 0;
+  bool blank_inside = false;
+  for (const auto& t : texts) {
+    list_bytes += t.size();
+    blank_inside = blank_inside || t.contains(' ');
+  }
+  if (blank_inside || text.size() * texts.size() <= 32 * list_bytes) return blank_out_in_turn(text, texts);
+  // Otherwise no blank can be part of a later text, so the texts a turn
+  // finds are the occurrences in the input that no earlier turn blanked
+  // over, taken from the left as `replace_all` takes them. Every occurrence
+  // is found in one walk of a trie of the texts from each position, so the
+  // cost grows with the text and the longest text, not their number.
+  struct Node {
+    std::vector<std::pair<char, std::uint32_t>> children;  // sorted by byte
+    std::uint32_t rank = 0;                                // 1 + the text's place in the list; 0 for none
+  };
+  std::vector<Node> trie(1);
+  for (std::size_t k = 0; k < texts.size(); ++k) {
+    std::uint32_t node = 0;
+    for (const char c : texts[k]) {
+      auto& children = trie[node].children;
+      const auto at = std::ranges::lower_bound(children, c, {}, &std::pair<char, std::uint32_t>::first);
+      if (at != children.end() && at->first == c) {
+        node = at->second;
+        continue;
+      }
+      const auto next = static_cast<std::uint32_t>(trie.size());
+      children.insert(at, {c, next});
+      trie.emplace_back();  // may move `children`: not used again
+      node = next;
+    }
+    if (node != 0 && trie[node].rank == 0) trie[node].rank = static_cast<std::uint32_t>(k + 1);
+  }
+  struct Occurrence {
+    std::uint32_t rank;
+    std::size_t at;
+    std::size_t size;
+  };
+  std::vector<Occurrence> found;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::uint32_t node = 0;
+    for (std::size_t j = i; j < text.size(); ++j) {
+      const auto& children = trie[node].children;
+      const auto at = std::ranges::lower_bound(children, text[j], {}, &std::pair<char, std::uint32_t>::first);
+      if (at == children.end() || at->first != text[j]) break;
+      node = at->second;
+      if (trie[node].rank != 0) found.push_back({trie[node].rank, i, j + 1 - i});
+    }
+  }
+  if (found.empty()) return std::string(text);
+  std::ranges::sort(found, {}, [](const Occurrence& o) { return std::pair(o.rank, o.at); });
+  std::vector<bool> blanked(text.size());
+  std::vector<std::size_t> blank_size(text.size());  // at a blanked occurrence's start
+  // In list order, then from the left; one that overlaps a blanked one
+  // (of an earlier turn, or of its own turn further left) is gone by then.
+  for (const auto& o : found) {
+    const auto first = blanked.begin() + static_cast<std::ptrdiff_t>(o.at);
+    if (std::any_of(first, first + static_cast<std::ptrdiff_t>(o.size), [](bool b) { return b; })) continue;
+    std::fill(first, first + static_cast<std::ptrdiff_t>(o.size), true);
+    blank_size[o.at] = o.size;
+  }
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (blank_size[i] != 0) {
+      out += ' ';
+      i += blank_size[i];
+    } else {
+      out += text[i++];
+    }
+  }
   return out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "fixtures.h"
 #include "kit/json/json.h"
 #include "tarnel/decision/layout.h"
@@ -90,6 +92,32 @@ TEST(LayoutFrame, NamesStateTextAndCleaning) {
   // "<<a>>" becomes "< >", which the third text then blanks.
   EXPECT_EQ(blank_out("<<a>>|xxx|<a><a>", texts), " | x|  ");
   EXPECT_EQ(blank_out("plain", {}), "plain");
+}
+
+// Blanking in one walk of the text gives what replacing each text in turn
+// gives: a seeded campaign over texts that overlap, nest, repeat and are
+// prefixes of each other (and lists with a blank in a text, which later
+// texts can then spell), against that text-by-text oracle.
+TEST(Melvar, BlankOutIsTextByTextReplacement) {
+  const auto oracle = [](std::string out, std::span<const std::string> texts) {
+    for (const auto& t : texts)
+      if (!t.empty()) out = tarnel::decision::layout::replace_all(out, t, " ");
+    return out;
+  };
+  std::mt19937 rng(7);
+  const auto word = [&](std::string_view alphabet, std::size_t max) {
+    std::string w(std::uniform_int_distribution<std::size_t>(0, max)(rng), ' ');
+    for (char& c : w) c = alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(rng)];
+    return w;
+  };
+  for (int round = 0; round < 4000; ++round) {
+    const std::string_view alphabet = round % 4 == 3 ? "<a/> " : "<a/>";
+    std::vector<std::string> texts(std::uniform_int_distribution<std::size_t>(0, 6)(rng));
+    for (auto& t : texts) t = word(alphabet, 4);
+    // Long enough beside the list for the one walk to be taken.
+    const std::string text = word(alphabet, 400);
+    ASSERT_EQ(blank_out(text, texts), oracle(text, texts)) << "round " << round << ": " << text;
+  }
 }
 
 TEST(Melvar, GoldenRowsAndCleanedMask) {

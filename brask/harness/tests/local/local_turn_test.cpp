@@ -696,7 +696,8 @@ TEST(LocalTurnGguf, AHistoryOutgrowingTheContextIsCompacted) {
 }
 
 // Every outside text of a local conversation (the instructions, the prior
-// conversation, user text, the model's earlier text and calls, tool results
+// conversation, user text, the model's earlier text and calls (their
+// arguments' member names among them), tool results
 // and the offered tools' descriptions and schemas) holding every text the
 // vocabulary reads as one token: for each vocabulary the catalog names, the
 // turn's prompt holds exactly the added tokens of the same conversation with
@@ -714,8 +715,12 @@ TEST(LocalTurnGguf, NoOutsideTextBecomesATokenOfTheVocabulary) {
                              std::uint32_t) -> local::Result<std::shared_ptr<local::ChatEngine>> { return recorder; });
       s.configure(outside, 1);
       s.append_user(outside);
+      // The arguments' member names too: some templates write them bare
+      // before their own ">".
       const native::ToolCall call{
-          .id = "c1", .name = "read", .arguments = json::to_compact(json::Value(json::Object{{"q", outside}}))};
+          .id = "c1",
+          .name = "read",
+          .arguments = json::to_compact(json::Value(json::Object{{"q", outside}, {outside, "x"}}))};
       s.record_turn(outside, std::span(&call, 1));
       const native::ToolCallResult result{
           .call_id = "c1", .name = "read", .arguments = call.arguments, .output = json::Value(outside)};
@@ -735,6 +740,9 @@ TEST(LocalTurnGguf, NoOutsideTextBecomesATokenOfTheVocabulary) {
     const auto want = prompt_added("x");
     ASSERT_FALSE(want.empty());
     for (const auto& outside : peers::outside_texts(recorder->token_texts(), 24))
+      EXPECT_EQ(prompt_added(outside), want) << outside;
+    // A text's head ending an outside text, its tail starting one.
+    for (const auto& outside : peers::cut_texts(recorder->token_texts()))
       EXPECT_EQ(prompt_added(outside), want) << outside;
   }
 }

@@ -28,6 +28,23 @@ inline std::vector<std::string> outside_texts(std::span<const std::string> texts
   return out;
 }
 
+// Each text cut anywhere, its tail then " x " then its head, so that the
+// head ends an outside text and the tail starts one, beside the template's
+// own text. Texts alike but for their digits ("[PAD151646]") meet the
+// template alike, so one of them stands for all.
+inline std::vector<std::string> cut_texts(std::span<const std::string> texts) {
+  std::vector<std::string> out;
+  std::set<std::string> shapes;
+  for (const auto& text : texts) {
+    std::string shape = text;
+    std::ranges::replace_if(
+        shape, [](char c) { return c >= '0' && c <= '9'; }, '0');
+    if (!shapes.insert(shape).second) continue;
+    for (std::size_t cut = 1; cut < text.size(); ++cut) out.push_back(text.substr(cut) + " x " + text.substr(0, cut));
+  }
+  return out;
+}
+
 class PromptRecorder final : public brask::local::ChatEngine {
  public:
   explicit PromptRecorder(brask::local::Model& model) : model_(model) {

@@ -10,10 +10,15 @@
 // character replaced the same visible way, by the fullwidth form of "!".."~"
 // (U+FF01..U+FF5E), which for "<|" is the rule above. A first character
 // without a fullwidth form keeps its place, followed by U+2060 WORD JOINER.
-// The model still sees every other character as it was.
+// An outside text that ends with the beginning of a token text (a member
+// name "</think" that a template closes with its own ">") has that
+// beginning changed the same way, also where the end is followed only by
+// whitespace a template may trim. The model still sees every other
+// character as it was. The texts are found in one walk of a trie from each
+// position, so the cost grows with the text, not with the vocabulary.
 #pragma once
 
-#include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,13 +48,22 @@ class VocabularyLiteral {
   // JSON text (tool-call arguments): rewritten from its value when one of
   // its strings changes, otherwise as `text`.
   std::string json_text(std::string_view text) const;
-  // Every outside text of a request: message contents, tool-call arguments
-  // and ids, tool descriptions and parameter schemas. Roles and tool names
-  // are the caller's own words and stay.
+  // Every outside text of a request: message contents, tool calls (their
+  // ids, the names the model wrote and the arguments), tool descriptions and
+  // parameter schemas. Roles and the offered tools' names are the caller's
+  // own words and stay.
   void request(ChatRequest& request) const;
 
  private:
-  std::array<std::vector<std::string>, 256> by_first_byte_;
+  static constexpr std::uint32_t none = 0;  // the root is never a child
+  std::uint32_t child(std::uint32_t node, unsigned char byte) const;
+
+  // Node 0 is the root; a node is a byte string that begins a token text.
+  struct Node {
+    std::vector<std::pair<unsigned char, std::uint32_t>> children;  // sorted by byte
+    bool whole = false;                                             // a token text ends here
+  };
+  std::vector<Node> nodes_{1};
 };
 
 }  // namespace brask::local
