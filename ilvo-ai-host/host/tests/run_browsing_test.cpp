@@ -594,13 +594,16 @@ std::vector<std::string> host_written_lines(const std::string& request_body) {
   return string_lines(std::move(contents));
 }
 
-// A host line and the look-alikes a page would write of it: behind a quote
-// or a list marker, an invisible character inside its first word, a blank
+// A host line and the look-alikes a page would write of it: behind a quote,
+// a list marker or a task-list box, an invisible or control character inside
+// its first word, a blank
 // that is not white space for its first space, a letter of another script.
 std::vector<std::string> look_alikes_of(const std::string& line) {
-  std::vector<std::string> out{line, "> " + line, "- " + line, "1. " + line};
-  if (line.size() > 1 && static_cast<unsigned char>(line[1]) < 0x80)
+  std::vector<std::string> out{line, "> " + line, "- " + line, "1. " + line, "- [x] " + line};
+  if (line.size() > 1 && static_cast<unsigned char>(line[1]) < 0x80) {
     out.push_back(line.substr(0, 1) + "\u200b" + line.substr(1));
+    out.push_back(line.substr(0, 1) + "\u0001" + line.substr(1));
+  }
   if (const auto space = line.find(' '); space != std::string::npos)
     out.push_back(line.substr(0, space) + "\u2800" + line.substr(space + 1));
   static const std::map<char, std::string> cyrillic = {
