@@ -217,6 +217,15 @@ struct Body {
 Body body_of(Reading& r) {
   Body b{r.skip_blank(0), 0};
   const auto ends_marker = [&](std::size_t k) { return !r.letter_at(k); };
+  const auto folded_at = [&](std::size_t k, char32_t want) { return r.letter_at(k) && r.at(k)->folded == want; };
+  // A task-list box after a list item's marker belongs to the marker.
+  const auto past_box = [&](std::size_t next) {
+    const std::size_t box = r.skip_blank(next);
+    if (box > next && folded_at(box, '[') && folded_at(box + 2, ']') && ends_marker(box + 3) &&
+        (!r.letter_at(box + 1) || folded_at(box + 1, 'x') || folded_at(box + 1, 'X')))
+      return box + 3;
+    return next;
+  };
   for (;;) {
     const Unit* u = r.at(b.at);
     if (!u || u->kind != Kind::letter) break;
@@ -229,17 +238,13 @@ Body body_of(Reading& r) {
       if (!ends_marker(next)) break;
     } else if (is_bullet(c)) {
       if (!ends_marker(next)) break;
-      // A task-list box after the bullet belongs to its marker.
-      const std::size_t box = r.skip_blank(next);
-      const auto folded_at = [&](std::size_t k, char32_t want) { return r.letter_at(k) && r.at(k)->folded == want; };
-      if (box > next && folded_at(box, '[') && folded_at(box + 2, ']') && ends_marker(box + 3) &&
-          (!r.letter_at(box + 1) || r.at(box + 1)->folded == 'x' || r.at(box + 1)->folded == 'X'))
-        next = box + 3;
+      next = past_box(next);
     } else if (c >= '0' && c <= '9') {
       while (next - b.at < 9 && r.letter_at(next) && r.at(next)->folded >= '0' && r.at(next)->folded <= '9') ++next;
       if (!r.letter_at(next) || (r.at(next)->folded != '.' && r.at(next)->folded != ')')) break;
       ++next;
       if (!ends_marker(next)) break;
+      next = past_box(next);
     } else {
       break;
     }
