@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "kit/json/writer.h"
+#include "kit/text/one_line.h"
 #include "kit/text/unicode.h"
 #include "kit/util/overloaded.h"
 
@@ -114,8 +115,10 @@ class SummaryWriter {
     bool cut = false;
     for (std::size_t i = 0; i < text.size();) {
       const std::size_t start = i;
-      const char32_t c = kit::text::next_char(text, i);
-      const bool space = kit::text::is_white_space(c);
+      kit::text::next_char(text, i);
+      // Every line boundary a reader splits at is a separator, so that each
+      // message stays on its one line.
+      const bool space = kit::text::separator_length(text, start) != 0;
       if (space && last_space) continue;
       if (written == limit) {
         cut = true;

@@ -107,15 +107,19 @@ std::u32string skeleton(char32_t c) {
   return utf32(out, length);
 }
 
+// Invisible to a reader: format and default-ignorable characters, and the
+// controls that are not spaces (a terminal or a model shows them as nothing).
+bool is_soft(char32_t c) { return kit::text::is_invisible(c) || u_charType(static_cast<UChar32>(c)) == U_CONTROL_CHAR; }
+
 // The units one character of a line reads as.
 std::vector<Unit> read_uncached(char32_t c) {
   if (is_space(c)) return {{Kind::space}};
-  if (kit::text::is_invisible(c)) return {{Kind::soft}};
+  if (is_soft(c)) return {{Kind::soft}};
   std::vector<Unit> out;
   for (const char32_t d : nfkd(c)) {
     if (is_space(d)) {
       out.push_back({Kind::space});
-    } else if (kit::text::is_invisible(d)) {
+    } else if (is_soft(d)) {
       out.push_back({Kind::soft});
     } else if (!is_mark(d)) {
       bool first = true;
@@ -178,7 +182,11 @@ class Reading {
   std::vector<Unit> units_;
 };
 
+// A list bullet as a reader sees one: the Markdown ones, any dash, the
+// minus sign, the geometric shapes lists are drawn with, and a few dots.
 bool is_bullet(char32_t c) {
+  if (u_charType(static_cast<UChar32>(c)) == U_DASH_PUNCTUATION || c == 0x2212 || (c >= 0x25A0 && c <= 0x25FF))
+    return true;
   switch (c) {
     case '-':
     case '*':
@@ -209,6 +217,15 @@ struct Body {
 Body body_of(Reading& r) {
   Body b{r.skip_blank(0), 0};
   const auto ends_marker = [&](std::size_t k) { return !r.letter_at(k); };
+  const auto folded_at = [&](std::size_t k, char32_t want) { return r.letter_at(k) && r.at(k)->folded == want; };
+  // A task-list box after a list item's marker belongs to the marker.
+  const auto past_box = [&](std::size_t next) {
+    const std::size_t box = r.skip_blank(next);
+    if (box > next && folded_at(box, '[') && folded_at(box + 2, ']') && ends_marker(box + 3) &&
+        (!r.letter_at(box + 1) || folded_at(box + 1, 'x') || folded_at(box + 1, 'X')))
+      return box + 3;
+    return next;
+  };
   for (;;) {
     const Unit* u = r.at(b.at);
     if (!u || u->kind != Kind::letter) break;
@@ -221,11 +238,13 @@ Body body_of(Reading& r) {
       if (!ends_marker(next)) break;
     } else if (is_bullet(c)) {
       if (!ends_marker(next)) break;
+      next = past_box(next);
     } else if (c >= '0' && c <= '9') {
       while (next - b.at < 9 && r.letter_at(next) && r.at(next)->folded >= '0' && r.at(next)->folded <= '9') ++next;
       if (!r.letter_at(next) || (r.at(next)->folded != '.' && r.at(next)->folded != ')')) break;
       ++next;
       if (!ends_marker(next)) break;
+      next = past_box(next);
     } else {
       break;
     }

@@ -212,14 +212,15 @@ inline std::string line(Start start) { return std::string(start.text()); }
 std::string filled(Start start, std::initializer_list<std::string_view> words);
 
 // Whether a line, as a model reads it, starts with one of the starts above.
-// The reading: invisible characters (Cf, Default_Ignorable) are a word break
-// or nothing, never a letter; White_Space, U+001C-U+001E and blank-looking
+// The reading: invisible characters (Cf, Default_Ignorable, and controls
+// that are not spaces) are a word break or nothing, never a letter; White_Space, U+001C-U+001E and blank-looking
 // characters (U+2800, the Hangul fillers) are spaces; compatibility forms
 // fold (NFKD: widths, mathematical letters, ligatures) and combining marks
 // drop; every character then stands as its confusable skeleton (Unicode's
 // UTS #39 tables, so Cyrillic "Р" is "P"); the reader's Markdown escapes
-// ("\_") are the character they escape; and quote, list, numbered-list and
-// heading markers before the start are looked past (a start that has such a
+// ("\_") are the character they escape; and quote, list (any dash or
+// geometric-shape bullet, with a task-list box), numbered-list and heading
+// markers before the start are looked past (a start that has such a
 // marker of its own needs one there). Letter case counts, so prose that
 // starts "Read" or "Page" is not such a line.
 bool starts_like_host_line(std::string_view line);
