@@ -1,10 +1,10 @@
 #!/usr/bin/env node
 // Records what the reference library (npm `tokenizers`) does with small
 // tokenizer documents on its rules for odd files: added tokens that
-// stripping empties or that are listed twice, repeated merges, empty
-// literal patterns, option groups and ranges of regex classes, dropout at
-// its ends, the UnicodeScripts and FixedLength pre-tokenizers, Metaspace's
-// prefix settings, and texts with lone surrogates. Writes one JSON array of
+// stripping empties or that are listed twice, repeated merges, Unigram
+// pieces listed twice, empty literal patterns, option groups and ranges of
+// regex classes, dropout at its ends, the UnicodeScripts and FixedLength
+// pre-tokenizers, Metaspace's prefix settings, and texts with lone surrogates. Writes one JSON array of
 // cases: the document, whether the reference refuses it, and per text the
 // line our tokenizer tool reads (the text as JSON) with the reference's ids
 // and offsets. Rerun after changing a case:
@@ -74,6 +74,16 @@ const cases = [
   ['dropout 1 drops every merge and whole-word lookups', doc({ model: bpe({ dropout: 1.0, ignore_merges: true }) }),
     ['abc', 'ab']],
   ['dropout above 1', doc({ model: bpe({ dropout: 1.5 }) }), []],
+  // A Unigram piece listed twice is the later entry's, id and score, in
+  // the lattice and in every lookup (byte fallback pieces too).
+  ...[
+    ['a Unigram piece listed twice, the later score worse', [['ab', -0.5], ['ab', -5]]],
+    ['a Unigram piece listed twice, the later score better', [['ab', -5], ['ab', -0.5]]],
+    ['a Unigram character listed twice', [['a', -3], ['a', -0.5]]],
+    ['a Unigram fallback byte listed twice', [['<0xC3>', -2], ['<0xA9>', -2], ['<0xC3>', -2]]],
+  ].map(([name, pieces]) => [name, doc({
+    model: { type: 'Unigram', unk_id: 0, byte_fallback: true, vocab: [['<unk>', 0], ['a', -1], ['b', -1], ...pieces] },
+  }), ['ab', 'aab', 'abab', 'aa', 'é', 'aéb']]),
   // Empty literal patterns.
   ['an empty literal split cuts every character', doc({ pre_tokenizer: split({ String: '' }, 'Removed') }),
     ['abc', '', 'é!']],
