@@ -1,10 +1,11 @@
 #!/usr/bin/env node
 // Records what the reference library (npm `tokenizers`) does with small
 // tokenizer documents on its rules for odd files: added tokens that
-// stripping empties or that are listed twice, repeated merges, Unigram
-// pieces listed twice, empty literal patterns, option groups and ranges of
-// regex classes, dropout at its ends, the UnicodeScripts and FixedLength
-// pre-tokenizers, Metaspace's prefix settings, and texts with lone surrogates. Writes one JSON array of
+// stripping empties, that are listed twice or that have the largest id,
+// repeated merges, Unigram pieces listed twice, empty literal patterns,
+// option groups and ranges of regex classes, dropout at its ends, the
+// UnicodeScripts and FixedLength pre-tokenizers, Metaspace's prefix
+// settings, and texts with lone surrogates. Writes one JSON array of
 // cases: the document, whether the reference refuses it, and per text the
 // line our tokenizer tool reads (the text as JSON) with the reference's ids
 // and offsets. Rerun after changing a case:
@@ -56,6 +57,11 @@ const cases = [
   ].map(([name, flags]) => [name, doc({
     normalizer: { type: 'Lowercase' }, added_tokens: flags.map((f) => added('ab', f)),
   }), ['AB', 'ab', 'xABy']]),
+  // An added text the vocabulary gives the largest id of all, plain and special.
+  ...[{}, { special: true }, { normalized: true }].map((f) => [`an added token of id 2^32 - 1 ${JSON.stringify(f)}`, doc({
+    normalizer: { type: 'Lowercase' }, added_tokens: [added('ab', f)],
+    model: { type: 'WordLevel', unk_token: '<unk>', vocab: { ...vocab(), ab: 4294967295 } },
+  }), ['ab', 'xaby', 'AB']]),
   ['a special entry then a plain one of the same text', doc({
     pre_tokenizer: { type: 'WhitespaceSplit' },
     added_tokens: [added('x', { special: true }), added('x', { rstrip: true })],
