@@ -14,9 +14,11 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "peers"))
+sys.path.insert(0, ROOT)
 
 from chat_ui import (WEATHER_OBSERVATION, Chat, Peers, browser_route, provider_route, text_reply,  # noqa: E402
                      tool_call_reply)
+from scripts.demo import unwind_on_sigterm  # noqa: E402
 
 def show(direction, line):
     text = line.decode("utf-8").rstrip("\n") if isinstance(line, bytes) else line
@@ -27,6 +29,8 @@ def show(direction, line):
 
 def main():
     exe = sys.argv[1]
+    # A stop by SIGTERM ends the chat and the peers as an error does.
+    unwind_on_sigterm()
     with Peers() as peers:
         observe = browser_route("POST", "/v1/navigate/observe", WEATHER_OBSERVATION, "r-nav")
         peers.browser.script(Peers.browser_routes(observe))

@@ -1,10 +1,11 @@
 #!/usr/bin/env node
 // Records what the reference library (npm `tokenizers`) does with small
 // tokenizer documents on its rules for odd files: added tokens that
-// stripping empties or that are listed twice, repeated merges, empty
-// literal patterns, option groups and ranges of regex classes, dropout at
-// its ends, the UnicodeScripts and FixedLength pre-tokenizers, Metaspace's
-// prefix settings, and texts with lone surrogates. Writes one JSON array of
+// stripping empties, that are listed twice or that have the largest id,
+// repeated merges, Unigram pieces listed twice, empty literal patterns,
+// option groups and ranges of regex classes, dropout at its ends, the
+// UnicodeScripts and FixedLength pre-tokenizers, Metaspace's prefix
+// settings, and texts with lone surrogates. Writes one JSON array of
 // cases: the document, whether the reference refuses it, and per text the
 // line our tokenizer tool reads (the text as JSON) with the reference's ids
 // and offsets. Rerun after changing a case:
@@ -56,6 +57,11 @@ const cases = [
   ].map(([name, flags]) => [name, doc({
     normalizer: { type: 'Lowercase' }, added_tokens: flags.map((f) => added('ab', f)),
   }), ['AB', 'ab', 'xABy']]),
+  // An added text the vocabulary gives the largest id of all, plain and special.
+  ...[{}, { special: true }, { normalized: true }].map((f) => [`an added token of id 2^32 - 1 ${JSON.stringify(f)}`, doc({
+    normalizer: { type: 'Lowercase' }, added_tokens: [added('ab', f)],
+    model: { type: 'WordLevel', unk_token: '<unk>', vocab: { ...vocab(), ab: 4294967295 } },
+  }), ['ab', 'xaby', 'AB']]),
   ['a special entry then a plain one of the same text', doc({
     pre_tokenizer: { type: 'WhitespaceSplit' },
     added_tokens: [added('x', { special: true }), added('x', { rstrip: true })],
@@ -74,6 +80,16 @@ const cases = [
   ['dropout 1 drops every merge and whole-word lookups', doc({ model: bpe({ dropout: 1.0, ignore_merges: true }) }),
     ['abc', 'ab']],
   ['dropout above 1', doc({ model: bpe({ dropout: 1.5 }) }), []],
+  // A Unigram piece listed twice is the later entry's, id and score, in
+  // the lattice and in every lookup (byte fallback pieces too).
+  ...[
+    ['a Unigram piece listed twice, the later score worse', [['ab', -0.5], ['ab', -5]]],
+    ['a Unigram piece listed twice, the later score better', [['ab', -5], ['ab', -0.5]]],
+    ['a Unigram character listed twice', [['a', -3], ['a', -0.5]]],
+    ['a Unigram fallback byte listed twice', [['<0xC3>', -2], ['<0xA9>', -2], ['<0xC3>', -2]]],
+  ].map(([name, pieces]) => [name, doc({
+    model: { type: 'Unigram', unk_id: 0, byte_fallback: true, vocab: [['<unk>', 0], ['a', -1], ['b', -1], ...pieces] },
+  }), ['ab', 'aab', 'abab', 'aa', 'é', 'aéb']]),
   // Empty literal patterns.
   ['an empty literal split cuts every character', doc({ pre_tokenizer: split({ String: '' }, 'Removed') }),
     ['abc', '', 'é!']],

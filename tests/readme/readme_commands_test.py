@@ -271,6 +271,52 @@ class HostDemoStops(Clone):
         self.assertNothingLeft("the host demo stopped by Ctrl-C")
 
 
+def session_processes(sid):
+    """The pids of the processes still in session `sid`."""
+    pids = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        # The fields after the command's name, which is in parentheses.
+        fields = stat[stat.rindex(")") + 2:].split()
+        if fields[0] != "Z" and int(fields[3]) == sid:
+            pids.append(int(name))
+    return pids
+
+
+class ChatDemoStops(Clone):
+    """A stop of the chat demo by signal, with its peers up and the chat
+    started, ends every process it started and leaves its folder empty."""
+
+    def test_a_stop_by_signal_ends_the_peers_and_the_chat(self):
+        # A chat program that says it has started, then never answers.
+        fifo = os.path.join(self.scratch.name, "started")
+        stall = os.path.join(self.scratch.name, "stall")
+        with open(stall, "w") as f:
+            f.write(f"#!/bin/sh\necho $$ > {fifo}\nexec sleep 3600\n")
+        os.chmod(stall, 0o755)
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal.Signals(sig).name):
+                os.mkfifo(fifo)
+                # Its own session, so whatever it started can be found after it.
+                demo = subprocess.Popen([sys.executable, "scripts/demo_chat.py", stall], cwd=self.clone, env=self.env,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+                self.addCleanup(kill_group, demo.pid)
+                with open(fifo) as f:  # opens once the chat has started
+                    int(f.read())
+                os.unlink(fifo)
+                demo.send_signal(sig)
+                demo.communicate(timeout=60)
+                self.assertNotEqual(demo.returncode, 0)
+                self.assertEqual(session_processes(demo.pid), [], "processes outlived the chat demo")
+                self.assertNothingLeft(f"the chat demo stopped by {signal.Signals(sig).name}")
+
+
 class RuntimeByHand(Clone):
     """The README's by-hand runtime: before the build the helper names the
     missing program; the README's build makes it; the runtime then serves;

@@ -478,12 +478,14 @@ class Unigram final : public ModelBase {
       const auto id = static_cast<std::uint32_t>(m->by_id_.size());
       m->by_id_.push_back(piece);
       m->scores_.push_back(reference_score(e.as_array()[1].as_number().as_double()));
-      m->vocab_.try_emplace(piece, id);
+      // A piece listed again is the later entry's, its id and so its
+      // score, as the reference reads the list.
+      m->vocab_.insert_or_assign(piece, id);
     }
     {
       std::vector<std::pair<std::string_view, std::uint32_t>> keys;
-      keys.reserve(m->by_id_.size());
-      for (std::uint32_t id = 0; id < m->by_id_.size(); ++id) keys.emplace_back(m->by_id_[id], id);
+      keys.reserve(m->vocab_.size());
+      for (const auto& [piece, id] : m->vocab_) keys.emplace_back(piece, id);
       m->pieces_ = ByteTrie(keys);
     }
     auto unk = f.unsigned_number("unk_id", std::numeric_limits<std::uint64_t>::max());
@@ -578,7 +580,7 @@ class Unigram final : public ModelBase {
   std::optional<std::uint32_t> unk_id_;
   bool byte_fallback_ = false;
   double min_score_ = 0;
-  ByteTrie pieces_;  // the vocabulary, each piece to its first id
+  ByteTrie pieces_;  // the vocabulary, each piece to its id in `vocab_`
 };
 
 }  // namespace

@@ -58,16 +58,29 @@ struct AddedToken {
 // while the file's tokens are added, then made into one automaton.
 class Matcher {
  public:
-  void add(std::string pattern, std::uint32_t id) { patterns_.emplace_back(std::move(pattern), id); }
+  void add(std::string pattern, std::uint32_t id) {
+    patterns_.push_back(std::move(pattern));
+    ids_.push_back(id);
+  }
+  // The automaton's values are the patterns' places, not their ids: any
+  // 32-bit number is an id, the largest too, which the automaton keeps to
+  // say "no pattern".
   void build() {
-    std::vector<std::pair<std::string_view, std::uint32_t>> views(patterns_.begin(), patterns_.end());
+    std::vector<std::pair<std::string_view, std::uint32_t>> views;
+    views.reserve(patterns_.size());
+    for (std::size_t i = 0; i < patterns_.size(); ++i) views.emplace_back(patterns_[i], static_cast<std::uint32_t>(i));
     automaton_ = LeftmostLongest(views);
     patterns_.clear();
   }
-  std::vector<LeftmostLongest::Found> find_all(std::string_view text) const { return automaton_.find_all(text); }
+  std::vector<LeftmostLongest::Found> find_all(std::string_view text) const {
+    auto found = automaton_.find_all(text);
+    for (auto& f : found) f.value = ids_[f.value];
+    return found;
+  }
 
  private:
-  std::vector<std::pair<std::string, std::uint32_t>> patterns_;
+  std::vector<std::string> patterns_;
+  std::vector<std::uint32_t> ids_;  // by place
   LeftmostLongest automaton_;
 };
 

@@ -23,8 +23,8 @@ class ByteTrie {
   static constexpr std::uint32_t root = 0;
 
   ByteTrie();
-  // Each key with its value: a key given twice keeps its first value; an
-  // empty key is left out.
+  // Each key with its value (below `none`, which marks a node no key ends
+  // at): a key given twice keeps its first value; an empty key is left out.
   explicit ByteTrie(std::span<const std::pair<std::string_view, std::uint32_t>> entries);
 
   // The child of `node` along `byte`, or none.
@@ -67,8 +67,8 @@ class ByteTrie {
 class LeftmostLongest {
  public:
   LeftmostLongest();
-  // Each pattern with its value: a pattern given twice keeps its first
-  // value; an empty one is left out.
+  // Each pattern with its value (below `ByteTrie::none`): a pattern given
+  // twice keeps its first value; an empty one is left out.
   explicit LeftmostLongest(std::span<const std::pair<std::string_view, std::uint32_t>> patterns);
 
   bool empty() const { return trie_.size() == 1; }
