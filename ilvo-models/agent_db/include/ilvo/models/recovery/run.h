@@ -42,7 +42,9 @@ inline constexpr std::string_view set_aside_file_name = "set-aside";
 // Points in a run where tests act as another process would. `installed`:
 // the report's row is in the live file (the install committed, or the row
 // of a file set aside was added) and report.json is not yet written.
-enum class RunPoint { backed_up, candidate_ready, installing, installed };
+// `setting_aside`: a file SQLite cannot read has moved into its run folder
+// and the live names of its -journal, -wal and -shm files are not yet gone.
+enum class RunPoint { backed_up, candidate_ready, installing, installed, setting_aside };
 
 // Told of the points of every run that is given no observer of its own; the
 // program's test build stops itself at one. Set before any database opens.
