@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kit/text/replace.h"
@@ -299,12 +300,19 @@ TEST_F(ModelsAgentDatabaseReport, AKillWhileAFileIsSetAsideLosesNoRowOfItsLog) {
   }
   ASSERT_EQ(user.run_folders().size(), 1u);
   const fs::path run = user.run_folders()[0];
+  // Every side file is in the folder already, and no later start writes
+  // into any of them.
+  std::vector<std::pair<fs::path, std::string>> kept;
+  for (const char* side : {"original.sqlite3-wal", "original.sqlite3-shm"}) {
+    ASSERT_TRUE(fs::exists(run / side)) << side;
+    kept.emplace_back(run / side, read_file(run / side));
+  }
   for (int again = 0; again < 2; ++again) {
     SCOPED_TRACE(again);
     const auto out = start(user, false);
     ASSERT_EQ(out.status, 0) << out.err;
     EXPECT_EQ(user.run_folders().size(), 1u);
-    EXPECT_TRUE(fs::exists(run / "original.sqlite3-wal"));
+    for (const auto& [side, bytes] : kept) EXPECT_EQ(read_file(side), bytes) << side;
     EXPECT_TRUE(fs::exists(run / "report.json"));
     EXPECT_EQ(user.portable(read_file(run / "report.json")), expected);
     EXPECT_EQ(shell(user.database(), names), after);

@@ -429,6 +429,33 @@ Result<fs::path> set_aside_unreadable_file(const fs::path& database_path, std::s
   return run;
 }
 
+Result<void> finish_setting_aside(const fs::path& database_path) {
+  struct stat st {};
+  if (::lstat(database_path.c_str(), &st) == 0 || errno != ENOENT) return {};
+  std::vector<std::pair<std::string, struct stat>> left;
+  for (std::string_view suffix : {"-journal", "-wal", "-shm"})
+    if (::lstat((database_path.string() + std::string(suffix)).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      left.emplace_back(std::string(suffix), st);
+  if (left.empty()) return {};
+  auto recovery = recovery_folder_of(database_path);
+  if (!recovery) return std::unexpected(recovery.error());
+  std::error_code ec;
+  for (fs::directory_iterator it(*recovery, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    const fs::path& folder = it->path();
+    if (!is_run_folder_name(folder.filename().string()) || !fs::exists(folder / set_aside_file_name, entry_ec))
+      continue;
+    for (const auto& [suffix, live] : left) {
+      struct stat kept {};
+      const std::string name = (folder / backup_file_name).string() + suffix;
+      if (::lstat(name.c_str(), &kept) != 0 || kept.st_dev != live.st_dev || kept.st_ino != live.st_ino) continue;
+      const std::string from = database_path.string() + suffix;
+      if (::unlink(from.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_error(from));
+    }
+  }
+  return sync_path(database_path.parent_path(), true);
+}
+
 namespace {
 
 std::string set_aside_reason(const fs::path& database_path, std::string_view cause, bool carried) {

@@ -73,6 +73,11 @@ Result<void> finish_candidate(kit::sqlite::Connection& candidate, const std::fil
 // `set-aside` mark holds `cause` (SQLite's words). Gives the folder.
 Result<std::filesystem::path> set_aside_unreadable_file(const std::filesystem::path& database_path,
                                                         std::string_view cause = {});
+// The live names of side files a start killed while it set a file aside
+// left beside no database, each the same file as its name in a run folder
+// marked set aside: removed, before anything opens the database path, so
+// that no new database takes them or writes into them as its own.
+Result<void> finish_setting_aside(const std::filesystem::path& database_path);
 // The report of that run once the new database is prepared: source version
 // 0, the new database's counts and one issue naming the file and what SQLite
 // found wrong with it, in report.json and in recovery_reports; the marker;
