@@ -393,7 +393,8 @@ Result<fs::path> set_aside_unreadable_file(const fs::path& database_path, std::s
   std::vector<std::string> linked;  // live names of side files linked
   std::vector<std::string> moved;   // side files moved ahead
   auto undo = [&] {
-    for (const auto& from : linked) ::unlink((backup.string() + from.substr(database_path.native().size())).c_str());
+    for (const auto& from : linked)
+      (void)::unlink((backup.string() + from.substr(database_path.native().size())).c_str());
     for (const auto& from : moved)
       (void)::rename((backup.string() + from.substr(database_path.native().size())).c_str(), from.c_str());
   };
