@@ -192,21 +192,10 @@ TEST_F(RecoveryPagesProcess, TheLogOfAFileSetAsideIsRead) {
   make_file(53, undamaged);
   fs::create_directories(data());
   fs::copy_file(undamaged, database());
-  const std::string writer = R"(
-import os, sqlite3, sys, time
-path = sys.argv[1]
-db = sqlite3.connect(path, isolation_level=None)
-db.execute("PRAGMA journal_mode = WAL")
-db.execute("PRAGMA wal_autocheckpoint = 0")
-db.execute("UPDATE browser_profiles SET name = upper(name) WHERE id % 5 = 0")
-db.execute("DELETE FROM chat_messages WHERE rowid % 50 = 0")
-log = open(path + "-wal", "rb").read()
-size = int.from_bytes(log[8:12], "big")
-pages = {int.from_bytes(log[at:at + 4], "big") for at in range(32, len(log), 24 + size)}
-print(os.getpid(), "page-1-in-the-log" if 1 in pages else "ready", flush=True)
-time.sleep(600)
-)";
-  FILE* holder = ::popen(("exec /usr/bin/python3 -c '" + writer + "' " + database().string()).c_str(), "r");
+  FILE* holder = ::popen((std::string("exec /usr/bin/python3 ") + ILVO_AGENT_DB_HOLD_IN_LOG_SCRIPT + " " +
+                          database().string() + " --delete-messages-every 50")
+                             .c_str(),
+                         "r");
   ASSERT_NE(holder, nullptr);
   char line[128] = {}, word[32] = {};
   int pid = 0;

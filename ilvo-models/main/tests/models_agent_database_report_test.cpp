@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "kit/text/replace.h"
@@ -213,6 +216,110 @@ TEST_F(ModelsAgentDatabaseReport, ACarryKilledBeforeItsInstallResumesAtTheNextSt
     }
     EXPECT_EQ(shell(user.database(), "PRAGMA integrity_check; PRAGMA user_version;"), "ok\n53\n");
   }
+}
+
+// A file SQLite refuses whose last committed transactions are still in its
+// -wal, as another program that holds it open leaves it (no checkpoint on
+// close), set aside by a start killed once the file itself is in its run
+// folder: the log's rows are never lost, and the next start carries them as
+// an unstopped start does, once.
+TEST_F(ModelsAgentDatabaseReport, AKillWhileAFileIsSetAsideLosesNoRowOfItsLog) {
+  const fs::path made = root_ / "made.sqlite3";
+  fs::create_directories(root_);
+  {
+    auto out = run_process({"/usr/bin/python3", ILVO_AGENT_DB_FIXTURE_SCRIPT, "45", made.string(), "--clean",
+                            "--groups", "40", "--messages", "80"});
+    ASSERT_EQ(out.status, 0) << out.err;
+    // In WAL mode already: the switch rewrites page 1 in the file itself.
+    shell(made, "PRAGMA journal_mode = WAL;");
+  }
+  // The profiles' names, compared by case.
+  const char* names = "SELECT group_concat(hex(name), ' ') FROM (SELECT name FROM browser_profiles ORDER BY id);";
+  const char* counts = "SELECT count(*) FROM browser_profiles; SELECT count(*) FROM chat_messages;";
+  const std::string before = shell(made, names);
+
+  // Commits a rename of some profiles into the log of `h`'s database and
+  // holds the file open (never checkpointing it) until `stop`; the file is
+  // then made one SQLite refuses. Gives the names the log committed.
+  struct Holder {
+    int pid = 0;
+    FILE* pipe = nullptr;
+    void stop() {
+      if (pid > 0) ::kill(pid, SIGKILL);
+      pid = 0;
+      if (pipe) ::pclose(pipe);
+      pipe = nullptr;
+    }
+    ~Holder() { stop(); }
+  };
+  auto hold = [&](const Home& h, Holder& holder) -> std::string {
+    fs::copy_file(made, h.database());
+    holder.pipe =
+        ::popen((std::string("exec /usr/bin/python3 ") + ILVO_AGENT_DB_HOLD_IN_LOG_SCRIPT + " " + h.database().string())
+                    .c_str(),
+                "r");
+    if (!holder.pipe) return "";
+    char line[128] = {}, word[32] = {};
+    if (std::fgets(line, sizeof line, holder.pipe) == nullptr || std::sscanf(line, "%d %31s", &holder.pid, word) != 2 ||
+        std::string_view(word) != "ready")
+      return "";
+    // Read from a copy: the last reader to close a file checkpoints its log.
+    const fs::path reading = root_ / "reading.sqlite3";
+    fs::remove(reading);
+    fs::copy_file(h.database(), reading);
+    fs::copy_file(h.database().string() + "-wal", reading.string() + "-wal");
+    const std::string committed = shell(reading, names);
+    fs::remove(reading);
+    // A page size that is no power of two: SQLite refuses the file.
+    std::fstream f(h.database(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(16);
+    f.write("\x03\x07", 2);
+    return committed;
+  };
+
+  const Home twin = home("twin");
+  std::string after;
+  {
+    Holder holder;
+    after = hold(twin, holder);
+    ASSERT_NE(after, "");
+    ASSERT_NE(after, before);
+    ASSERT_EQ(start(twin, false).status, 0);
+  }
+  ASSERT_EQ(twin.run_folders().size(), 1u);
+  const auto expected = twin.portable(read_file(twin.run_folders()[0] / "report.json"));
+  const auto carried = shell(twin.database(), counts);
+  ASSERT_EQ(shell(twin.database(), names), after);
+
+  const Home user = home("user");
+  {
+    Holder holder;
+    ASSERT_EQ(hold(user, holder), after);
+    const auto killed = start(user, true, "ILVO_MODELS_KILL_WHILE_SETTING_ASIDE");
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+  }
+  ASSERT_EQ(user.run_folders().size(), 1u);
+  const fs::path run = user.run_folders()[0];
+  // Every side file is in the folder already, and no later start writes
+  // into any of them.
+  std::vector<std::pair<fs::path, std::string>> kept;
+  for (const char* side : {"original.sqlite3-wal", "original.sqlite3-shm"}) {
+    ASSERT_TRUE(fs::exists(run / side)) << side;
+    kept.emplace_back(run / side, read_file(run / side));
+  }
+  for (int again = 0; again < 2; ++again) {
+    SCOPED_TRACE(again);
+    const auto out = start(user, false);
+    ASSERT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(user.run_folders().size(), 1u);
+    for (const auto& [side, bytes] : kept) EXPECT_EQ(read_file(side), bytes) << side;
+    EXPECT_TRUE(fs::exists(run / "report.json"));
+    EXPECT_EQ(user.portable(read_file(run / "report.json")), expected);
+    EXPECT_EQ(shell(user.database(), names), after);
+    EXPECT_EQ(shell(user.database(), counts), carried);
+    EXPECT_EQ(shell(user.database(), "SELECT count(*) FROM recovery_reports;"), "1\n");
+  }
+  EXPECT_EQ(shell(user.database(), "PRAGMA integrity_check; PRAGMA user_version;"), "ok\n53\n");
 }
 
 // A row naming a folder outside this database's Recovery folder (a file

@@ -3,10 +3,13 @@
 // set-up; ILVO_MODELS_KILL_AFTER_INSTALL=1 kills the process (SIGKILL) once
 // a database recovery run's report row is in the live file and before its
 // report.json is written; ILVO_MODELS_KILL_WHILE_INSTALLING=1 kills it once
-// a run's install has begun and before it commits. The shipped program reads
-// none of them.
+// a run's install has begun and before it commits;
+// ILVO_MODELS_KILL_WHILE_SETTING_ASIDE=1 kills it once a file SQLite cannot
+// read has moved into its run folder and before the live names of its side
+// files are gone. The shipped program reads none of them.
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,11 +31,16 @@ bool switched_on(const char* name) {
 int main(int argc, char** argv) {
   kit::sys::ignore_write_signals();
   using ilvo::models::recovery::RunPoint;
-  const bool after = switched_on("ILVO_MODELS_KILL_AFTER_INSTALL"),
-             during = switched_on("ILVO_MODELS_KILL_WHILE_INSTALLING");
-  if (after || during)
-    ilvo::models::recovery::set_run_point_observer([after](RunPoint point) {
-      if (point == (after ? RunPoint::installed : RunPoint::installing)) std::raise(SIGKILL);
+  std::optional<RunPoint> kill_at;
+  if (switched_on("ILVO_MODELS_KILL_AFTER_INSTALL"))
+    kill_at = RunPoint::installed;
+  else if (switched_on("ILVO_MODELS_KILL_WHILE_INSTALLING"))
+    kill_at = RunPoint::installing;
+  else if (switched_on("ILVO_MODELS_KILL_WHILE_SETTING_ASIDE"))
+    kill_at = RunPoint::setting_aside;
+  if (kill_at)
+    ilvo::models::recovery::set_run_point_observer([at = *kill_at](RunPoint point) {
+      if (point == at) std::raise(SIGKILL);
     });
   std::vector<std::string> args(argv + 1, argv + argc);
   return ilvo::models::models_main_exit_code(args, [](brask::local::ollama::RuntimeSettings& settings) {

@@ -203,6 +203,7 @@ Result<AgentDatabase> AgentDatabase::open() {
     auto lock = take_preparation_lock(path.string());
     if (!lock) return std::unexpected(lock.error());
     preparing.emplace(std::move(*lock));
+    if (auto r = recovery::finish_setting_aside(path); !r) return std::unexpected(r.error());
   }
   auto opened = state.opening.with([&](std::monostate&) { return open_file(path); });
   if (!opened) return std::unexpected(Error::message("Ilvo database opening lock is unavailable"));

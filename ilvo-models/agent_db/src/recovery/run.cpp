@@ -11,6 +11,7 @@
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -383,18 +384,77 @@ Result<fs::path> set_aside_unreadable_file(const fs::path& database_path, std::s
   // It holds what SQLite found wrong, for a later start that carries the
   // rows this one did not get to.
   if (auto r = write_new_file(run / set_aside_file_name, cause); !r) return std::unexpected(r.error());
-  // A rename keeps every byte and needs no room on the disk. A journal left
-  // beside the new database would be taken for its own.
-  for (std::string_view suffix : {"", "-journal", "-wal", "-shm"}) {
-    const fs::path from = database_path.string() + std::string(suffix);
-    if (!suffix.empty() && ::access(from.c_str(), F_OK) != 0) continue;
-    if (::rename(from.c_str(), (backup.string() + std::string(suffix)).c_str()) != 0)
-      return std::unexpected(errno_error(from));
+  // A rename or a hard link keeps every byte and needs no room on the disk.
+  // A journal left beside the new database would be taken for its own, and
+  // a log left beside no database is deleted by the next open with the
+  // transactions it committed: so each side file is linked into the folder
+  // before the file moves (moved ahead of it where the filesystem has no
+  // hard links), and its live name goes only once the file is there.
+  std::vector<std::string> linked;  // live names of side files linked
+  std::vector<std::string> moved;   // side files moved ahead
+  auto undo = [&] {
+    for (const auto& from : linked)
+      (void)::unlink((backup.string() + from.substr(database_path.native().size())).c_str());
+    for (const auto& from : moved)
+      (void)::rename((backup.string() + from.substr(database_path.native().size())).c_str(), from.c_str());
+  };
+  for (std::string_view suffix : {"-journal", "-wal", "-shm"}) {
+    const std::string from = database_path.string() + std::string(suffix);
+    const std::string to = backup.string() + std::string(suffix);
+    if (::access(from.c_str(), F_OK) != 0) continue;
+    if (::link(from.c_str(), to.c_str()) == 0) {
+      linked.push_back(from);
+      continue;
+    }
+    const int code = errno;
+    const bool no_hard_links =
+        code == EPERM || code == ENOTSUP || code == EOPNOTSUPP || code == EMLINK || code == ENOSYS;
+    if (!no_hard_links || ::rename(from.c_str(), to.c_str()) != 0) {
+      const int failed = no_hard_links ? errno : code;
+      undo();
+      return std::unexpected(errno_error(from, failed));
+    }
+    moved.push_back(from);
   }
+  if (::rename(database_path.c_str(), backup.c_str()) != 0) {
+    const int failed = errno;
+    undo();
+    return std::unexpected(errno_error(database_path, failed));
+  }
+  notify(run_point_observer(), RunPoint::setting_aside);
+  for (const auto& from : linked)
+    if (::unlink(from.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_error(from));
   if (auto r = sync_path(run, true); !r) return std::unexpected(r.error());
   if (auto r = sync_path(*recovery, true); !r) return std::unexpected(r.error());
   if (auto r = sync_path(recovery->parent_path(), true); !r) return std::unexpected(r.error());
   return run;
+}
+
+Result<void> finish_setting_aside(const fs::path& database_path) {
+  struct stat st {};
+  if (::lstat(database_path.c_str(), &st) == 0 || errno != ENOENT) return {};
+  std::vector<std::pair<std::string, struct stat>> left;
+  for (std::string_view suffix : {"-journal", "-wal", "-shm"})
+    if (::lstat((database_path.string() + std::string(suffix)).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      left.emplace_back(std::string(suffix), st);
+  if (left.empty()) return {};
+  auto recovery = recovery_folder_of(database_path);
+  if (!recovery) return std::unexpected(recovery.error());
+  std::error_code ec;
+  for (fs::directory_iterator it(*recovery, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    const fs::path& folder = it->path();
+    if (!is_run_folder_name(folder.filename().string()) || !fs::exists(folder / set_aside_file_name, entry_ec))
+      continue;
+    for (const auto& [suffix, live] : left) {
+      struct stat kept {};
+      const std::string name = (folder / backup_file_name).string() + suffix;
+      if (::lstat(name.c_str(), &kept) != 0 || kept.st_dev != live.st_dev || kept.st_ino != live.st_ino) continue;
+      const std::string from = database_path.string() + suffix;
+      if (::unlink(from.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_error(from));
+    }
+  }
+  return sync_path(database_path.parent_path(), true);
 }
 
 namespace {

@@ -42,7 +42,9 @@ inline constexpr std::string_view set_aside_file_name = "set-aside";
 // Points in a run where tests act as another process would. `installed`:
 // the report's row is in the live file (the install committed, or the row
 // of a file set aside was added) and report.json is not yet written.
-enum class RunPoint { backed_up, candidate_ready, installing, installed };
+// `setting_aside`: a file SQLite cannot read has moved into its run folder
+// and the live names of its -journal, -wal and -shm files are not yet gone.
+enum class RunPoint { backed_up, candidate_ready, installing, installed, setting_aside };
 
 // Told of the points of every run that is given no observer of its own; the
 // program's test build stops itself at one. Set before any database opens.
@@ -71,6 +73,11 @@ Result<void> finish_candidate(kit::sqlite::Connection& candidate, const std::fil
 // `set-aside` mark holds `cause` (SQLite's words). Gives the folder.
 Result<std::filesystem::path> set_aside_unreadable_file(const std::filesystem::path& database_path,
                                                         std::string_view cause = {});
+// The live names of side files a start killed while it set a file aside
+// left beside no database, each the same file as its name in a run folder
+// marked set aside: removed, before anything opens the database path, so
+// that no new database takes them or writes into them as its own.
+Result<void> finish_setting_aside(const std::filesystem::path& database_path);
 // The report of that run once the new database is prepared: source version
 // 0, the new database's counts and one issue naming the file and what SQLite
 // found wrong with it, in report.json and in recovery_reports; the marker;
