@@ -39,30 +39,10 @@ std::size_t sequence_length(unsigned char lead) {
 }  // namespace
 
 VocabularyLiteral::VocabularyLiteral(const std::vector<std::string>& token_texts) {
-  for (const auto& t : token_texts) {
-    if (t.empty()) continue;
-    std::uint32_t node = 0;
-    for (const char c : t) {
-      const auto byte = static_cast<unsigned char>(c);
-      auto& children = nodes_[node].children;
-      const auto at = std::ranges::lower_bound(children, byte, {}, &std::pair<unsigned char, std::uint32_t>::first);
-      if (at != children.end() && at->first == byte) {
-        node = at->second;
-        continue;
-      }
-      const auto next = static_cast<std::uint32_t>(nodes_.size());
-      children.insert(at, {byte, next});
-      nodes_.emplace_back();  // may move `children`: not used again
-      node = next;
-    }
-    nodes_[node].whole = true;
-  }
-}
-
-std::uint32_t VocabularyLiteral::child(std::uint32_t node, unsigned char byte) const {
-  const auto& children = nodes_[node].children;
-  const auto at = std::ranges::lower_bound(children, byte, {}, &std::pair<unsigned char, std::uint32_t>::first);
-  return at != children.end() && at->first == byte ? at->second : none;
+  std::vector<std::pair<std::string_view, std::uint32_t>> entries;
+  entries.reserve(token_texts.size());
+  for (const auto& t : token_texts) entries.emplace_back(t, 0);
+  trie_ = kit::text::ByteTrie(entries);
 }
 
 std::string VocabularyLiteral::text(std::string_view text) const {
@@ -72,11 +52,11 @@ std::string VocabularyLiteral::text(std::string_view text) const {
   // Whether a token text starts at `i`, or one begins there and is cut by
   // the text's end (or its trimmed end).
   const auto spelled = [&](std::size_t i) {
-    std::uint32_t node = 0;
+    std::uint32_t node = kit::text::ByteTrie::root;
     for (std::size_t j = i; j < text.size(); ++j) {
-      node = child(node, static_cast<unsigned char>(text[j]));
-      if (node == none) return false;
-      if (nodes_[node].whole || j + 1 == trimmed) return true;
+      node = trie_.child(node, static_cast<unsigned char>(text[j]));
+      if (node == kit::text::ByteTrie::none) return false;
+      if (trie_.value(node) != kit::text::ByteTrie::none || j + 1 == trimmed) return true;
     }
     return true;  // the end cuts it
   };

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit/text/byte_trie.h"
 #include "tarnel/decision/pyjson.h"
 
 namespace tarnel::decision::layout {
@@ -85,27 +86,10 @@ std::string blank_out(std::string_view text, std::span<const std::string> texts)
   // over, taken from the left as `replace_all` takes them. Every occurrence
   // is found in one walk of a trie of the texts from each position, so the
   // cost grows with the text and the longest text, not their number.
-  struct Node {
-    std::vector<std::pair<char, std::uint32_t>> children;  // sorted by byte
-    std::uint32_t rank = 0;                                // 1 + the text's place in the list; 0 for none
-  };
-  std::vector<Node> trie(1);
-  for (std::size_t k = 0; k < texts.size(); ++k) {
-    std::uint32_t node = 0;
-    for (const char c : texts[k]) {
-      auto& children = trie[node].children;
-      const auto at = std::ranges::lower_bound(children, c, {}, &std::pair<char, std::uint32_t>::first);
-      if (at != children.end() && at->first == c) {
-        node = at->second;
-        continue;
-      }
-      const auto next = static_cast<std::uint32_t>(trie.size());
-      children.insert(at, {c, next});
-      trie.emplace_back();  // may move `children`: not used again
-      node = next;
-    }
-    if (node != 0 && trie[node].rank == 0) trie[node].rank = static_cast<std::uint32_t>(k + 1);
-  }
+  std::vector<std::pair<std::string_view, std::uint32_t>> entries;
+  entries.reserve(texts.size());
+  for (std::size_t k = 0; k < texts.size(); ++k) entries.emplace_back(texts[k], static_cast<std::uint32_t>(k));
+  const kit::text::ByteTrie trie(entries);  // a text listed twice keeps its first place
   struct Occurrence {
     std::uint32_t rank;
     std::size_t at;
@@ -113,13 +97,11 @@ std::string blank_out(std::string_view text, std::span<const std::string> texts)
   };
   std::vector<Occurrence> found;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    std::uint32_t node = 0;
+    std::uint32_t node = kit::text::ByteTrie::root;
     for (std::size_t j = i; j < text.size(); ++j) {
-      const auto& children = trie[node].children;
-      const auto at = std::ranges::lower_bound(children, text[j], {}, &std::pair<char, std::uint32_t>::first);
-      if (at == children.end() || at->first != text[j]) break;
-      node = at->second;
-      if (trie[node].rank != 0) found.push_back({trie[node].rank, i, j + 1 - i});
+      node = trie.child(node, static_cast<unsigned char>(text[j]));
+      if (node == kit::text::ByteTrie::none) break;
+      if (trie.value(node) != kit::text::ByteTrie::none) found.push_back({trie.value(node) + 1, i, j + 1 - i});
     }
   }
   if (found.empty()) return std::string(text);

@@ -25,6 +25,7 @@
 
 #include "brask/local/engine.h"
 #include "kit/json/value.h"
+#include "kit/text/byte_trie.h"
 
 namespace brask::local {
 
@@ -55,15 +56,8 @@ class VocabularyLiteral {
   void request(ChatRequest& request) const;
 
  private:
-  static constexpr std::uint32_t none = 0;  // the root is never a child
-  std::uint32_t child(std::uint32_t node, unsigned char byte) const;
-
-  // Node 0 is the root; a node is a byte string that begins a token text.
-  struct Node {
-    std::vector<std::pair<unsigned char, std::uint32_t>> children;  // sorted by byte
-    bool whole = false;                                             // a token text ends here
-  };
-  std::vector<Node> nodes_{1};
+  // The token texts; a node is a byte string that begins one.
+  kit::text::ByteTrie trie_;
 };
 
 }  // namespace brask::local
