@@ -12,11 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "damage_campaign.h"
 #include "test_support/agent_database_files.h"
 
 namespace {
@@ -238,6 +241,157 @@ TEST_F(RecoveryPagesProcess, TheLogOfAFileSetAsideIsRead) {
   EXPECT_EQ(shell(database(), renamed), shell(expected, renamed));
   EXPECT_EQ(shell(database(), messages), shell(expected, messages));
   EXPECT_EQ(shell(database(), "PRAGMA integrity_check; PRAGMA foreign_key_check; PRAGMA user_version;"), "ok\n53\n");
+}
+
+// The salvage campaign's damage, through the built agent, against the
+// undamaged file: every live row of a recovery table is the file's row of
+// that table and id, no deleted row is live, every row of the file is live
+// or named by the report (a quarantined record, or inside a stretch of
+// rowids it names), the file is sound, and a second start adds no report.
+TEST_F(RecoveryPagesProcess, SeededDamageKeepsOnlyTheFilesRowsAndNamesEveryRowItLoses) {
+  namespace dc = ilvo::models::recovery::damage_campaign;
+  using ilvo::models::recovery::RowValues;
+  // A row's key as the report names a record: its id, else its session id,
+  // else its rowid.
+  auto key_of = [](const RowValues& row, std::int64_t rowid) -> std::string {
+    for (const char* column : {"id", "session_id"})
+      if (auto it = row.find(column); it != row.end()) {
+        if (const auto* i = std::get_if<std::int64_t>(&it->second)) return std::to_string(*i);
+        if (const auto* s = std::get_if<std::string>(&it->second)) return "\"" + *s + "\"";
+      }
+    return "rowid " + std::to_string(rowid);
+  };
+  std::size_t kept = 0, asked = 0;
+  for (auto [version, secure_delete] :
+       {std::pair{20, false}, std::pair{20, true}, std::pair{53, false}, std::pair{53, true}}) {
+    const auto s = dc::make_source(root_ / "sources", version, secure_delete);
+    // The undamaged file as the agent leaves it after a start of its own
+    // (its upgrade, the log it prunes, the rows and stamps it writes at
+    // every start): what the undamaged file's rows are once live.
+    std::map<std::string, std::map<std::string, RowValues>> opened;
+    {
+      fs::remove_all(data());
+      fs::create_directories(data());
+      {
+        std::ofstream f(database(), std::ios::binary);
+        f.write(s.bytes.data(), static_cast<std::streamsize>(s.bytes.size()));
+      }
+      ASSERT_TRUE(answered(start()));
+      auto db = dc::connect(database().string());
+      for (const auto& table : dc::tables_of(db))
+        for (const auto& [rowid, row] : dc::rows_of(db, table)) opened[table].emplace(key_of(row, rowid), row);
+    }
+    for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+      const auto d = dc::damage(s, seed * 7919 + static_cast<std::uint32_t>(version));
+      SCOPED_TRACE(s.name + ", seed " + std::to_string(seed) + ": " + d.what);
+      fs::remove_all(data());
+      fs::create_directories(data());
+      {
+        std::ofstream f(database(), std::ios::binary);
+        f.write(d.bytes.data(), static_cast<std::streamsize>(d.bytes.size()));
+      }
+      const auto answer = start();
+      ASSERT_TRUE(answered(answer)) << answer;
+      // What the report names, one line per issue: action, table, id (JSON)
+      // and reason (a field's name, for an issue of a field), tab-separated.
+      std::map<std::string, std::set<std::string>> quarantined;
+      std::map<std::string, std::vector<ilvo::models::recovery::UnreadableRows>> stretches;
+      std::set<std::string> whole_tables, reset;
+      std::istringstream issues(shell(
+          database(),
+          "SELECT json_extract(value, '$.action') || char(9) || json_extract(value, '$.table') ||"
+          " char(9) || json_quote(json_extract(value, '$.id')) || char(9) ||"
+          " iif(json_extract(value, '$.action') IN ('reset_field', 'quarantined_field'), json_extract(value, "
+          "'$.field'), json_extract(value, '$.reason')) FROM recovery_reports, json_each(report_json, '$.issues');"));
+      for (std::string line; std::getline(issues, line);) {
+        std::istringstream fields(line);
+        std::string action, table, id, reason;
+        std::getline(fields, action, '\t');
+        std::getline(fields, table, '\t');
+        std::getline(fields, id, '\t');
+        std::getline(fields, reason);
+        if (action == "quarantined_table") whole_tables.insert(table);
+        if (action == "quarantined_field") reset.insert(table + "\t*\t" + reason);
+        // A field's issue names the field in the reason's place.
+        if (action == "reset_field") reset.insert(table + "\t" + id + "\t" + reason);
+        // A run that names anything moves the workspace's revision on.
+        reset.insert("workspace\t1\trevision");
+        if (action != "quarantined_record") continue;
+        if (id != "null") {
+          quarantined[table].insert(id);
+          continue;
+        }
+        ilvo::models::recovery::UnreadableRows stretch;
+        long long after = 0, before = 0;
+        if (std::sscanf(reason.c_str(), "Rows after rowid %lld and before rowid %lld", &after, &before) == 2) {
+          stretch.after = after;
+          stretch.before = before;
+        } else if (std::sscanf(reason.c_str(), "Rows after rowid %lld", &after) == 1) {
+          stretch.after = after;
+        } else if (std::sscanf(reason.c_str(), "Rows before rowid %lld", &before) == 1) {
+          stretch.before = before;
+        }
+        stretches[table].push_back(stretch);
+      }
+      {
+        auto live_db = dc::connect(database().string());
+        for (const auto& [table, source_rows] : s.rows) {
+          // The report table holds the run's own report.
+          if (!ilvo::models::recovery::is_recovery_table(table) || table == "recovery_reports" ||
+              whole_tables.contains(table))
+            continue;
+          SCOPED_TRACE(table);
+          const auto& own = opened[table];
+          std::map<std::string, const RowValues*> by_key;
+          for (const auto& [rowid, row] : source_rows) by_key.emplace(key_of(row, rowid), &row);
+          const auto deleted = s.deleted.find(table);
+          std::set<std::string> live_keys;
+          int faults = 0;
+          for (const auto& [rowid, row] : dc::rows_of(live_db, table)) {
+            const auto key = key_of(row, rowid);
+            live_keys.insert(key);
+            auto it = by_key.find(key);
+            auto made = own.find(key);
+            if (it == by_key.end()) {
+              // A row the agent writes at every start is no row of the file.
+              if (made == own.end() && faults++ < 3)
+                ADD_FAILURE() << key
+                              << (deleted != s.deleted.end() && deleted->second.contains(rowid)
+                                      ? ": a deleted row is live"
+                                      : ": a live row the file never held");
+              continue;
+            }
+            // Columns the agent's own start leaves as the file had them.
+            for (const auto& [column, value] : *it->second) {
+              if (made == own.end() || !made->second.contains(column) || made->second.at(column) != value ||
+                  reset.contains(table + "\t" + key + "\t" + column) || reset.contains(table + "\t*\t" + column))
+                continue;
+              if (auto v = row.find(column); v != row.end() && v->second != value && faults++ < 3)
+                ADD_FAILURE() << key << ": column " << column << " differs";
+            }
+          }
+          for (const auto& [rowid, row] : source_rows) {
+            const auto key = key_of(row, rowid);
+            // A row the agent's start on the undamaged file drops (the
+            // pruned log) is not asked for.
+            if (!own.contains(key)) continue;
+            ++asked;
+            if (live_keys.contains(key)) ++kept;
+            if (live_keys.contains(key) || quarantined[table].contains(key) || dc::named(stretches[table], rowid))
+              continue;
+            if (faults++ < 3) ADD_FAILURE() << key << " (rowid " << rowid << ") lost and named nowhere";
+          }
+        }
+      }
+      EXPECT_EQ(shell(database(), "PRAGMA integrity_check;"), "ok\n");
+      const auto reports = shell(database(), "SELECT count(*) FROM recovery_reports;");
+      ASSERT_TRUE(answered(start()));
+      EXPECT_EQ(shell(database(), "SELECT count(*) FROM recovery_reports;"), reports);
+    }
+  }
+  // Most rows come back (the salvage keeps more; rows referring to lost
+  // ones are set aside after it), so the checks above saw rows to check.
+  EXPECT_GT(kept, asked / 2) << kept << " of " << asked << " rows kept";
 }
 
 }  // namespace
