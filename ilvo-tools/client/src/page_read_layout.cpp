@@ -58,29 +58,6 @@ std::string escape(std::string_view text) {
   return out;
 }
 
-// A URL inside "<...>": the angle brackets are encoded, and so is every byte
-// of a line boundary, so that a page address or a link target stays on its
-// line (a URL parser reads the encoded form as the same address).
-std::string autolink(std::string_view url) {
-  const std::string_view trimmed = page_read::trim(url);
-  std::string out;
-  for (std::size_t i = 0; i < trimmed.size();) {
-    if (const std::size_t n = kit::text::line_boundary_length(trimmed, i)) {
-      for (std::size_t k = 0; k < n; ++k) out += fmt::format("%{:02X}", static_cast<unsigned char>(trimmed[i + k]));
-      i += n;
-      continue;
-    }
-    const char c = trimmed[i++];
-    if (c == '<')
-      out += "%3C";
-    else if (c == '>')
-      out += "%3E";
-    else
-      out += c;
-  }
-  return out;
-}
-
 std::string link_line(const ObservationElement& e, bool in_viewport) {
   std::string_view label = page_read::trim(e.name);
   if (label.empty()) label = e.destination ? std::string_view(*e.destination) : std::string_view{};
@@ -430,6 +407,26 @@ class Layout {
 };
 
 }  // namespace
+
+std::string autolink(std::string_view url) {
+  const std::string_view trimmed = page_read::trim(url);
+  std::string out;
+  for (std::size_t i = 0; i < trimmed.size();) {
+    if (const std::size_t n = kit::text::line_boundary_length(trimmed, i)) {
+      for (std::size_t k = 0; k < n; ++k) out += fmt::format("%{:02X}", static_cast<unsigned char>(trimmed[i + k]));
+      i += n;
+      continue;
+    }
+    const char c = trimmed[i++];
+    if (c == '<')
+      out += "%3C";
+    else if (c == '>')
+      out += "%3E";
+    else
+      out += c;
+  }
+  return out;
+}
 
 PageReadData render_page_read_markdown(ObservationOperationData data, std::optional<std::string_view> query,
                                        std::uint64_t max_chars, std::uint64_t max_sections, bool field_mode) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ilvo/client/client.h"
+#include "ilvo/client/page_read.h"
 #include "ilvo/host/element_identity.h"
 #include "ilvo/host/host_lines.h"
 #include "ilvo/host/observation_render.h"
@@ -412,19 +413,8 @@ void append_one_line(std::string& out, std::string_view line, PageText form, boo
 class ReaderHeader {
  public:
   explicit ReaderHeader(const client::PageReadData& read) {
-    source_ = "Source: <";
-    const std::string_view url = kit::text::trim(read.page.url);
-    for (std::size_t i = 0; i < url.size();) {
-      if (const std::size_t n = kit::text::line_boundary_length(url, i)) {
-        for (std::size_t k = 0; k < n; ++k) source_ += fmt::format("%{:02X}", static_cast<unsigned char>(url[i + k]));
-        i += n;
-      } else if (url[i] == '<' || url[i] == '>') {
-        source_ += url[i++] == '<' ? "%3C" : "%3E";
-      } else {
-        source_ += url[i++];
-      }
-    }
-    source_ += '>';
+    // The reader's own line, as its Markdown writer writes it.
+    source_ = "Source: <" + client::autolink(read.page.url) + ">";
     if (!read.query) return;
     query_ = "Query: ";
     for (std::size_t i = 0; i < read.query->size();) {

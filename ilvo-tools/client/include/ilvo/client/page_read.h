@@ -74,6 +74,12 @@ struct PageReadData {
 PageReadData render_page_read_markdown(ObservationOperationData data, std::optional<std::string_view> query,
                                        std::uint64_t max_chars, std::uint64_t max_sections, bool field_mode);
 
+// A URL as the Markdown writes it inside "<...>" (the page's "Source: <...>"
+// line, link targets): trimmed, the angle brackets and every byte of a line
+// boundary percent-encoded, so it stays on its line and names the same
+// address.
+std::string autolink(std::string_view url);
+
 }  // namespace ilvo::client
 
 template <>
