@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,6 +77,17 @@ class ModelsAgentDatabaseReport : public ::testing::Test {
     return run_process({killed ? ILVO_MODELS_TEST_SWITCHES_PROGRAM : ILVO_MODELS_PROGRAM, "--models-agent",
                         "--keychain-service", "ilvo-test", "--models-directory", (root_ / "models").string()},
                        options);
+  }
+
+  // A v45 file with 40 groups and 80 messages whose page size is no power
+  // of two: SQLite refuses it, and its pages still hold every row.
+  static void write_refused_file(const fs::path& path) {
+    auto out = run_process({"/usr/bin/python3", ILVO_AGENT_DB_FIXTURE_SCRIPT, "45", path.string(), "--clean",
+                            "--groups", "40", "--messages", "80"});
+    ASSERT_EQ(out.status, 0) << out.err;
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(16);
+    f.write("\x03\x07", 2);
   }
 
   fs::path root_;
@@ -164,17 +176,9 @@ TEST_F(ModelsAgentDatabaseReport, AReportCutOffByAKillIsWrittenFromTheLiveFileOn
 // A file SQLite refuses, set aside, whose carry into the new database is
 // killed before its install commits: the next start carries it as an
 // unstopped start does, once. But once anything is saved in the new
-// database, a folder left so is never carried over it.
+// database, a folder left so is never carried over it, only reported.
 TEST_F(ModelsAgentDatabaseReport, ACarryKilledBeforeItsInstallResumesAtTheNextStart) {
-  auto write = [](const fs::path& path) {
-    auto out = run_process({"/usr/bin/python3", ILVO_AGENT_DB_FIXTURE_SCRIPT, "45", path.string(), "--clean",
-                            "--groups", "40", "--messages", "80"});
-    ASSERT_EQ(out.status, 0) << out.err;
-    // A page size that is no power of two: SQLite refuses the file.
-    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(16);
-    f.write("\x03\x07", 2);
-  };
+  auto write = [](const fs::path& path) { write_refused_file(path); };
   const char* counts = "SELECT count(*) FROM browser_profiles; SELECT count(*) FROM chat_messages;";
   const Home twin = home("twin");
   write(twin.database());
@@ -203,10 +207,16 @@ TEST_F(ModelsAgentDatabaseReport, ACarryKilledBeforeItsInstallResumesAtTheNextSt
       ASSERT_EQ(out.status, 0) << out.err;
       EXPECT_EQ(user.run_folders().size(), 1u);
       if (saved_since) {
-        EXPECT_EQ(files_in(run), "original.sqlite3 set-aside");
+        // Not carried over what was saved, and reported, once.
+        EXPECT_EQ(files_in(run), "original.sqlite3 report.json set-aside");
         EXPECT_EQ(
             shell(user.database(), "SELECT count(*) FROM model_locations; SELECT count(*) FROM recovery_reports;"),
-            "1\n0\n");
+            "1\n1\n");
+        EXPECT_NE(read_file(run / "report.json")
+                      .find("a new database was started; the rows its pages still hold were not carried, as the new "
+                            "database held saved data first"),
+                  std::string::npos)
+            << read_file(run / "report.json");
         continue;
       }
       EXPECT_EQ(files_in(run), "original.sqlite3 report.json set-aside");
@@ -216,6 +226,171 @@ TEST_F(ModelsAgentDatabaseReport, ACarryKilledBeforeItsInstallResumesAtTheNextSt
     }
     EXPECT_EQ(shell(user.database(), "PRAGMA integrity_check; PRAGMA user_version;"), "ok\n53\n");
   }
+}
+
+// A file SQLite refuses, carried on a full disk: a real one, a tmpfs as
+// small as the margin, mounted in a mount namespace of the test's own over
+// the data home, so every file of the start (the new database, its log,
+// the report, the marks) shares the room. Whatever the margin stopped,
+// once the disk is grown the next start leaves what an unstopped start
+// leaves, once; and once anything is saved in the new database first, its
+// rows are not carried over it, the folder is reported, and what was saved
+// stays.
+TEST_F(ModelsAgentDatabaseReport, ACarryStoppedByAFullDiskResumesOnceThereIsRoom) {
+  const fs::path damaged = root_ / "damaged.sqlite3";
+  fs::create_directories(root_);
+  write_refused_file(damaged);
+  const char* counts = "SELECT count(*) FROM browser_profiles; SELECT count(*) FROM chat_messages;";
+  // The room a file, or a folder's files, take on the disk.
+  auto allocated = [](const fs::path& path) {
+    std::uintmax_t total = 0;
+    auto add = [&](const fs::path& file) {
+      struct stat st {};
+      if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        total += static_cast<std::uintmax_t>(st.st_blocks) * 512;
+    };
+    if (!fs::is_directory(path))
+      add(path);
+    else
+      for (const auto& entry : fs::recursive_directory_iterator(path)) add(entry.path());
+    return total;
+  };
+  const Home twin = home("twin");
+  fs::copy_file(damaged, twin.database());
+  ASSERT_EQ(start(twin, false).status, 0);
+  ASSERT_EQ(twin.run_folders().size(), 1u);
+  const auto expected = twin.portable(read_file(twin.run_folders()[0] / "report.json"));
+  const auto carried = shell(twin.database(), counts);
+  const auto none = shell(twin.database(), "SELECT 0; SELECT 0;");
+  ASSERT_NE(carried, none);
+  ASSERT_EQ(files_in(twin.run_folders()[0]), "original.sqlite3 report.json set-aside");
+  // What an unstopped start adds to the disk beyond the file it sets aside.
+  const std::uintmax_t need = allocated(twin.share) - allocated(damaged);
+
+  // One user's first start with `margin` bytes of room: on a disk that
+  // much larger than the file (`disk`), or with each file it writes held to
+  // 64 KiB more than that (`file`, the file size limit: a log that cannot
+  // grow beside a report that still fits). Then (when `save` is given, and
+  // that start answered) that SQL run, the room given back, and two
+  // more starts. The home is copied out after each start.
+  const std::string script = R"(set -e
+share=$1; kind=$2; margin=$3; save=$4; out=$5; damaged=$6; shift 6
+mkdir -p "$share"
+size=512m
+[ "$kind" = disk ] && size=$(( $(stat -c %b "$damaged") * 512 + 65536 + margin ))
+mount -t tmpfs -o size=$size,mode=0755 tmpfs "$share"
+mkdir -p "$share/Ilvo/Data"
+cp "$damaged" "$share/Ilvo/Data/ilvo-data.sqlite3"
+limit=unlimited
+[ "$kind" = file ] && limit=$(( (65536 + margin) / 512 ))
+( trap '' XFSZ; ulimit -f $limit; exec "$@" ) < "$out/input" > "$out/first.out" 2> "$out/first.err" || true
+mkdir -p "$out/first"; cp -a "$share/." "$out/first/"
+if [ -n "$save" ] && ! grep -q '"type":"error"' "$out/first.out"; then
+  sqlite3 "$share/Ilvo/Data/ilvo-data.sqlite3" "$save"
+  touch "$out/saved"
+fi
+mount -o remount,size=512m "$share"
+"$@" < "$out/input" > "$out/second.out" 2> "$out/second.err"
+mkdir -p "$out/second"; cp -a "$share/." "$out/second/"
+"$@" < "$out/input" > "$out/third.out" 2> "$out/third.err"
+mkdir -p "$out/third"; cp -a "$share/." "$out/third/"
+)";
+  std::vector<std::uintmax_t> margins{0, 4096, 8192, 16384};
+  for (int k = 1; k <= 10; ++k) margins.push_back(need * static_cast<std::uintmax_t>(k) / 8);
+  // What the user saves before the room is given back, and how to see it
+  // kept: a row added, and a row a new database starts with edited (the
+  // row counts stay those of a new database).
+  struct Save {
+    const char* name;
+    const char* sql;
+    const char* check;
+    const char* kept;
+  };
+  const Save nothing{"nothing saved", "", "SELECT count(*) FROM model_locations;", "0\n"};
+  const Save saves[] = {
+      nothing,
+      {"a model's folder saved", "INSERT INTO model_locations (model_id, directory) VALUES ('qwen3-0.6b', '/models');",
+       "SELECT count(*) FROM model_locations;", "1\n"},
+      {"the Default profile edited", "UPDATE session_profiles SET adblock_enabled = 0 WHERE name = 'Default';",
+       "SELECT group_concat(adblock_enabled) FROM session_profiles WHERE name = 'Default';", "0\n"},
+  };
+  int stopped = 0, resumed = 0, saved_first = 0;
+  for (const char* kind : {"disk", "file"})
+    for (const std::uintmax_t margin : margins) {
+      // A full disk answers no start that could save: nothing to save there.
+      for (const Save& save : std::string_view(kind) == "disk" ? std::span(&nothing, 1) : std::span(saves)) {
+        SCOPED_TRACE(std::string(kind) + " " + std::to_string(margin) + " bytes, " + save.name);
+        const Home user = home("user");
+        const fs::path out = root_ / "out";
+        fs::remove_all(out);
+        fs::create_directories(out);
+        {
+          std::ofstream(out / "input") << R"({"id":"1","method":"providers.list"})"
+                                       << "\n";
+        }
+        std::vector<std::string> command{"/usr/bin/unshare"};
+        if (::geteuid() != 0) command.push_back("-r");
+        for (std::string arg : {"-m", "/bin/sh", "-c", script.c_str(), "sh"}) command.push_back(arg);
+        for (std::string arg : {user.share.string(), std::string(kind), std::to_string(margin), std::string(save.sql),
+                                out.string(), damaged.string()})
+          command.push_back(arg);
+        for (std::string arg :
+             {std::string(ILVO_MODELS_PROGRAM), std::string("--models-agent"), std::string("--keychain-service"),
+              std::string("ilvo-test"), std::string("--models-directory"), (root_ / "models").string()})
+          command.push_back(arg);
+        ProcessOptions options;
+        options.env["XDG_DATA_HOME"] = user.share.string();
+        const auto ran = run_process(command, options);
+        ASSERT_EQ(ran.status, 0) << ran.err << read_file(out / "second.err");
+        // The state each start left, read where it was copied out to.
+        auto at = [&](const char* when) { return out / when / "Ilvo" / "Data"; };
+        auto folders_at = [&](const char* when) { return agent_database_files::run_folders(at(when)); };
+        bool first_carried = false;
+        try {
+          first_carried = shell(at("first") / "ilvo-data.sqlite3", counts) == carried;
+        } catch (const std::exception&) {
+          // No tables yet: the start stopped before it made them.
+        }
+        if (!first_carried) ++stopped;
+        const bool saved = fs::exists(out / "saved");
+        if (saved && !first_carried) ++saved_first;
+        for (const char* when : {"second", "third"}) {
+          SCOPED_TRACE(when);
+          EXPECT_EQ(read_file(out / (std::string(when) + ".out")).find(R"("type":"error")"), std::string::npos)
+              << read_file(out / (std::string(when) + ".out"));
+          const auto folders = folders_at(when);
+          ASSERT_EQ(folders.size(), 1u);
+          EXPECT_EQ(files_in(folders[0]), "original.sqlite3 report.json set-aside");
+          const fs::path database = at(when) / "ilvo-data.sqlite3";
+          EXPECT_EQ(
+              shell(database, "PRAGMA integrity_check; PRAGMA user_version; SELECT count(*) FROM recovery_reports;"),
+              "ok\n53\n1\n");
+          auto report = read_file(folders[0] / "report.json");
+          if (!saved || first_carried) {
+            EXPECT_EQ(shell(database, counts), carried);
+            std::string portable = report;
+            kit::text::replace_all(portable, (user.data() / "Recovery" / folders[0].filename()).string(), "<run>");
+            kit::text::replace_all(portable, user.data().string(), "<data>");
+            EXPECT_EQ(portable, expected);
+            if (!first_carried && std::string_view(when) == "second") ++resumed;
+          } else {
+            // Saved first: not carried over it, and the report says where the
+            // rows are.
+            EXPECT_EQ(shell(database, counts), none);
+            EXPECT_NE(report.find("its bytes are kept unchanged in the original backup and a new database was started"),
+                      std::string::npos)
+                << report;
+          }
+          if (saved) {
+            EXPECT_EQ(shell(database, save.check), save.kept);
+          }
+        }
+      }
+    }
+  // The margins reach from a start that carries nothing to one that carries all.
+  EXPECT_GT(stopped, 4);
+  EXPECT_GT(resumed, 2);
+  EXPECT_GT(saved_first, 0);
 }
 
 // A file SQLite refuses whose last committed transactions are still in its

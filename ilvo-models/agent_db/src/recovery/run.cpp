@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <system_error>
@@ -15,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "ilvo/models/agent/maintenance.h"
 #include "ilvo/models/agent/migrations.h"
 #include "ilvo/models/agent/schema.h"
 #include "ilvo/models/recovery/integrity.h"
@@ -459,20 +462,44 @@ Result<void> finish_setting_aside(const fs::path& database_path) {
 
 namespace {
 
-std::string set_aside_reason(const fs::path& database_path, std::string_view cause, bool carried) {
+// Why a set-aside file's rows are not in the new database, when they are not.
+enum class NotCarried {
+  no_table,  // its pages give no table at all
+  failed,    // the carry stopped on an error, given beside
+  saved,     // the new database held something saved before its rows could be carried
+};
+
+std::string set_aside_reason(const fs::path& database_path, std::string_view cause,
+                             std::optional<NotCarried> not_carried = std::nullopt, std::string_view failure = {}) {
+  std::string what = "the rows its pages still hold were carried into a new database";
+  if (not_carried) {
+    what = "a new database was started";
+    if (*not_carried == NotCarried::failed)
+      what += fmt::format(
+          "; the rows its pages still hold could not be carried ({}), and a later start carries them while "
+          "nothing is saved in the new database",
+          failure);
+    else if (*not_carried == NotCarried::saved)
+      what += "; the rows its pages still hold were not carried, as the new database held saved data first";
+  }
   return fmt::format(
-      "{} could not be read as an SQLite database ({}); its bytes are kept unchanged in the original "
-      "backup and {}",
-      database_path.string(), cause,
-      carried ? "the rows its pages still hold were carried into a new database" : "a new database was started");
+      "{} could not be read as an SQLite database ({}); its bytes are kept unchanged in the original backup and {}",
+      database_path.string(), cause, what);
 }
 
+// The new database's content the rows of a set-aside file replace once
+// carried, with the live file's data version it was read at.
+struct CarryCandidate {
+  Connection db;
+  RecoveryReport report;
+  std::int64_t change_counter = 0;
+};
+
 // The rows the set-aside file's pages still hold, rebuilt as from any
-// backup and installed into the new database with their report's row; the
-// report. Nothing when its pages give no table at all; then the new
-// database stays empty.
-Result<std::optional<RecoveryReport>> carry_set_aside_rows(Connection& db, const fs::path& database_path,
-                                                           const fs::path& run, std::string_view cause) {
+// backup, with their report's row. Nothing when its pages give no table at
+// all; then the new database stays empty.
+Result<std::optional<CarryCandidate>> build_carry_candidate(Connection& db, const fs::path& database_path,
+                                                            const fs::path& run, std::string_view cause) {
   auto salvaged = salvage_unreadable_file(run / backup_file_name);
   if (!salvaged) return std::unexpected(salvaged.error());
   if (!*salvaged) return std::nullopt;
@@ -483,7 +510,7 @@ Result<std::optional<RecoveryReport>> carry_set_aside_rows(Connection& db, const
   if (!candidate) return std::unexpected(candidate.error());
   std::vector<RecoveryIssue> issues;
   issues.push_back(RecoveryIssue::for_table("sqlite_schema", RecoveryIssue::Action::quarantined_table,
-                                            set_aside_reason(database_path, cause, true)));
+                                            set_aside_reason(database_path, cause)));
   const PageReading pages{salvage.lost, salvage.highest};
   if (auto r = rebuild_from_backup(*candidate, salvage.db, version, issues, &pages); !r)
     return std::unexpected(r.error());
@@ -499,20 +526,18 @@ Result<std::optional<RecoveryReport>> carry_set_aside_rows(Connection& db, const
   if (auto r = touch_marker(run.parent_path() / marker_file_name); !r) return std::unexpected(r.error());
   if (auto r = candidate->execute("INSERT INTO recovery_reports (report_json) VALUES (?1)", report.to_compact()); !r)
     return std::unexpected(recovery_error(r.error()));
-  if (auto r = install_recovery_candidate(db, *candidate, *change_counter, run_point_observer()); !r)
-    return std::unexpected(r.error());
-  return report;
+  return CarryCandidate{std::move(*candidate), std::move(report), *change_counter};
 }
 
 // The report of a file set aside whose rows were not carried, its row added
 // to the new database as it stands: source version 0.
 Result<RecoveryReport> report_set_aside_alone(Connection& db, const fs::path& database_path, const fs::path& run,
-                                              std::string_view cause) {
+                                              std::string_view cause, NotCarried why, std::string_view failure = {}) {
   auto counts = count_rows(db);
   if (!counts) return std::unexpected(counts.error());
   std::vector<RecoveryIssue> issues;
   issues.push_back(RecoveryIssue::for_table("sqlite_schema", RecoveryIssue::Action::quarantined_table,
-                                            set_aside_reason(database_path, cause, false)));
+                                            set_aside_reason(database_path, cause, why, failure)));
   RecoveryReport report{0,
                         agent::current_schema_version,
                         (run / backup_file_name).string(),
@@ -525,6 +550,14 @@ Result<RecoveryReport> report_set_aside_alone(Connection& db, const fs::path& da
   return report;
 }
 
+// The run's report, in report.json and as the recovery status, once its row
+// is in the live file.
+Result<void> finish_set_aside_report(Connection& db, const fs::path& run, const RecoveryReport& report) {
+  notify(run_point_observer(), RunPoint::installed);
+  if (auto r = write_run_report(run, report); !r) return r;
+  return load_recovery_status(db);
+}
+
 }  // namespace
 
 Result<void> report_unreadable_file(Connection& db, const fs::path& database_path, const fs::path& run,
@@ -533,34 +566,147 @@ Result<void> report_unreadable_file(Connection& db, const fs::path& database_pat
   // new database still starts: the file stays set aside, byte for byte, and
   // the report says so. Once installed, the carried report is the run's, as
   // after any run's install.
-  std::optional<RecoveryReport> report;
-  if (auto carried = carry_set_aside_rows(db, database_path, run, cause); carried && *carried) {
-    report = std::move(**carried);
-  } else {
-    auto fallback = report_set_aside_alone(db, database_path, run, cause);
-    if (!fallback) return std::unexpected(fallback.error());
-    report = std::move(*fallback);
+  auto built = build_carry_candidate(db, database_path, run, cause);
+  Result<void> installed;
+  if (built && *built) {
+    installed = install_recovery_candidate(db, (*built)->db, (*built)->change_counter, run_point_observer());
+    if (installed) return finish_set_aside_report(db, run, (*built)->report);
   }
-  notify(run_point_observer(), RunPoint::installed);
-  if (auto r = write_run_report(run, *report); !r) return r;
-  return load_recovery_status(db);
+  if (built && !*built) {
+    auto alone = report_set_aside_alone(db, database_path, run, cause, NotCarried::no_table);
+    if (!alone) return std::unexpected(alone.error());
+    return finish_set_aside_report(db, run, *alone);
+  }
+  // A carry that failed (a full disk, say) is marked before its report: a
+  // later start carries the rows while the new database holds nothing saved.
+  // An empty file needs no room on a full disk.
+  (void)touch_marker(run / carry_failed_file_name);
+  const std::string failure = (!built ? built.error() : installed.error()).render_for_stderr();
+  auto alone = report_set_aside_alone(db, database_path, run, cause, NotCarried::failed, failure);
+  if (!alone) return std::unexpected(alone.error());
+  return finish_set_aside_report(db, run, *alone);
 }
 
 namespace {
 
-// Whether every recovery table of `live` holds exactly the rows a new
-// database starts with: nothing the user saved.
-Result<bool> holds_nothing_saved(Connection& live) {
+// The rows of `table` in `db`, each its stored columns' values in rowid order.
+Result<std::vector<RowValues>> table_rows(Connection& db, std::string_view table) {
+  auto columns = stored_columns(db, table);
+  if (!columns) return std::unexpected(columns.error());
+  auto st = db.prepare(fmt::format("SELECT {} FROM {} ORDER BY rowid", *columns, quote_identifier(table)));
+  if (!st) return std::unexpected(recovery_error(st.error()));
+  std::vector<RowValues> rows;
+  if (auto r = for_each_row(*st,
+                            [&](RowValues&& row) -> Result<void> {
+                              rows.push_back(std::move(row));
+                              return {};
+                            });
+      !r)
+    return std::unexpected(r.error());
+  return rows;
+}
+
+// Whether the live file holds nothing saved: every recovery table holds the
+// very rows a new database starts with, but for the Default profile as a
+// start makes it (any uuid, made at any time) and, when `reported` names a
+// run's report, that run's rows of a file set aside alone (source version
+// 0). Row counts are compared first, so a file of years of data costs no
+// more than counting it.
+Result<bool> holds_nothing_saved(Connection& live, const std::optional<std::string>& reported) {
   auto fresh = open_reference_database();
   if (!fresh) return std::unexpected(fresh.error());
   for (std::string_view table : recovery_tables) {
     const std::string count = "SELECT count(*) FROM " + quote_identifier(table);
     auto here = live.query_one<std::int64_t>(count);
     auto there = fresh->query_one<std::int64_t>(count);
-    if (!here || !there) return false;
-    if (here->value_or(-1) != there->value_or(-1)) return false;
+    if (!here || !there) return std::unexpected(recovery_error(!here ? here.error() : there.error()));
+    const std::int64_t have = here->value_or(-1), want = there->value_or(-1);
+    if (table == "recovery_reports") {
+      if (have == 0) continue;
+      if (!reported) return false;
+      auto others = live.query_one<std::int64_t>(
+          "SELECT count(*) FROM recovery_reports WHERE NOT (json_valid(report_json) AND "
+          "json_extract(report_json, '$.report_path') IS ?1 AND json_extract(report_json, '$.source_version') IS 0)",
+          *reported);
+      if (!others) return std::unexpected(recovery_error(others.error()));
+      if (others->value_or(-1) != 0) return false;
+      continue;
+    }
+    if (table == "session_profiles" && have == want + 1) {
+      // The Default profile a start adds: equal to one made at its time.
+      auto made = live.query_one<std::int64_t>("SELECT max(created_at) FROM session_profiles");
+      if (!made) return std::unexpected(recovery_error(made.error()));
+      auto reference = open_reference_database();
+      if (!reference) return std::unexpected(reference.error());
+      const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(made->value_or(0)));
+      if (auto r = agent::ensure_default_profile(*reference, at); !r) return std::unexpected(r.error());
+      auto mine = table_rows(live, table);
+      if (!mine) return std::unexpected(mine.error());
+      auto theirs = table_rows(*reference, table);
+      if (!theirs) return std::unexpected(theirs.error());
+      for (auto* rows : {&*mine, &*theirs})
+        for (auto& row : *rows) row.erase("uuid");
+      if (*mine != *theirs) return false;
+      continue;
+    }
+    if (have != want) return false;
+    if (have == 0) continue;
+    auto mine = table_rows(live, table);
+    if (!mine) return std::unexpected(mine.error());
+    auto theirs = table_rows(*fresh, table);
+    if (!theirs) return std::unexpected(theirs.error());
+    if (*mine != *theirs) return false;
   }
   return true;
+}
+
+// The source version of each report row of the live file naming `report`.
+Result<std::vector<std::int64_t>> reports_naming(Connection& live, const fs::path& report) {
+  auto st = live.prepare(
+      "SELECT coalesce(json_extract(report_json, '$.source_version'), -1) FROM recovery_reports WHERE "
+      "json_valid(report_json) AND json_extract(report_json, '$.report_path') = ?1");
+  if (!st) return std::unexpected(recovery_error(st.error()));
+  if (auto r = st->bind(1, report.string()); !r) return std::unexpected(recovery_error(r.error()));
+  std::vector<std::int64_t> versions;
+  for (;;) {
+    auto more = st->step();
+    if (!more) return std::unexpected(recovery_error(more.error()));
+    if (!*more) break;
+    auto version = st->get<std::int64_t>(0);
+    versions.push_back(version ? *version : -1);
+  }
+  return versions;
+}
+
+// Removes a run folder's carry-failed mark: no later start carries it.
+Result<void> drop_carry_mark(const fs::path& run) {
+  const fs::path mark = run / carry_failed_file_name;
+  if (::unlink(mark.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_error(mark));
+  return sync_path(run, true);
+}
+
+// The carry of a folder whose earlier carry failed, over the new database
+// that start left with its report alone. The report it replaces goes before
+// the install: a start stopped in between writes it again from its row and
+// carries again, and one stopped after the install writes the new report
+// from the new row.
+Result<void> carry_again(Connection& live, const fs::path& database_path, const fs::path& run, std::string_view cause) {
+  auto built = build_carry_candidate(live, database_path, run, cause);
+  if (!built) return std::unexpected(built.error());
+  if (!*built) return drop_carry_mark(run);
+  const fs::path report = run / report_file_name;
+  std::optional<std::string> replaced;
+  if (std::ifstream in(report, std::ios::binary); in) replaced = std::string(std::istreambuf_iterator<char>(in), {});
+  if (::unlink(report.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_error(report));
+  if (auto r = sync_path(run, true); !r) return r;
+  if (auto r = install_recovery_candidate(live, (*built)->db, (*built)->change_counter, run_point_observer()); !r) {
+    // As it was; a report that cannot be put back is written from its row
+    // at the next start.
+    if (replaced && write_new_file(report, *replaced)) (void)sync_path(run, true);
+    return r;
+  }
+  if (auto r = finish_set_aside_report(live, run, (*built)->report); !r) return r;
+  return drop_carry_mark(run);
 }
 
 }  // namespace
@@ -576,7 +722,8 @@ Result<void> resume_set_aside_carry(Connection& live, const fs::path& database_p
     const fs::path& folder = it->path();
     if (!is_run_folder_name(folder.filename().string()) || !it->is_directory(entry_ec)) continue;
     if (!fs::exists(folder / set_aside_file_name, entry_ec) || !fs::exists(folder / backup_file_name, entry_ec) ||
-        fs::exists(folder / report_file_name, entry_ec) || entry_ec)
+        (fs::exists(folder / report_file_name, entry_ec) && !fs::exists(folder / carry_failed_file_name, entry_ec)) ||
+        entry_ec)
       continue;
     const auto time = fs::last_write_time(folder / set_aside_file_name, entry_ec);
     if (entry_ec || (newest && time <= newest_time)) continue;
@@ -584,29 +731,41 @@ Result<void> resume_set_aside_carry(Connection& live, const fs::path& database_p
     newest_time = time;
   }
   if (!newest) return {};
-  // A row of the live file naming it: its install committed, and only its
-  // report.json is missing (written from that row).
-  auto named = live.query_one<std::int64_t>(
-      "SELECT count(*) FROM recovery_reports WHERE json_extract(report_json, '$.report_path') = ?1",
-      (*newest / report_file_name).string());
-  if (!named) return std::unexpected(recovery_error(named.error()));
-  if (named->value_or(0) != 0) return {};
-  // Anything saved since it was set aside: that start went on without its
-  // rows (or an older build left the folder), and they are never carried
-  // over what came after.
-  auto empty = holds_nothing_saved(live);
+  const fs::path& run = *newest;
+  const fs::path report = run / report_file_name;
+  const bool failed_before = fs::exists(run / carry_failed_file_name, ec);
+  auto named = reports_naming(live, report);
+  if (!named) return std::unexpected(named.error());
+  if (!failed_before) {
+    // A row naming it: its install committed, and only its report.json is
+    // missing (written from that row).
+    if (!named->empty()) return {};
+  } else if (std::any_of(named->begin(), named->end(), [](std::int64_t v) { return v != 0; })) {
+    // The carry of an earlier start committed; its report is written from its row.
+    return drop_carry_mark(run);
+  }
+  auto empty = holds_nothing_saved(live, failed_before ? std::optional(report.string()) : std::nullopt);
   if (!empty) return std::unexpected(empty.error());
-  if (!*empty) return {};
-  auto lock = FolderLock::try_take(*newest);
+  auto lock = FolderLock::try_take(run);
   if (!lock) return {};  // another process carries it
-  if (fs::exists(*newest / report_file_name, ec)) return {};
+  if (!failed_before && fs::exists(report, ec)) return {};
   std::string cause;
   {
-    std::ifstream marker(*newest / set_aside_file_name, std::ios::binary);
+    std::ifstream marker(run / set_aside_file_name, std::ios::binary);
     std::getline(marker, cause, '\0');
   }
   if (cause.empty()) cause = "file is not a database";
-  return report_unreadable_file(live, database_path, *newest, cause);
+  if (!*empty) {
+    // Anything saved since it was set aside: that start went on without its
+    // rows (or an older build left the folder), and they are never carried
+    // over what came after. A folder never reported is reported now.
+    if (failed_before) return drop_carry_mark(run);
+    auto alone = report_set_aside_alone(live, database_path, run, cause, NotCarried::saved);
+    if (!alone) return std::unexpected(alone.error());
+    return finish_set_aside_report(live, run, *alone);
+  }
+  if (failed_before) return carry_again(live, database_path, run, cause);
+  return report_unreadable_file(live, database_path, run, cause);
 }
 
 Result<void> write_missing_reports(Connection& live, const fs::path& database_path) {

@@ -38,6 +38,10 @@ inline constexpr std::string_view marker_file_name = "preserve-browser-storage";
 // In a run folder whose original is a file set aside unread: its bytes are
 // the user's alone, so no clean-up of unfinished runs takes the folder.
 inline constexpr std::string_view set_aside_file_name = "set-aside";
+// In a run folder set aside whose rows a start could not carry (a full
+// disk, say) and went on with a new database reporting the file alone: a
+// later start carries them while that database holds nothing saved.
+inline constexpr std::string_view carry_failed_file_name = "carry-failed";
 
 // Points in a run where tests act as another process would. `installed`:
 // the report's row is in the live file (the install committed, or the row
@@ -78,19 +82,26 @@ Result<std::filesystem::path> set_aside_unreadable_file(const std::filesystem::p
 // marked set aside: removed, before anything opens the database path, so
 // that no new database takes them or writes into them as its own.
 Result<void> finish_setting_aside(const std::filesystem::path& database_path);
-// The report of that run once the new database is prepared: source version
-// 0, the new database's counts and one issue naming the file and what SQLite
-// found wrong with it, in report.json and in recovery_reports; the marker;
-// the recovery status.
+// The end of that run once the new database is prepared: the rows the
+// file's pages still hold carried into it, with their report; or, when its
+// pages give no table, or the carry fails (a full disk, say; the folder is
+// then marked `carry-failed`), the report of the file alone: source version
+// 0, the new database's counts and one issue naming the file, what SQLite
+// found wrong with it and why its rows are not there. In report.json and in
+// recovery_reports, with the marker and the recovery status.
 Result<void> report_unreadable_file(kit::sqlite::Connection& db, const std::filesystem::path& database_path,
                                     const std::filesystem::path& run, std::string_view cause);
 
-// The carry of a file set aside by a start that stopped before it was
-// done (killed, say), run again: the newest run folder marked set aside,
-// with its original and no report, that no row of the live file names and
-// no other process holds, and only while the live file holds nothing saved
-// (the rows a new database starts with); a folder beside anything saved
-// since is left as it is.
+// The carry of a file set aside that an earlier start did not finish, run
+// again: the newest run folder marked set aside, with its original, that
+// either has no report (the start stopped before it wrote one, and no row of
+// the live file names it) or is marked `carry-failed` (no row naming it is a
+// carried one), and that no other process holds. It is carried only while
+// the live file holds nothing saved (the rows a new database starts with,
+// the Default profile as a start makes it, and the folder's own report of
+// the file alone); the report a failed carry left is then replaced. Beside
+// anything saved since, its rows are never carried: a folder with no report
+// is reported alone, and a failed carry's mark is dropped.
 Result<void> resume_set_aside_carry(kit::sqlite::Connection& live, const std::filesystem::path& database_path);
 
 // The report.json of every earlier run that the live file holds the report
