@@ -67,16 +67,22 @@ class ModelsAgentDatabaseReport : public ::testing::Test {
 
   // One models agent (the test build with the kill switch when `killed`)
   // that lists its providers, which opens the database.
+  // With `no_hard_links`, as on a file system that has none.
   test_support::ProcessOutcome start(const Home& h, bool killed,
-                                     const char* kill_switch = "ILVO_MODELS_KILL_AFTER_INSTALL") {
+                                     const char* kill_switch = "ILVO_MODELS_KILL_AFTER_INSTALL",
+                                     bool no_hard_links = false) {
     ProcessOptions options;
     options.input = R"({"id":"1","method":"providers.list"})"
                     "\n";
     options.env["XDG_DATA_HOME"] = h.share.string();
     if (killed) options.env[kill_switch] = "1";
-    return run_process({killed ? ILVO_MODELS_TEST_SWITCHES_PROGRAM : ILVO_MODELS_PROGRAM, "--models-agent",
-                        "--keychain-service", "ilvo-test", "--models-directory", (root_ / "models").string()},
-                       options);
+    std::vector<std::string> command;
+    if (no_hard_links) command.push_back(ILVO_NO_HARD_LINKS_PROGRAM);
+    for (std::string arg : {std::string(killed ? ILVO_MODELS_TEST_SWITCHES_PROGRAM : ILVO_MODELS_PROGRAM),
+                            std::string("--models-agent"), std::string("--keychain-service"), std::string("ilvo-test"),
+                            std::string("--models-directory"), (root_ / "models").string()})
+      command.push_back(std::move(arg));
+    return run_process(command, options);
   }
 
   // A v45 file with 40 groups and 80 messages whose page size is no power
@@ -466,35 +472,61 @@ TEST_F(ModelsAgentDatabaseReport, AKillWhileAFileIsSetAsideLosesNoRowOfItsLog) {
   const auto carried = shell(twin.database(), counts);
   ASSERT_EQ(shell(twin.database(), names), after);
 
-  const Home user = home("user");
-  {
-    Holder holder;
-    ASSERT_EQ(hold(user, holder), after);
-    const auto killed = start(user, true, "ILVO_MODELS_KILL_WHILE_SETTING_ASIDE");
-    ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+  // Killed once the file has moved (its side files' live names not yet
+  // gone), or once its side files are in the folder and the file is not;
+  // where the file system has hard links and where it has none (the side
+  // files are then moved ahead of the file).
+  struct Case {
+    const char* kill_switch;
+    bool no_hard_links;
+  } cases[] = {{"ILVO_MODELS_KILL_WHILE_SETTING_ASIDE", false},
+               {"ILVO_MODELS_KILL_WHILE_SETTING_ASIDE", true},
+               {"ILVO_MODELS_KILL_AFTER_SIDE_FILES_SET_ASIDE", false},
+               {"ILVO_MODELS_KILL_AFTER_SIDE_FILES_SET_ASIDE", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.kill_switch) + (c.no_hard_links ? ", no hard links" : ""));
+    const Home user = home("user");
+    {
+      Holder holder;
+      ASSERT_EQ(hold(user, holder), after);
+      const auto killed = start(user, true, c.kill_switch, c.no_hard_links);
+      ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+    }
+    ASSERT_EQ(user.run_folders().size(), 1u);
+    const fs::path run = user.run_folders()[0];
+    const bool file_moved = fs::exists(run / "original.sqlite3");
+    EXPECT_EQ(file_moved, std::string_view(c.kill_switch) == "ILVO_MODELS_KILL_WHILE_SETTING_ASIDE");
+    // Every side file is in the folder already; once the file is there too,
+    // no later start writes into any of them. Before the file moved, they
+    // go back beside it, and the next start sets it aside with them (or
+    // SQLite, with no other program holding the file now, has laid the log
+    // into the file itself on closing it).
+    std::vector<std::pair<std::string, std::string>> kept;
+    for (const char* side : {"original.sqlite3-wal", "original.sqlite3-shm"}) {
+      ASSERT_TRUE(fs::exists(run / side)) << side;
+      kept.emplace_back(side, read_file(run / side));
+    }
+    for (int again = 0; again < 2; ++again) {
+      SCOPED_TRACE(again);
+      const auto out = start(user, false, "", c.no_hard_links);
+      ASSERT_EQ(out.status, 0) << out.err;
+      const auto folders = user.run_folders();
+      ASSERT_EQ(folders.size(), 1u);
+      if (file_moved) {
+        EXPECT_EQ(folders[0], run);
+        EXPECT_EQ(files_in(run), "original.sqlite3 original.sqlite3-shm original.sqlite3-wal report.json set-aside");
+        for (const auto& [side, bytes] : kept) EXPECT_TRUE(read_file(run / side) == bytes) << side;
+      } else {
+        EXPECT_TRUE(files_in(folders[0]).starts_with("original.sqlite3 ")) << files_in(folders[0]);
+        EXPECT_TRUE(files_in(folders[0]).ends_with(" report.json set-aside")) << files_in(folders[0]);
+      }
+      EXPECT_EQ(user.portable(read_file(folders[0] / "report.json")), expected);
+      EXPECT_EQ(shell(user.database(), names), after);
+      EXPECT_EQ(shell(user.database(), counts), carried);
+      EXPECT_EQ(shell(user.database(), "SELECT count(*) FROM recovery_reports;"), "1\n");
+    }
+    EXPECT_EQ(shell(user.database(), "PRAGMA integrity_check; PRAGMA user_version;"), "ok\n53\n");
   }
-  ASSERT_EQ(user.run_folders().size(), 1u);
-  const fs::path run = user.run_folders()[0];
-  // Every side file is in the folder already, and no later start writes
-  // into any of them.
-  std::vector<std::pair<fs::path, std::string>> kept;
-  for (const char* side : {"original.sqlite3-wal", "original.sqlite3-shm"}) {
-    ASSERT_TRUE(fs::exists(run / side)) << side;
-    kept.emplace_back(run / side, read_file(run / side));
-  }
-  for (int again = 0; again < 2; ++again) {
-    SCOPED_TRACE(again);
-    const auto out = start(user, false);
-    ASSERT_EQ(out.status, 0) << out.err;
-    EXPECT_EQ(user.run_folders().size(), 1u);
-    for (const auto& [side, bytes] : kept) EXPECT_EQ(read_file(side), bytes) << side;
-    EXPECT_TRUE(fs::exists(run / "report.json"));
-    EXPECT_EQ(user.portable(read_file(run / "report.json")), expected);
-    EXPECT_EQ(shell(user.database(), names), after);
-    EXPECT_EQ(shell(user.database(), counts), carried);
-    EXPECT_EQ(shell(user.database(), "SELECT count(*) FROM recovery_reports;"), "1\n");
-  }
-  EXPECT_EQ(shell(user.database(), "PRAGMA integrity_check; PRAGMA user_version;"), "ok\n53\n");
 }
 
 // A row naming a folder outside this database's Recovery folder (a file

@@ -6,7 +6,9 @@
 // a run's install has begun and before it commits;
 // ILVO_MODELS_KILL_WHILE_SETTING_ASIDE=1 kills it once a file SQLite cannot
 // read has moved into its run folder and before the live names of its side
-// files are gone. The shipped program reads none of them.
+// files are gone; ILVO_MODELS_KILL_AFTER_SIDE_FILES_SET_ASIDE=1 once its side
+// files are in the folder and before the file itself moves. The shipped
+// program reads none of them.
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -38,6 +40,8 @@ int main(int argc, char** argv) {
     kill_at = RunPoint::installing;
   else if (switched_on("ILVO_MODELS_KILL_WHILE_SETTING_ASIDE"))
     kill_at = RunPoint::setting_aside;
+  else if (switched_on("ILVO_MODELS_KILL_AFTER_SIDE_FILES_SET_ASIDE"))
+    kill_at = RunPoint::side_files_set_aside;
   if (kill_at)
     ilvo::models::recovery::set_run_point_observer([at = *kill_at](RunPoint point) {
       if (point == at) std::raise(SIGKILL);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -375,6 +376,80 @@ Result<void> finish_candidate(Connection& candidate, const fs::path& database_pa
   return validate_database_integrity(candidate);
 }
 
+namespace {
+
+constexpr std::array<std::string_view, 3> side_file_suffixes{"-journal", "-wal", "-shm"};
+
+// A set-aside mark: SQLite's words, then (after a NUL) the device and inode
+// of the file set aside.
+std::string set_aside_mark(std::string_view cause, const struct stat& file) {
+  std::string mark(cause);
+  mark += '\0';
+  mark +=
+      fmt::format("{} {}", static_cast<unsigned long long>(file.st_dev), static_cast<unsigned long long>(file.st_ino));
+  return mark;
+}
+
+// Whether the mark of `folder` names `file`.
+bool mark_names(const fs::path& folder, const struct stat& file) {
+  std::ifstream in(folder / set_aside_file_name, std::ios::binary);
+  std::string cause, identity;
+  if (!std::getline(in, cause, '\0') || !std::getline(in, identity)) return false;
+  return identity == fmt::format("{} {}", static_cast<unsigned long long>(file.st_dev),
+                                 static_cast<unsigned long long>(file.st_ino));
+}
+
+// A start stopped while it set the file at `database_path` aside, before the
+// file itself moved, left its run folder holding side files only: hard
+// links to the live ones, or (where there are no hard links) the side files
+// themselves, moved ahead. Each goes back beside its file, a link's extra
+// name goes, and the folder with its mark once nothing else is in it; so
+// this start sets the file aside whole, its log with it. Only a folder whose
+// mark names this very file, with no original and no report, is touched,
+// and a side file whose live name has another file is left where it is.
+Result<void> put_back_side_files(const fs::path& database_path, const struct stat& file) {
+  auto recovery = recovery_folder_of(database_path);
+  if (!recovery) return std::unexpected(recovery.error());
+  std::error_code ec;
+  std::vector<fs::path> folders;
+  for (fs::directory_iterator it(*recovery, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    const fs::path& folder = it->path();
+    struct stat st {};
+    if (!is_run_folder_name(folder.filename().string()) || !fs::exists(folder / set_aside_file_name, entry_ec) ||
+        ::lstat((folder / backup_file_name).c_str(), &st) == 0 || errno != ENOENT ||
+        fs::exists(folder / report_file_name, entry_ec) || entry_ec || !mark_names(folder, file))
+      continue;
+    folders.push_back(folder);
+  }
+  for (const auto& folder : folders) {
+    for (std::string_view suffix : side_file_suffixes) {
+      const std::string kept = (folder / backup_file_name).string() + std::string(suffix);
+      const std::string live = database_path.string() + std::string(suffix);
+      struct stat copy {
+      }, here{};
+      if (::lstat(kept.c_str(), &copy) != 0) continue;
+      if (::lstat(live.c_str(), &here) == 0) {
+        if (here.st_dev == copy.st_dev && here.st_ino == copy.st_ino && ::unlink(kept.c_str()) != 0)
+          return std::unexpected(errno_error(kept));
+      } else if (errno == ENOENT) {
+        if (::rename(kept.c_str(), live.c_str()) != 0) return std::unexpected(errno_error(kept));
+      }
+    }
+    if (auto r = sync_path(database_path.parent_path(), true); !r) return r;
+    std::vector<std::string> left;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      left.push_back(it->path().filename().string());
+    if (ec || left != std::vector<std::string>{std::string(set_aside_file_name)}) continue;
+    if (::unlink((folder / set_aside_file_name).c_str()) != 0 || ::rmdir(folder.c_str()) != 0)
+      return std::unexpected(errno_error(folder));
+  }
+  if (folders.empty()) return {};
+  return sync_path(*recovery, true);
+}
+
+}  // namespace
+
 Result<fs::path> set_aside_unreadable_file(const fs::path& database_path, std::string_view cause) {
   auto recovery = recovery_folder_of(database_path);
   if (!recovery) return std::unexpected(recovery.error());
@@ -382,11 +457,15 @@ Result<fs::path> set_aside_unreadable_file(const fs::path& database_path, std::s
   if (!made) return std::unexpected(made.error());
   const fs::path& run = *made;
   const fs::path backup = run / backup_file_name;
+  struct stat file {};
+  if (::lstat(database_path.c_str(), &file) != 0) return std::unexpected(errno_error(database_path));
   // Marked first: a start killed before the report leaves a folder that
   // later runs keep.
   // It holds what SQLite found wrong, for a later start that carries the
-  // rows this one did not get to.
-  if (auto r = write_new_file(run / set_aside_file_name, cause); !r) return std::unexpected(r.error());
+  // rows this one did not get to, and which file it is, for a start that
+  // finds this one stopped before the file moved.
+  if (auto r = write_new_file(run / set_aside_file_name, set_aside_mark(cause, file)); !r)
+    return std::unexpected(r.error());
   // A rename or a hard link keeps every byte and needs no room on the disk.
   // A journal left beside the new database would be taken for its own, and
   // a log left beside no database is deleted by the next open with the
@@ -401,7 +480,7 @@ Result<fs::path> set_aside_unreadable_file(const fs::path& database_path, std::s
     for (const auto& from : moved)
       (void)::rename((backup.string() + from.substr(database_path.native().size())).c_str(), from.c_str());
   };
-  for (std::string_view suffix : {"-journal", "-wal", "-shm"}) {
+  for (std::string_view suffix : side_file_suffixes) {
     const std::string from = database_path.string() + std::string(suffix);
     const std::string to = backup.string() + std::string(suffix);
     if (::access(from.c_str(), F_OK) != 0) continue;
@@ -419,6 +498,7 @@ Result<fs::path> set_aside_unreadable_file(const fs::path& database_path, std::s
     }
     moved.push_back(from);
   }
+  notify(run_point_observer(), RunPoint::side_files_set_aside);
   if (::rename(database_path.c_str(), backup.c_str()) != 0) {
     const int failed = errno;
     undo();
@@ -435,9 +515,10 @@ Result<fs::path> set_aside_unreadable_file(const fs::path& database_path, std::s
 
 Result<void> finish_setting_aside(const fs::path& database_path) {
   struct stat st {};
-  if (::lstat(database_path.c_str(), &st) == 0 || errno != ENOENT) return {};
+  if (::lstat(database_path.c_str(), &st) == 0) return put_back_side_files(database_path, st);
+  if (errno != ENOENT) return {};
   std::vector<std::pair<std::string, struct stat>> left;
-  for (std::string_view suffix : {"-journal", "-wal", "-shm"})
+  for (std::string_view suffix : side_file_suffixes)
     if (::lstat((database_path.string() + std::string(suffix)).c_str(), &st) == 0 && S_ISREG(st.st_mode))
       left.emplace_back(std::string(suffix), st);
   if (left.empty()) return {};

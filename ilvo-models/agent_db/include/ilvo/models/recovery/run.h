@@ -46,9 +46,12 @@ inline constexpr std::string_view carry_failed_file_name = "carry-failed";
 // Points in a run where tests act as another process would. `installed`:
 // the report's row is in the live file (the install committed, or the row
 // of a file set aside was added) and report.json is not yet written.
-// `setting_aside`: a file SQLite cannot read has moved into its run folder
-// and the live names of its -journal, -wal and -shm files are not yet gone.
-enum class RunPoint { backed_up, candidate_ready, installing, installed, setting_aside };
+// `side_files_set_aside`: the -journal, -wal and -shm files of a file SQLite
+// cannot read are in its run folder (linked, or moved where there are no
+// hard links) and the file itself is not yet. `setting_aside`: the file has
+// moved into its run folder and the live names of its side files are not
+// yet gone.
+enum class RunPoint { backed_up, candidate_ready, installing, installed, side_files_set_aside, setting_aside };
 
 // Told of the points of every run that is given no observer of its own; the
 // program's test build stops itself at one. Set before any database opens.
@@ -77,10 +80,13 @@ Result<void> finish_candidate(kit::sqlite::Connection& candidate, const std::fil
 // `set-aside` mark holds `cause` (SQLite's words). Gives the folder.
 Result<std::filesystem::path> set_aside_unreadable_file(const std::filesystem::path& database_path,
                                                         std::string_view cause = {});
-// The live names of side files a start killed while it set a file aside
-// left beside no database, each the same file as its name in a run folder
-// marked set aside: removed, before anything opens the database path, so
-// that no new database takes them or writes into them as its own.
+// What a start killed while it set a file aside left, made whole before
+// anything opens the database path. Once the file had moved: the live names
+// of side files it left beside no database, each the same file as its name
+// in a run folder marked set aside, are removed, so that no new database
+// takes them or writes into them as its own. Before the file moved: the side
+// files in the run folder whose mark names the file still there go back (a
+// link's extra name goes), and the folder once only its mark is left.
 Result<void> finish_setting_aside(const std::filesystem::path& database_path);
 // The end of that run once the new database is prepared: the rows the
 // file's pages still hold carried into it, with their report; or, when its
