@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -105,36 +106,47 @@ Left left_in(const Home& h, std::time_t since) {
   return l;
 }
 
-// The steps an unstopped start took, and which of them were run points.
-struct Steps {
-  std::uint64_t total = 0;
-  std::vector<std::uint64_t> points;
-};
-
-Steps read_steps(const fs::path& file) {
-  Steps s;
+// The kind of each step an unstopped start took, in order (step n is
+// kinds[n - 1]).
+std::vector<std::string> read_step_kinds(const fs::path& file) {
+  std::vector<std::string> kinds;
   std::ifstream in(file);
-  in >> s.total;
-  for (std::uint64_t p; in >> p;) s.points.push_back(p);
-  return s;
+  for (std::string line; std::getline(in, line);) kinds.push_back(line);
+  return kinds;
 }
 
 // The steps to kill at: every one of a short range; else the first and last
-// few, each run point with the steps either side, and a seeded sample of
-// the rest, about `wanted` in all.
-std::vector<std::uint64_t> steps_to_kill(const Steps& s, std::size_t wanted, std::uint32_t seed) {
+// few, the first and last step of each kind, the steps either side of each
+// run point, and a seeded sample of the rest, `wanted` in all at least.
+std::vector<std::uint64_t> steps_to_kill(const std::vector<std::string>& kinds, std::size_t wanted,
+                                         std::uint32_t seed) {
+  const std::uint64_t total = kinds.size();
   std::set<std::uint64_t> chosen;
-  if (s.total <= wanted) {
-    for (std::uint64_t n = 1; n <= s.total; ++n) chosen.insert(n);
+  auto choose = [&](std::uint64_t n) {
+    if (n >= 1 && n <= total) chosen.insert(n);
+  };
+  if (total <= wanted) {
+    for (std::uint64_t n = 1; n <= total; ++n) choose(n);
     return {chosen.begin(), chosen.end()};
   }
-  for (std::uint64_t n = 1; n <= 3; ++n) chosen.insert({n, s.total + 1 - n});
-  for (std::uint64_t p : s.points)
-    for (std::uint64_t n : {p - 1, p, p + 1})
-      if (n >= 1 && n <= s.total) chosen.insert(n);
+  for (std::uint64_t n = 1; n <= 3; ++n) {
+    choose(n);
+    choose(total + 1 - n);
+  }
+  std::map<std::string_view, std::pair<std::uint64_t, std::uint64_t>> first_and_last;
+  for (std::uint64_t n = 1; n <= total; ++n) {
+    const std::string_view kind = kinds[n - 1];
+    first_and_last.try_emplace(kind, n, n).first->second.second = n;
+    if (kind.starts_with("run point "))
+      for (std::uint64_t near : {n - 1, n, n + 1}) choose(near);
+  }
+  for (const auto& [kind, steps] : first_and_last) {
+    choose(steps.first);
+    choose(steps.second);
+  }
   std::mt19937 random(seed);
-  std::uniform_int_distribution<std::uint64_t> any(1, s.total);
-  while (chosen.size() < wanted) chosen.insert(any(random));
+  std::uniform_int_distribution<std::uint64_t> any(1, total);
+  while (chosen.size() < wanted) choose(any(random));
   return {chosen.begin(), chosen.end()};
 }
 
@@ -283,12 +295,14 @@ TEST_F(ModelsAgentDatabaseKill, AStartKilledAtAnyStepOfACarryIsCompletedByTheNex
       ASSERT_EQ(out.status, 0) << out.err;
     }
     EXPECT_EQ(left_in(counted, since), expected);
-    const Steps steps = read_steps(root_ / "steps");
-    ASSERT_GT(steps.total, 0u);
-    ASSERT_FALSE(steps.points.empty());
+    const auto kinds = read_step_kinds(root_ / "steps");
+    ASSERT_TRUE(std::ranges::count(kinds, "run point setting_aside") == 1 &&
+                std::ranges::count(kinds, "run point installed") == 1)
+        << kinds.size() << " steps";
 
-    for (std::uint64_t at : steps_to_kill(steps, 30, seed++)) {
-      SCOPED_TRACE("killed at step " + std::to_string(at) + " of " + std::to_string(steps.total));
+    for (std::uint64_t at : steps_to_kill(kinds, 40, seed++)) {
+      SCOPED_TRACE("killed at step " + std::to_string(at) + " of " + std::to_string(kinds.size()) + ": " +
+                   kinds[at - 1]);
       const Home user = home_with("user", made);
       const auto killed = start(user, {{"ILVO_MODELS_KILL_AT_STEP", std::to_string(at)}});
       ASSERT_EQ(killed.signal, SIGKILL) << killed.err;

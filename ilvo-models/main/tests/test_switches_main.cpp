@@ -12,20 +12,21 @@
 // of a start are the same at every start from the same files: each write,
 // truncate, sync and delete SQLite does (just before it and just after it
 // returns: two steps) and each point of a recovery run. An unstopped run
-// with ILVO_MODELS_COUNT_STEPS=<file> writes to that file, when it ends, the
-// number of steps it took on one line and the steps that were recovery run
-// points on the next, so a test learns their range and can aim at each
-// point.
+// with ILVO_MODELS_COUNT_STEPS=<file> writes to that file, when it ends,
+// one line per step it took, in order, naming its kind ("write
+// ilvo-data.sqlite3-wal before", "run point installing"), so a test learns
+// their range and can aim at every kind.
 //
 // The shipped program reads none of them.
 #include <sqlite3.h>  // the types only: the functions come from the library kit loads
 
 #include <dlfcn.h>
 
-#include <atomic>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -47,24 +48,28 @@ bool switched_on(const char* name) {
 
 // ---------------------------------------------------------------- steps
 
-std::atomic<std::uint64_t> steps_taken{0};
+std::mutex steps_mutex;
+std::uint64_t steps_taken = 0;
 std::uint64_t kill_at_step = 0;  // 0: never
+bool naming_steps = false;
+std::vector<std::string> step_kinds;  // of each step taken, when naming them
 
-std::uint64_t step() {
-  const std::uint64_t taken = steps_taken.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (taken == kill_at_step) std::raise(SIGKILL);
-  return taken;
+void step(std::string_view kind) {
+  std::lock_guard lock(steps_mutex);
+  if (++steps_taken == kill_at_step) std::raise(SIGKILL);
+  if (naming_steps) step_kinds.emplace_back(kind);
 }
 
-// The steps that were run points.
-std::mutex points_mutex;
-std::vector<std::uint64_t> point_steps;
+void file_step(const char* operation, std::string_view file, const char* side) {
+  step(std::string(operation) + " " + std::string(file) + " " + side);
+}
 
 // A VFS over SQLite's own "unix" one that takes a step on each side of
 // every call that changes a file; every other call goes straight through.
 // Its file is the unix file, placed right after this header.
 struct StepFile {
   sqlite3_file base;
+  const char* name;  // the file's own name, or what kind of file it is
   sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
 
@@ -72,27 +77,28 @@ sqlite3_vfs* unix_vfs = nullptr;
 
 sqlite3_file* real_of(sqlite3_file* f) { return reinterpret_cast<StepFile*>(f)->real(); }
 const sqlite3_io_methods& real_methods(sqlite3_file* f) { return *real_of(f)->pMethods; }
+const char* name_of(sqlite3_file* f) { return reinterpret_cast<StepFile*>(f)->name; }
 
 int step_close(sqlite3_file* f) { return real_methods(f).xClose(real_of(f)); }
 int step_read(sqlite3_file* f, void* out, int n, sqlite3_int64 at) {
   return real_methods(f).xRead(real_of(f), out, n, at);
 }
 int step_write(sqlite3_file* f, const void* in, int n, sqlite3_int64 at) {
-  step();
+  file_step("write", name_of(f), "before");
   const int rc = real_methods(f).xWrite(real_of(f), in, n, at);
-  step();
+  file_step("write", name_of(f), "after");
   return rc;
 }
 int step_truncate(sqlite3_file* f, sqlite3_int64 size) {
-  step();
+  file_step("truncate", name_of(f), "before");
   const int rc = real_methods(f).xTruncate(real_of(f), size);
-  step();
+  file_step("truncate", name_of(f), "after");
   return rc;
 }
 int step_sync(sqlite3_file* f, int flags) {
-  step();
+  file_step("sync", name_of(f), "before");
   const int rc = real_methods(f).xSync(real_of(f), flags);
-  step();
+  file_step("sync", name_of(f), "after");
   return rc;
 }
 int step_file_size(sqlite3_file* f, sqlite3_int64* size) { return real_methods(f).xFileSize(real_of(f), size); }
@@ -119,8 +125,17 @@ int step_unfetch(sqlite3_file* f, sqlite3_int64 at, void* p) { return real_metho
 // than its unix file has.
 sqlite3_io_methods step_methods[3];
 
+// A file's name without its folder (a run folder's is new at each start).
+const char* base_name(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash ? slash + 1 : path;
+}
+
 int step_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, int* out_flags) {
-  sqlite3_file* real = reinterpret_cast<StepFile*>(f)->real();
+  auto* file = reinterpret_cast<StepFile*>(f);
+  const bool named = name && (flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_MAIN_JOURNAL | SQLITE_OPEN_WAL));
+  file->name = named ? base_name(name) : "temporary-file";
+  sqlite3_file* real = file->real();
   real->pMethods = nullptr;
   const int rc = unix_vfs->xOpen(unix_vfs, name, real, flags, out_flags);
   // SQLite closes a file whose methods are set even when its open failed.
@@ -133,9 +148,9 @@ int step_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* f, int flags, i
 }
 
 int step_delete(sqlite3_vfs*, const char* name, int sync_folder) {
-  step();
+  file_step("delete", base_name(name), "before");
   const int rc = unix_vfs->xDelete(unix_vfs, name, sync_folder);
-  step();
+  file_step("delete", base_name(name), "after");
   return rc;
 }
 
@@ -178,6 +193,23 @@ bool install_step_vfs() {
   return add(&step_vfs, 1) == SQLITE_OK;
 }
 
+const char* run_point_name(ilvo::models::recovery::RunPoint point) {
+  using ilvo::models::recovery::RunPoint;
+  switch (point) {
+    case RunPoint::backed_up:
+      return "backed_up";
+    case RunPoint::candidate_ready:
+      return "candidate_ready";
+    case RunPoint::installing:
+      return "installing";
+    case RunPoint::installed:
+      return "installed";
+    case RunPoint::setting_aside:
+      return "setting_aside";
+  }
+  return "unknown";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -194,14 +226,14 @@ int main(int argc, char** argv) {
   const char* count_to = std::getenv("ILVO_MODELS_COUNT_STEPS");
   const bool stepping = at_step || count_to;
   if (at_step) kill_at_step = std::strtoull(at_step, nullptr, 10);
-  if (stepping && !install_step_vfs()) return 70;
+  if (stepping && !install_step_vfs()) {
+    std::fputs("Could not count the steps: SQLite's unix VFS is not reachable\n", stderr);
+    return 70;
+  }
+  naming_steps = count_to != nullptr;
   if (kill_at || stepping)
     ilvo::models::recovery::set_run_point_observer([kill_at](RunPoint point) {
-      const std::uint64_t taken = step();
-      {
-        std::lock_guard lock(points_mutex);
-        point_steps.push_back(taken);
-      }
+      step(std::string("run point ") + run_point_name(point));
       if (point == kill_at) std::raise(SIGKILL);
     });
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -210,10 +242,8 @@ int main(int argc, char** argv) {
   });
   if (count_to) {
     std::ofstream out(count_to);
-    out << steps_taken.load() << "\n";
-    std::lock_guard lock(points_mutex);
-    for (std::size_t i = 0; i < point_steps.size(); ++i) out << (i ? " " : "") << point_steps[i];
-    out << "\n";
+    std::lock_guard lock(steps_mutex);
+    for (const auto& kind : step_kinds) out << kind << "\n";
   }
   return code;
 }
