@@ -1,6 +1,7 @@
 // What the agent database tests read of a data folder (files, run folders
-// and the database through the sqlite3 shell), and a fixture that gives each
-// test a data home of its own and starts the built models agent in it.
+// and the database through the sqlite3 shell), a user's data home, and a
+// fixture that gives each test a data home of its own and starts the built
+// models agent in it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kit/text/replace.h"
 #include "test_support/read_file.h"
 #include "test_support/run_process.h"
 #include "test_support/sqlite_shell.h"
@@ -31,6 +33,23 @@ inline std::vector<std::filesystem::path> run_folders(const std::filesystem::pat
     if (it->is_directory()) out.push_back(it->path());
   return out;
 }
+
+// One user's data home.
+struct Home {
+  std::filesystem::path share;
+  std::filesystem::path data() const { return share / "Ilvo" / "Data"; }
+  std::filesystem::path database() const { return data() / "ilvo-data.sqlite3"; }
+  std::vector<std::filesystem::path> run_folders() const { return agent_database_files::run_folders(data()); }
+  // The report of the one run folder, its paths written as the same words
+  // for every home.
+  std::string portable(std::string report) const {
+    const auto folders = run_folders();
+    if (folders.size() != 1) return "";
+    kit::text::replace_all(report, folders[0].string(), "<run>");
+    kit::text::replace_all(report, data().string(), "<data>");
+    return report;
+  }
+};
 
 // The names of a folder's entries, sorted, joined with spaces.
 inline std::string files_in(const std::filesystem::path& folder) {
