@@ -32,22 +32,7 @@ using agent_database_files::files_in;
 using agent_database_files::read_file;
 using agent_database_files::shell;
 
-// One user's data home.
-struct Home {
-  fs::path share;
-  fs::path data() const { return share / "Ilvo" / "Data"; }
-  fs::path database() const { return data() / "ilvo-data.sqlite3"; }
-  std::vector<fs::path> run_folders() const { return agent_database_files::run_folders(data()); }
-  // The report of the one run folder, its paths written as the same words
-  // for every home.
-  std::string portable(std::string report) const {
-    const auto folders = run_folders();
-    if (folders.size() != 1) return "";
-    kit::text::replace_all(report, folders[0].string(), "<run>");
-    kit::text::replace_all(report, data().string(), "<data>");
-    return report;
-  }
-};
+using agent_database_files::Home;
 
 class ModelsAgentDatabaseReport : public ::testing::Test {
  protected:
@@ -498,9 +483,7 @@ TEST_F(ModelsAgentDatabaseReport, AKillWhileAFileIsSetAsideLosesNoRowOfItsLog) {
     EXPECT_EQ(file_moved, std::string_view(c.kill_switch) == "ILVO_MODELS_KILL_WHILE_SETTING_ASIDE");
     // Every side file is in the folder already; once the file is there too,
     // no later start writes into any of them. Before the file moved, they
-    // go back beside it, and the next start sets it aside with them (or
-    // SQLite, with no other program holding the file now, has laid the log
-    // into the file itself on closing it).
+    // go back beside it, and the next start sets it aside with them.
     std::vector<std::pair<std::string, std::string>> kept;
     for (const char* side : {"original.sqlite3-wal", "original.sqlite3-shm"}) {
       ASSERT_TRUE(fs::exists(run / side)) << side;
@@ -514,11 +497,13 @@ TEST_F(ModelsAgentDatabaseReport, AKillWhileAFileIsSetAsideLosesNoRowOfItsLog) {
       ASSERT_EQ(folders.size(), 1u);
       if (file_moved) {
         EXPECT_EQ(folders[0], run);
-        EXPECT_EQ(files_in(run), "original.sqlite3 original.sqlite3-shm original.sqlite3-wal report.json set-aside");
-        for (const auto& [side, bytes] : kept) EXPECT_TRUE(read_file(run / side) == bytes) << side;
-      } else {
-        EXPECT_TRUE(files_in(folders[0]).starts_with("original.sqlite3 ")) << files_in(folders[0]);
-        EXPECT_TRUE(files_in(folders[0]).ends_with(" report.json set-aside")) << files_in(folders[0]);
+      }
+      EXPECT_EQ(files_in(folders[0]),
+                "original.sqlite3 original.sqlite3-shm original.sqlite3-wal report.json set-aside");
+      for (const auto& [side, bytes] : kept) {
+        // The next open of the file rebuilds the -shm beside it.
+        if (!file_moved && side.ends_with("-shm")) continue;
+        EXPECT_TRUE(read_file(folders[0] / side) == bytes) << side;
       }
       EXPECT_EQ(user.portable(read_file(folders[0] / "report.json")), expected);
       EXPECT_EQ(shell(user.database(), names), after);

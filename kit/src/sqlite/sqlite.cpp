@@ -39,6 +39,7 @@ namespace {
   X(column_name)                \
   X(column_text)                \
   X(column_type)                \
+  X(db_config)                  \
   X(db_filename)                \
   X(db_handle)                  \
   X(errcode)                    \
@@ -179,6 +180,12 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 
 Result<void> Connection::set_busy_timeout(std::chrono::milliseconds timeout) {
   const int rc = api().busy_timeout(db_, static_cast<int>(timeout.count()));
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
+}
+
+Result<void> Connection::set_checkpoint_on_close(bool on) {
+  const int rc = api().db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, on ? 0 : 1, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(error(rc));
   return {};
 }

@@ -214,6 +214,10 @@ Result<AgentDatabase> AgentDatabase::open() {
   std::optional<SetAsideFile> set_aside;
   if (preparing)
     if (auto cause = unreadable_cause(db)) {
+      // Closed without laying its log into it: the file is set aside as the
+      // user had it, its log beside it.
+      if (auto r = db.set_checkpoint_on_close(false); !r)
+        return std::unexpected(prefixed("Could not open Ilvo request log: ", r.error()));
       { Connection closing = std::move(db); }
       auto run = recovery::set_aside_unreadable_file(path, *cause);
       if (!run) return std::unexpected(run.error());

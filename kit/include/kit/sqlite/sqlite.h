@@ -106,6 +106,9 @@ class Connection {
   Result<std::optional<T>> query_one(std::string_view sql, const A&... args);
 
   Result<void> set_busy_timeout(std::chrono::milliseconds timeout);
+  // Whether the last connection to close a file in WAL mode checkpoints its
+  // log into it and deletes the log (SQLite's default: on).
+  Result<void> set_checkpoint_on_close(bool on);
   // True while a transaction is open (the connection is not in autocommit mode).
   bool in_transaction() const;
   // The path of the main database file; empty for an in-memory or temporary database.
