@@ -185,6 +185,19 @@ class ModelsAgentDatabaseKill : public ::testing::Test {
                        options);
   }
 
+  // The shipped program with each file it writes held to `blocks` of 512
+  // bytes (SIGXFSZ ignored, so the write reports it).
+  test_support::ProcessOutcome start_with_file_limit(const Home& h, const std::string& blocks) {
+    ProcessOptions options;
+    options.input = R"({"id":"1","method":"providers.list"})"
+                    "\n";
+    options.env["XDG_DATA_HOME"] = h.share.string();
+    return run_process(
+        {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f " + blocks + R"(; exec "$0" "$@")", ILVO_MODELS_PROGRAM,
+         "--models-agent", "--keychain-service", "ilvo-test", "--models-directory", (root_ / "models").string()},
+        options);
+  }
+
   // An old database with some groups and messages.
   static void write_old_file(const fs::path& made) {
     auto out = run_process({"/usr/bin/python3", ILVO_AGENT_DB_FIXTURE_SCRIPT, "45", made.string(), "--clean",
@@ -250,12 +263,17 @@ class ModelsAgentDatabaseKill : public ::testing::Test {
 };
 
 TEST_F(ModelsAgentDatabaseKill, AStartKilledAtAnyStepOfACarryIsCompletedByTheNextStartAsIfUnstopped) {
+  // `failed_first`: the start killed is the one after a start whose carry
+  // failed (each file it wrote held to a size limit: a log that cannot grow
+  // beside a report that still fits), which carries it then.
   struct Variant {
     const char* name;
     bool with_log;
+    bool failed_first;
   } variants[] = {
-      {"a file SQLite refuses", false},
-      {"a file SQLite refuses whose last transactions are still in its -wal", true},
+      {"a file SQLite refuses", false, false},
+      {"a file SQLite refuses whose last transactions are still in its -wal", true, false},
+      {"a file SQLite refuses, whose carry failed at the start before", false, true},
   };
   std::uint32_t seed = 0x5eed;
   for (const auto& v : variants) {
@@ -288,15 +306,38 @@ TEST_F(ModelsAgentDatabaseKill, AStartKilledAtAnyStepOfACarryIsCompletedByTheNex
       EXPECT_EQ(shell(twin.database(), profile_names), log_names);
     }
 
+    // The file size limit (in blocks of 512 bytes) at which a first start
+    // carries nothing and leaves the folder marked for a later carry.
+    std::string limit;
+    auto fail_first = [&](const Home& h) {
+      const auto out = start_with_file_limit(h, limit);
+      ASSERT_EQ(out.status, 0) << out.err;
+      ASSERT_EQ(h.run_folders().size(), 1u);
+      ASSERT_TRUE(fs::exists(h.run_folders()[0] / "carry-failed")) << files_in(h.run_folders()[0]);
+    };
+    if (v.failed_first) {
+      for (const char* blocks : {"512", "400", "600", "320", "700"}) {
+        const Home probe = home_with("probe", made);
+        (void)start_with_file_limit(probe, blocks);
+        if (probe.run_folders().size() == 1 && fs::exists(probe.run_folders()[0] / "carry-failed")) {
+          limit = blocks;
+          break;
+        }
+      }
+      ASSERT_NE(limit, "") << "no file size limit fails the carry alone";
+    }
+
     // The test build, unstopped, counts its steps and leaves the same.
     const Home counted = home_with("counted", made);
+    if (v.failed_first) fail_first(counted);
+    if (HasFatalFailure()) return;
     {
       const auto out = start(counted, {{"ILVO_MODELS_COUNT_STEPS", (root_ / "steps").string()}});
       ASSERT_EQ(out.status, 0) << out.err;
     }
     EXPECT_EQ(left_in(counted, since), expected);
     const auto kinds = read_step_kinds(root_ / "steps");
-    ASSERT_TRUE(std::ranges::count(kinds, "run point setting_aside") == 1 &&
+    ASSERT_TRUE(std::ranges::count(kinds, "run point setting_aside") == (v.failed_first ? 0 : 1) &&
                 std::ranges::count(kinds, "run point installed") == 1)
         << kinds.size() << " steps";
 
@@ -304,6 +345,8 @@ TEST_F(ModelsAgentDatabaseKill, AStartKilledAtAnyStepOfACarryIsCompletedByTheNex
       SCOPED_TRACE("killed at step " + std::to_string(at) + " of " + std::to_string(kinds.size()) + ": " +
                    kinds[at - 1]);
       const Home user = home_with("user", made);
+      if (v.failed_first) fail_first(user);
+      if (HasFatalFailure()) return;
       const auto killed = start(user, {{"ILVO_MODELS_KILL_AT_STEP", std::to_string(at)}});
       ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
       Left previous;
