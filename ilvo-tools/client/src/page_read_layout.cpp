@@ -244,7 +244,7 @@ class Layout {
     text_.push("# " + escape(title.empty() ? std::string_view(page_.url) : title), body_budget_);
     text_.push("Source: <" + autolink(page_.url) + ">", body_budget_);
     if (sel_.query) {
-      text_.push("Query: " + escape(sel_.query->text), body_budget_);
+      text_.push(query_line(sel_.query->text), body_budget_);
       text_.push(fmt::format("Query scope: {} candidate blocks of {} captured blocks. Counts describe matches and "
                              "structural context, not whole-page coverage.",
                              sel_.available_content, obs_.content.size()),
@@ -407,6 +407,8 @@ class Layout {
 };
 
 }  // namespace
+
+std::string query_line(std::string_view query) { return "Query: " + escape(query); }
 
 std::string autolink(std::string_view url) {
   const std::string_view trimmed = page_read::trim(url);

@@ -413,20 +413,9 @@ void append_one_line(std::string& out, std::string_view line, PageText form, boo
 class ReaderHeader {
  public:
   explicit ReaderHeader(const client::PageReadData& read) {
-    // The reader's own line, as its Markdown writer writes it.
+    // The reader's own lines, as its Markdown writer writes them.
     source_ = "Source: <" + client::autolink(read.page.url) + ">";
-    if (!read.query) return;
-    query_ = "Query: ";
-    for (std::size_t i = 0; i < read.query->size();) {
-      if (const std::size_t n = kit::text::line_boundary_length(*read.query, i)) {
-        *query_ += ' ';
-        i += n;
-        continue;
-      }
-      const char c = (*read.query)[i++];
-      if (c == '*' || c == '[' || c == ']' || c == '\\' || c == '_' || c == '`') *query_ += '\\';
-      *query_ += c;
-    }
+    if (read.query) query_ = client::query_line(*read.query);
   }
   // Whether the next line is one of them.
   bool own(std::string_view line) {

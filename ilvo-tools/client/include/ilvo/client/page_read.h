@@ -80,6 +80,10 @@ PageReadData render_page_read_markdown(ObservationOperationData data, std::optio
 // address.
 std::string autolink(std::string_view url);
 
+// The reading's "Query: " header line for `query` (the reading's trimmed
+// query), as the Markdown writes it.
+std::string query_line(std::string_view query);
+
 }  // namespace ilvo::client
 
 template <>
