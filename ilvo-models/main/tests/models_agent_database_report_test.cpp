@@ -4,6 +4,7 @@
 // report from the row, once, as the run would have written it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -523,6 +525,85 @@ TEST_F(ModelsAgentDatabaseReport, AKillWhileAFileIsSetAsideLosesNoRowOfItsLog) {
       EXPECT_EQ(user.portable(read_file(folders[0] / "report.json")), expected);
       EXPECT_EQ(shell(user.database(), names), after);
       EXPECT_EQ(shell(user.database(), counts), carried);
+      EXPECT_EQ(shell(user.database(), "SELECT count(*) FROM recovery_reports;"), "1\n");
+    }
+    EXPECT_EQ(shell(user.database(), "PRAGMA integrity_check; PRAGMA user_version;"), "ok\n53\n");
+  }
+}
+
+// A carry resumed at a later start while another process (one that started
+// first and answers the user) saves something during the salvage: the
+// set-aside file is a pipe, so the start waits there, after it judged the
+// new database to hold nothing saved. What was saved stays, the rows are not
+// carried over it, and later starts leave it so; for a carry killed before
+// its install and for one a size limit stopped (marked carry-failed).
+TEST_F(ModelsAgentDatabaseReport, ASaveDuringAResumedCarryIsNeverOverwritten) {
+  const char* saved = "SELECT count(*) FROM model_locations; SELECT count(*) FROM browser_profiles;";
+  struct Case {
+    const char* name;
+    std::function<void(const Home&)> leave;  // the state an earlier start left
+    const char* left;
+  } cases[] = {
+      {"killed while installing",
+       [&](const Home& h) { ASSERT_EQ(start(h, true, "ILVO_MODELS_KILL_WHILE_INSTALLING").signal, SIGKILL); },
+       "original.sqlite3 set-aside"},
+      {"stopped by a file size limit",
+       [&](const Home& h) {
+         // Each file held to 256 KiB: the new database and its report fit,
+         // the carried rows' log does not.
+         ProcessOptions options;
+         options.input = R"({"id":"1","method":"providers.list"})"
+                         "\n";
+         options.env["XDG_DATA_HOME"] = h.share.string();
+         auto out = run_process(
+             {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 512; exec \"$@\"", "sh", ILVO_MODELS_PROGRAM, "--models-agent",
+              "--keychain-service", "ilvo-test", "--models-directory", (root_ / "models").string()},
+             options);
+         ASSERT_EQ(out.out.find(R"("type":"error")"), std::string::npos) << out.out;
+       },
+       "carry-failed original.sqlite3 report.json set-aside"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Home user = home("user");
+    write_refused_file(user.database());
+    c.leave(user);
+    ASSERT_EQ(user.run_folders().size(), 1u);
+    const fs::path run = user.run_folders()[0];
+    ASSERT_EQ(files_in(run), c.left);
+    const fs::path original = run / "original.sqlite3";
+    const std::string bytes = read_file(original);
+    fs::remove(original);
+    ASSERT_EQ(::mkfifo(original.c_str(), 0600), 0);
+
+    test_support::ProcessOutcome resumed;
+    std::thread starting([&] {
+      resumed = start(user, false);
+      // Frees the wait below should the start end without reading the file.
+      const int fd = ::open(original.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    });
+    {
+      const int pipe = ::open(original.c_str(), O_WRONLY | O_CLOEXEC);  // once the start reads the file
+      ASSERT_GE(pipe, 0);
+      shell(user.database(), "INSERT INTO model_locations (model_id, directory) VALUES ('qwen3-0.6b', '/models');");
+      for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(pipe, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::close(pipe);
+    }
+    starting.join();
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    fs::remove(original);
+    { std::ofstream(original, std::ios::binary) << bytes; }
+    EXPECT_EQ(shell(user.database(), saved), "1\n0\n");
+    for (int again = 0; again < 2; ++again) {
+      SCOPED_TRACE(again);
+      ASSERT_EQ(start(user, false).status, 0);
+      EXPECT_EQ(shell(user.database(), saved), "1\n0\n");
+      EXPECT_EQ(files_in(run), "original.sqlite3 report.json set-aside");
       EXPECT_EQ(shell(user.database(), "SELECT count(*) FROM recovery_reports;"), "1\n");
     }
     EXPECT_EQ(shell(user.database(), "PRAGMA integrity_check; PRAGMA user_version;"), "ok\n53\n");

@@ -578,15 +578,16 @@ struct CarryCandidate {
 
 // The rows the set-aside file's pages still hold, rebuilt as from any
 // backup, with their report's row. Nothing when its pages give no table at
-// all; then the new database stays empty.
-Result<std::optional<CarryCandidate>> build_carry_candidate(Connection& db, const fs::path& database_path,
-                                                            const fs::path& run, std::string_view cause) {
+// all; then the new database stays empty. `change_counter` is the live
+// file's data version read before whatever judged it may be replaced: a
+// write by another process after that, during the salvage say, stops the
+// install.
+Result<std::optional<CarryCandidate>> build_carry_candidate(const fs::path& database_path, const fs::path& run,
+                                                            std::string_view cause, std::int64_t change_counter) {
   auto salvaged = salvage_unreadable_file(run / backup_file_name);
   if (!salvaged) return std::unexpected(salvaged.error());
   if (!*salvaged) return std::nullopt;
   auto& [salvage, version] = **salvaged;
-  auto change_counter = data_version(db);
-  if (!change_counter) return std::unexpected(change_counter.error());
   auto candidate = open_reference_database();
   if (!candidate) return std::unexpected(candidate.error());
   std::vector<RecoveryIssue> issues;
@@ -607,7 +608,7 @@ Result<std::optional<CarryCandidate>> build_carry_candidate(Connection& db, cons
   if (auto r = touch_marker(run.parent_path() / marker_file_name); !r) return std::unexpected(r.error());
   if (auto r = candidate->execute("INSERT INTO recovery_reports (report_json) VALUES (?1)", report.to_compact()); !r)
     return std::unexpected(recovery_error(r.error()));
-  return CarryCandidate{std::move(*candidate), std::move(report), *change_counter};
+  return CarryCandidate{std::move(*candidate), std::move(report), change_counter};
 }
 
 // The report of a file set aside whose rows were not carried, its row added
@@ -641,13 +642,16 @@ Result<void> finish_set_aside_report(Connection& db, const fs::path& run, const 
 
 }  // namespace
 
-Result<void> report_unreadable_file(Connection& db, const fs::path& database_path, const fs::path& run,
-                                    std::string_view cause) {
+namespace {
+
+// report_unreadable_file over the live file as it was at `change_counter`.
+Result<void> carry_unreadable_file(Connection& db, const fs::path& database_path, const fs::path& run,
+                                   std::string_view cause, std::int64_t change_counter) {
   // Whatever stops the carrying of its rows before they are installed, the
   // new database still starts: the file stays set aside, byte for byte, and
   // the report says so. Once installed, the carried report is the run's, as
   // after any run's install.
-  auto built = build_carry_candidate(db, database_path, run, cause);
+  auto built = build_carry_candidate(database_path, run, cause, change_counter);
   Result<void> installed;
   if (built && *built) {
     installed = install_recovery_candidate(db, (*built)->db, (*built)->change_counter, run_point_observer());
@@ -666,6 +670,15 @@ Result<void> report_unreadable_file(Connection& db, const fs::path& database_pat
   auto alone = report_set_aside_alone(db, database_path, run, cause, NotCarried::failed, failure);
   if (!alone) return std::unexpected(alone.error());
   return finish_set_aside_report(db, run, *alone);
+}
+
+}  // namespace
+
+Result<void> report_unreadable_file(Connection& db, const fs::path& database_path, const fs::path& run,
+                                    std::string_view cause) {
+  auto change_counter = data_version(db);
+  if (!change_counter) return std::unexpected(change_counter.error());
+  return carry_unreadable_file(db, database_path, run, cause, *change_counter);
 }
 
 namespace {
@@ -771,8 +784,9 @@ Result<void> drop_carry_mark(const fs::path& run) {
 // the install: a start stopped in between writes it again from its row and
 // carries again, and one stopped after the install writes the new report
 // from the new row.
-Result<void> carry_again(Connection& live, const fs::path& database_path, const fs::path& run, std::string_view cause) {
-  auto built = build_carry_candidate(live, database_path, run, cause);
+Result<void> carry_again(Connection& live, const fs::path& database_path, const fs::path& run, std::string_view cause,
+                         std::int64_t change_counter) {
+  auto built = build_carry_candidate(database_path, run, cause, change_counter);
   if (!built) return std::unexpected(built.error());
   if (!*built) return drop_carry_mark(run);
   const fs::path report = run / report_file_name;
@@ -815,6 +829,10 @@ Result<void> resume_set_aside_carry(Connection& live, const fs::path& database_p
   const fs::path& run = *newest;
   const fs::path report = run / report_file_name;
   const bool failed_before = fs::exists(run / carry_failed_file_name, ec);
+  // Read before the live file is judged to hold nothing saved: whatever
+  // another process saves from then on stops the install of the rows.
+  auto change_counter = data_version(live);
+  if (!change_counter) return std::unexpected(change_counter.error());
   auto named = reports_naming(live, report);
   if (!named) return std::unexpected(named.error());
   if (!failed_before) {
@@ -845,8 +863,8 @@ Result<void> resume_set_aside_carry(Connection& live, const fs::path& database_p
     if (!alone) return std::unexpected(alone.error());
     return finish_set_aside_report(live, run, *alone);
   }
-  if (failed_before) return carry_again(live, database_path, run, cause);
-  return report_unreadable_file(live, database_path, run, cause);
+  if (failed_before) return carry_again(live, database_path, run, cause, *change_counter);
+  return carry_unreadable_file(live, database_path, run, cause, *change_counter);
 }
 
 Result<void> write_missing_reports(Connection& live, const fs::path& database_path) {
