@@ -51,6 +51,31 @@ struct Home {
   }
 };
 
+// A process that commits a rename of some profiles into the log of a file
+// in WAL mode and holds the file open (never checkpointing it) until
+// `stop`: the state another program that has the file open leaves it in.
+struct LogHolder {
+  int pid = 0;
+  FILE* pipe = nullptr;
+  // Whether it holds the file, its transactions committed.
+  bool start(const fs::path& database) {
+    pipe = ::popen(
+        (std::string("exec /usr/bin/python3 ") + ILVO_AGENT_DB_HOLD_IN_LOG_SCRIPT + " " + database.string()).c_str(),
+        "r");
+    if (!pipe) return false;
+    char line[128] = {}, word[32] = {};
+    return std::fgets(line, sizeof line, pipe) != nullptr && std::sscanf(line, "%d %31s", &pid, word) == 2 &&
+           std::string_view(word) == "ready";
+  }
+  void stop() {
+    if (pid > 0) ::kill(pid, SIGKILL);
+    pid = 0;
+    if (pipe) ::pclose(pipe);
+    pipe = nullptr;
+  }
+  ~LogHolder() { stop(); }
+};
+
 class ModelsAgentDatabaseReport : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,6 +118,11 @@ class ModelsAgentDatabaseReport : public ::testing::Test {
     auto out = run_process({"/usr/bin/python3", ILVO_AGENT_DB_FIXTURE_SCRIPT, "45", path.string(), "--clean",
                             "--groups", "40", "--messages", "80"});
     ASSERT_EQ(out.status, 0) << out.err;
+    refuse(path);
+  }
+  // A page size that is no power of two: SQLite refuses the file, and its
+  // pages still hold every row.
+  static void refuse(const fs::path& path) {
     std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(16);
     f.write("\x03\x07", 2);
@@ -125,10 +155,7 @@ TEST_F(ModelsAgentDatabaseReport, AReportCutOffByAKillIsWrittenFromTheLiveFileOn
        [](const fs::path& path) {
          auto out = run_process({"/usr/bin/python3", ILVO_AGENT_DB_FIXTURE_SCRIPT, "45", path.string(), "--clean"});
          ASSERT_EQ(out.status, 0) << out.err;
-         // A page size that is no power of two: SQLite refuses the file.
-         std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-         f.seekp(16);
-         f.write("\x03\x07", 2);
+         refuse(path);
        },
        "original.sqlite3 set-aside", "original.sqlite3 report.json set-aside"},
       {"a file that is not a database, set aside",
@@ -424,28 +451,10 @@ TEST_F(ModelsAgentDatabaseReport, AKillWhileAFileIsSetAsideLosesNoRowOfItsLog) {
   // Commits a rename of some profiles into the log of `h`'s database and
   // holds the file open (never checkpointing it) until `stop`; the file is
   // then made one SQLite refuses. Gives the names the log committed.
-  struct Holder {
-    int pid = 0;
-    FILE* pipe = nullptr;
-    void stop() {
-      if (pid > 0) ::kill(pid, SIGKILL);
-      pid = 0;
-      if (pipe) ::pclose(pipe);
-      pipe = nullptr;
-    }
-    ~Holder() { stop(); }
-  };
+  using Holder = LogHolder;
   auto hold = [&](const Home& h, Holder& holder) -> std::string {
     fs::copy_file(made, h.database());
-    holder.pipe =
-        ::popen((std::string("exec /usr/bin/python3 ") + ILVO_AGENT_DB_HOLD_IN_LOG_SCRIPT + " " + h.database().string())
-                    .c_str(),
-                "r");
-    if (!holder.pipe) return "";
-    char line[128] = {}, word[32] = {};
-    if (std::fgets(line, sizeof line, holder.pipe) == nullptr || std::sscanf(line, "%d %31s", &holder.pid, word) != 2 ||
-        std::string_view(word) != "ready")
-      return "";
+    if (!holder.start(h.database())) return "";
     // Read from a copy: the last reader to close a file checkpoints its log.
     const fs::path reading = root_ / "reading.sqlite3";
     fs::remove(reading);
@@ -453,10 +462,7 @@ TEST_F(ModelsAgentDatabaseReport, AKillWhileAFileIsSetAsideLosesNoRowOfItsLog) {
     fs::copy_file(h.database().string() + "-wal", reading.string() + "-wal");
     const std::string committed = shell(reading, names);
     fs::remove(reading);
-    // A page size that is no power of two: SQLite refuses the file.
-    std::fstream f(h.database(), std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(16);
-    f.write("\x03\x07", 2);
+    refuse(h.database());
     return committed;
   };
 
@@ -528,6 +534,73 @@ TEST_F(ModelsAgentDatabaseReport, AKillWhileAFileIsSetAsideLosesNoRowOfItsLog) {
       EXPECT_EQ(shell(user.database(), "SELECT count(*) FROM recovery_reports;"), "1\n");
     }
     EXPECT_EQ(shell(user.database(), "PRAGMA integrity_check; PRAGMA user_version;"), "ok\n53\n");
+  }
+}
+
+// A start killed once a refused file's side files are in its run folder
+// (moved there: no hard links) and before the file moved; then the user
+// removes the file and puts an older copy of their own in its place, which
+// the file system gives the removed file's inode number (ext4 hands a freed
+// number out again at once). The folder's side files belong to the removed
+// file: none goes beside the copy, which opens as it would with no such
+// folder, and the folder keeps them.
+TEST_F(ModelsAgentDatabaseReport, SideFilesOfARemovedFileNeverGoBesideTheFileInItsPlace) {
+  const fs::path made = root_ / "made.sqlite3", copy = root_ / "copy.sqlite3";
+  fs::create_directories(root_);
+  for (const auto& [path, groups] : {std::pair{made, "40"}, std::pair{copy, "10"}}) {
+    auto out = run_process({"/usr/bin/python3", ILVO_AGENT_DB_FIXTURE_SCRIPT, "45", path.string(), "--clean",
+                            "--groups", groups, "--messages", "20"});
+    ASSERT_EQ(out.status, 0) << out.err;
+  }
+  shell(made, "PRAGMA journal_mode = WAL;");
+  const char* kept =
+      "SELECT group_concat(name, ' ') FROM (SELECT name FROM browser_profiles ORDER BY id); SELECT count(*) FROM "
+      "chat_messages; SELECT sum(json_array_length(report_json, '$.issues')) FROM recovery_reports;";
+  const Home twin = home("twin");
+  fs::copy_file(copy, twin.database());
+  ASSERT_EQ(start(twin, false).status, 0);
+  const std::string expected = shell(twin.database(), kept);
+
+  const Home user = home("user");
+  fs::copy_file(made, user.database());
+  {
+    LogHolder holder;
+    ASSERT_TRUE(holder.start(user.database()));
+    refuse(user.database());
+    ASSERT_EQ(start(user, true, "ILVO_MODELS_KILL_AFTER_SIDE_FILES_SET_ASIDE", true).signal, SIGKILL);
+  }
+  ASSERT_EQ(user.run_folders().size(), 1u);
+  const fs::path run = user.run_folders()[0];
+  ASSERT_EQ(files_in(run), "original.sqlite3-shm original.sqlite3-wal set-aside");
+  struct stat removed {};
+  ASSERT_EQ(::stat(user.database().c_str(), &removed), 0);
+  fs::remove(user.database());
+  // The copy, made in a file that has the removed one's inode number.
+  std::vector<fs::path> others;
+  bool placed = false;
+  for (int i = 0; i < 4096 && !placed; ++i) {
+    const fs::path made_here = user.data() / ("copy-" + std::to_string(i));
+    { std::ofstream(made_here, std::ios::binary) << read_file(copy); }
+    struct stat st {};
+    ASSERT_EQ(::stat(made_here.c_str(), &st), 0);
+    if (st.st_ino == removed.st_ino && st.st_dev == removed.st_dev) {
+      fs::rename(made_here, user.database());
+      placed = true;
+    } else {
+      others.push_back(made_here);
+    }
+  }
+  for (const auto& other : others) fs::remove(other);
+  if (!placed) GTEST_SKIP() << "this file system gives no freed inode number out again";
+
+  for (int again = 0; again < 2; ++again) {
+    SCOPED_TRACE(again);
+    const auto out = start(user, false);
+    ASSERT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(shell(user.database(), kept), expected);
+    ASSERT_TRUE(fs::exists(run));
+    EXPECT_EQ(files_in(run), "original.sqlite3-shm original.sqlite3-wal set-aside");
+    EXPECT_EQ(user.run_folders().size(), twin.run_folders().size() + 1);
   }
 }
 

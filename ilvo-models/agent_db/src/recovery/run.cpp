@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -380,23 +381,37 @@ namespace {
 
 constexpr std::array<std::string_view, 3> side_file_suffixes{"-journal", "-wal", "-shm"};
 
-// A set-aside mark: SQLite's words, then (after a NUL) the device and inode
-// of the file set aside.
-std::string set_aside_mark(std::string_view cause, const struct stat& file) {
+// Which file `path` (`file` its lstat) is: its device and inode, then its
+// birth time where the file system keeps one. An inode number freed (the
+// user removed the file) is soon given to a new file, at the same path
+// even; the birth time tells the two apart.
+std::string file_identity(const fs::path& path, const struct stat& file) {
+  std::string identity =
+      fmt::format("{} {}", static_cast<unsigned long long>(file.st_dev), static_cast<unsigned long long>(file.st_ino));
+  struct statx born {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &born) == 0 && (born.stx_mask & STATX_BTIME))
+    identity += fmt::format(" {} {}", static_cast<long long>(born.stx_btime.tv_sec), born.stx_btime.tv_nsec);
+  return identity;
+}
+
+// A set-aside mark: SQLite's words, then (after a NUL) which file was set
+// aside.
+std::string set_aside_mark(std::string_view cause, const fs::path& path, const struct stat& file) {
   std::string mark(cause);
   mark += '\0';
-  mark +=
-      fmt::format("{} {}", static_cast<unsigned long long>(file.st_dev), static_cast<unsigned long long>(file.st_ino));
+  mark += file_identity(path, file);
   return mark;
 }
 
-// Whether the mark of `folder` names `file`.
-bool mark_names(const fs::path& folder, const struct stat& file) {
+// Whether the mark of `folder` names the file at `path`. A mark without a
+// birth time (written by an earlier build) names it by device and inode.
+bool mark_names(const fs::path& folder, const fs::path& path, const struct stat& file) {
   std::ifstream in(folder / set_aside_file_name, std::ios::binary);
   std::string cause, identity;
-  if (!std::getline(in, cause, '\0') || !std::getline(in, identity)) return false;
-  return identity == fmt::format("{} {}", static_cast<unsigned long long>(file.st_dev),
-                                 static_cast<unsigned long long>(file.st_ino));
+  if (!std::getline(in, cause, '\0') || !std::getline(in, identity) || identity.empty()) return false;
+  const std::string here = file_identity(path, file);
+  if (identity == here) return true;
+  return std::count(identity.begin(), identity.end(), ' ') == 1 && here.starts_with(identity + ' ');
 }
 
 // A start stopped while it set the file at `database_path` aside, before the
@@ -418,7 +433,7 @@ Result<void> put_back_side_files(const fs::path& database_path, const struct sta
     struct stat st {};
     if (!is_run_folder_name(folder.filename().string()) || !fs::exists(folder / set_aside_file_name, entry_ec) ||
         ::lstat((folder / backup_file_name).c_str(), &st) == 0 || errno != ENOENT ||
-        fs::exists(folder / report_file_name, entry_ec) || entry_ec || !mark_names(folder, file))
+        fs::exists(folder / report_file_name, entry_ec) || entry_ec || !mark_names(folder, database_path, file))
       continue;
     folders.push_back(folder);
   }
@@ -464,7 +479,7 @@ Result<fs::path> set_aside_unreadable_file(const fs::path& database_path, std::s
   // It holds what SQLite found wrong, for a later start that carries the
   // rows this one did not get to, and which file it is, for a start that
   // finds this one stopped before the file moved.
-  if (auto r = write_new_file(run / set_aside_file_name, set_aside_mark(cause, file)); !r)
+  if (auto r = write_new_file(run / set_aside_file_name, set_aside_mark(cause, database_path, file)); !r)
     return std::unexpected(r.error());
   // A rename or a hard link keeps every byte and needs no room on the disk.
   // A journal left beside the new database would be taken for its own, and

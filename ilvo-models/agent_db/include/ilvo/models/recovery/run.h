@@ -77,7 +77,8 @@ Result<void> finish_candidate(kit::sqlite::Connection& candidate, const std::fil
 // (text, random bytes, a bare header): moved byte for byte into a new run
 // folder as its original.sqlite3 (any -journal, -wal and -shm files beside
 // it go along), so that a new database can start in its place. Its
-// `set-aside` mark holds `cause` (SQLite's words). Gives the folder.
+// `set-aside` mark holds `cause` (SQLite's words) and which file it is (device,
+// inode, birth time where kept). Gives the folder.
 Result<std::filesystem::path> set_aside_unreadable_file(const std::filesystem::path& database_path,
                                                         std::string_view cause = {});
 // What a start killed while it set a file aside left, made whole before
