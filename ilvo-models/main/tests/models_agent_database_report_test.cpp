@@ -305,26 +305,32 @@ TEST_F(ModelsAgentDatabaseReport, ACarryStoppedByAFullDiskResumesOnceThereIsRoom
   // One user's first start with `margin` bytes of room: on a disk that
   // much larger than the file (`disk`), or with each file it writes held to
   // 64 KiB more than that (`file`, the file size limit: a log that cannot
-  // grow beside a report that still fits). Then (when `save` is given, and
-  // that start answered) that SQL run, the room given back, and two
-  // more starts. The home is copied out after each start.
+  // grow beside a report that still fits); or (`inodes`) with each file
+  // held to 256 KiB, which the new database fits in and the carried rows do
+  // not, on a disk of `margin` files (a full disk that refuses even an
+  // empty file). Then (when `save` is given, and that start answered) that
+  // SQL run, the room given back, and two more starts. The home is copied
+  // out after each start.
   const std::string script = R"(set -e
 share=$1; kind=$2; margin=$3; save=$4; out=$5; damaged=$6; shift 6
 mkdir -p "$share"
 size=512m
 [ "$kind" = disk ] && size=$(( $(stat -c %b "$damaged") * 512 + 65536 + margin ))
-mount -t tmpfs -o size=$size,mode=0755 tmpfs "$share"
+files=1000000
+[ "$kind" = inodes ] && files=$margin
+mount -t tmpfs -o size=$size,nr_inodes=$files,mode=0755 tmpfs "$share"
 mkdir -p "$share/Ilvo/Data"
 cp "$damaged" "$share/Ilvo/Data/ilvo-data.sqlite3"
 limit=unlimited
 [ "$kind" = file ] && limit=$(( (65536 + margin) / 512 ))
+[ "$kind" = inodes ] && limit=512
 ( trap '' XFSZ; ulimit -f $limit; exec "$@" ) < "$out/input" > "$out/first.out" 2> "$out/first.err" || true
 mkdir -p "$out/first"; cp -a "$share/." "$out/first/"
 if [ -n "$save" ] && ! grep -q '"type":"error"' "$out/first.out"; then
   sqlite3 "$share/Ilvo/Data/ilvo-data.sqlite3" "$save"
   touch "$out/saved"
 fi
-mount -o remount,size=512m "$share"
+mount -o remount,size=512m,nr_inodes=1000000 "$share"
 "$@" < "$out/input" > "$out/second.out" 2> "$out/second.err"
 mkdir -p "$out/second"; cp -a "$share/." "$out/second/"
 "$@" < "$out/input" > "$out/third.out" 2> "$out/third.err"
@@ -350,11 +356,15 @@ mkdir -p "$out/third"; cp -a "$share/." "$out/third/"
        "SELECT group_concat(adblock_enabled) FROM session_profiles WHERE name = 'Default';", "0\n"},
   };
   int stopped = 0, resumed = 0, saved_first = 0;
-  for (const char* kind : {"disk", "file"})
-    for (const std::uintmax_t margin : margins) {
+  // Enough files for the start's folders and files, and one short of each.
+  std::vector<std::uintmax_t> file_counts;
+  for (std::uintmax_t k = 8; k <= 20; ++k) file_counts.push_back(k);
+  for (const char* kind : {"disk", "file", "inodes"})
+    for (const std::uintmax_t margin : std::string_view(kind) == "inodes" ? file_counts : margins) {
       // A full disk answers no start that could save: nothing to save there.
-      for (const Save& save : std::string_view(kind) == "disk" ? std::span(&nothing, 1) : std::span(saves)) {
-        SCOPED_TRACE(std::string(kind) + " " + std::to_string(margin) + " bytes, " + save.name);
+      for (const Save& save : std::string_view(kind) != "file" ? std::span(&nothing, 1) : std::span(saves)) {
+        SCOPED_TRACE(std::string(kind) + " " + std::to_string(margin) +
+                     (std::string_view(kind) == "inodes" ? " files, " : " bytes, ") + save.name);
         const Home user = home("user");
         const fs::path out = root_ / "out";
         fs::remove_all(out);

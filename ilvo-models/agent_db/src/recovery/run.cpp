@@ -679,8 +679,12 @@ Result<void> carry_unreadable_file(Connection& db, const fs::path& database_path
   }
   // A carry that failed (a full disk, say) is marked before its report: a
   // later start carries the rows while the new database holds nothing saved.
-  // An empty file needs no room on a full disk.
-  (void)touch_marker(run / carry_failed_file_name);
+  // An empty file needs no room on a full disk, but it needs an inode (and
+  // some file systems refuse even that when full): unmarked, the folder is
+  // left with no report, which a later start carries (or, once anything is
+  // saved, reports) as one stopped before its install, rather than a report
+  // promising a carry no start would make. The new database starts anyway.
+  if (!touch_marker(run / carry_failed_file_name)) return load_recovery_status(db);
   const std::string failure = (!built ? built.error() : installed.error()).render_for_stderr();
   auto alone = report_set_aside_alone(db, database_path, run, cause, NotCarried::failed, failure);
   if (!alone) return std::unexpected(alone.error());

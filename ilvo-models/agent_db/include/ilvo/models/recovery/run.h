@@ -94,7 +94,8 @@ Result<void> finish_setting_aside(const std::filesystem::path& database_path);
 // pages give no table, or the carry fails (a full disk, say; the folder is
 // then marked `carry-failed`), the report of the file alone: source version
 // 0, the new database's counts and one issue naming the file, what SQLite
-// found wrong with it and why its rows are not there. In report.json and in
+// found wrong with it and why its rows are not there. A failed carry whose
+// mark cannot be made leaves the folder with no report, for a later start. In report.json and in
 // recovery_reports, with the marker and the recovery status.
 Result<void> report_unreadable_file(kit::sqlite::Connection& db, const std::filesystem::path& database_path,
                                     const std::filesystem::path& run, std::string_view cause);
