@@ -626,10 +626,11 @@ TEST_F(ModelsAgentDatabaseReport, ASaveDuringAResumedCarryIsNeverOverwritten) {
     const char* name;
     std::function<void(const Home&)> leave;  // the state an earlier start left
     const char* left;
+    const char* why;  // in the report in the end
   } cases[] = {
       {"killed while installing",
        [&](const Home& h) { ASSERT_EQ(start(h, true, "ILVO_MODELS_KILL_WHILE_INSTALLING").signal, SIGKILL); },
-       "original.sqlite3 set-aside"},
+       "original.sqlite3 set-aside", "were not carried, as the new database held saved data first"},
       {"stopped by a file size limit",
        [&](const Home& h) {
          // Each file held to 256 KiB: the new database and its report fit,
@@ -644,7 +645,7 @@ TEST_F(ModelsAgentDatabaseReport, ASaveDuringAResumedCarryIsNeverOverwritten) {
              options);
          ASSERT_EQ(out.out.find(R"("type":"error")"), std::string::npos) << out.out;
        },
-       "carry-failed original.sqlite3 report.json set-aside"},
+       "carry-failed original.sqlite3 report.json set-aside", "could not be carried (Could not commit"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -688,6 +689,9 @@ TEST_F(ModelsAgentDatabaseReport, ASaveDuringAResumedCarryIsNeverOverwritten) {
       EXPECT_EQ(shell(user.database(), saved), "1\n0\n");
       EXPECT_EQ(files_in(run), "original.sqlite3 report.json set-aside");
       EXPECT_EQ(shell(user.database(), "SELECT count(*) FROM recovery_reports;"), "1\n");
+      // Why the rows are not there: what was saved first, or the carry that
+      // failed before it.
+      EXPECT_NE(read_file(run / "report.json").find(c.why), std::string::npos) << read_file(run / "report.json");
     }
     EXPECT_EQ(shell(user.database(), "PRAGMA integrity_check; PRAGMA user_version;"), "ok\n53\n");
   }

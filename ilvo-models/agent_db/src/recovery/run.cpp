@@ -672,8 +672,13 @@ Result<void> carry_unreadable_file(Connection& db, const fs::path& database_path
     installed = install_recovery_candidate(db, (*built)->db, (*built)->change_counter, run_point_observer());
     if (installed) return finish_set_aside_report(db, run, (*built)->report);
   }
-  if (built && !*built) {
-    auto alone = report_set_aside_alone(db, database_path, run, cause, NotCarried::no_table);
+  // Another process saved something while the file was read: its rows are
+  // never carried over that, and no later start tries.
+  const bool saved_meanwhile =
+      built && *built && !installed && data_version(db).value_or(change_counter) != change_counter;
+  if ((built && !*built) || saved_meanwhile) {
+    auto alone = report_set_aside_alone(db, database_path, run, cause,
+                                        saved_meanwhile ? NotCarried::saved : NotCarried::no_table);
     if (!alone) return std::unexpected(alone.error());
     return finish_set_aside_report(db, run, *alone);
   }
