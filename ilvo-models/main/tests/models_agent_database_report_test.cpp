@@ -112,11 +112,26 @@ class ModelsAgentDatabaseReport : public ::testing::Test {
     return run_process(command, options);
   }
 
-  // A v45 file with 40 groups and 80 messages whose page size is no power
-  // of two: SQLite refuses it, and its pages still hold every row.
-  static void write_refused_file(const fs::path& path) {
+  // The models agent with each file it writes held to 256 KiB (the file
+  // size limit): a new database and its report fit, the log of carried rows
+  // of a bigger file does not.
+  test_support::ProcessOutcome start_with_file_limit(const Home& h) {
+    ProcessOptions options;
+    options.input = R"({"id":"1","method":"providers.list"})"
+                    "\n";
+    options.env["XDG_DATA_HOME"] = h.share.string();
+    return run_process(
+        {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 512; exec \"$@\"", "sh", ILVO_MODELS_PROGRAM, "--models-agent",
+         "--keychain-service", "ilvo-test", "--models-directory", (root_ / "models").string()},
+        options);
+  }
+
+  // A v45 file with 40 groups and 80 messages (or as many as given) whose
+  // page size is no power of two: SQLite refuses it, and its pages still
+  // hold every row.
+  static void write_refused_file(const fs::path& path, const char* groups = "40", const char* messages = "80") {
     auto out = run_process({"/usr/bin/python3", ILVO_AGENT_DB_FIXTURE_SCRIPT, "45", path.string(), "--clean",
-                            "--groups", "40", "--messages", "80"});
+                            "--groups", groups, "--messages", messages});
     ASSERT_EQ(out.status, 0) << out.err;
     refuse(path);
   }
@@ -614,6 +629,37 @@ TEST_F(ModelsAgentDatabaseReport, SideFilesOfARemovedFileNeverGoBesideTheFileInI
   }
 }
 
+// A carry stopped by the file size limit, of a file bigger than SQLite's
+// page cache (the copy spills into the log before it can commit, and fails
+// there): marked, and carried by the next start as an unstopped start
+// carries it.
+TEST_F(ModelsAgentDatabaseReport, ACarryStoppedPartWayThroughABigFileResumes) {
+  const char* counts = "SELECT count(*) FROM browser_profiles; SELECT count(*) FROM chat_messages;";
+  const Home twin = home("twin");
+  write_refused_file(twin.database(), "1500", "3000");
+  ASSERT_EQ(start(twin, false).status, 0);
+  ASSERT_EQ(twin.run_folders().size(), 1u);
+  const auto expected = twin.portable(read_file(twin.run_folders()[0] / "report.json"));
+  const auto carried = shell(twin.database(), counts);
+  ASSERT_EQ(carried, "1502\n3001\n");
+
+  const Home user = home("user");
+  write_refused_file(user.database(), "1500", "3000");
+  const auto stopped = start_with_file_limit(user);
+  ASSERT_EQ(stopped.out.find(R"("type":"error")"), std::string::npos) << stopped.out;
+  ASSERT_EQ(user.run_folders().size(), 1u);
+  const fs::path run = user.run_folders()[0];
+  EXPECT_EQ(files_in(run), "carry-failed original.sqlite3 report.json set-aside");
+  for (int again = 0; again < 2; ++again) {
+    SCOPED_TRACE(again);
+    ASSERT_EQ(start(user, false).status, 0);
+    EXPECT_EQ(files_in(run), "original.sqlite3 report.json set-aside");
+    EXPECT_EQ(shell(user.database(), counts), carried);
+    EXPECT_EQ(user.portable(read_file(run / "report.json")), expected);
+    EXPECT_EQ(shell(user.database(), "SELECT count(*) FROM recovery_reports;"), "1\n");
+  }
+}
+
 // A carry resumed at a later start while another process (one that started
 // first and answers the user) saves something during the salvage: the
 // set-aside file is a pipe, so the start waits there, after it judged the
@@ -633,16 +679,7 @@ TEST_F(ModelsAgentDatabaseReport, ASaveDuringAResumedCarryIsNeverOverwritten) {
        "original.sqlite3 set-aside", "were not carried, as the new database held saved data first"},
       {"stopped by a file size limit",
        [&](const Home& h) {
-         // Each file held to 256 KiB: the new database and its report fit,
-         // the carried rows' log does not.
-         ProcessOptions options;
-         options.input = R"({"id":"1","method":"providers.list"})"
-                         "\n";
-         options.env["XDG_DATA_HOME"] = h.share.string();
-         auto out = run_process(
-             {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 512; exec \"$@\"", "sh", ILVO_MODELS_PROGRAM, "--models-agent",
-              "--keychain-service", "ilvo-test", "--models-directory", (root_ / "models").string()},
-             options);
+         const auto out = start_with_file_limit(h);
          ASSERT_EQ(out.out.find(R"("type":"error")"), std::string::npos) << out.out;
        },
        "carry-failed original.sqlite3 report.json set-aside", "could not be carried (Could not commit"},

@@ -659,6 +659,8 @@ Result<void> finish_set_aside_report(Connection& db, const fs::path& run, const 
 
 namespace {
 
+Result<bool> holds_nothing_saved(Connection& live, const std::optional<std::string>& reported);
+
 // report_unreadable_file over the live file as it was at `change_counter`.
 Result<void> carry_unreadable_file(Connection& db, const fs::path& database_path, const fs::path& run,
                                    std::string_view cause, std::int64_t change_counter) {
@@ -673,9 +675,10 @@ Result<void> carry_unreadable_file(Connection& db, const fs::path& database_path
     if (installed) return finish_set_aside_report(db, run, (*built)->report);
   }
   // Another process saved something while the file was read: its rows are
-  // never carried over that, and no later start tries.
-  const bool saved_meanwhile =
-      built && *built && !installed && data_version(db).value_or(change_counter) != change_counter;
+  // never carried over that, and no later start tries. Judged by the rows,
+  // not the data version: a write that failed on this connection (a full
+  // disk part-way through the copy) moves that too.
+  const bool saved_meanwhile = built && *built && !installed && !holds_nothing_saved(db, std::nullopt).value_or(true);
   if ((built && !*built) || saved_meanwhile) {
     auto alone = report_set_aside_alone(db, database_path, run, cause,
                                         saved_meanwhile ? NotCarried::saved : NotCarried::no_table);
