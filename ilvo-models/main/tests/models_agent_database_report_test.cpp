@@ -4,6 +4,7 @@
 // report from the row, once, as the run would have written it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,6 +35,31 @@ using agent_database_files::read_file;
 using agent_database_files::shell;
 
 using agent_database_files::Home;
+
+// A process that commits a rename of some profiles into the log of a file
+// in WAL mode and holds the file open (never checkpointing it) until
+// `stop`: the state another program that has the file open leaves it in.
+struct LogHolder {
+  int pid = 0;
+  FILE* pipe = nullptr;
+  // Whether it holds the file, its transactions committed.
+  bool start(const fs::path& database) {
+    pipe = ::popen(
+        (std::string("exec /usr/bin/python3 ") + ILVO_AGENT_DB_HOLD_IN_LOG_SCRIPT + " " + database.string()).c_str(),
+        "r");
+    if (!pipe) return false;
+    char line[128] = {}, word[32] = {};
+    return std::fgets(line, sizeof line, pipe) != nullptr && std::sscanf(line, "%d %31s", &pid, word) == 2 &&
+           std::string_view(word) == "ready";
+  }
+  void stop() {
+    if (pid > 0) ::kill(pid, SIGKILL);
+    pid = 0;
+    if (pipe) ::pclose(pipe);
+    pipe = nullptr;
+  }
+  ~LogHolder() { stop(); }
+};
 
 class ModelsAgentDatabaseReport : public ::testing::Test {
  protected:
@@ -70,12 +97,32 @@ class ModelsAgentDatabaseReport : public ::testing::Test {
     return run_process(command, options);
   }
 
-  // A v45 file with 40 groups and 80 messages whose page size is no power
-  // of two: SQLite refuses it, and its pages still hold every row.
-  static void write_refused_file(const fs::path& path) {
+  // The models agent with each file it writes held to 256 KiB (the file
+  // size limit): a new database and its report fit, the log of carried rows
+  // of a bigger file does not.
+  test_support::ProcessOutcome start_with_file_limit(const Home& h) {
+    ProcessOptions options;
+    options.input = R"({"id":"1","method":"providers.list"})"
+                    "\n";
+    options.env["XDG_DATA_HOME"] = h.share.string();
+    return run_process(
+        {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 512; exec \"$@\"", "sh", ILVO_MODELS_PROGRAM, "--models-agent",
+         "--keychain-service", "ilvo-test", "--models-directory", (root_ / "models").string()},
+        options);
+  }
+
+  // A v45 file with 40 groups and 80 messages (or as many as given) whose
+  // page size is no power of two: SQLite refuses it, and its pages still
+  // hold every row.
+  static void write_refused_file(const fs::path& path, const char* groups = "40", const char* messages = "80") {
     auto out = run_process({"/usr/bin/python3", ILVO_AGENT_DB_FIXTURE_SCRIPT, "45", path.string(), "--clean",
-                            "--groups", "40", "--messages", "80"});
+                            "--groups", groups, "--messages", messages});
     ASSERT_EQ(out.status, 0) << out.err;
+    refuse(path);
+  }
+  // A page size that is no power of two: SQLite refuses the file, and its
+  // pages still hold every row.
+  static void refuse(const fs::path& path) {
     std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(16);
     f.write("\x03\x07", 2);
@@ -108,10 +155,7 @@ TEST_F(ModelsAgentDatabaseReport, AReportCutOffByAKillIsWrittenFromTheLiveFileOn
        [](const fs::path& path) {
          auto out = run_process({"/usr/bin/python3", ILVO_AGENT_DB_FIXTURE_SCRIPT, "45", path.string(), "--clean"});
          ASSERT_EQ(out.status, 0) << out.err;
-         // A page size that is no power of two: SQLite refuses the file.
-         std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-         f.seekp(16);
-         f.write("\x03\x07", 2);
+         refuse(path);
        },
        "original.sqlite3 set-aside", "original.sqlite3 report.json set-aside"},
       {"a file that is not a database, set aside",
@@ -261,26 +305,32 @@ TEST_F(ModelsAgentDatabaseReport, ACarryStoppedByAFullDiskResumesOnceThereIsRoom
   // One user's first start with `margin` bytes of room: on a disk that
   // much larger than the file (`disk`), or with each file it writes held to
   // 64 KiB more than that (`file`, the file size limit: a log that cannot
-  // grow beside a report that still fits). Then (when `save` is given, and
-  // that start answered) that SQL run, the room given back, and two
-  // more starts. The home is copied out after each start.
+  // grow beside a report that still fits); or (`inodes`) with each file
+  // held to 256 KiB, which the new database fits in and the carried rows do
+  // not, on a disk of `margin` files (a full disk that refuses even an
+  // empty file). Then (when `save` is given, and that start answered) that
+  // SQL run, the room given back, and two more starts. The home is copied
+  // out after each start.
   const std::string script = R"(set -e
 share=$1; kind=$2; margin=$3; save=$4; out=$5; damaged=$6; shift 6
 mkdir -p "$share"
 size=512m
 [ "$kind" = disk ] && size=$(( $(stat -c %b "$damaged") * 512 + 65536 + margin ))
-mount -t tmpfs -o size=$size,mode=0755 tmpfs "$share"
+files=1000000
+[ "$kind" = inodes ] && files=$margin
+mount -t tmpfs -o size=$size,nr_inodes=$files,mode=0755 tmpfs "$share"
 mkdir -p "$share/Ilvo/Data"
 cp "$damaged" "$share/Ilvo/Data/ilvo-data.sqlite3"
 limit=unlimited
 [ "$kind" = file ] && limit=$(( (65536 + margin) / 512 ))
+[ "$kind" = inodes ] && limit=512
 ( trap '' XFSZ; ulimit -f $limit; exec "$@" ) < "$out/input" > "$out/first.out" 2> "$out/first.err" || true
 mkdir -p "$out/first"; cp -a "$share/." "$out/first/"
 if [ -n "$save" ] && ! grep -q '"type":"error"' "$out/first.out"; then
   sqlite3 "$share/Ilvo/Data/ilvo-data.sqlite3" "$save"
   touch "$out/saved"
 fi
-mount -o remount,size=512m "$share"
+mount -o remount,size=512m,nr_inodes=1000000 "$share"
 "$@" < "$out/input" > "$out/second.out" 2> "$out/second.err"
 mkdir -p "$out/second"; cp -a "$share/." "$out/second/"
 "$@" < "$out/input" > "$out/third.out" 2> "$out/third.err"
@@ -306,11 +356,15 @@ mkdir -p "$out/third"; cp -a "$share/." "$out/third/"
        "SELECT group_concat(adblock_enabled) FROM session_profiles WHERE name = 'Default';", "0\n"},
   };
   int stopped = 0, resumed = 0, saved_first = 0;
-  for (const char* kind : {"disk", "file"})
-    for (const std::uintmax_t margin : margins) {
+  // Enough files for the start's folders and files, and one short of each.
+  std::vector<std::uintmax_t> file_counts;
+  for (std::uintmax_t k = 8; k <= 20; ++k) file_counts.push_back(k);
+  for (const char* kind : {"disk", "file", "inodes"})
+    for (const std::uintmax_t margin : std::string_view(kind) == "inodes" ? file_counts : margins) {
       // A full disk answers no start that could save: nothing to save there.
-      for (const Save& save : std::string_view(kind) == "disk" ? std::span(&nothing, 1) : std::span(saves)) {
-        SCOPED_TRACE(std::string(kind) + " " + std::to_string(margin) + " bytes, " + save.name);
+      for (const Save& save : std::string_view(kind) != "file" ? std::span(&nothing, 1) : std::span(saves)) {
+        SCOPED_TRACE(std::string(kind) + " " + std::to_string(margin) +
+                     (std::string_view(kind) == "inodes" ? " files, " : " bytes, ") + save.name);
         const Home user = home("user");
         const fs::path out = root_ / "out";
         fs::remove_all(out);
@@ -407,28 +461,10 @@ TEST_F(ModelsAgentDatabaseReport, AKillWhileAFileIsSetAsideLosesNoRowOfItsLog) {
   // Commits a rename of some profiles into the log of `h`'s database and
   // holds the file open (never checkpointing it) until `stop`; the file is
   // then made one SQLite refuses. Gives the names the log committed.
-  struct Holder {
-    int pid = 0;
-    FILE* pipe = nullptr;
-    void stop() {
-      if (pid > 0) ::kill(pid, SIGKILL);
-      pid = 0;
-      if (pipe) ::pclose(pipe);
-      pipe = nullptr;
-    }
-    ~Holder() { stop(); }
-  };
+  using Holder = LogHolder;
   auto hold = [&](const Home& h, Holder& holder) -> std::string {
     fs::copy_file(made, h.database());
-    holder.pipe =
-        ::popen((std::string("exec /usr/bin/python3 ") + ILVO_AGENT_DB_HOLD_IN_LOG_SCRIPT + " " + h.database().string())
-                    .c_str(),
-                "r");
-    if (!holder.pipe) return "";
-    char line[128] = {}, word[32] = {};
-    if (std::fgets(line, sizeof line, holder.pipe) == nullptr || std::sscanf(line, "%d %31s", &holder.pid, word) != 2 ||
-        std::string_view(word) != "ready")
-      return "";
+    if (!holder.start(h.database())) return "";
     // Read from a copy: the last reader to close a file checkpoints its log.
     const fs::path reading = root_ / "reading.sqlite3";
     fs::remove(reading);
@@ -436,10 +472,7 @@ TEST_F(ModelsAgentDatabaseReport, AKillWhileAFileIsSetAsideLosesNoRowOfItsLog) {
     fs::copy_file(h.database().string() + "-wal", reading.string() + "-wal");
     const std::string committed = shell(reading, names);
     fs::remove(reading);
-    // A page size that is no power of two: SQLite refuses the file.
-    std::fstream f(h.database(), std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(16);
-    f.write("\x03\x07", 2);
+    refuse(h.database());
     return committed;
   };
 
@@ -509,6 +542,178 @@ TEST_F(ModelsAgentDatabaseReport, AKillWhileAFileIsSetAsideLosesNoRowOfItsLog) {
       EXPECT_EQ(shell(user.database(), names), after);
       EXPECT_EQ(shell(user.database(), counts), carried);
       EXPECT_EQ(shell(user.database(), "SELECT count(*) FROM recovery_reports;"), "1\n");
+    }
+    EXPECT_EQ(shell(user.database(), "PRAGMA integrity_check; PRAGMA user_version;"), "ok\n53\n");
+  }
+}
+
+// A start killed once a refused file's side files are in its run folder
+// (moved there: no hard links) and before the file moved; then the user
+// removes the file and puts an older copy of their own in its place, which
+// the file system gives the removed file's inode number (ext4 hands a freed
+// number out again at once). The folder's side files belong to the removed
+// file: none goes beside the copy, which opens as it would with no such
+// folder, and the folder keeps them.
+TEST_F(ModelsAgentDatabaseReport, SideFilesOfARemovedFileNeverGoBesideTheFileInItsPlace) {
+  const fs::path made = root_ / "made.sqlite3", copy = root_ / "copy.sqlite3";
+  fs::create_directories(root_);
+  for (const auto& [path, groups] : {std::pair{made, "40"}, std::pair{copy, "10"}}) {
+    auto out = run_process({"/usr/bin/python3", ILVO_AGENT_DB_FIXTURE_SCRIPT, "45", path.string(), "--clean",
+                            "--groups", groups, "--messages", "20"});
+    ASSERT_EQ(out.status, 0) << out.err;
+  }
+  shell(made, "PRAGMA journal_mode = WAL;");
+  const char* kept =
+      "SELECT group_concat(name, ' ') FROM (SELECT name FROM browser_profiles ORDER BY id); SELECT count(*) FROM "
+      "chat_messages; SELECT sum(json_array_length(report_json, '$.issues')) FROM recovery_reports;";
+  const Home twin = home("twin");
+  fs::copy_file(copy, twin.database());
+  ASSERT_EQ(start(twin, false).status, 0);
+  const std::string expected = shell(twin.database(), kept);
+
+  const Home user = home("user");
+  fs::copy_file(made, user.database());
+  {
+    LogHolder holder;
+    ASSERT_TRUE(holder.start(user.database()));
+    refuse(user.database());
+    ASSERT_EQ(start(user, true, "ILVO_MODELS_KILL_AFTER_SIDE_FILES_SET_ASIDE", true).signal, SIGKILL);
+  }
+  ASSERT_EQ(user.run_folders().size(), 1u);
+  const fs::path run = user.run_folders()[0];
+  ASSERT_EQ(files_in(run), "original.sqlite3-shm original.sqlite3-wal set-aside");
+  struct stat removed {};
+  ASSERT_EQ(::stat(user.database().c_str(), &removed), 0);
+  fs::remove(user.database());
+  // The copy, made in a file that has the removed one's inode number.
+  std::vector<fs::path> others;
+  bool placed = false;
+  for (int i = 0; i < 4096 && !placed; ++i) {
+    const fs::path made_here = user.data() / ("copy-" + std::to_string(i));
+    { std::ofstream(made_here, std::ios::binary) << read_file(copy); }
+    struct stat st {};
+    ASSERT_EQ(::stat(made_here.c_str(), &st), 0);
+    if (st.st_ino == removed.st_ino && st.st_dev == removed.st_dev) {
+      fs::rename(made_here, user.database());
+      placed = true;
+    } else {
+      others.push_back(made_here);
+    }
+  }
+  for (const auto& other : others) fs::remove(other);
+  if (!placed) GTEST_SKIP() << "this file system gives no freed inode number out again";
+
+  for (int again = 0; again < 2; ++again) {
+    SCOPED_TRACE(again);
+    const auto out = start(user, false);
+    ASSERT_EQ(out.status, 0) << out.err;
+    EXPECT_EQ(shell(user.database(), kept), expected);
+    ASSERT_TRUE(fs::exists(run));
+    EXPECT_EQ(files_in(run), "original.sqlite3-shm original.sqlite3-wal set-aside");
+    EXPECT_EQ(user.run_folders().size(), twin.run_folders().size() + 1);
+  }
+}
+
+// A carry stopped by the file size limit, of a file bigger than SQLite's
+// page cache (the copy spills into the log before it can commit, and fails
+// there): marked, and carried by the next start as an unstopped start
+// carries it.
+TEST_F(ModelsAgentDatabaseReport, ACarryStoppedPartWayThroughABigFileResumes) {
+  const char* counts = "SELECT count(*) FROM browser_profiles; SELECT count(*) FROM chat_messages;";
+  const Home twin = home("twin");
+  write_refused_file(twin.database(), "1500", "3000");
+  ASSERT_EQ(start(twin, false).status, 0);
+  ASSERT_EQ(twin.run_folders().size(), 1u);
+  const auto expected = twin.portable(read_file(twin.run_folders()[0] / "report.json"));
+  const auto carried = shell(twin.database(), counts);
+  ASSERT_EQ(carried, "1502\n3001\n");
+
+  const Home user = home("user");
+  write_refused_file(user.database(), "1500", "3000");
+  const auto stopped = start_with_file_limit(user);
+  ASSERT_EQ(stopped.out.find(R"("type":"error")"), std::string::npos) << stopped.out;
+  ASSERT_EQ(user.run_folders().size(), 1u);
+  const fs::path run = user.run_folders()[0];
+  EXPECT_EQ(files_in(run), "carry-failed original.sqlite3 report.json set-aside");
+  for (int again = 0; again < 2; ++again) {
+    SCOPED_TRACE(again);
+    ASSERT_EQ(start(user, false).status, 0);
+    EXPECT_EQ(files_in(run), "original.sqlite3 report.json set-aside");
+    EXPECT_EQ(shell(user.database(), counts), carried);
+    EXPECT_EQ(user.portable(read_file(run / "report.json")), expected);
+    EXPECT_EQ(shell(user.database(), "SELECT count(*) FROM recovery_reports;"), "1\n");
+  }
+}
+
+// A carry resumed at a later start while another process (one that started
+// first and answers the user) saves something during the salvage: the
+// set-aside file is a pipe, so the start waits there, after it judged the
+// new database to hold nothing saved. What was saved stays, the rows are not
+// carried over it, and later starts leave it so; for a carry killed before
+// its install and for one a size limit stopped (marked carry-failed).
+TEST_F(ModelsAgentDatabaseReport, ASaveDuringAResumedCarryIsNeverOverwritten) {
+  const char* saved = "SELECT count(*) FROM model_locations; SELECT count(*) FROM browser_profiles;";
+  struct Case {
+    const char* name;
+    std::function<void(const Home&)> leave;  // the state an earlier start left
+    const char* left;
+    const char* why;  // in the report in the end
+  } cases[] = {
+      {"killed while installing",
+       [&](const Home& h) { ASSERT_EQ(start(h, true, "ILVO_MODELS_KILL_WHILE_INSTALLING").signal, SIGKILL); },
+       "original.sqlite3 set-aside", "were not carried, as the new database held saved data first"},
+      {"stopped by a file size limit",
+       [&](const Home& h) {
+         const auto out = start_with_file_limit(h);
+         ASSERT_EQ(out.out.find(R"("type":"error")"), std::string::npos) << out.out;
+       },
+       "carry-failed original.sqlite3 report.json set-aside", "could not be carried (Could not commit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Home user = home("user");
+    write_refused_file(user.database());
+    c.leave(user);
+    ASSERT_EQ(user.run_folders().size(), 1u);
+    const fs::path run = user.run_folders()[0];
+    ASSERT_EQ(files_in(run), c.left);
+    const fs::path original = run / "original.sqlite3";
+    const std::string bytes = read_file(original);
+    fs::remove(original);
+    ASSERT_EQ(::mkfifo(original.c_str(), 0600), 0);
+
+    test_support::ProcessOutcome resumed;
+    std::thread starting([&] {
+      resumed = start(user, false);
+      // Frees the wait below should the start end without reading the file.
+      const int fd = ::open(original.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) ::close(fd);
+    });
+    {
+      const int pipe = ::open(original.c_str(), O_WRONLY | O_CLOEXEC);  // once the start reads the file
+      ASSERT_GE(pipe, 0);
+      shell(user.database(), "INSERT INTO model_locations (model_id, directory) VALUES ('qwen3-0.6b', '/models');");
+      for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(pipe, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+      }
+      ::close(pipe);
+    }
+    starting.join();
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    fs::remove(original);
+    { std::ofstream(original, std::ios::binary) << bytes; }
+    EXPECT_EQ(shell(user.database(), saved), "1\n0\n");
+    for (int again = 0; again < 2; ++again) {
+      SCOPED_TRACE(again);
+      ASSERT_EQ(start(user, false).status, 0);
+      EXPECT_EQ(shell(user.database(), saved), "1\n0\n");
+      EXPECT_EQ(files_in(run), "original.sqlite3 report.json set-aside");
+      EXPECT_EQ(shell(user.database(), "SELECT count(*) FROM recovery_reports;"), "1\n");
+      // Why the rows are not there: what was saved first, or the carry that
+      // failed before it.
+      EXPECT_NE(read_file(run / "report.json").find(c.why), std::string::npos) << read_file(run / "report.json");
     }
     EXPECT_EQ(shell(user.database(), "PRAGMA integrity_check; PRAGMA user_version;"), "ok\n53\n");
   }

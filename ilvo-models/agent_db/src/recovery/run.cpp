@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -380,23 +381,37 @@ namespace {
 
 constexpr std::array<std::string_view, 3> side_file_suffixes{"-journal", "-wal", "-shm"};
 
-// A set-aside mark: SQLite's words, then (after a NUL) the device and inode
-// of the file set aside.
-std::string set_aside_mark(std::string_view cause, const struct stat& file) {
+// Which file `path` (`file` its lstat) is: its device and inode, then its
+// birth time where the file system keeps one. An inode number freed (the
+// user removed the file) is soon given to a new file, at the same path
+// even; the birth time tells the two apart.
+std::string file_identity(const fs::path& path, const struct stat& file) {
+  std::string identity =
+      fmt::format("{} {}", static_cast<unsigned long long>(file.st_dev), static_cast<unsigned long long>(file.st_ino));
+  struct statx born {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &born) == 0 && (born.stx_mask & STATX_BTIME))
+    identity += fmt::format(" {} {}", static_cast<long long>(born.stx_btime.tv_sec), born.stx_btime.tv_nsec);
+  return identity;
+}
+
+// A set-aside mark: SQLite's words, then (after a NUL) which file was set
+// aside.
+std::string set_aside_mark(std::string_view cause, const fs::path& path, const struct stat& file) {
   std::string mark(cause);
   mark += '\0';
-  mark +=
-      fmt::format("{} {}", static_cast<unsigned long long>(file.st_dev), static_cast<unsigned long long>(file.st_ino));
+  mark += file_identity(path, file);
   return mark;
 }
 
-// Whether the mark of `folder` names `file`.
-bool mark_names(const fs::path& folder, const struct stat& file) {
+// Whether the mark of `folder` names the file at `path`. A mark without a
+// birth time (written by an earlier build) names it by device and inode.
+bool mark_names(const fs::path& folder, const fs::path& path, const struct stat& file) {
   std::ifstream in(folder / set_aside_file_name, std::ios::binary);
   std::string cause, identity;
-  if (!std::getline(in, cause, '\0') || !std::getline(in, identity)) return false;
-  return identity == fmt::format("{} {}", static_cast<unsigned long long>(file.st_dev),
-                                 static_cast<unsigned long long>(file.st_ino));
+  if (!std::getline(in, cause, '\0') || !std::getline(in, identity) || identity.empty()) return false;
+  const std::string here = file_identity(path, file);
+  if (identity == here) return true;
+  return std::count(identity.begin(), identity.end(), ' ') == 1 && here.starts_with(identity + ' ');
 }
 
 // A start stopped while it set the file at `database_path` aside, before the
@@ -418,7 +433,7 @@ Result<void> put_back_side_files(const fs::path& database_path, const struct sta
     struct stat st {};
     if (!is_run_folder_name(folder.filename().string()) || !fs::exists(folder / set_aside_file_name, entry_ec) ||
         ::lstat((folder / backup_file_name).c_str(), &st) == 0 || errno != ENOENT ||
-        fs::exists(folder / report_file_name, entry_ec) || entry_ec || !mark_names(folder, file))
+        fs::exists(folder / report_file_name, entry_ec) || entry_ec || !mark_names(folder, database_path, file))
       continue;
     folders.push_back(folder);
   }
@@ -464,7 +479,7 @@ Result<fs::path> set_aside_unreadable_file(const fs::path& database_path, std::s
   // It holds what SQLite found wrong, for a later start that carries the
   // rows this one did not get to, and which file it is, for a start that
   // finds this one stopped before the file moved.
-  if (auto r = write_new_file(run / set_aside_file_name, set_aside_mark(cause, file)); !r)
+  if (auto r = write_new_file(run / set_aside_file_name, set_aside_mark(cause, database_path, file)); !r)
     return std::unexpected(r.error());
   // A rename or a hard link keeps every byte and needs no room on the disk.
   // A journal left beside the new database would be taken for its own, and
@@ -578,15 +593,16 @@ struct CarryCandidate {
 
 // The rows the set-aside file's pages still hold, rebuilt as from any
 // backup, with their report's row. Nothing when its pages give no table at
-// all; then the new database stays empty.
-Result<std::optional<CarryCandidate>> build_carry_candidate(Connection& db, const fs::path& database_path,
-                                                            const fs::path& run, std::string_view cause) {
+// all; then the new database stays empty. `change_counter` is the live
+// file's data version read before whatever judged it may be replaced: a
+// write by another process after that, during the salvage say, stops the
+// install.
+Result<std::optional<CarryCandidate>> build_carry_candidate(const fs::path& database_path, const fs::path& run,
+                                                            std::string_view cause, std::int64_t change_counter) {
   auto salvaged = salvage_unreadable_file(run / backup_file_name);
   if (!salvaged) return std::unexpected(salvaged.error());
   if (!*salvaged) return std::nullopt;
   auto& [salvage, version] = **salvaged;
-  auto change_counter = data_version(db);
-  if (!change_counter) return std::unexpected(change_counter.error());
   auto candidate = open_reference_database();
   if (!candidate) return std::unexpected(candidate.error());
   std::vector<RecoveryIssue> issues;
@@ -607,7 +623,7 @@ Result<std::optional<CarryCandidate>> build_carry_candidate(Connection& db, cons
   if (auto r = touch_marker(run.parent_path() / marker_file_name); !r) return std::unexpected(r.error());
   if (auto r = candidate->execute("INSERT INTO recovery_reports (report_json) VALUES (?1)", report.to_compact()); !r)
     return std::unexpected(recovery_error(r.error()));
-  return CarryCandidate{std::move(*candidate), std::move(report), *change_counter};
+  return CarryCandidate{std::move(*candidate), std::move(report), change_counter};
 }
 
 // The report of a file set aside whose rows were not carried, its row added
@@ -641,31 +657,55 @@ Result<void> finish_set_aside_report(Connection& db, const fs::path& run, const 
 
 }  // namespace
 
-Result<void> report_unreadable_file(Connection& db, const fs::path& database_path, const fs::path& run,
-                                    std::string_view cause) {
+namespace {
+
+Result<bool> holds_nothing_saved(Connection& live, const std::optional<std::string>& reported);
+
+// report_unreadable_file over the live file as it was at `change_counter`.
+Result<void> carry_unreadable_file(Connection& db, const fs::path& database_path, const fs::path& run,
+                                   std::string_view cause, std::int64_t change_counter) {
   // Whatever stops the carrying of its rows before they are installed, the
   // new database still starts: the file stays set aside, byte for byte, and
   // the report says so. Once installed, the carried report is the run's, as
   // after any run's install.
-  auto built = build_carry_candidate(db, database_path, run, cause);
+  auto built = build_carry_candidate(database_path, run, cause, change_counter);
   Result<void> installed;
   if (built && *built) {
     installed = install_recovery_candidate(db, (*built)->db, (*built)->change_counter, run_point_observer());
     if (installed) return finish_set_aside_report(db, run, (*built)->report);
   }
-  if (built && !*built) {
-    auto alone = report_set_aside_alone(db, database_path, run, cause, NotCarried::no_table);
+  // Another process saved something while the file was read: its rows are
+  // never carried over that, and no later start tries. Judged by the rows,
+  // not the data version: a write that failed on this connection (a full
+  // disk part-way through the copy) moves that too.
+  const bool saved_meanwhile = built && *built && !installed && !holds_nothing_saved(db, std::nullopt).value_or(true);
+  if ((built && !*built) || saved_meanwhile) {
+    auto alone = report_set_aside_alone(db, database_path, run, cause,
+                                        saved_meanwhile ? NotCarried::saved : NotCarried::no_table);
     if (!alone) return std::unexpected(alone.error());
     return finish_set_aside_report(db, run, *alone);
   }
   // A carry that failed (a full disk, say) is marked before its report: a
   // later start carries the rows while the new database holds nothing saved.
-  // An empty file needs no room on a full disk.
-  (void)touch_marker(run / carry_failed_file_name);
+  // An empty file needs no room on a full disk, but it needs an inode (and
+  // some file systems refuse even that when full): unmarked, the folder is
+  // left with no report, which a later start carries (or, once anything is
+  // saved, reports) as one stopped before its install, rather than a report
+  // promising a carry no start would make. The new database starts anyway.
+  if (!touch_marker(run / carry_failed_file_name)) return load_recovery_status(db);
   const std::string failure = (!built ? built.error() : installed.error()).render_for_stderr();
   auto alone = report_set_aside_alone(db, database_path, run, cause, NotCarried::failed, failure);
   if (!alone) return std::unexpected(alone.error());
   return finish_set_aside_report(db, run, *alone);
+}
+
+}  // namespace
+
+Result<void> report_unreadable_file(Connection& db, const fs::path& database_path, const fs::path& run,
+                                    std::string_view cause) {
+  auto change_counter = data_version(db);
+  if (!change_counter) return std::unexpected(change_counter.error());
+  return carry_unreadable_file(db, database_path, run, cause, *change_counter);
 }
 
 namespace {
@@ -771,8 +811,9 @@ Result<void> drop_carry_mark(const fs::path& run) {
 // the install: a start stopped in between writes it again from its row and
 // carries again, and one stopped after the install writes the new report
 // from the new row.
-Result<void> carry_again(Connection& live, const fs::path& database_path, const fs::path& run, std::string_view cause) {
-  auto built = build_carry_candidate(live, database_path, run, cause);
+Result<void> carry_again(Connection& live, const fs::path& database_path, const fs::path& run, std::string_view cause,
+                         std::int64_t change_counter) {
+  auto built = build_carry_candidate(database_path, run, cause, change_counter);
   if (!built) return std::unexpected(built.error());
   if (!*built) return drop_carry_mark(run);
   const fs::path report = run / report_file_name;
@@ -815,6 +856,10 @@ Result<void> resume_set_aside_carry(Connection& live, const fs::path& database_p
   const fs::path& run = *newest;
   const fs::path report = run / report_file_name;
   const bool failed_before = fs::exists(run / carry_failed_file_name, ec);
+  // Read before the live file is judged to hold nothing saved: whatever
+  // another process saves from then on stops the install of the rows.
+  auto change_counter = data_version(live);
+  if (!change_counter) return std::unexpected(change_counter.error());
   auto named = reports_naming(live, report);
   if (!named) return std::unexpected(named.error());
   if (!failed_before) {
@@ -845,8 +890,8 @@ Result<void> resume_set_aside_carry(Connection& live, const fs::path& database_p
     if (!alone) return std::unexpected(alone.error());
     return finish_set_aside_report(live, run, *alone);
   }
-  if (failed_before) return carry_again(live, database_path, run, cause);
-  return report_unreadable_file(live, database_path, run, cause);
+  if (failed_before) return carry_again(live, database_path, run, cause, *change_counter);
+  return carry_unreadable_file(live, database_path, run, cause, *change_counter);
 }
 
 Result<void> write_missing_reports(Connection& live, const fs::path& database_path) {

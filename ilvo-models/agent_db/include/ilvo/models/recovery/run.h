@@ -77,7 +77,8 @@ Result<void> finish_candidate(kit::sqlite::Connection& candidate, const std::fil
 // (text, random bytes, a bare header): moved byte for byte into a new run
 // folder as its original.sqlite3 (any -journal, -wal and -shm files beside
 // it go along), so that a new database can start in its place. Its
-// `set-aside` mark holds `cause` (SQLite's words). Gives the folder.
+// `set-aside` mark holds `cause` (SQLite's words) and which file it is (device,
+// inode, birth time where kept). Gives the folder.
 Result<std::filesystem::path> set_aside_unreadable_file(const std::filesystem::path& database_path,
                                                         std::string_view cause = {});
 // What a start killed while it set a file aside left, made whole before
@@ -93,7 +94,8 @@ Result<void> finish_setting_aside(const std::filesystem::path& database_path);
 // pages give no table, or the carry fails (a full disk, say; the folder is
 // then marked `carry-failed`), the report of the file alone: source version
 // 0, the new database's counts and one issue naming the file, what SQLite
-// found wrong with it and why its rows are not there. In report.json and in
+// found wrong with it and why its rows are not there. A failed carry whose
+// mark cannot be made leaves the folder with no report, for a later start. In report.json and in
 // recovery_reports, with the marker and the recovery status.
 Result<void> report_unreadable_file(kit::sqlite::Connection& db, const std::filesystem::path& database_path,
                                     const std::filesystem::path& run, std::string_view cause);
@@ -105,7 +107,8 @@ Result<void> report_unreadable_file(kit::sqlite::Connection& db, const std::file
 // carried one), and that no other process holds. It is carried only while
 // the live file holds nothing saved (the rows a new database starts with,
 // the Default profile as a start makes it, and the folder's own report of
-// the file alone); the report a failed carry left is then replaced. Beside
+// the file alone), and not over anything another process saves after that
+// judgement; the report a failed carry left is then replaced. Beside
 // anything saved since, its rows are never carried: a folder with no report
 // is reported alone, and a failed carry's mark is dropped.
 Result<void> resume_set_aside_carry(kit::sqlite::Connection& live, const std::filesystem::path& database_path);
