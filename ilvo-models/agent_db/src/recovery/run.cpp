@@ -403,15 +403,12 @@ std::string set_aside_mark(std::string_view cause, const fs::path& path, const s
   return mark;
 }
 
-// Whether the mark of `folder` names the file at `path`. A mark without a
-// birth time (written by an earlier build) names it by device and inode.
+// Whether the mark of `folder` names the file at `path`.
 bool mark_names(const fs::path& folder, const fs::path& path, const struct stat& file) {
   std::ifstream in(folder / set_aside_file_name, std::ios::binary);
   std::string cause, identity;
   if (!std::getline(in, cause, '\0') || !std::getline(in, identity) || identity.empty()) return false;
-  const std::string here = file_identity(path, file);
-  if (identity == here) return true;
-  return std::count(identity.begin(), identity.end(), ' ') == 1 && here.starts_with(identity + ' ');
+  return identity == file_identity(path, file);
 }
 
 // A start stopped while it set the file at `database_path` aside, before the
