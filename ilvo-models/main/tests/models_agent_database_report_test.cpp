@@ -111,6 +111,17 @@ class ModelsAgentDatabaseReport : public ::testing::Test {
         options);
   }
 
+  // A refused file of 1,500 groups and 3,000 messages as the first start
+  // that the file size limit stops leaves it: in `run`, marked carry-failed.
+  void leave_failed_carry(const Home& h, fs::path& run) {
+    write_refused_file(h.database(), "1500", "3000");
+    const auto stopped = start_with_file_limit(h);
+    ASSERT_EQ(stopped.out.find(R"("type":"error")"), std::string::npos) << stopped.out;
+    ASSERT_EQ(h.run_folders().size(), 1u);
+    ASSERT_EQ(files_in(h.run_folders()[0]), "carry-failed original.sqlite3 report.json set-aside");
+    run = h.run_folders()[0];
+  }
+
   // A v45 file with 40 groups and 80 messages (or as many as given) whose
   // page size is no power of two: SQLite refuses it, and its pages still
   // hold every row.
@@ -629,12 +640,9 @@ TEST_F(ModelsAgentDatabaseReport, ACarryStoppedPartWayThroughABigFileResumes) {
   ASSERT_EQ(carried, "1502\n3001\n");
 
   const Home user = home("user");
-  write_refused_file(user.database(), "1500", "3000");
-  const auto stopped = start_with_file_limit(user);
-  ASSERT_EQ(stopped.out.find(R"("type":"error")"), std::string::npos) << stopped.out;
-  ASSERT_EQ(user.run_folders().size(), 1u);
-  const fs::path run = user.run_folders()[0];
-  EXPECT_EQ(files_in(run), "carry-failed original.sqlite3 report.json set-aside");
+  fs::path run;
+  leave_failed_carry(user, run);
+  ASSERT_FALSE(run.empty());
   for (int again = 0; again < 2; ++again) {
     SCOPED_TRACE(again);
     ASSERT_EQ(start(user, false).status, 0);
@@ -643,6 +651,40 @@ TEST_F(ModelsAgentDatabaseReport, ACarryStoppedPartWayThroughABigFileResumes) {
     EXPECT_EQ(user.portable(read_file(run / "report.json")), expected);
     EXPECT_EQ(shell(user.database(), "SELECT count(*) FROM recovery_reports;"), "1\n");
   }
+}
+
+// A carry stopped by the file size limit, and then the new database that
+// start left (holding nothing but that folder's report) refused in its turn
+// and set aside by the next start: the report rows that second carry brings
+// along are the program's records, nothing the user saved, so the first
+// file's rows are still carried at the start after, and every report row is
+// kept.
+TEST_F(ModelsAgentDatabaseReport, AFailedCarryResumesAfterItsNewDatabaseIsSetAsideInTurn) {
+  const char* counts = "SELECT count(*) FROM browser_profiles; SELECT count(*) FROM chat_messages;";
+  const Home user = home("user");
+  fs::path failed;
+  leave_failed_carry(user, failed);
+  ASSERT_FALSE(failed.empty());
+  refuse(user.database());
+  ASSERT_EQ(start(user, false).status, 0);
+  ASSERT_EQ(user.run_folders().size(), 2u);
+  for (int again = 0; again < 2; ++again) {
+    SCOPED_TRACE(again);
+    ASSERT_EQ(start(user, false).status, 0);
+    EXPECT_EQ(shell(user.database(), counts), "1502\n3001\n");
+    EXPECT_EQ(files_in(failed), "original.sqlite3 report.json set-aside");
+    // The carried report of the first folder, and the second folder's.
+    for (const auto& run : user.run_folders())
+      EXPECT_EQ(shell(user.database(),
+                      "SELECT count(*) FROM recovery_reports WHERE json_extract(report_json, "
+                      "'$.report_path') = '" +
+                          (run / "report.json").string() + "';"),
+                "1\n")
+          << run;
+    EXPECT_EQ(shell(user.database(), "SELECT count(*) FROM recovery_reports;"), "2\n");
+    EXPECT_NE(read_file(failed / "report.json").find("were carried into a new database"), std::string::npos);
+  }
+  EXPECT_EQ(shell(user.database(), "PRAGMA integrity_check; PRAGMA user_version;"), "ok\n53\n");
 }
 
 // A carry resumed at a later start while another process (one that started

@@ -106,9 +106,10 @@ Result<void> report_unreadable_file(kit::sqlite::Connection& db, const std::file
 // the live file names it) or is marked `carry-failed` (no row naming it is a
 // carried one), and that no other process holds. It is carried only while
 // the live file holds nothing saved (the rows a new database starts with,
-// the Default profile as a start makes it, and the folder's own report of
-// the file alone), and not over anything another process saves after that
-// judgement; the report a failed carry left is then replaced. Beside
+// the Default profile as a start makes it, and any report rows, which the
+// carry keeps but for the folder's own), and not over anything another
+// process saves after that judgement; the report a failed carry left is
+// then replaced. Beside
 // anything saved since, its rows are never carried: a folder with no report
 // is reported alone, and a failed carry's mark is dropped.
 Result<void> resume_set_aside_carry(kit::sqlite::Connection& live, const std::filesystem::path& database_path);
