@@ -453,7 +453,10 @@ mkdir -p "$out/third"; cp -a "$share/." "$out/third/"
 // -wal, as another program that holds it open leaves it (no checkpoint on
 // close), set aside by a start killed once the file itself is in its run
 // folder: the log's rows are never lost, and the next start carries them as
-// an unstopped start does, once.
+// an unstopped start does, once. Likewise where the database path is a
+// symbolic link (SQLite opens the file it names, whose log is beside it):
+// that file is set aside with its log, unstopped or killed, and the new
+// database starts where the link points.
 TEST_F(ModelsAgentDatabaseReport, AKillWhileAFileIsSetAsideLosesNoRowOfItsLog) {
   const fs::path made = root_ / "made.sqlite3";
   fs::create_directories(root_);
@@ -471,19 +474,24 @@ TEST_F(ModelsAgentDatabaseReport, AKillWhileAFileIsSetAsideLosesNoRowOfItsLog) {
 
   // Commits a rename of some profiles into the log of `h`'s database and
   // holds the file open (never checkpointing it) until `stop`; the file is
-  // then made one SQLite refuses. Gives the names the log committed.
+  // then made one SQLite refuses. Gives the names the log committed. With
+  // `linked`, the database path is a symbolic link to `linked_file(h)`.
   using Holder = LogHolder;
-  auto hold = [&](const Home& h, Holder& holder) -> std::string {
-    fs::copy_file(made, h.database());
-    if (!holder.start(h.database())) return "";
+  auto linked_file = [&](const Home& h) { return h.share.parent_path() / "elsewhere" / "agent.sqlite3"; };
+  auto hold = [&](const Home& h, Holder& holder, bool linked = false) -> std::string {
+    const fs::path file = linked ? linked_file(h) : h.database();
+    fs::create_directories(file.parent_path());
+    fs::copy_file(made, file);
+    if (linked) fs::create_symlink(file, h.database());
+    if (!holder.start(file)) return "";
     // Read from a copy: the last reader to close a file checkpoints its log.
     const fs::path reading = root_ / "reading.sqlite3";
     fs::remove(reading);
-    fs::copy_file(h.database(), reading);
-    fs::copy_file(h.database().string() + "-wal", reading.string() + "-wal");
+    fs::copy_file(file, reading);
+    fs::copy_file(file.string() + "-wal", reading.string() + "-wal");
     const std::string committed = shell(reading, names);
     fs::remove(reading);
-    refuse(h.database());
+    refuse(file);
     return committed;
   };
 
@@ -504,27 +512,37 @@ TEST_F(ModelsAgentDatabaseReport, AKillWhileAFileIsSetAsideLosesNoRowOfItsLog) {
   // Killed once the file has moved (its side files' live names not yet
   // gone), or once its side files are in the folder and the file is not;
   // where the file system has hard links and where it has none (the side
-  // files are then moved ahead of the file).
+  // files are then moved ahead of the file). Through a link, unstopped too.
   struct Case {
-    const char* kill_switch;
+    const char* kill_switch;  // none: unstopped
     bool no_hard_links;
-  } cases[] = {{"ILVO_MODELS_KILL_WHILE_SETTING_ASIDE", false},
-               {"ILVO_MODELS_KILL_WHILE_SETTING_ASIDE", true},
-               {"ILVO_MODELS_KILL_AFTER_SIDE_FILES_SET_ASIDE", false},
-               {"ILVO_MODELS_KILL_AFTER_SIDE_FILES_SET_ASIDE", true}};
+    bool linked;
+  } cases[] = {{"ILVO_MODELS_KILL_WHILE_SETTING_ASIDE", false, false},
+               {"ILVO_MODELS_KILL_WHILE_SETTING_ASIDE", true, false},
+               {"ILVO_MODELS_KILL_AFTER_SIDE_FILES_SET_ASIDE", false, false},
+               {"ILVO_MODELS_KILL_AFTER_SIDE_FILES_SET_ASIDE", true, false},
+               {nullptr, false, true},
+               {"ILVO_MODELS_KILL_WHILE_SETTING_ASIDE", false, true},
+               {"ILVO_MODELS_KILL_AFTER_SIDE_FILES_SET_ASIDE", false, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.kill_switch) + (c.no_hard_links ? ", no hard links" : ""));
+    SCOPED_TRACE(std::string(c.kill_switch ? c.kill_switch : "unstopped") + (c.no_hard_links ? ", no hard links" : "") +
+                 (c.linked ? ", through a link" : ""));
     const Home user = home("user");
     {
       Holder holder;
-      ASSERT_EQ(hold(user, holder), after);
-      const auto killed = start(user, true, c.kill_switch, c.no_hard_links);
-      ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+      ASSERT_EQ(hold(user, holder, c.linked), after);
+      if (!c.kill_switch) {
+        ASSERT_EQ(start(user, false).status, 0);
+      } else {
+        const auto killed = start(user, true, c.kill_switch, c.no_hard_links);
+        ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+      }
     }
     ASSERT_EQ(user.run_folders().size(), 1u);
     const fs::path run = user.run_folders()[0];
     const bool file_moved = fs::exists(run / "original.sqlite3");
-    EXPECT_EQ(file_moved, std::string_view(c.kill_switch) == "ILVO_MODELS_KILL_WHILE_SETTING_ASIDE");
+    EXPECT_EQ(file_moved,
+              std::string_view(c.kill_switch ? c.kill_switch : "") != "ILVO_MODELS_KILL_AFTER_SIDE_FILES_SET_ASIDE");
     // Every side file is in the folder already; once the file is there too,
     // no later start writes into any of them. Before the file moved, they
     // go back beside it, and the next start sets it aside with them.
@@ -553,8 +571,18 @@ TEST_F(ModelsAgentDatabaseReport, AKillWhileAFileIsSetAsideLosesNoRowOfItsLog) {
       EXPECT_EQ(shell(user.database(), names), after);
       EXPECT_EQ(shell(user.database(), counts), carried);
       EXPECT_EQ(shell(user.database(), "SELECT count(*) FROM recovery_reports;"), "1\n");
+      // The file's own bytes in the folder, and the link still where it was.
+      struct stat st {};
+      ASSERT_EQ(::lstat((folders[0] / "original.sqlite3").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      ASSERT_EQ(::lstat(user.database().c_str(), &st), 0);
+      EXPECT_EQ(S_ISLNK(st.st_mode), c.linked);
     }
     EXPECT_EQ(shell(user.database(), "PRAGMA integrity_check; PRAGMA user_version;"), "ok\n53\n");
+    if (c.linked) {
+      // The new database is the file the link names, with no side file of the old one.
+      EXPECT_EQ(files_in(linked_file(user).parent_path()), "agent.sqlite3");
+    }
   }
 }
 

@@ -431,7 +431,8 @@ bool mark_names(const fs::path& folder, const fs::path& path, const struct stat&
 // this start sets the file aside whole, its log with it. Only a folder whose
 // mark names this very file, with no original and no report, is touched,
 // and a side file whose live name has another file is left where it is.
-Result<void> put_back_side_files(const fs::path& database_path, const struct stat& file) {
+// `database_path` names the file `path` (`file` its lstat), through links.
+Result<void> put_back_side_files(const fs::path& database_path, const fs::path& path, const struct stat& file) {
   auto recovery = recovery_folder_of(database_path);
   if (!recovery) return std::unexpected(recovery.error());
   std::error_code ec;
@@ -442,14 +443,14 @@ Result<void> put_back_side_files(const fs::path& database_path, const struct sta
     struct stat st {};
     if (!is_run_folder_name(folder.filename().string()) || !fs::exists(folder / set_aside_file_name, entry_ec) ||
         ::lstat((folder / backup_file_name).c_str(), &st) == 0 || errno != ENOENT ||
-        fs::exists(folder / report_file_name, entry_ec) || entry_ec || !mark_names(folder, database_path, file))
+        fs::exists(folder / report_file_name, entry_ec) || entry_ec || !mark_names(folder, path, file))
       continue;
     folders.push_back(folder);
   }
   for (const auto& folder : folders) {
     for (std::string_view suffix : side_file_suffixes) {
       const std::string kept = (folder / backup_file_name).string() + std::string(suffix);
-      const std::string live = database_path.string() + std::string(suffix);
+      const std::string live = path.string() + std::string(suffix);
       struct stat copy {
       }, here{};
       if (::lstat(kept.c_str(), &copy) != 0) continue;
@@ -460,7 +461,7 @@ Result<void> put_back_side_files(const fs::path& database_path, const struct sta
         if (::rename(kept.c_str(), live.c_str()) != 0) return std::unexpected(errno_error(kept));
       }
     }
-    if (auto r = sync_path(database_path.parent_path(), true); !r) return r;
+    if (auto r = sync_path(path.parent_path(), true); !r) return r;
     std::vector<std::string> left;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
       left.push_back(it->path().filename().string());
@@ -474,6 +475,20 @@ Result<void> put_back_side_files(const fs::path& database_path, const struct sta
 
 }  // namespace
 
+fs::path file_opened_for(const fs::path& database_path) {
+  fs::path path = database_path;
+  // SQLite's own limit on the links it follows.
+  for (int links = 0; links < 100; ++links) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(path, ec);
+    if (ec) break;
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return path;
+}
+
 Result<fs::path> set_aside_unreadable_file(const fs::path& database_path, std::string_view cause) {
   auto recovery = recovery_folder_of(database_path);
   if (!recovery) return std::unexpected(recovery.error());
@@ -481,14 +496,23 @@ Result<fs::path> set_aside_unreadable_file(const fs::path& database_path, std::s
   if (!made) return std::unexpected(made.error());
   const fs::path& run = *made;
   const fs::path backup = run / backup_file_name;
-  struct stat file {};
-  if (::lstat(database_path.c_str(), &file) != 0) return std::unexpected(errno_error(database_path));
+  // Through a link, the file SQLite refused, with its side files beside it,
+  // is the one set aside, and the link is left to the new database; a file
+  // on another file system than the run folder cannot be renamed into it,
+  // and the link itself is set aside.
+  fs::path path = file_opened_for(database_path);
+  struct stat file {
+  }, folder{};
+  if (::lstat(path.c_str(), &file) != 0 || ::stat(run.c_str(), &folder) != 0 || file.st_dev != folder.st_dev) {
+    path = database_path;
+    if (::lstat(path.c_str(), &file) != 0) return std::unexpected(errno_error(path));
+  }
   // Marked first: a start killed before the report leaves a folder that
   // later runs keep.
   // It holds what SQLite found wrong, for a later start that carries the
   // rows this one did not get to, and which file it is, for a start that
   // finds this one stopped before the file moved.
-  if (auto r = write_new_file(run / set_aside_file_name, set_aside_mark(cause, database_path, file)); !r)
+  if (auto r = write_new_file(run / set_aside_file_name, set_aside_mark(cause, path, file)); !r)
     return std::unexpected(r.error());
   // A rename or a hard link keeps every byte and needs no room on the disk.
   // A journal left beside the new database would be taken for its own, and
@@ -499,13 +523,12 @@ Result<fs::path> set_aside_unreadable_file(const fs::path& database_path, std::s
   std::vector<std::string> linked;  // live names of side files linked
   std::vector<std::string> moved;   // side files moved ahead
   auto undo = [&] {
-    for (const auto& from : linked)
-      (void)::unlink((backup.string() + from.substr(database_path.native().size())).c_str());
+    for (const auto& from : linked) (void)::unlink((backup.string() + from.substr(path.native().size())).c_str());
     for (const auto& from : moved)
-      (void)::rename((backup.string() + from.substr(database_path.native().size())).c_str(), from.c_str());
+      (void)::rename((backup.string() + from.substr(path.native().size())).c_str(), from.c_str());
   };
   for (std::string_view suffix : side_file_suffixes) {
-    const std::string from = database_path.string() + std::string(suffix);
+    const std::string from = path.string() + std::string(suffix);
     const std::string to = backup.string() + std::string(suffix);
     if (::access(from.c_str(), F_OK) != 0) continue;
     if (::link(from.c_str(), to.c_str()) == 0) {
@@ -523,27 +546,30 @@ Result<fs::path> set_aside_unreadable_file(const fs::path& database_path, std::s
     moved.push_back(from);
   }
   notify(run_point_observer(), RunPoint::side_files_set_aside);
-  if (::rename(database_path.c_str(), backup.c_str()) != 0) {
+  if (::rename(path.c_str(), backup.c_str()) != 0) {
     const int failed = errno;
     undo();
-    return std::unexpected(errno_error(database_path, failed));
+    return std::unexpected(errno_error(path, failed));
   }
   notify(run_point_observer(), RunPoint::setting_aside);
   for (const auto& from : linked)
     if (::unlink(from.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_error(from));
   if (auto r = sync_path(run, true); !r) return std::unexpected(r.error());
   if (auto r = sync_path(*recovery, true); !r) return std::unexpected(r.error());
-  if (auto r = sync_path(recovery->parent_path(), true); !r) return std::unexpected(r.error());
+  if (auto r = sync_path(path.parent_path(), true); !r) return std::unexpected(r.error());
   return run;
 }
 
 Result<void> finish_setting_aside(const fs::path& database_path) {
+  // Where a set-aside start found the file and its side files: through the
+  // links the path is, or left.
+  const fs::path path = file_opened_for(database_path);
   struct stat st {};
-  if (::lstat(database_path.c_str(), &st) == 0) return put_back_side_files(database_path, st);
+  if (::lstat(path.c_str(), &st) == 0) return put_back_side_files(database_path, path, st);
   if (errno != ENOENT) return {};
   std::vector<std::pair<std::string, struct stat>> left;
   for (std::string_view suffix : side_file_suffixes)
-    if (::lstat((database_path.string() + std::string(suffix)).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    if (::lstat((path.string() + std::string(suffix)).c_str(), &st) == 0 && S_ISREG(st.st_mode))
       left.emplace_back(std::string(suffix), st);
   if (left.empty()) return {};
   auto recovery = recovery_folder_of(database_path);
@@ -558,11 +584,11 @@ Result<void> finish_setting_aside(const fs::path& database_path) {
       struct stat kept {};
       const std::string name = (folder / backup_file_name).string() + suffix;
       if (::lstat(name.c_str(), &kept) != 0 || kept.st_dev != live.st_dev || kept.st_ino != live.st_ino) continue;
-      const std::string from = database_path.string() + suffix;
+      const std::string from = path.string() + suffix;
       if (::unlink(from.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_error(from));
     }
   }
-  return sync_path(database_path.parent_path(), true);
+  return sync_path(path.parent_path(), true);
 }
 
 namespace {
