@@ -681,38 +681,50 @@ TEST_F(ModelsAgentDatabaseReport, ACarryStoppedPartWayThroughABigFileResumes) {
   }
 }
 
-// A carry stopped by the file size limit, and then the new database that
-// start left (holding nothing but that folder's report) refused in its turn
-// and set aside by the next start: the report rows that second carry brings
-// along are the program's records, nothing the user saved, so the first
-// file's rows are still carried at the start after, and every report row is
-// kept.
-TEST_F(ModelsAgentDatabaseReport, AFailedCarryResumesAfterItsNewDatabaseIsSetAsideInTurn) {
+// A carry stopped by the file size limit, and then a recovery run over the
+// new database that start left (holding nothing but that folder's report):
+// it is refused in its turn and set aside and carried, or an upgrade
+// migrates it (a file an older build made). The report rows such a run adds
+// or carries along are the program's records, nothing the user saved, so
+// the first file's rows are still carried at a later start, and every report
+// row is kept.
+TEST_F(ModelsAgentDatabaseReport, AFailedCarryResumesAfterARecoveryRunOverItsNewDatabase) {
   const char* counts = "SELECT count(*) FROM browser_profiles; SELECT count(*) FROM chat_messages;";
-  const Home user = home("user");
-  fs::path failed;
-  leave_failed_carry(user, failed);
-  ASSERT_FALSE(failed.empty());
-  refuse(user.database());
-  ASSERT_EQ(start(user, false).status, 0);
-  ASSERT_EQ(user.run_folders().size(), 2u);
-  for (int again = 0; again < 2; ++again) {
-    SCOPED_TRACE(again);
-    ASSERT_EQ(start(user, false).status, 0);
-    EXPECT_EQ(shell(user.database(), counts), "1502\n3001\n");
-    EXPECT_EQ(files_in(failed), "original.sqlite3 report.json set-aside");
-    // The carried report of the first folder, and the second folder's.
-    for (const auto& run : user.run_folders())
-      EXPECT_EQ(shell(user.database(),
-                      "SELECT count(*) FROM recovery_reports WHERE json_extract(report_json, "
-                      "'$.report_path') = '" +
-                          (run / "report.json").string() + "';"),
-                "1\n")
-          << run;
-    EXPECT_EQ(shell(user.database(), "SELECT count(*) FROM recovery_reports;"), "2\n");
-    EXPECT_NE(read_file(failed / "report.json").find("were carried into a new database"), std::string::npos);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;  // the new database, before the next start
+  } cases[] = {
+      {"refused and set aside", [](const fs::path& database) { refuse(database); }},
+      {"upgraded", [](const fs::path& database) { shell(database, "PRAGMA user_version = 52;"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Home user = home("user");
+    fs::path failed;
+    leave_failed_carry(user, failed);
+    ASSERT_FALSE(failed.empty());
+    c.change(user.database());
+    for (int again = 0; again < 3; ++again) {
+      SCOPED_TRACE(again);
+      ASSERT_EQ(start(user, false).status, 0);
+      ASSERT_EQ(user.run_folders().size(), 2u);
+      // The start that sets a file aside carries that file alone.
+      if (again == 0 && files_in(failed).starts_with("carry-failed")) continue;
+      EXPECT_EQ(shell(user.database(), counts), "1502\n3001\n");
+      EXPECT_EQ(files_in(failed), "original.sqlite3 report.json set-aside");
+      // The carried report of the first folder, and the second folder's.
+      for (const auto& run : user.run_folders())
+        EXPECT_EQ(shell(user.database(),
+                        "SELECT count(*) FROM recovery_reports WHERE json_extract(report_json, "
+                        "'$.report_path') = '" +
+                            (run / "report.json").string() + "';"),
+                  "1\n")
+            << run;
+      EXPECT_EQ(shell(user.database(), "SELECT count(*) FROM recovery_reports;"), "2\n");
+      EXPECT_NE(read_file(failed / "report.json").find("were carried into a new database"), std::string::npos);
+    }
+    EXPECT_EQ(shell(user.database(), "PRAGMA integrity_check; PRAGMA user_version;"), "ok\n53\n");
   }
-  EXPECT_EQ(shell(user.database(), "PRAGMA integrity_check; PRAGMA user_version;"), "ok\n53\n");
 }
 
 // A carry resumed at a later start while another process (one that started
