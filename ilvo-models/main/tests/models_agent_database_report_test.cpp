@@ -586,6 +586,59 @@ TEST_F(ModelsAgentDatabaseReport, AKillWhileAFileIsSetAsideLosesNoRowOfItsLog) {
   }
 }
 
+// A database path that is a link to a refused file on another file system
+// (a tmpfs, mounted in a mount namespace of the test's own), which no rename
+// takes into the run folder: the link is set aside in its place, the file
+// stays as it was, its rows are carried, and the new database starts.
+TEST_F(ModelsAgentDatabaseReport, ALinkToARefusedFileOnAnotherFileSystemIsSetAside) {
+  const fs::path damaged = root_ / "damaged.sqlite3";
+  fs::create_directories(root_);
+  write_refused_file(damaged);
+  const char* counts = "SELECT count(*) FROM browser_profiles; SELECT count(*) FROM chat_messages;";
+  const Home twin = home("twin");
+  fs::copy_file(damaged, twin.database());
+  ASSERT_EQ(start(twin, false).status, 0);
+  const auto carried = shell(twin.database(), counts);
+
+  const Home user = home("user");
+  const fs::path out = root_ / "out", elsewhere = root_ / "elsewhere";
+  fs::create_directories(out);
+  fs::create_directories(elsewhere);
+  {
+    std::ofstream(out / "input") << R"({"id":"1","method":"providers.list"})"
+                                 << "\n";
+  }
+  const std::string script = R"(set -e
+elsewhere=$1; damaged=$2; database=$3; out=$4; shift 4
+mount -t tmpfs -o size=64m tmpfs "$elsewhere"
+cp "$damaged" "$elsewhere/agent.sqlite3"
+ln -s "$elsewhere/agent.sqlite3" "$database"
+for start in first second; do "$@" < "$out/input" > "$out/$start.out" 2> "$out/$start.err"; done
+cmp -s "$damaged" "$elsewhere/agent.sqlite3" && touch "$out/kept"
+)";
+  std::vector<std::string> command{"/usr/bin/unshare"};
+  if (::geteuid() != 0) command.push_back("-r");
+  for (std::string arg :
+       {std::string("-m"), std::string("/bin/sh"), std::string("-c"), script, std::string("sh"), elsewhere.string(),
+        damaged.string(), user.database().string(), out.string(), std::string(ILVO_MODELS_PROGRAM),
+        std::string("--models-agent"), std::string("--keychain-service"), std::string("ilvo-test"),
+        std::string("--models-directory"), (root_ / "models").string()})
+    command.push_back(std::move(arg));
+  ProcessOptions options;
+  options.env["XDG_DATA_HOME"] = user.share.string();
+  const auto ran = run_process(command, options);
+  ASSERT_EQ(ran.status, 0) << ran.err << read_file(out / "first.err");
+  for (const char* when : {"first.out", "second.out"})
+    EXPECT_EQ(read_file(out / when).find(R"("type":"error")"), std::string::npos) << read_file(out / when);
+  EXPECT_TRUE(fs::exists(out / "kept"));
+  ASSERT_EQ(user.run_folders().size(), 1u);
+  EXPECT_EQ(files_in(user.run_folders()[0]), "original.sqlite3 report.json set-aside");
+  EXPECT_TRUE(fs::is_symlink(user.run_folders()[0] / "original.sqlite3"));
+  EXPECT_FALSE(fs::is_symlink(user.database()));
+  EXPECT_EQ(shell(user.database(), counts), carried);
+  EXPECT_EQ(shell(user.database(), "PRAGMA integrity_check; SELECT count(*) FROM recovery_reports;"), "ok\n1\n");
+}
+
 // A start killed once a refused file's side files are in its run folder
 // (moved there: no hard links) and before the file moved; then the user
 // removes the file and puts an older copy of their own in its place, which

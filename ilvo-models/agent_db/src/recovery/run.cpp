@@ -498,12 +498,14 @@ Result<fs::path> set_aside_unreadable_file(const fs::path& database_path, std::s
   const fs::path backup = run / backup_file_name;
   // Through a link, the file SQLite refused, with its side files beside it,
   // is the one set aside, and the link is left to the new database; a file
-  // on another file system than the run folder cannot be renamed into it,
-  // and the link itself is set aside.
+  // on another file system than the run folder, or in a folder this process
+  // cannot change, cannot be renamed into it, and the link itself is set
+  // aside.
   fs::path path = file_opened_for(database_path);
   struct stat file {
   }, folder{};
-  if (::lstat(path.c_str(), &file) != 0 || ::stat(run.c_str(), &folder) != 0 || file.st_dev != folder.st_dev) {
+  if (::lstat(path.c_str(), &file) != 0 || ::stat(run.c_str(), &folder) != 0 || file.st_dev != folder.st_dev ||
+      ::access(path.parent_path().c_str(), W_OK) != 0) {
     path = database_path;
     if (::lstat(path.c_str(), &file) != 0) return std::unexpected(errno_error(path));
   }
