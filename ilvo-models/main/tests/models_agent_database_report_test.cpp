@@ -111,6 +111,17 @@ class ModelsAgentDatabaseReport : public ::testing::Test {
         options);
   }
 
+  // A refused file of 1,500 groups and 3,000 messages as the first start
+  // that the file size limit stops leaves it: in `run`, marked carry-failed.
+  void leave_failed_carry(const Home& h, fs::path& run) {
+    write_refused_file(h.database(), "1500", "3000");
+    const auto stopped = start_with_file_limit(h);
+    ASSERT_EQ(stopped.out.find(R"("type":"error")"), std::string::npos) << stopped.out;
+    ASSERT_EQ(h.run_folders().size(), 1u);
+    ASSERT_EQ(files_in(h.run_folders()[0]), "carry-failed original.sqlite3 report.json set-aside");
+    run = h.run_folders()[0];
+  }
+
   // A v45 file with 40 groups and 80 messages (or as many as given) whose
   // page size is no power of two: SQLite refuses it, and its pages still
   // hold every row.
@@ -442,7 +453,10 @@ mkdir -p "$out/third"; cp -a "$share/." "$out/third/"
 // -wal, as another program that holds it open leaves it (no checkpoint on
 // close), set aside by a start killed once the file itself is in its run
 // folder: the log's rows are never lost, and the next start carries them as
-// an unstopped start does, once.
+// an unstopped start does, once. Likewise where the database path is a
+// symbolic link (SQLite opens the file it names, whose log is beside it):
+// that file is set aside with its log, unstopped or killed, and the new
+// database starts where the link points.
 TEST_F(ModelsAgentDatabaseReport, AKillWhileAFileIsSetAsideLosesNoRowOfItsLog) {
   const fs::path made = root_ / "made.sqlite3";
   fs::create_directories(root_);
@@ -460,19 +474,24 @@ TEST_F(ModelsAgentDatabaseReport, AKillWhileAFileIsSetAsideLosesNoRowOfItsLog) {
 
   // Commits a rename of some profiles into the log of `h`'s database and
   // holds the file open (never checkpointing it) until `stop`; the file is
-  // then made one SQLite refuses. Gives the names the log committed.
+  // then made one SQLite refuses. Gives the names the log committed. With
+  // `linked`, the database path is a symbolic link to `linked_file(h)`.
   using Holder = LogHolder;
-  auto hold = [&](const Home& h, Holder& holder) -> std::string {
-    fs::copy_file(made, h.database());
-    if (!holder.start(h.database())) return "";
+  auto linked_file = [&](const Home& h) { return h.share.parent_path() / "elsewhere" / "agent.sqlite3"; };
+  auto hold = [&](const Home& h, Holder& holder, bool linked = false) -> std::string {
+    const fs::path file = linked ? linked_file(h) : h.database();
+    fs::create_directories(file.parent_path());
+    fs::copy_file(made, file);
+    if (linked) fs::create_symlink(file, h.database());
+    if (!holder.start(file)) return "";
     // Read from a copy: the last reader to close a file checkpoints its log.
     const fs::path reading = root_ / "reading.sqlite3";
     fs::remove(reading);
-    fs::copy_file(h.database(), reading);
-    fs::copy_file(h.database().string() + "-wal", reading.string() + "-wal");
+    fs::copy_file(file, reading);
+    fs::copy_file(file.string() + "-wal", reading.string() + "-wal");
     const std::string committed = shell(reading, names);
     fs::remove(reading);
-    refuse(h.database());
+    refuse(file);
     return committed;
   };
 
@@ -493,27 +512,37 @@ TEST_F(ModelsAgentDatabaseReport, AKillWhileAFileIsSetAsideLosesNoRowOfItsLog) {
   // Killed once the file has moved (its side files' live names not yet
   // gone), or once its side files are in the folder and the file is not;
   // where the file system has hard links and where it has none (the side
-  // files are then moved ahead of the file).
+  // files are then moved ahead of the file). Through a link, unstopped too.
   struct Case {
-    const char* kill_switch;
+    const char* kill_switch;  // none: unstopped
     bool no_hard_links;
-  } cases[] = {{"ILVO_MODELS_KILL_WHILE_SETTING_ASIDE", false},
-               {"ILVO_MODELS_KILL_WHILE_SETTING_ASIDE", true},
-               {"ILVO_MODELS_KILL_AFTER_SIDE_FILES_SET_ASIDE", false},
-               {"ILVO_MODELS_KILL_AFTER_SIDE_FILES_SET_ASIDE", true}};
+    bool linked;
+  } cases[] = {{"ILVO_MODELS_KILL_WHILE_SETTING_ASIDE", false, false},
+               {"ILVO_MODELS_KILL_WHILE_SETTING_ASIDE", true, false},
+               {"ILVO_MODELS_KILL_AFTER_SIDE_FILES_SET_ASIDE", false, false},
+               {"ILVO_MODELS_KILL_AFTER_SIDE_FILES_SET_ASIDE", true, false},
+               {nullptr, false, true},
+               {"ILVO_MODELS_KILL_WHILE_SETTING_ASIDE", false, true},
+               {"ILVO_MODELS_KILL_AFTER_SIDE_FILES_SET_ASIDE", false, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.kill_switch) + (c.no_hard_links ? ", no hard links" : ""));
+    SCOPED_TRACE(std::string(c.kill_switch ? c.kill_switch : "unstopped") + (c.no_hard_links ? ", no hard links" : "") +
+                 (c.linked ? ", through a link" : ""));
     const Home user = home("user");
     {
       Holder holder;
-      ASSERT_EQ(hold(user, holder), after);
-      const auto killed = start(user, true, c.kill_switch, c.no_hard_links);
-      ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+      ASSERT_EQ(hold(user, holder, c.linked), after);
+      if (!c.kill_switch) {
+        ASSERT_EQ(start(user, false).status, 0);
+      } else {
+        const auto killed = start(user, true, c.kill_switch, c.no_hard_links);
+        ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+      }
     }
     ASSERT_EQ(user.run_folders().size(), 1u);
     const fs::path run = user.run_folders()[0];
     const bool file_moved = fs::exists(run / "original.sqlite3");
-    EXPECT_EQ(file_moved, std::string_view(c.kill_switch) == "ILVO_MODELS_KILL_WHILE_SETTING_ASIDE");
+    EXPECT_EQ(file_moved,
+              std::string_view(c.kill_switch ? c.kill_switch : "") != "ILVO_MODELS_KILL_AFTER_SIDE_FILES_SET_ASIDE");
     // Every side file is in the folder already; once the file is there too,
     // no later start writes into any of them. Before the file moved, they
     // go back beside it, and the next start sets it aside with them.
@@ -542,9 +571,72 @@ TEST_F(ModelsAgentDatabaseReport, AKillWhileAFileIsSetAsideLosesNoRowOfItsLog) {
       EXPECT_EQ(shell(user.database(), names), after);
       EXPECT_EQ(shell(user.database(), counts), carried);
       EXPECT_EQ(shell(user.database(), "SELECT count(*) FROM recovery_reports;"), "1\n");
+      // The file's own bytes in the folder, and the link still where it was.
+      struct stat st {};
+      ASSERT_EQ(::lstat((folders[0] / "original.sqlite3").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      ASSERT_EQ(::lstat(user.database().c_str(), &st), 0);
+      EXPECT_EQ(S_ISLNK(st.st_mode), c.linked);
     }
     EXPECT_EQ(shell(user.database(), "PRAGMA integrity_check; PRAGMA user_version;"), "ok\n53\n");
+    if (c.linked) {
+      // The new database is the file the link names, with no side file of the old one.
+      EXPECT_EQ(files_in(linked_file(user).parent_path()), "agent.sqlite3");
+    }
   }
+}
+
+// A database path that is a link to a refused file on another file system
+// (a tmpfs, mounted in a mount namespace of the test's own), which no rename
+// takes into the run folder: the link is set aside in its place, the file
+// stays as it was, its rows are carried, and the new database starts.
+TEST_F(ModelsAgentDatabaseReport, ALinkToARefusedFileOnAnotherFileSystemIsSetAside) {
+  const fs::path damaged = root_ / "damaged.sqlite3";
+  fs::create_directories(root_);
+  write_refused_file(damaged);
+  const char* counts = "SELECT count(*) FROM browser_profiles; SELECT count(*) FROM chat_messages;";
+  const Home twin = home("twin");
+  fs::copy_file(damaged, twin.database());
+  ASSERT_EQ(start(twin, false).status, 0);
+  const auto carried = shell(twin.database(), counts);
+
+  const Home user = home("user");
+  const fs::path out = root_ / "out", elsewhere = root_ / "elsewhere";
+  fs::create_directories(out);
+  fs::create_directories(elsewhere);
+  {
+    std::ofstream(out / "input") << R"({"id":"1","method":"providers.list"})"
+                                 << "\n";
+  }
+  const std::string script = R"(set -e
+elsewhere=$1; damaged=$2; database=$3; out=$4; shift 4
+mount -t tmpfs -o size=64m tmpfs "$elsewhere"
+cp "$damaged" "$elsewhere/agent.sqlite3"
+ln -s "$elsewhere/agent.sqlite3" "$database"
+for start in first second; do "$@" < "$out/input" > "$out/$start.out" 2> "$out/$start.err"; done
+cmp -s "$damaged" "$elsewhere/agent.sqlite3" && touch "$out/kept"
+)";
+  std::vector<std::string> command{"/usr/bin/unshare"};
+  if (::geteuid() != 0) command.push_back("-r");
+  for (std::string arg :
+       {std::string("-m"), std::string("/bin/sh"), std::string("-c"), script, std::string("sh"), elsewhere.string(),
+        damaged.string(), user.database().string(), out.string(), std::string(ILVO_MODELS_PROGRAM),
+        std::string("--models-agent"), std::string("--keychain-service"), std::string("ilvo-test"),
+        std::string("--models-directory"), (root_ / "models").string()})
+    command.push_back(std::move(arg));
+  ProcessOptions options;
+  options.env["XDG_DATA_HOME"] = user.share.string();
+  const auto ran = run_process(command, options);
+  ASSERT_EQ(ran.status, 0) << ran.err << read_file(out / "first.err");
+  for (const char* when : {"first.out", "second.out"})
+    EXPECT_EQ(read_file(out / when).find(R"("type":"error")"), std::string::npos) << read_file(out / when);
+  EXPECT_TRUE(fs::exists(out / "kept"));
+  ASSERT_EQ(user.run_folders().size(), 1u);
+  EXPECT_EQ(files_in(user.run_folders()[0]), "original.sqlite3 report.json set-aside");
+  EXPECT_TRUE(fs::is_symlink(user.run_folders()[0] / "original.sqlite3"));
+  EXPECT_FALSE(fs::is_symlink(user.database()));
+  EXPECT_EQ(shell(user.database(), counts), carried);
+  EXPECT_EQ(shell(user.database(), "PRAGMA integrity_check; SELECT count(*) FROM recovery_reports;"), "ok\n1\n");
 }
 
 // A start killed once a refused file's side files are in its run folder
@@ -629,12 +721,9 @@ TEST_F(ModelsAgentDatabaseReport, ACarryStoppedPartWayThroughABigFileResumes) {
   ASSERT_EQ(carried, "1502\n3001\n");
 
   const Home user = home("user");
-  write_refused_file(user.database(), "1500", "3000");
-  const auto stopped = start_with_file_limit(user);
-  ASSERT_EQ(stopped.out.find(R"("type":"error")"), std::string::npos) << stopped.out;
-  ASSERT_EQ(user.run_folders().size(), 1u);
-  const fs::path run = user.run_folders()[0];
-  EXPECT_EQ(files_in(run), "carry-failed original.sqlite3 report.json set-aside");
+  fs::path run;
+  leave_failed_carry(user, run);
+  ASSERT_FALSE(run.empty());
   for (int again = 0; again < 2; ++again) {
     SCOPED_TRACE(again);
     ASSERT_EQ(start(user, false).status, 0);
@@ -642,6 +731,52 @@ TEST_F(ModelsAgentDatabaseReport, ACarryStoppedPartWayThroughABigFileResumes) {
     EXPECT_EQ(shell(user.database(), counts), carried);
     EXPECT_EQ(user.portable(read_file(run / "report.json")), expected);
     EXPECT_EQ(shell(user.database(), "SELECT count(*) FROM recovery_reports;"), "1\n");
+  }
+}
+
+// A carry stopped by the file size limit, and then a recovery run over the
+// new database that start left (holding nothing but that folder's report):
+// it is refused in its turn and set aside and carried, or an upgrade
+// migrates it (a file an older build made). The report rows such a run adds
+// or carries along are the program's records, nothing the user saved, so
+// the first file's rows are still carried at a later start, and every report
+// row is kept.
+TEST_F(ModelsAgentDatabaseReport, AFailedCarryResumesAfterARecoveryRunOverItsNewDatabase) {
+  const char* counts = "SELECT count(*) FROM browser_profiles; SELECT count(*) FROM chat_messages;";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> change;  // the new database, before the next start
+  } cases[] = {
+      {"refused and set aside", [](const fs::path& database) { refuse(database); }},
+      {"upgraded", [](const fs::path& database) { shell(database, "PRAGMA user_version = 52;"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Home user = home("user");
+    fs::path failed;
+    leave_failed_carry(user, failed);
+    ASSERT_FALSE(failed.empty());
+    c.change(user.database());
+    for (int again = 0; again < 3; ++again) {
+      SCOPED_TRACE(again);
+      ASSERT_EQ(start(user, false).status, 0);
+      ASSERT_EQ(user.run_folders().size(), 2u);
+      // The start that sets a file aside carries that file alone.
+      if (again == 0 && files_in(failed).starts_with("carry-failed")) continue;
+      EXPECT_EQ(shell(user.database(), counts), "1502\n3001\n");
+      EXPECT_EQ(files_in(failed), "original.sqlite3 report.json set-aside");
+      // The carried report of the first folder, and the second folder's.
+      for (const auto& run : user.run_folders())
+        EXPECT_EQ(shell(user.database(),
+                        "SELECT count(*) FROM recovery_reports WHERE json_extract(report_json, "
+                        "'$.report_path') = '" +
+                            (run / "report.json").string() + "';"),
+                  "1\n")
+            << run;
+      EXPECT_EQ(shell(user.database(), "SELECT count(*) FROM recovery_reports;"), "2\n");
+      EXPECT_NE(read_file(failed / "report.json").find("were carried into a new database"), std::string::npos);
+    }
+    EXPECT_EQ(shell(user.database(), "PRAGMA integrity_check; PRAGMA user_version;"), "ok\n53\n");
   }
 }
 

@@ -62,10 +62,12 @@ Result<void> make_private_directory(const fs::path& dir) {
   return {};
 }
 
-// Creates the file 0600 before SQLite ever sees it, checks it is a regular
-// file (through symbolic links), forces 0600 and opens the connection.
+// Creates the file 0600 before SQLite ever sees it (where a symbolic link
+// points, as SQLite would: a file set aside from there leaves the link),
+// checks it is a regular file (through symbolic links), forces 0600 and
+// opens the connection.
 Result<Connection> open_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const int fd = ::open(recovery::file_opened_for(path).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0)
     ::close(fd);
   else if (errno != EEXIST)
@@ -83,7 +85,7 @@ Result<Connection> open_file(const fs::path& path) {
 
 Result<void> restrict_sidecar_files(const fs::path& path) {
   for (std::string_view suffix : {"-wal", "-shm"}) {
-    const std::string sidecar = path.string() + std::string(suffix);
+    const std::string sidecar = recovery::file_opened_for(path).string() + std::string(suffix);
     struct stat st {};
     if (::stat(sidecar.c_str(), &st) != 0) continue;
     if (::chmod(sidecar.c_str(), 0600) != 0) return errno_error(sidecar);

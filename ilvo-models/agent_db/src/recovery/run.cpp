@@ -265,6 +265,18 @@ Result<fs::path> make_run_folder(const fs::path& recovery) {
   return run;
 }
 
+// `each` of the first column of every row `st` gives, as text, in order.
+Result<void> for_each_text(kit::sqlite::Statement& st, const std::function<Result<void>(std::string&&)>& each) {
+  for (;;) {
+    auto more = st.step();
+    if (!more) return std::unexpected(recovery_error(more.error()));
+    if (!*more) return {};
+    auto text = st.get<std::string>(0);
+    if (!text) return std::unexpected(recovery_error(text.error()));
+    if (auto r = each(std::move(*text)); !r) return r;
+  }
+}
+
 // A run's report.json, flushed with its folder and the recovery folder.
 Result<void> write_run_report(const fs::path& run, const RecoveryReport& report) {
   if (auto r = write_new_file(run / report_file_name, report.to_indented()); !r) return r;
@@ -419,7 +431,8 @@ bool mark_names(const fs::path& folder, const fs::path& path, const struct stat&
 // this start sets the file aside whole, its log with it. Only a folder whose
 // mark names this very file, with no original and no report, is touched,
 // and a side file whose live name has another file is left where it is.
-Result<void> put_back_side_files(const fs::path& database_path, const struct stat& file) {
+// `database_path` names the file `path` (`file` its lstat), through links.
+Result<void> put_back_side_files(const fs::path& database_path, const fs::path& path, const struct stat& file) {
   auto recovery = recovery_folder_of(database_path);
   if (!recovery) return std::unexpected(recovery.error());
   std::error_code ec;
@@ -430,14 +443,14 @@ Result<void> put_back_side_files(const fs::path& database_path, const struct sta
     struct stat st {};
     if (!is_run_folder_name(folder.filename().string()) || !fs::exists(folder / set_aside_file_name, entry_ec) ||
         ::lstat((folder / backup_file_name).c_str(), &st) == 0 || errno != ENOENT ||
-        fs::exists(folder / report_file_name, entry_ec) || entry_ec || !mark_names(folder, database_path, file))
+        fs::exists(folder / report_file_name, entry_ec) || entry_ec || !mark_names(folder, path, file))
       continue;
     folders.push_back(folder);
   }
   for (const auto& folder : folders) {
     for (std::string_view suffix : side_file_suffixes) {
       const std::string kept = (folder / backup_file_name).string() + std::string(suffix);
-      const std::string live = database_path.string() + std::string(suffix);
+      const std::string live = path.string() + std::string(suffix);
       struct stat copy {
       }, here{};
       if (::lstat(kept.c_str(), &copy) != 0) continue;
@@ -448,7 +461,7 @@ Result<void> put_back_side_files(const fs::path& database_path, const struct sta
         if (::rename(kept.c_str(), live.c_str()) != 0) return std::unexpected(errno_error(kept));
       }
     }
-    if (auto r = sync_path(database_path.parent_path(), true); !r) return r;
+    if (auto r = sync_path(path.parent_path(), true); !r) return r;
     std::vector<std::string> left;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
       left.push_back(it->path().filename().string());
@@ -462,6 +475,20 @@ Result<void> put_back_side_files(const fs::path& database_path, const struct sta
 
 }  // namespace
 
+fs::path file_opened_for(const fs::path& database_path) {
+  fs::path path = database_path;
+  // SQLite's own limit on the links it follows.
+  for (int links = 0; links < 100; ++links) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(path, ec);
+    if (ec) break;
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return path;
+}
+
 Result<fs::path> set_aside_unreadable_file(const fs::path& database_path, std::string_view cause) {
   auto recovery = recovery_folder_of(database_path);
   if (!recovery) return std::unexpected(recovery.error());
@@ -469,14 +496,25 @@ Result<fs::path> set_aside_unreadable_file(const fs::path& database_path, std::s
   if (!made) return std::unexpected(made.error());
   const fs::path& run = *made;
   const fs::path backup = run / backup_file_name;
-  struct stat file {};
-  if (::lstat(database_path.c_str(), &file) != 0) return std::unexpected(errno_error(database_path));
+  // Through a link, the file SQLite refused, with its side files beside it,
+  // is the one set aside, and the link is left to the new database; a file
+  // on another file system than the run folder, or in a folder this process
+  // cannot change, cannot be renamed into it, and the link itself is set
+  // aside.
+  fs::path path = file_opened_for(database_path);
+  struct stat file {
+  }, folder{};
+  if (::lstat(path.c_str(), &file) != 0 || ::stat(run.c_str(), &folder) != 0 || file.st_dev != folder.st_dev ||
+      ::access(path.parent_path().c_str(), W_OK) != 0) {
+    path = database_path;
+    if (::lstat(path.c_str(), &file) != 0) return std::unexpected(errno_error(path));
+  }
   // Marked first: a start killed before the report leaves a folder that
   // later runs keep.
   // It holds what SQLite found wrong, for a later start that carries the
   // rows this one did not get to, and which file it is, for a start that
   // finds this one stopped before the file moved.
-  if (auto r = write_new_file(run / set_aside_file_name, set_aside_mark(cause, database_path, file)); !r)
+  if (auto r = write_new_file(run / set_aside_file_name, set_aside_mark(cause, path, file)); !r)
     return std::unexpected(r.error());
   // A rename or a hard link keeps every byte and needs no room on the disk.
   // A journal left beside the new database would be taken for its own, and
@@ -487,13 +525,12 @@ Result<fs::path> set_aside_unreadable_file(const fs::path& database_path, std::s
   std::vector<std::string> linked;  // live names of side files linked
   std::vector<std::string> moved;   // side files moved ahead
   auto undo = [&] {
-    for (const auto& from : linked)
-      (void)::unlink((backup.string() + from.substr(database_path.native().size())).c_str());
+    for (const auto& from : linked) (void)::unlink((backup.string() + from.substr(path.native().size())).c_str());
     for (const auto& from : moved)
-      (void)::rename((backup.string() + from.substr(database_path.native().size())).c_str(), from.c_str());
+      (void)::rename((backup.string() + from.substr(path.native().size())).c_str(), from.c_str());
   };
   for (std::string_view suffix : side_file_suffixes) {
-    const std::string from = database_path.string() + std::string(suffix);
+    const std::string from = path.string() + std::string(suffix);
     const std::string to = backup.string() + std::string(suffix);
     if (::access(from.c_str(), F_OK) != 0) continue;
     if (::link(from.c_str(), to.c_str()) == 0) {
@@ -511,27 +548,30 @@ Result<fs::path> set_aside_unreadable_file(const fs::path& database_path, std::s
     moved.push_back(from);
   }
   notify(run_point_observer(), RunPoint::side_files_set_aside);
-  if (::rename(database_path.c_str(), backup.c_str()) != 0) {
+  if (::rename(path.c_str(), backup.c_str()) != 0) {
     const int failed = errno;
     undo();
-    return std::unexpected(errno_error(database_path, failed));
+    return std::unexpected(errno_error(path, failed));
   }
   notify(run_point_observer(), RunPoint::setting_aside);
   for (const auto& from : linked)
     if (::unlink(from.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_error(from));
   if (auto r = sync_path(run, true); !r) return std::unexpected(r.error());
   if (auto r = sync_path(*recovery, true); !r) return std::unexpected(r.error());
-  if (auto r = sync_path(recovery->parent_path(), true); !r) return std::unexpected(r.error());
+  if (auto r = sync_path(path.parent_path(), true); !r) return std::unexpected(r.error());
   return run;
 }
 
 Result<void> finish_setting_aside(const fs::path& database_path) {
+  // Where a set-aside start found the file and its side files: through the
+  // links the path is, or left.
+  const fs::path path = file_opened_for(database_path);
   struct stat st {};
-  if (::lstat(database_path.c_str(), &st) == 0) return put_back_side_files(database_path, st);
+  if (::lstat(path.c_str(), &st) == 0) return put_back_side_files(database_path, path, st);
   if (errno != ENOENT) return {};
   std::vector<std::pair<std::string, struct stat>> left;
   for (std::string_view suffix : side_file_suffixes)
-    if (::lstat((database_path.string() + std::string(suffix)).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    if (::lstat((path.string() + std::string(suffix)).c_str(), &st) == 0 && S_ISREG(st.st_mode))
       left.emplace_back(std::string(suffix), st);
   if (left.empty()) return {};
   auto recovery = recovery_folder_of(database_path);
@@ -546,11 +586,11 @@ Result<void> finish_setting_aside(const fs::path& database_path) {
       struct stat kept {};
       const std::string name = (folder / backup_file_name).string() + suffix;
       if (::lstat(name.c_str(), &kept) != 0 || kept.st_dev != live.st_dev || kept.st_ino != live.st_ino) continue;
-      const std::string from = database_path.string() + suffix;
+      const std::string from = path.string() + suffix;
       if (::unlink(from.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_error(from));
     }
   }
-  return sync_path(database_path.parent_path(), true);
+  return sync_path(path.parent_path(), true);
 }
 
 namespace {
@@ -588,14 +628,32 @@ struct CarryCandidate {
   std::int64_t change_counter = 0;
 };
 
+// Every report row of `live` but those naming `run`'s report, added to
+// `candidate` in their order: the records of other runs (of a new database
+// that was itself set aside and carried, say) stay beside the rows that
+// replace the live file's.
+Result<void> keep_other_reports(Connection& live, Connection& candidate, const fs::path& run) {
+  auto st = live.prepare(
+      "SELECT report_json FROM recovery_reports WHERE NOT (json_valid(report_json) AND "
+      "json_extract(report_json, '$.report_path') IS ?1) ORDER BY id");
+  if (!st) return std::unexpected(recovery_error(st.error()));
+  if (auto r = st->bind(1, (run / report_file_name).string()); !r) return std::unexpected(recovery_error(r.error()));
+  return for_each_text(*st, [&](std::string&& text) -> Result<void> {
+    if (auto r = candidate.execute("INSERT INTO recovery_reports (report_json) VALUES (?1)", text); !r)
+      return std::unexpected(recovery_error(r.error()));
+    return {};
+  });
+}
+
 // The rows the set-aside file's pages still hold, rebuilt as from any
-// backup, with their report's row. Nothing when its pages give no table at
-// all; then the new database stays empty. `change_counter` is the live
-// file's data version read before whatever judged it may be replaced: a
-// write by another process after that, during the salvage say, stops the
-// install.
-Result<std::optional<CarryCandidate>> build_carry_candidate(const fs::path& database_path, const fs::path& run,
-                                                            std::string_view cause, std::int64_t change_counter) {
+// backup, with the live file's other report rows and their own report's
+// row. Nothing when its pages give no table at all; then the new database
+// stays empty. `change_counter` is the live file's data version read
+// before whatever judged it may be replaced: a write by another process
+// after that, during the salvage say, stops the install.
+Result<std::optional<CarryCandidate>> build_carry_candidate(Connection& live, const fs::path& database_path,
+                                                            const fs::path& run, std::string_view cause,
+                                                            std::int64_t change_counter) {
   auto salvaged = salvage_unreadable_file(run / backup_file_name);
   if (!salvaged) return std::unexpected(salvaged.error());
   if (!*salvaged) return std::nullopt;
@@ -618,6 +676,7 @@ Result<std::optional<CarryCandidate>> build_carry_candidate(const fs::path& data
                         std::move(*counts),
                         std::move(issues)};
   if (auto r = touch_marker(run.parent_path() / marker_file_name); !r) return std::unexpected(r.error());
+  if (auto r = keep_other_reports(live, *candidate, run); !r) return std::unexpected(r.error());
   if (auto r = candidate->execute("INSERT INTO recovery_reports (report_json) VALUES (?1)", report.to_compact()); !r)
     return std::unexpected(recovery_error(r.error()));
   return CarryCandidate{std::move(*candidate), std::move(report), change_counter};
@@ -656,7 +715,7 @@ Result<void> finish_set_aside_report(Connection& db, const fs::path& run, const 
 
 namespace {
 
-Result<bool> holds_nothing_saved(Connection& live, const std::optional<std::string>& reported);
+Result<bool> holds_nothing_saved(Connection& live);
 
 // report_unreadable_file over the live file as it was at `change_counter`.
 Result<void> carry_unreadable_file(Connection& db, const fs::path& database_path, const fs::path& run,
@@ -665,7 +724,7 @@ Result<void> carry_unreadable_file(Connection& db, const fs::path& database_path
   // new database still starts: the file stays set aside, byte for byte, and
   // the report says so. Once installed, the carried report is the run's, as
   // after any run's install.
-  auto built = build_carry_candidate(database_path, run, cause, change_counter);
+  auto built = build_carry_candidate(db, database_path, run, cause, change_counter);
   Result<void> installed;
   if (built && *built) {
     installed = install_recovery_candidate(db, (*built)->db, (*built)->change_counter, run_point_observer());
@@ -675,7 +734,7 @@ Result<void> carry_unreadable_file(Connection& db, const fs::path& database_path
   // never carried over that, and no later start tries. Judged by the rows,
   // not the data version: a write that failed on this connection (a full
   // disk part-way through the copy) moves that too.
-  const bool saved_meanwhile = built && *built && !installed && !holds_nothing_saved(db, std::nullopt).value_or(true);
+  const bool saved_meanwhile = built && *built && !installed && !holds_nothing_saved(db).value_or(true);
   if ((built && !*built) || saved_meanwhile) {
     auto alone = report_set_aside_alone(db, database_path, run, cause,
                                         saved_meanwhile ? NotCarried::saved : NotCarried::no_table);
@@ -726,30 +785,20 @@ Result<std::vector<RowValues>> table_rows(Connection& db, std::string_view table
 
 // Whether the live file holds nothing saved: every recovery table holds the
 // very rows a new database starts with, but for the Default profile as a
-// start makes it (any uuid, made at any time) and, when `reported` names a
-// run's report, that run's rows of a file set aside alone (source version
-// 0). Row counts are compared first, so a file of years of data costs no
-// more than counting it.
-Result<bool> holds_nothing_saved(Connection& live, const std::optional<std::string>& reported) {
+// start makes it (any uuid, made at any time) and the report rows: they are
+// this program's records of its runs, nothing the user saved, and a carry
+// keeps them. Row counts are compared first, so a file of years of data
+// costs no more than counting it.
+Result<bool> holds_nothing_saved(Connection& live) {
   auto fresh = open_reference_database();
   if (!fresh) return std::unexpected(fresh.error());
   for (std::string_view table : recovery_tables) {
+    if (table == "recovery_reports") continue;
     const std::string count = "SELECT count(*) FROM " + quote_identifier(table);
     auto here = live.query_one<std::int64_t>(count);
     auto there = fresh->query_one<std::int64_t>(count);
     if (!here || !there) return std::unexpected(recovery_error(!here ? here.error() : there.error()));
     const std::int64_t have = here->value_or(-1), want = there->value_or(-1);
-    if (table == "recovery_reports") {
-      if (have == 0) continue;
-      if (!reported) return false;
-      auto others = live.query_one<std::int64_t>(
-          "SELECT count(*) FROM recovery_reports WHERE NOT (json_valid(report_json) AND "
-          "json_extract(report_json, '$.report_path') IS ?1 AND json_extract(report_json, '$.source_version') IS 0)",
-          *reported);
-      if (!others) return std::unexpected(recovery_error(others.error()));
-      if (others->value_or(-1) != 0) return false;
-      continue;
-    }
     if (table == "session_profiles" && have == want + 1) {
       // The Default profile a start adds: equal to one made at its time.
       auto made = live.query_one<std::int64_t>("SELECT max(created_at) FROM session_profiles");
@@ -810,7 +859,7 @@ Result<void> drop_carry_mark(const fs::path& run) {
 // from the new row.
 Result<void> carry_again(Connection& live, const fs::path& database_path, const fs::path& run, std::string_view cause,
                          std::int64_t change_counter) {
-  auto built = build_carry_candidate(database_path, run, cause, change_counter);
+  auto built = build_carry_candidate(live, database_path, run, cause, change_counter);
   if (!built) return std::unexpected(built.error());
   if (!*built) return drop_carry_mark(run);
   const fs::path report = run / report_file_name;
@@ -867,7 +916,7 @@ Result<void> resume_set_aside_carry(Connection& live, const fs::path& database_p
     // The carry of an earlier start committed; its report is written from its row.
     return drop_carry_mark(run);
   }
-  auto empty = holds_nothing_saved(live, failed_before ? std::optional(report.string()) : std::nullopt);
+  auto empty = holds_nothing_saved(live);
   if (!empty) return std::unexpected(empty.error());
   auto lock = FolderLock::try_take(run);
   if (!lock) return {};  // another process carries it
@@ -911,23 +960,20 @@ Result<void> write_missing_reports(Connection& live, const fs::path& database_pa
   {
     auto st = live.prepare("SELECT report_json FROM recovery_reports ORDER BY id");
     if (!st) return std::unexpected(recovery_error(st.error()));
-    for (;;) {
-      auto more = st->step();
-      if (!more) return std::unexpected(recovery_error(more.error()));
-      if (!*more) break;
-      auto text = st->get<std::string>(0);
-      if (!text) return std::unexpected(recovery_error(text.error()));
+    auto read = for_each_text(*st, [&](std::string&& text) -> Result<void> {
       kit::json::Value report;
       kit::json::Error e;
-      if (!kit::json::parse(*text, report, e)) continue;
+      if (!kit::json::parse(text, report, e)) return {};
       const auto* report_path = report.find("report_path");
       const auto* backup_path = report.find("backup_path");
-      if (!report_path || !report_path->is_string() || !backup_path || !backup_path->is_string()) continue;
+      if (!report_path || !report_path->is_string() || !backup_path || !backup_path->is_string()) return {};
       auto folder = unreported.find(report_path->as_string());
       if (folder == unreported.end() || backup_path->as_string() != (folder->second / backup_file_name).string())
-        continue;
+        return {};
       reports.insert_or_assign(folder->second, std::move(report));
-    }
+      return {};
+    });
+    if (!read) return read;
   }
   for (const auto& [folder, report] : reports) {
     // A folder another process holds is a run still going; it writes its own.

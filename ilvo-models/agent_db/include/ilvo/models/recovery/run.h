@@ -73,10 +73,17 @@ Result<void> backup_live(kit::sqlite::Connection& live, const std::filesystem::p
 Result<void> finish_candidate(kit::sqlite::Connection& candidate, const std::filesystem::path& database_path,
                               bool validated = false);
 
+// The file SQLite opens for `database_path`: every symbolic link followed,
+// as SQLite's own open follows them, to where the file is or is made. Its
+// side files are beside it.
+std::filesystem::path file_opened_for(const std::filesystem::path& database_path);
+
 // A file at the database path that SQLite cannot read as a database at all
 // (text, random bytes, a bare header): moved byte for byte into a new run
 // folder as its original.sqlite3 (any -journal, -wal and -shm files beside
-// it go along), so that a new database can start in its place. Its
+// it go along), so that a new database can start in its place (through a
+// link, the file it names on the run folder's file system, the link left).
+// Its
 // `set-aside` mark holds `cause` (SQLite's words) and which file it is (device,
 // inode, birth time where kept). Gives the folder.
 Result<std::filesystem::path> set_aside_unreadable_file(const std::filesystem::path& database_path,
@@ -106,9 +113,10 @@ Result<void> report_unreadable_file(kit::sqlite::Connection& db, const std::file
 // the live file names it) or is marked `carry-failed` (no row naming it is a
 // carried one), and that no other process holds. It is carried only while
 // the live file holds nothing saved (the rows a new database starts with,
-// the Default profile as a start makes it, and the folder's own report of
-// the file alone), and not over anything another process saves after that
-// judgement; the report a failed carry left is then replaced. Beside
+// the Default profile as a start makes it, and any report rows, which the
+// carry keeps but for the folder's own), and not over anything another
+// process saves after that judgement; the report a failed carry left is
+// then replaced. Beside
 // anything saved since, its rows are never carried: a folder with no report
 // is reported alone, and a failed carry's mark is dropped.
 Result<void> resume_set_aside_carry(kit::sqlite::Connection& live, const std::filesystem::path& database_path);
