@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "ilvo/client/page_read.h"
 #include "ilvo/host/evidence_receipt.h"
 #include "ilvo/host/observation_render.h"
 #include "kit/text/unicode.h"
@@ -60,19 +61,9 @@ namespace {
 
 // A page address inside "<current_page_url>…</current_page_url>": on one
 // line, with "<" and ">" percent-encoded as a browser's URL serialiser
-// writes them, so that no address can end the element or open another.
-std::string tag_safe_url(std::string_view url) {
-  std::string out;
-  for (const char c : collapse_whitespace(url)) {
-    if (c == '<')
-      out += "%3C";
-    else if (c == '>')
-      out += "%3E";
-    else
-      out += c;
-  }
-  return out;
-}
+// writes them (the reader's autolink, which finds no line boundary left),
+// so that no address can end the element or open another.
+std::string tag_safe_url(std::string_view url) { return client::autolink(collapse_whitespace(url)); }
 
 }  // namespace
 
