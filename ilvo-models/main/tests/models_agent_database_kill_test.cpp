@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "kit/text/replace.h"
+#include "refused_files.h"
 #include "test_support/agent_database_files.h"
 #include "test_support/run_process.h"
 
@@ -34,6 +35,9 @@ using agent_database_files::files_in;
 using agent_database_files::Home;
 using agent_database_files::read_file;
 using agent_database_files::shell;
+using refused_files::refuse_page_size;
+using refused_files::write_old_file;
+using refused_files::write_refused_file;
 using test_support::ProcessOptions;
 using test_support::run_process;
 
@@ -176,8 +180,7 @@ class ModelsAgentDatabaseKill : public ::testing::Test {
   // the shipped program, or the test build with `env` when it has any.
   test_support::ProcessOutcome start(const Home& h, const std::map<std::string, std::string>& env = {}) {
     ProcessOptions options;
-    options.input = R"({"id":"1","method":"providers.list"})"
-                    "\n";
+    options.input = std::string(refused_files::open_request);
     options.env = env;
     options.env["XDG_DATA_HOME"] = h.share.string();
     return run_process({env.empty() ? ILVO_MODELS_PROGRAM : ILVO_MODELS_TEST_SWITCHES_PROGRAM, "--models-agent",
@@ -185,30 +188,8 @@ class ModelsAgentDatabaseKill : public ::testing::Test {
                        options);
   }
 
-  // The shipped program with each file it writes held to `blocks` of 512
-  // bytes (SIGXFSZ ignored, so the write reports it).
   test_support::ProcessOutcome start_with_file_limit(const Home& h, const std::string& blocks) {
-    ProcessOptions options;
-    options.input = R"({"id":"1","method":"providers.list"})"
-                    "\n";
-    options.env["XDG_DATA_HOME"] = h.share.string();
-    return run_process(
-        {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f " + blocks + R"(; exec "$0" "$@")", ILVO_MODELS_PROGRAM,
-         "--models-agent", "--keychain-service", "ilvo-test", "--models-directory", (root_ / "models").string()},
-        options);
-  }
-
-  // An old database with some groups and messages.
-  static void write_old_file(const fs::path& made) {
-    auto out = run_process({"/usr/bin/python3", ILVO_AGENT_DB_FIXTURE_SCRIPT, "45", made.string(), "--clean",
-                            "--groups", "40", "--messages", "80"});
-    ASSERT_EQ(out.status, 0) << out.err;
-  }
-
-  // The same made one SQLite refuses, as the user has it.
-  static void make_refused_file(const fs::path& made) {
-    write_old_file(made);
-    refuse_page_size(made);
+    return refused_files::start_with_file_limit(h, root_ / "models", blocks);
   }
 
   // The same whose last transactions are still in its -wal: another program
@@ -220,15 +201,9 @@ class ModelsAgentDatabaseKill : public ::testing::Test {
     if (HasFatalFailure()) return "";
     // In WAL mode already: the switch rewrites page 1 in the file itself.
     shell(made, "PRAGMA journal_mode = WAL;");
-    FILE* holder = ::popen(
-        (std::string("exec /usr/bin/python3 ") + ILVO_AGENT_DB_HOLD_IN_LOG_SCRIPT + " " + made.string()).c_str(), "r");
-    if (!holder) return "";
-    char line[128] = {}, word[32] = {};
-    int pid = 0;
-    const bool ready = std::fgets(line, sizeof line, holder) != nullptr &&
-                       std::sscanf(line, "%d %31s", &pid, word) == 2 && std::string_view(word) == "ready";
-    if (pid > 0) ::kill(pid, SIGKILL);
-    ::pclose(holder);
+    refused_files::LogHolder holder;
+    const bool ready = holder.start(made);
+    holder.stop();
     if (!ready || !fs::exists(made.string() + "-wal")) return "";
     // Read from a copy whose page size is whole.
     const fs::path reading = root_ / "reading" / "copy.sqlite3";
@@ -251,13 +226,6 @@ class ModelsAgentDatabaseKill : public ::testing::Test {
 
   static constexpr const char* profile_names =
       "SELECT group_concat(hex(name), ' ') FROM (SELECT name FROM browser_profiles ORDER BY id);";
-
-  // A page size that is no power of two: SQLite refuses the file.
-  static void refuse_page_size(const fs::path& path) {
-    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(16);
-    f.write("\x03\x07", 2);
-  }
 
   fs::path root_;
 };
@@ -284,7 +252,7 @@ TEST_F(ModelsAgentDatabaseKill, AStartKilledAtAnyStepOfACarryIsCompletedByTheNex
       log_names = make_refused_file_with_log(made);
       ASSERT_NE(log_names, "");
     } else {
-      make_refused_file(made);
+      write_refused_file(made);
     }
     if (HasFatalFailure()) return;
 

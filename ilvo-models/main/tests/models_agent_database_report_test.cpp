@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kit/text/replace.h"
+#include "refused_files.h"
 #include "test_support/agent_database_files.h"
 #include "test_support/run_process.h"
 
@@ -36,30 +37,9 @@ using agent_database_files::shell;
 
 using agent_database_files::Home;
 
-// A process that commits a rename of some profiles into the log of a file
-// in WAL mode and holds the file open (never checkpointing it) until
-// `stop`: the state another program that has the file open leaves it in.
-struct LogHolder {
-  int pid = 0;
-  FILE* pipe = nullptr;
-  // Whether it holds the file, its transactions committed.
-  bool start(const fs::path& database) {
-    pipe = ::popen(
-        (std::string("exec /usr/bin/python3 ") + ILVO_AGENT_DB_HOLD_IN_LOG_SCRIPT + " " + database.string()).c_str(),
-        "r");
-    if (!pipe) return false;
-    char line[128] = {}, word[32] = {};
-    return std::fgets(line, sizeof line, pipe) != nullptr && std::sscanf(line, "%d %31s", &pid, word) == 2 &&
-           std::string_view(word) == "ready";
-  }
-  void stop() {
-    if (pid > 0) ::kill(pid, SIGKILL);
-    pid = 0;
-    if (pipe) ::pclose(pipe);
-    pipe = nullptr;
-  }
-  ~LogHolder() { stop(); }
-};
+using refused_files::LogHolder;
+using refused_files::refuse_page_size;
+using refused_files::write_refused_file;
 
 class ModelsAgentDatabaseReport : public ::testing::Test {
  protected:
@@ -84,8 +64,7 @@ class ModelsAgentDatabaseReport : public ::testing::Test {
                                      const char* kill_switch = "ILVO_MODELS_KILL_AFTER_INSTALL",
                                      bool no_hard_links = false) {
     ProcessOptions options;
-    options.input = R"({"id":"1","method":"providers.list"})"
-                    "\n";
+    options.input = std::string(refused_files::open_request);
     options.env["XDG_DATA_HOME"] = h.share.string();
     if (killed) options.env[kill_switch] = "1";
     std::vector<std::string> command;
@@ -101,14 +80,7 @@ class ModelsAgentDatabaseReport : public ::testing::Test {
   // size limit): a new database and its report fit, the log of carried rows
   // of a bigger file does not.
   test_support::ProcessOutcome start_with_file_limit(const Home& h) {
-    ProcessOptions options;
-    options.input = R"({"id":"1","method":"providers.list"})"
-                    "\n";
-    options.env["XDG_DATA_HOME"] = h.share.string();
-    return run_process(
-        {"/bin/sh", "-c", "trap '' XFSZ; ulimit -f 512; exec \"$@\"", "sh", ILVO_MODELS_PROGRAM, "--models-agent",
-         "--keychain-service", "ilvo-test", "--models-directory", (root_ / "models").string()},
-        options);
+    return refused_files::start_with_file_limit(h, root_ / "models", "512");
   }
 
   // A refused file of 1,500 groups and 3,000 messages as the first start
@@ -120,23 +92,6 @@ class ModelsAgentDatabaseReport : public ::testing::Test {
     ASSERT_EQ(h.run_folders().size(), 1u);
     ASSERT_EQ(files_in(h.run_folders()[0]), "carry-failed original.sqlite3 report.json set-aside");
     run = h.run_folders()[0];
-  }
-
-  // A v45 file with 40 groups and 80 messages (or as many as given) whose
-  // page size is no power of two: SQLite refuses it, and its pages still
-  // hold every row.
-  static void write_refused_file(const fs::path& path, const char* groups = "40", const char* messages = "80") {
-    auto out = run_process({"/usr/bin/python3", ILVO_AGENT_DB_FIXTURE_SCRIPT, "45", path.string(), "--clean",
-                            "--groups", groups, "--messages", messages});
-    ASSERT_EQ(out.status, 0) << out.err;
-    refuse(path);
-  }
-  // A page size that is no power of two: SQLite refuses the file, and its
-  // pages still hold every row.
-  static void refuse(const fs::path& path) {
-    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
-    f.seekp(16);
-    f.write("\x03\x07", 2);
   }
 
   fs::path root_;
@@ -166,7 +121,7 @@ TEST_F(ModelsAgentDatabaseReport, AReportCutOffByAKillIsWrittenFromTheLiveFileOn
        [](const fs::path& path) {
          auto out = run_process({"/usr/bin/python3", ILVO_AGENT_DB_FIXTURE_SCRIPT, "45", path.string(), "--clean"});
          ASSERT_EQ(out.status, 0) << out.err;
-         refuse(path);
+         refuse_page_size(path);
        },
        "original.sqlite3 set-aside", "original.sqlite3 report.json set-aside"},
       {"a file that is not a database, set aside",
@@ -380,10 +335,7 @@ mkdir -p "$out/third"; cp -a "$share/." "$out/third/"
         const fs::path out = root_ / "out";
         fs::remove_all(out);
         fs::create_directories(out);
-        {
-          std::ofstream(out / "input") << R"({"id":"1","method":"providers.list"})"
-                                       << "\n";
-        }
+        std::ofstream(out / "input") << refused_files::open_request;
         std::vector<std::string> command{"/usr/bin/unshare"};
         if (::geteuid() != 0) command.push_back("-r");
         for (std::string arg : {"-m", "/bin/sh", "-c", script.c_str(), "sh"}) command.push_back(arg);
@@ -491,7 +443,7 @@ TEST_F(ModelsAgentDatabaseReport, AKillWhileAFileIsSetAsideLosesNoRowOfItsLog) {
     fs::copy_file(file.string() + "-wal", reading.string() + "-wal");
     const std::string committed = shell(reading, names);
     fs::remove(reading);
-    refuse(file);
+    refuse_page_size(file);
     return committed;
   };
 
@@ -604,10 +556,7 @@ TEST_F(ModelsAgentDatabaseReport, ALinkToARefusedFileOnAnotherFileSystemIsSetAsi
   const fs::path out = root_ / "out", elsewhere = root_ / "elsewhere";
   fs::create_directories(out);
   fs::create_directories(elsewhere);
-  {
-    std::ofstream(out / "input") << R"({"id":"1","method":"providers.list"})"
-                                 << "\n";
-  }
+  std::ofstream(out / "input") << refused_files::open_request;
   const std::string script = R"(set -e
 elsewhere=$1; damaged=$2; database=$3; out=$4; shift 4
 mount -t tmpfs -o size=64m tmpfs "$elsewhere"
@@ -668,7 +617,7 @@ TEST_F(ModelsAgentDatabaseReport, SideFilesOfARemovedFileNeverGoBesideTheFileInI
   {
     LogHolder holder;
     ASSERT_TRUE(holder.start(user.database()));
-    refuse(user.database());
+    refuse_page_size(user.database());
     ASSERT_EQ(start(user, true, "ILVO_MODELS_KILL_AFTER_SIDE_FILES_SET_ASIDE", true).signal, SIGKILL);
   }
   ASSERT_EQ(user.run_folders().size(), 1u);
@@ -747,7 +696,7 @@ TEST_F(ModelsAgentDatabaseReport, AFailedCarryResumesAfterARecoveryRunOverItsNew
     const char* name;
     std::function<void(const fs::path&)> change;  // the new database, before the next start
   } cases[] = {
-      {"refused and set aside", [](const fs::path& database) { refuse(database); }},
+      {"refused and set aside", [](const fs::path& database) { refuse_page_size(database); }},
       {"upgraded", [](const fs::path& database) { shell(database, "PRAGMA user_version = 52;"); }},
   };
   for (const auto& c : cases) {
