@@ -78,6 +78,26 @@ def end_wait():
 
 
 @contextlib.contextmanager
+def stops_deferred():
+    """A stop by signal that comes while the block runs waits for its end,
+    then lands as it would have: children started in the block (objects
+    that own them and end them on their way out) are in the hands of their
+    clean-up before any stop unwinds the demo. Unlike a blocked signal mask,
+    this leaves the children to start with the signals as they are."""
+    pending = []
+    previous = {stop: signal.getsignal(stop) for stop in STOPS}
+    for stop in STOPS:
+        signal.signal(stop, lambda signum, _frame: pending.append(signum))
+    try:
+        yield
+    finally:
+        for stop, handler in previous.items():
+            signal.signal(stop, handler)
+        if pending:
+            signal.raise_signal(pending[0])
+
+
+@contextlib.contextmanager
 def child(argv, end=subprocess.Popen.kill, **kwargs):
     """A child process that is ended (by `end`) and waited for on every way
     out of the block. A stop by signal waits while the child starts, so none
