@@ -280,6 +280,10 @@ class AgentInstall(unittest.TestCase):
         pid = self.agent.process.pid
         soft, hard = resource.prlimit(pid, resource.RLIMIT_NOFILE)
         partial = os.path.join(self.models, "." + m["file"] + ".partial")
+        # Counted once the agent answers (a refusal that opens nothing): before
+        # that, the loader may still be opening the agent's libraries, and a
+        # limit of what it holds then stops the agent before its first line.
+        self.assertEqual(self.agent.error("localModels.install", {}), "Choose a local model.")
         # Room for the descriptors already open and a few more, one more each
         # time: the install fails at each stage that opens one (the database,
         # the lock file, the connection, the partial file) until it has room.
