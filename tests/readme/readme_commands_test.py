@@ -96,6 +96,18 @@ class Clone(unittest.TestCase):
     def assertNothingLeft(self, what):
         self.assertEqual(sorted(os.listdir(self.tmp)), [], f"{what} left these in the temporary directory")
 
+    def stalling_program(self):
+        """A program that writes its pid to a FIFO once it has started, then
+        never answers and never ends its output (which would end a demo
+        before a signal could). Gives the program and the FIFO's path; the
+        FIFO is made afresh for each run."""
+        fifo = os.path.join(self.scratch.name, "started")
+        stall = os.path.join(self.scratch.name, "stall")
+        with open(stall, "w") as f:
+            f.write(f"#!/bin/sh\necho $$ > {fifo}\nexec sleep 3600\n")
+        os.chmod(stall, 0o755)
+        return stall, fifo
+
 
 class ReadmeBlocks(unittest.TestCase):
     def test_every_block_is_checked(self):
@@ -170,13 +182,7 @@ class DemoLeavesNothing(Clone):
                 self.assertNothingLeft(f"the demo with {name}")
 
     def test_a_stop_by_signal_removes_the_folder_and_the_program(self):
-        # A program that says it has started, then never answers and never
-        # ends its output (which would end the demo before the signal).
-        fifo = os.path.join(self.scratch.name, "started")
-        stall = os.path.join(self.scratch.name, "stall")
-        with open(stall, "w") as f:
-            f.write(f"#!/bin/sh\necho $$ > {fifo}\nexec sleep 3600\n")
-        os.chmod(stall, 0o755)
+        stall, fifo = self.stalling_program()
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal.Signals(sig).name):
                 os.mkfifo(fifo)
@@ -294,12 +300,7 @@ class ChatDemoStops(Clone):
     started, ends every process it started and leaves its folder empty."""
 
     def test_a_stop_by_signal_ends_the_peers_and_the_chat(self):
-        # A chat program that says it has started, then never answers.
-        fifo = os.path.join(self.scratch.name, "started")
-        stall = os.path.join(self.scratch.name, "stall")
-        with open(stall, "w") as f:
-            f.write(f"#!/bin/sh\necho $$ > {fifo}\nexec sleep 3600\n")
-        os.chmod(stall, 0o755)
+        stall, fifo = self.stalling_program()  # as the chat program
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(signal.Signals(sig).name):
                 os.mkfifo(fifo)
