@@ -233,15 +233,19 @@ class ModelsAgentDatabaseKill : public ::testing::Test {
 TEST_F(ModelsAgentDatabaseKill, AStartKilledAtAnyStepOfACarryIsCompletedByTheNextStartAsIfUnstopped) {
   // `failed_first`: the start killed is the one after a start whose carry
   // failed (each file it wrote held to a size limit: a log that cannot grow
-  // beside a report that still fits), which carries it then.
+  // beside a report that still fits), which carries it then; or, with
+  // `saved_since`, once something was saved in between, which gives the
+  // carry up and says so.
   struct Variant {
     const char* name;
     bool with_log;
     bool failed_first;
+    bool saved_since = false;
   } variants[] = {
       {"a file SQLite refuses", false, false},
       {"a file SQLite refuses whose last transactions are still in its -wal", true, false},
       {"a file SQLite refuses, whose carry failed at the start before", false, true},
+      {"a file SQLite refuses, whose carry failed at the start before something was saved", false, true, true},
   };
   std::uint32_t seed = 0x5eed;
   for (const auto& v : variants) {
@@ -256,24 +260,6 @@ TEST_F(ModelsAgentDatabaseKill, AStartKilledAtAnyStepOfACarryIsCompletedByTheNex
     }
     if (HasFatalFailure()) return;
 
-    // What a start that is not stopped leaves.
-    const std::time_t since = std::time(nullptr);
-    const Home twin = home_with("twin", made);
-    {
-      const auto out = start(twin);
-      ASSERT_EQ(out.status, 0) << out.err;
-    }
-    const Left expected = left_in(twin, since);
-    ASSERT_EQ(expected.run_folders, 1u);
-    ASSERT_NE(expected.report, "");
-    ASSERT_EQ(expected.checks, "1\nok\n53\n");
-    ASSERT_NE(shell(twin.database(), "SELECT count(*) FROM browser_profiles; SELECT count(*) FROM chat_messages;"),
-              shell(twin.database(), "SELECT 1; SELECT 0;"));
-    // The log's rows are carried.
-    if (v.with_log) {
-      EXPECT_EQ(shell(twin.database(), profile_names), log_names);
-    }
-
     // The file size limit (in blocks of 512 bytes) at which a first start
     // carries nothing and leaves the folder marked for a later carry.
     std::string limit;
@@ -282,6 +268,8 @@ TEST_F(ModelsAgentDatabaseKill, AStartKilledAtAnyStepOfACarryIsCompletedByTheNex
       ASSERT_EQ(out.status, 0) << out.err;
       ASSERT_EQ(h.run_folders().size(), 1u);
       ASSERT_TRUE(fs::exists(h.run_folders()[0] / "carry-failed")) << files_in(h.run_folders()[0]);
+      if (v.saved_since)
+        shell(h.database(), "INSERT INTO model_locations (model_id, directory) VALUES ('qwen3-0.6b', '/models');");
     };
     if (v.failed_first) {
       for (const char* blocks : {"512", "400", "600", "320", "700"}) {
@@ -295,6 +283,34 @@ TEST_F(ModelsAgentDatabaseKill, AStartKilledAtAnyStepOfACarryIsCompletedByTheNex
       ASSERT_NE(limit, "") << "no file size limit fails the carry alone";
     }
 
+    // What a start that is not stopped leaves.
+    const std::time_t since = std::time(nullptr);
+    const Home twin = home_with("twin", made);
+    if (v.failed_first) fail_first(twin);
+    if (HasFatalFailure()) return;
+    {
+      const auto out = start(twin);
+      ASSERT_EQ(out.status, 0) << out.err;
+    }
+    const Left expected = left_in(twin, since);
+    ASSERT_EQ(expected.run_folders, 1u);
+    ASSERT_NE(expected.report, "");
+    ASSERT_EQ(expected.checks, "1\nok\n53\n");
+    const auto counts =
+        shell(twin.database(), "SELECT count(*) FROM browser_profiles; SELECT count(*) FROM chat_messages;");
+    if (v.saved_since) {
+      // Not carried over what was saved, and the report no longer promises it.
+      ASSERT_EQ(counts, shell(twin.database(), "SELECT 0; SELECT 0;"));
+      EXPECT_NE(expected.report.find("held saved data first"), std::string::npos) << expected.report;
+      EXPECT_EQ(expected.report.find("a later start carries them"), std::string::npos) << expected.report;
+    } else {
+      ASSERT_NE(counts, shell(twin.database(), "SELECT 1; SELECT 0;"));
+    }
+    // The log's rows are carried.
+    if (v.with_log) {
+      EXPECT_EQ(shell(twin.database(), profile_names), log_names);
+    }
+
     // The test build, unstopped, counts its steps and leaves the same.
     const Home counted = home_with("counted", made);
     if (v.failed_first) fail_first(counted);
@@ -306,7 +322,7 @@ TEST_F(ModelsAgentDatabaseKill, AStartKilledAtAnyStepOfACarryIsCompletedByTheNex
     EXPECT_EQ(left_in(counted, since), expected);
     const auto kinds = read_step_kinds(root_ / "steps");
     ASSERT_TRUE(std::ranges::count(kinds, "run point setting_aside") == (v.failed_first ? 0 : 1) &&
-                std::ranges::count(kinds, "run point installed") == 1)
+                std::ranges::count(kinds, "run point installed") == (v.saved_since ? 0 : 1))
         << kinds.size() << " steps";
 
     for (std::uint64_t at : steps_to_kill(kinds, 40, seed++)) {

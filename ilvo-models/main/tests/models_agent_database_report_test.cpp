@@ -41,6 +41,17 @@ using refused_files::LogHolder;
 using refused_files::refuse_page_size;
 using refused_files::write_refused_file;
 
+// A report.json as its recovery_reports row stores it (compact, one line).
+std::string compact_json(const fs::path& report) {
+  auto out = run_process({"/usr/bin/python3", "-c",
+                          "import json,sys; t=open(sys.argv[1],encoding='utf-8').read(); "
+                          "sys.stdout.write(json.dumps(json.loads(t), separators=(',',':'), "
+                          "ensure_ascii=False) + '\\n')",
+                          report.string()});
+  EXPECT_EQ(out.status, 0) << out.err;
+  return out.out;
+}
+
 class ModelsAgentDatabaseReport : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -162,13 +173,7 @@ TEST_F(ModelsAgentDatabaseReport, AReportCutOffByAKillIsWrittenFromTheLiveFileOn
       EXPECT_EQ(st.st_mode & 0777, 0600u);
       // The row it was written from, and no second one.
       EXPECT_EQ(shell(user.database(), "SELECT count(*) FROM recovery_reports;"), "1\n");
-      auto compact = run_process({"/usr/bin/python3", "-c",
-                                  "import json,sys; t=open(sys.argv[1],encoding='utf-8').read(); "
-                                  "sys.stdout.write(json.dumps(json.loads(t), separators=(',',':'), "
-                                  "ensure_ascii=False) + '\\n')",
-                                  (run / "report.json").string()});
-      ASSERT_EQ(compact.status, 0) << compact.err;
-      EXPECT_EQ(compact.out, shell(user.database(), "SELECT report_json FROM recovery_reports;"));
+      EXPECT_EQ(compact_json(run / "report.json"), shell(user.database(), "SELECT report_json FROM recovery_reports;"));
     }
     EXPECT_EQ(shell(user.database(), "PRAGMA integrity_check; PRAGMA user_version;"), "ok\n53\n");
   }
@@ -388,6 +393,8 @@ mkdir -p "$out/third"; cp -a "$share/." "$out/third/"
             EXPECT_NE(report.find("its bytes are kept unchanged in the original backup and a new database was started"),
                       std::string::npos)
                 << report;
+            EXPECT_NE(report.find("held saved data first"), std::string::npos) << report;
+            EXPECT_EQ(report.find("a later start carries them"), std::string::npos) << report;
           }
           if (saved) {
             EXPECT_EQ(shell(database, save.check), save.kept);
@@ -796,8 +803,12 @@ TEST_F(ModelsAgentDatabaseReport, ASaveDuringAResumedCarryIsNeverOverwritten) {
       EXPECT_EQ(files_in(run), "original.sqlite3 report.json set-aside");
       EXPECT_EQ(shell(user.database(), "SELECT count(*) FROM recovery_reports;"), "1\n");
       // Why the rows are not there: what was saved first, or the carry that
-      // failed before it.
-      EXPECT_NE(read_file(run / "report.json").find(c.why), std::string::npos) << read_file(run / "report.json");
+      // failed before it; and no promise of a carry no start will make.
+      const auto report = read_file(run / "report.json");
+      EXPECT_NE(report.find(c.why), std::string::npos) << report;
+      EXPECT_NE(report.find("held saved data first"), std::string::npos) << report;
+      EXPECT_EQ(report.find("a later start carries them"), std::string::npos) << report;
+      EXPECT_EQ(compact_json(run / "report.json"), shell(user.database(), "SELECT report_json FROM recovery_reports;"));
     }
     EXPECT_EQ(shell(user.database(), "PRAGMA integrity_check; PRAGMA user_version;"), "ok\n53\n");
   }

@@ -602,16 +602,19 @@ enum class NotCarried {
   saved,     // the new database held something saved before its rows could be carried
 };
 
+// How a failed carry's reason ends while a later start may still carry it,
+// and once it never will.
+constexpr std::string_view carried_later =
+    ", and a later start carries them while nothing is saved in the new database";
+constexpr std::string_view never_carried = ", and were not carried later, as the new database held saved data first";
+
 std::string set_aside_reason(const fs::path& database_path, std::string_view cause,
                              std::optional<NotCarried> not_carried = std::nullopt, std::string_view failure = {}) {
   std::string what = "the rows its pages still hold were carried into a new database";
   if (not_carried) {
     what = "a new database was started";
     if (*not_carried == NotCarried::failed)
-      what += fmt::format(
-          "; the rows its pages still hold could not be carried ({}), and a later start carries them while "
-          "nothing is saved in the new database",
-          failure);
+      what += fmt::format("; the rows its pages still hold could not be carried ({}){}", failure, carried_later);
     else if (*not_carried == NotCarried::saved)
       what += "; the rows its pages still hold were not carried, as the new database held saved data first";
   }
@@ -852,6 +855,50 @@ Result<void> drop_carry_mark(const fs::path& run) {
   return sync_path(run, true);
 }
 
+// A failed carry that no start will make now (something was saved first):
+// its report, row and report.json, says so instead of promising the carry,
+// before the mark goes. A start stopped part-way does it again: the row's
+// wording is changed once, and report.json is always written from the row.
+Result<void> give_up_failed_carry(Connection& live, const fs::path& run) {
+  const fs::path report = run / report_file_name;
+  auto st = live.prepare(
+      "SELECT id, report_json FROM recovery_reports WHERE json_valid(report_json) AND "
+      "json_extract(report_json, '$.report_path') = ?1 ORDER BY id DESC LIMIT 1");
+  if (!st) return std::unexpected(recovery_error(st.error()));
+  if (auto r = st->bind(1, report.string()); !r) return std::unexpected(recovery_error(r.error()));
+  auto found = st->step();
+  if (!found) return std::unexpected(recovery_error(found.error()));
+  if (*found) {
+    auto id = st->get<std::int64_t>(0);
+    auto text = st->get<std::string>(1);
+    if (!id || !text) return std::unexpected(recovery_error(!id ? id.error() : text.error()));
+    if (auto r = st->reset(); !r) return std::unexpected(recovery_error(r.error()));
+    kit::json::Value row;
+    kit::json::Error e;
+    if (kit::json::parse(*text, row, e) && row.is_object()) {
+      bool reworded = false;
+      if (auto* issues = row.as_object().find("issues"); issues && issues->is_array())
+        for (auto& issue : issues->as_array()) {
+          auto* reason = issue.is_object() ? issue.as_object().find("reason") : nullptr;
+          if (!reason || !reason->is_string() || !reason->as_string().ends_with(carried_later)) continue;
+          std::string& words = reason->as_string();
+          words.replace(words.size() - carried_later.size(), carried_later.size(), never_carried);
+          reworded = true;
+        }
+      if (reworded) {
+        if (auto r = live.execute("UPDATE recovery_reports SET report_json = ?1 WHERE id = ?2",
+                                  kit::json::to_compact(row), *id);
+            !r)
+          return std::unexpected(recovery_error(r.error()));
+        if (auto r = load_recovery_status(live); !r) return r;
+      }
+      if (::unlink(report.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_error(report));
+      if (auto r = write_new_file(report, kit::json::to_indented(row)); !r) return r;
+    }
+  }
+  return drop_carry_mark(run);
+}
+
 // The carry of a folder whose earlier carry failed, over the new database
 // that start left with its report alone. The report it replaces goes before
 // the install: a start stopped in between writes it again from its row and
@@ -931,7 +978,7 @@ Result<void> resume_set_aside_carry(Connection& live, const fs::path& database_p
     // Anything saved since it was set aside: that start went on without its
     // rows (or an older build left the folder), and they are never carried
     // over what came after. A folder never reported is reported now.
-    if (failed_before) return drop_carry_mark(run);
+    if (failed_before) return give_up_failed_carry(live, run);
     auto alone = report_set_aside_alone(live, database_path, run, cause, NotCarried::saved);
     if (!alone) return std::unexpected(alone.error());
     return finish_set_aside_report(live, run, *alone);
