@@ -41,16 +41,20 @@ using refused_files::LogHolder;
 using refused_files::refuse_page_size;
 using refused_files::write_refused_file;
 
-// A report.json as its recovery_reports row stores it (compact, one line).
-std::string compact_json(const fs::path& report) {
+// JSON text as a recovery_reports row stores it (compact, one line).
+std::string compact_json_text(const std::string& text) {
+  ProcessOptions options;
+  options.input = text;
   auto out = run_process({"/usr/bin/python3", "-c",
-                          "import json,sys; t=open(sys.argv[1],encoding='utf-8').read(); "
-                          "sys.stdout.write(json.dumps(json.loads(t), separators=(',',':'), "
-                          "ensure_ascii=False) + '\\n')",
-                          report.string()});
+                          "import json,sys; sys.stdout.write(json.dumps(json.loads(sys.stdin.read()), "
+                          "separators=(',',':'), ensure_ascii=False) + '\\n')"},
+                         options);
   EXPECT_EQ(out.status, 0) << out.err;
   return out.out;
 }
+
+// A report.json so.
+std::string compact_json(const fs::path& report) { return compact_json_text(read_file(report)); }
 
 class ModelsAgentDatabaseReport : public ::testing::Test {
  protected:
@@ -811,6 +815,67 @@ TEST_F(ModelsAgentDatabaseReport, ASaveDuringAResumedCarryIsNeverOverwritten) {
       EXPECT_EQ(compact_json(run / "report.json"), shell(user.database(), "SELECT report_json FROM recovery_reports;"));
     }
     EXPECT_EQ(shell(user.database(), "PRAGMA integrity_check; PRAGMA user_version;"), "ok\n53\n");
+  }
+}
+
+// A failed carry given up (something saved first) when no row of the live
+// file names its folder: the user put back a copy of their own database,
+// or the row is gone (a later recovery run could not keep it). The folder's
+// report.json is all that tells of it, and it must not go on promising a
+// carry no start will make; later starts leave it as it is.
+TEST_F(ModelsAgentDatabaseReport, AFailedCarryGivenUpWithNoRowNamingItSaysSoInItsReport) {
+  struct Case {
+    const char* name;
+    std::function<void(const Home&)> change;  // the new database, before the next start
+  } cases[] = {
+      {"a copy of the user's own database put back",
+       [&](const Home& h) {
+         const Home own = home("own");
+         ASSERT_EQ(start(own, false).status, 0);
+         shell(own.database(), "INSERT INTO model_locations (model_id, directory) VALUES ('qwen3-0.6b', '/models');");
+         for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(h.database().string() + suffix);
+         shell(own.database(), "VACUUM INTO '" + h.database().string() + "';");
+       }},
+      {"its row gone",
+       [](const Home& h) {
+         shell(h.database(),
+               "DELETE FROM recovery_reports; INSERT INTO model_locations (model_id, directory) VALUES "
+               "('qwen3-0.6b', '/models');");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Home user = home("user");
+    write_refused_file(user.database());
+    ASSERT_EQ(start_with_file_limit(user).status, 0);
+    ASSERT_EQ(user.run_folders().size(), 1u);
+    const fs::path run = user.run_folders()[0];
+    ASSERT_EQ(files_in(run), "carry-failed original.sqlite3 report.json set-aside");
+    const std::string promised = read_file(run / "report.json");
+    ASSERT_NE(promised.find("a later start carries them"), std::string::npos) << promised;
+    c.change(user);
+    if (HasFatalFailure()) return;
+    std::string given_up;
+    for (int again = 0; again < 2; ++again) {
+      SCOPED_TRACE(again);
+      ASSERT_EQ(start(user, false).status, 0);
+      EXPECT_EQ(files_in(run), "original.sqlite3 report.json set-aside");
+      EXPECT_EQ(shell(user.database(), "SELECT count(*) FROM model_locations; SELECT count(*) FROM recovery_reports;"),
+                "1\n0\n");
+      const auto report = read_file(run / "report.json");
+      EXPECT_EQ(report.find("a later start carries them"), std::string::npos) << report;
+      EXPECT_NE(report.find("could not be carried (Could not commit"), std::string::npos) << report;
+      EXPECT_NE(report.find("held saved data first"), std::string::npos) << report;
+      // The rest as it was: the promise alone is reworded.
+      std::string expected = promised;
+      kit::text::replace_all(expected, "and a later start carries them while nothing is saved in the new database",
+                             "and were not carried later, as the new database held saved data first");
+      EXPECT_EQ(compact_json(run / "report.json"), compact_json_text(expected));
+      if (again == 1) {
+        EXPECT_EQ(report, given_up);
+      }
+      given_up = report;
+    }
   }
 }
 
