@@ -56,6 +56,15 @@ std::string compact_json_text(const std::string& text) {
 // A report.json so.
 std::string compact_json(const fs::path& report) { return compact_json_text(read_file(report)); }
 
+// A socket bound in `folder` as `name`: a file there that no open reads.
+void bind_socket(const fs::path& folder, const std::string& name) {
+  const auto bound = run_process({"/usr/bin/python3", "-c",
+                                  "import os,socket,sys; os.chdir(sys.argv[1]); "
+                                  "socket.socket(socket.AF_UNIX).bind(sys.argv[2])",
+                                  folder.string(), name});
+  ASSERT_EQ(bound.status, 0) << bound.err;
+}
+
 class ModelsAgentDatabaseReport : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -876,6 +885,99 @@ TEST_F(ModelsAgentDatabaseReport, AFailedCarryGivenUpWithNoRowNamingItSaysSoInIt
       }
       given_up = report;
     }
+  }
+}
+
+// A set-aside file that cannot be opened when its carry runs (a socket in
+// its place stands for any open that fails: its permissions, a descriptor
+// limit) has not shown that its pages give no table: the carry failed, and
+// a later start that can read it carries it; for a carry killed before its
+// install and for one a size limit stopped.
+TEST_F(ModelsAgentDatabaseReport, ASetAsideFileThatCannotBeOpenedIsCarriedOnceItCanBe) {
+  const char* counts = "SELECT count(*) FROM browser_profiles; SELECT count(*) FROM chat_messages;";
+  const Home twin = home("twin");
+  write_refused_file(twin.database());
+  ASSERT_EQ(start(twin, false).status, 0);
+  const auto carried = shell(twin.database(), counts);
+  ASSERT_NE(carried, "0\n0\n");
+  struct Case {
+    const char* name;
+    std::function<void(const Home&)> leave;  // the state an earlier start left
+  } cases[] = {
+      {"killed while installing",
+       [&](const Home& h) { ASSERT_EQ(start(h, true, "ILVO_MODELS_KILL_WHILE_INSTALLING").signal, SIGKILL); }},
+      {"stopped by a file size limit", [&](const Home& h) { ASSERT_EQ(start_with_file_limit(h).status, 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Home user = home("user");
+    write_refused_file(user.database());
+    c.leave(user);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(user.run_folders().size(), 1u);
+    const fs::path run = user.run_folders()[0];
+    const fs::path original = run / "original.sqlite3";
+    const fs::path kept = root_ / "kept.sqlite3";
+    fs::rename(original, kept);
+    bind_socket(run, "original.sqlite3");
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(start(user, false).status, 0);
+    EXPECT_EQ(shell(user.database(), counts), "0\n0\n");
+    fs::remove(original);
+    fs::rename(kept, original);
+    for (int again = 0; again < 2; ++again) {
+      SCOPED_TRACE(again);
+      ASSERT_EQ(start(user, false).status, 0);
+      EXPECT_EQ(shell(user.database(), counts), carried);
+      EXPECT_EQ(files_in(run), "original.sqlite3 report.json set-aside");
+      EXPECT_NE(read_file(run / "report.json").find("were carried into a new database"), std::string::npos)
+          << read_file(run / "report.json");
+      EXPECT_EQ(shell(user.database(), "SELECT count(*) FROM recovery_reports;"), "1\n");
+    }
+  }
+}
+
+// The same of the log set aside beside a file (another program held the
+// file open, so its last transactions are there): never carried without it.
+TEST_F(ModelsAgentDatabaseReport, ASetAsideLogThatCannotBeOpenedIsReadOnceItCanBe) {
+  const char* names = "SELECT group_concat(hex(name), ' ') FROM (SELECT name FROM browser_profiles ORDER BY id);";
+  const Home user = home("user");
+  refused_files::write_old_file(user.database());
+  if (HasFatalFailure()) return;
+  // In WAL mode already: the switch rewrites page 1 in the file itself.
+  shell(user.database(), "PRAGMA journal_mode = WAL;");
+  const std::string before = shell(user.database(), names);
+  std::string committed;
+  {
+    LogHolder holder;
+    ASSERT_TRUE(holder.start(user.database()));
+    // Read from a copy: the last reader to close a file checkpoints its log.
+    const fs::path reading = root_ / "reading.sqlite3";
+    fs::copy_file(user.database(), reading);
+    fs::copy_file(user.database().string() + "-wal", reading.string() + "-wal");
+    committed = shell(reading, names);
+    ASSERT_NE(committed, before);
+    refuse_page_size(user.database());
+    ASSERT_EQ(start(user, true, "ILVO_MODELS_KILL_WHILE_INSTALLING").signal, SIGKILL);
+  }
+  ASSERT_EQ(user.run_folders().size(), 1u);
+  const fs::path run = user.run_folders()[0];
+  const fs::path log = run / "original.sqlite3-wal";
+  ASSERT_TRUE(fs::exists(log)) << files_in(run);
+  const fs::path kept = root_ / "kept.sqlite3-wal";
+  fs::rename(log, kept);
+  bind_socket(run, "original.sqlite3-wal");
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(start(user, false).status, 0);
+  fs::remove(log);
+  fs::rename(kept, log);
+  for (int again = 0; again < 2; ++again) {
+    SCOPED_TRACE(again);
+    ASSERT_EQ(start(user, false).status, 0);
+    EXPECT_EQ(shell(user.database(), names), committed);
+    EXPECT_NE(read_file(run / "report.json").find("were carried into a new database"), std::string::npos)
+        << read_file(run / "report.json");
+    EXPECT_EQ(shell(user.database(), "SELECT count(*) FROM recovery_reports;"), "1\n");
   }
 }
 
