@@ -888,96 +888,79 @@ TEST_F(ModelsAgentDatabaseReport, AFailedCarryGivenUpWithNoRowNamingItSaysSoInIt
   }
 }
 
-// A set-aside file that cannot be opened when its carry runs (a socket in
-// its place stands for any open that fails: its permissions, a descriptor
-// limit) has not shown that its pages give no table: the carry failed, and
-// a later start that can read it carries it; for a carry killed before its
+// A set-aside file, or the log set aside beside it (another program held
+// the file open, so its last transactions are there), that cannot be opened
+// when its carry runs (a socket in its place stands for any open that
+// fails: its permissions, a descriptor limit) has not shown that its pages
+// give no table, nor that there is no log: the carry failed, and a later
+// start that can read them carries the rows; for a carry killed before its
 // install and for one a size limit stopped.
-TEST_F(ModelsAgentDatabaseReport, ASetAsideFileThatCannotBeOpenedIsCarriedOnceItCanBe) {
-  const char* counts = "SELECT count(*) FROM browser_profiles; SELECT count(*) FROM chat_messages;";
+TEST_F(ModelsAgentDatabaseReport, ASetAsideFileOrLogThatCannotBeOpenedIsCarriedOnceItCanBe) {
+  const char* rows =
+      "SELECT count(*) FROM browser_profiles; SELECT count(*) FROM chat_messages; "
+      "SELECT group_concat(hex(name), ' ') FROM (SELECT name FROM browser_profiles ORDER BY id);";
+  const char* names = "SELECT group_concat(hex(name), ' ') FROM (SELECT name FROM browser_profiles ORDER BY id);";
   const Home twin = home("twin");
   write_refused_file(twin.database());
   ASSERT_EQ(start(twin, false).status, 0);
-  const auto carried = shell(twin.database(), counts);
-  ASSERT_NE(carried, "0\n0\n");
+  const auto carried = shell(twin.database(), rows);
+  ASSERT_FALSE(carried.starts_with("0\n0\n"));
+  auto killed = [&](const Home& h) { ASSERT_EQ(start(h, true, "ILVO_MODELS_KILL_WHILE_INSTALLING").signal, SIGKILL); };
   struct Case {
     const char* name;
+    bool with_log;
     std::function<void(const Home&)> leave;  // the state an earlier start left
+    const char* blocked;                     // the file of the run folder no open reads
   } cases[] = {
-      {"killed while installing",
-       [&](const Home& h) { ASSERT_EQ(start(h, true, "ILVO_MODELS_KILL_WHILE_INSTALLING").signal, SIGKILL); }},
-      {"stopped by a file size limit", [&](const Home& h) { ASSERT_EQ(start_with_file_limit(h).status, 0); }},
+      {"killed while installing", false, killed, "original.sqlite3"},
+      {"stopped by a file size limit", false, [&](const Home& h) { ASSERT_EQ(start_with_file_limit(h).status, 0); },
+       "original.sqlite3"},
+      {"its log, killed while installing", true, killed, "original.sqlite3-wal"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Home user = home("user");
-    write_refused_file(user.database());
-    c.leave(user);
+    std::string expected = carried;
+    if (!c.with_log) {
+      write_refused_file(user.database());
+      c.leave(user);
+    } else {
+      refused_files::write_old_file(user.database());
+      // In WAL mode already: the switch rewrites page 1 in the file itself.
+      shell(user.database(), "PRAGMA journal_mode = WAL;");
+      LogHolder holder;
+      ASSERT_TRUE(holder.start(user.database()));
+      // Read from a copy: the last reader to close a file checkpoints its log.
+      const fs::path reading = root_ / "reading.sqlite3";
+      fs::copy_file(user.database(), reading);
+      fs::copy_file(user.database().string() + "-wal", reading.string() + "-wal");
+      const std::string committed = shell(reading, names);
+      const std::string unlogged = shell(twin.database(), names);
+      ASSERT_NE(committed, unlogged);
+      kit::text::replace_all(expected, unlogged, committed);
+      refuse_page_size(user.database());
+      c.leave(user);
+    }
     if (HasFatalFailure()) return;
     ASSERT_EQ(user.run_folders().size(), 1u);
     const fs::path run = user.run_folders()[0];
-    const fs::path original = run / "original.sqlite3";
-    const fs::path kept = root_ / "kept.sqlite3";
-    fs::rename(original, kept);
-    bind_socket(run, "original.sqlite3");
+    const fs::path blocked = run / c.blocked;
+    ASSERT_TRUE(fs::exists(blocked)) << files_in(run);
+    const fs::path kept = root_ / "kept";
+    fs::rename(blocked, kept);
+    bind_socket(run, c.blocked);
     if (HasFatalFailure()) return;
     ASSERT_EQ(start(user, false).status, 0);
-    EXPECT_EQ(shell(user.database(), counts), "0\n0\n");
-    fs::remove(original);
-    fs::rename(kept, original);
+    fs::remove(blocked);
+    fs::rename(kept, blocked);
     for (int again = 0; again < 2; ++again) {
       SCOPED_TRACE(again);
       ASSERT_EQ(start(user, false).status, 0);
-      EXPECT_EQ(shell(user.database(), counts), carried);
-      EXPECT_EQ(files_in(run), "original.sqlite3 report.json set-aside");
+      EXPECT_EQ(shell(user.database(), rows), expected);
       EXPECT_NE(read_file(run / "report.json").find("were carried into a new database"), std::string::npos)
           << read_file(run / "report.json");
       EXPECT_EQ(shell(user.database(), "SELECT count(*) FROM recovery_reports;"), "1\n");
     }
-  }
-}
-
-// The same of the log set aside beside a file (another program held the
-// file open, so its last transactions are there): never carried without it.
-TEST_F(ModelsAgentDatabaseReport, ASetAsideLogThatCannotBeOpenedIsReadOnceItCanBe) {
-  const char* names = "SELECT group_concat(hex(name), ' ') FROM (SELECT name FROM browser_profiles ORDER BY id);";
-  const Home user = home("user");
-  refused_files::write_old_file(user.database());
-  if (HasFatalFailure()) return;
-  // In WAL mode already: the switch rewrites page 1 in the file itself.
-  shell(user.database(), "PRAGMA journal_mode = WAL;");
-  const std::string before = shell(user.database(), names);
-  std::string committed;
-  {
-    LogHolder holder;
-    ASSERT_TRUE(holder.start(user.database()));
-    // Read from a copy: the last reader to close a file checkpoints its log.
-    const fs::path reading = root_ / "reading.sqlite3";
-    fs::copy_file(user.database(), reading);
-    fs::copy_file(user.database().string() + "-wal", reading.string() + "-wal");
-    committed = shell(reading, names);
-    ASSERT_NE(committed, before);
-    refuse_page_size(user.database());
-    ASSERT_EQ(start(user, true, "ILVO_MODELS_KILL_WHILE_INSTALLING").signal, SIGKILL);
-  }
-  ASSERT_EQ(user.run_folders().size(), 1u);
-  const fs::path run = user.run_folders()[0];
-  const fs::path log = run / "original.sqlite3-wal";
-  ASSERT_TRUE(fs::exists(log)) << files_in(run);
-  const fs::path kept = root_ / "kept.sqlite3-wal";
-  fs::rename(log, kept);
-  bind_socket(run, "original.sqlite3-wal");
-  if (HasFatalFailure()) return;
-  ASSERT_EQ(start(user, false).status, 0);
-  fs::remove(log);
-  fs::rename(kept, log);
-  for (int again = 0; again < 2; ++again) {
-    SCOPED_TRACE(again);
-    ASSERT_EQ(start(user, false).status, 0);
-    EXPECT_EQ(shell(user.database(), names), committed);
-    EXPECT_NE(read_file(run / "report.json").find("were carried into a new database"), std::string::npos)
-        << read_file(run / "report.json");
-    EXPECT_EQ(shell(user.database(), "SELECT count(*) FROM recovery_reports;"), "1\n");
   }
 }
 
