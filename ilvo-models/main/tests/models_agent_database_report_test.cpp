@@ -41,15 +41,28 @@ using refused_files::LogHolder;
 using refused_files::refuse_page_size;
 using refused_files::write_refused_file;
 
-// A report.json as its recovery_reports row stores it (compact, one line).
-std::string compact_json(const fs::path& report) {
+// JSON text as a recovery_reports row stores it (compact, one line).
+std::string compact_json_text(const std::string& text) {
+  ProcessOptions options;
+  options.input = text;
   auto out = run_process({"/usr/bin/python3", "-c",
-                          "import json,sys; t=open(sys.argv[1],encoding='utf-8').read(); "
-                          "sys.stdout.write(json.dumps(json.loads(t), separators=(',',':'), "
-                          "ensure_ascii=False) + '\\n')",
-                          report.string()});
+                          "import json,sys; sys.stdout.write(json.dumps(json.loads(sys.stdin.read()), "
+                          "separators=(',',':'), ensure_ascii=False) + '\\n')"},
+                         options);
   EXPECT_EQ(out.status, 0) << out.err;
   return out.out;
+}
+
+// A report.json so.
+std::string compact_json(const fs::path& report) { return compact_json_text(read_file(report)); }
+
+// A socket bound in `folder` as `name`: a file there that no open reads.
+void bind_socket(const fs::path& folder, const std::string& name) {
+  const auto bound = run_process({"/usr/bin/python3", "-c",
+                                  "import os,socket,sys; os.chdir(sys.argv[1]); "
+                                  "socket.socket(socket.AF_UNIX).bind(sys.argv[2])",
+                                  folder.string(), name});
+  ASSERT_EQ(bound.status, 0) << bound.err;
 }
 
 class ModelsAgentDatabaseReport : public ::testing::Test {
@@ -811,6 +824,143 @@ TEST_F(ModelsAgentDatabaseReport, ASaveDuringAResumedCarryIsNeverOverwritten) {
       EXPECT_EQ(compact_json(run / "report.json"), shell(user.database(), "SELECT report_json FROM recovery_reports;"));
     }
     EXPECT_EQ(shell(user.database(), "PRAGMA integrity_check; PRAGMA user_version;"), "ok\n53\n");
+  }
+}
+
+// A failed carry given up (something saved first) when no row of the live
+// file names its folder: the user put back a copy of their own database,
+// or the row is gone (a later recovery run could not keep it). The folder's
+// report.json is all that tells of it, and it must not go on promising a
+// carry no start will make; later starts leave it as it is.
+TEST_F(ModelsAgentDatabaseReport, AFailedCarryGivenUpWithNoRowNamingItSaysSoInItsReport) {
+  struct Case {
+    const char* name;
+    std::function<void(const Home&)> change;  // the new database, before the next start
+  } cases[] = {
+      {"a copy of the user's own database put back",
+       [&](const Home& h) {
+         const Home own = home("own");
+         ASSERT_EQ(start(own, false).status, 0);
+         shell(own.database(), "INSERT INTO model_locations (model_id, directory) VALUES ('qwen3-0.6b', '/models');");
+         for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(h.database().string() + suffix);
+         shell(own.database(), "VACUUM INTO '" + h.database().string() + "';");
+       }},
+      {"its row gone",
+       [](const Home& h) {
+         shell(h.database(),
+               "DELETE FROM recovery_reports; INSERT INTO model_locations (model_id, directory) VALUES "
+               "('qwen3-0.6b', '/models');");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Home user = home("user");
+    write_refused_file(user.database());
+    ASSERT_EQ(start_with_file_limit(user).status, 0);
+    ASSERT_EQ(user.run_folders().size(), 1u);
+    const fs::path run = user.run_folders()[0];
+    ASSERT_EQ(files_in(run), "carry-failed original.sqlite3 report.json set-aside");
+    const std::string promised = read_file(run / "report.json");
+    ASSERT_NE(promised.find("a later start carries them"), std::string::npos) << promised;
+    c.change(user);
+    if (HasFatalFailure()) return;
+    std::string given_up;
+    for (int again = 0; again < 2; ++again) {
+      SCOPED_TRACE(again);
+      ASSERT_EQ(start(user, false).status, 0);
+      EXPECT_EQ(files_in(run), "original.sqlite3 report.json set-aside");
+      EXPECT_EQ(shell(user.database(), "SELECT count(*) FROM model_locations; SELECT count(*) FROM recovery_reports;"),
+                "1\n0\n");
+      const auto report = read_file(run / "report.json");
+      EXPECT_EQ(report.find("a later start carries them"), std::string::npos) << report;
+      EXPECT_NE(report.find("could not be carried (Could not commit"), std::string::npos) << report;
+      EXPECT_NE(report.find("held saved data first"), std::string::npos) << report;
+      // The rest as it was: the promise alone is reworded.
+      std::string expected = promised;
+      kit::text::replace_all(expected, "and a later start carries them while nothing is saved in the new database",
+                             "and were not carried later, as the new database held saved data first");
+      EXPECT_EQ(compact_json(run / "report.json"), compact_json_text(expected));
+      if (again == 1) {
+        EXPECT_EQ(report, given_up);
+      }
+      given_up = report;
+    }
+  }
+}
+
+// A set-aside file, or the log set aside beside it (another program held
+// the file open, so its last transactions are there), that cannot be opened
+// when its carry runs (a socket in its place stands for any open that
+// fails: its permissions, a descriptor limit) has not shown that its pages
+// give no table, nor that there is no log: the carry failed, and a later
+// start that can read them carries the rows; for a carry killed before its
+// install and for one a size limit stopped.
+TEST_F(ModelsAgentDatabaseReport, ASetAsideFileOrLogThatCannotBeOpenedIsCarriedOnceItCanBe) {
+  const char* rows =
+      "SELECT count(*) FROM browser_profiles; SELECT count(*) FROM chat_messages; "
+      "SELECT group_concat(hex(name), ' ') FROM (SELECT name FROM browser_profiles ORDER BY id);";
+  const char* names = "SELECT group_concat(hex(name), ' ') FROM (SELECT name FROM browser_profiles ORDER BY id);";
+  const Home twin = home("twin");
+  write_refused_file(twin.database());
+  ASSERT_EQ(start(twin, false).status, 0);
+  const auto carried = shell(twin.database(), rows);
+  ASSERT_FALSE(carried.starts_with("0\n0\n"));
+  auto killed = [&](const Home& h) { ASSERT_EQ(start(h, true, "ILVO_MODELS_KILL_WHILE_INSTALLING").signal, SIGKILL); };
+  struct Case {
+    const char* name;
+    bool with_log;
+    std::function<void(const Home&)> leave;  // the state an earlier start left
+    const char* blocked;                     // the file of the run folder no open reads
+  } cases[] = {
+      {"killed while installing", false, killed, "original.sqlite3"},
+      {"stopped by a file size limit", false, [&](const Home& h) { ASSERT_EQ(start_with_file_limit(h).status, 0); },
+       "original.sqlite3"},
+      {"its log, killed while installing", true, killed, "original.sqlite3-wal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Home user = home("user");
+    std::string expected = carried;
+    if (!c.with_log) {
+      write_refused_file(user.database());
+      c.leave(user);
+    } else {
+      refused_files::write_old_file(user.database());
+      // In WAL mode already: the switch rewrites page 1 in the file itself.
+      shell(user.database(), "PRAGMA journal_mode = WAL;");
+      LogHolder holder;
+      ASSERT_TRUE(holder.start(user.database()));
+      // Read from a copy: the last reader to close a file checkpoints its log.
+      const fs::path reading = root_ / "reading.sqlite3";
+      fs::copy_file(user.database(), reading);
+      fs::copy_file(user.database().string() + "-wal", reading.string() + "-wal");
+      const std::string committed = shell(reading, names);
+      const std::string unlogged = shell(twin.database(), names);
+      ASSERT_NE(committed, unlogged);
+      kit::text::replace_all(expected, unlogged, committed);
+      refuse_page_size(user.database());
+      c.leave(user);
+    }
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(user.run_folders().size(), 1u);
+    const fs::path run = user.run_folders()[0];
+    const fs::path blocked = run / c.blocked;
+    ASSERT_TRUE(fs::exists(blocked)) << files_in(run);
+    const fs::path kept = root_ / "kept";
+    fs::rename(blocked, kept);
+    bind_socket(run, c.blocked);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(start(user, false).status, 0);
+    fs::remove(blocked);
+    fs::rename(kept, blocked);
+    for (int again = 0; again < 2; ++again) {
+      SCOPED_TRACE(again);
+      ASSERT_EQ(start(user, false).status, 0);
+      EXPECT_EQ(shell(user.database(), rows), expected);
+      EXPECT_NE(read_file(run / "report.json").find("were carried into a new database"), std::string::npos)
+          << read_file(run / "report.json");
+      EXPECT_EQ(shell(user.database(), "SELECT count(*) FROM recovery_reports;"), "1\n");
+    }
   }
 }
 

@@ -648,6 +648,14 @@ Result<void> keep_other_reports(Connection& live, Connection& candidate, const f
   });
 }
 
+// Whether `path` opens for reading now (without waiting on a pipe).
+Result<void> can_open(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_error(path));
+  ::close(fd);
+  return {};
+}
+
 // The rows the set-aside file's pages still hold, rebuilt as from any
 // backup, with the live file's other report rows and their own report's
 // row. Nothing when its pages give no table at all; then the new database
@@ -657,9 +665,20 @@ Result<void> keep_other_reports(Connection& live, Connection& candidate, const f
 Result<std::optional<CarryCandidate>> build_carry_candidate(Connection& live, const fs::path& database_path,
                                                             const fs::path& run, std::string_view cause,
                                                             std::int64_t change_counter) {
-  auto salvaged = salvage_unreadable_file(run / backup_file_name);
+  // A log beside the original, or an original whose pages give nothing,
+  // that cannot be opened now (its permissions, a descriptor limit) is a
+  // carry that failed, which a later start that can read them makes: never
+  // a file without its log's last transactions, nor one that gives no table.
+  const fs::path original = run / backup_file_name;
+  const fs::path log = original.string() + "-wal";
+  if (::access(log.c_str(), F_OK) == 0)
+    if (auto r = can_open(log); !r) return std::unexpected(r.error());
+  auto salvaged = salvage_unreadable_file(original);
   if (!salvaged) return std::unexpected(salvaged.error());
-  if (!*salvaged) return std::nullopt;
+  if (!*salvaged) {
+    if (auto r = can_open(original); !r) return std::unexpected(r.error());
+    return std::nullopt;
+  }
   auto& [salvage, version] = **salvaged;
   auto candidate = open_reference_database();
   if (!candidate) return std::unexpected(candidate.error());
@@ -855,10 +874,43 @@ Result<void> drop_carry_mark(const fs::path& run) {
   return sync_path(run, true);
 }
 
+// `text` in place of the file at `path`, written whole under another name
+// first: a start stopped part-way leaves the old file or the new, never none.
+Result<void> replace_file(const fs::path& path, std::string_view text) {
+  const fs::path next = path.string() + ".new";
+  if (::unlink(next.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_error(next));
+  if (auto r = write_new_file(next, text); !r) return r;
+  if (::rename(next.c_str(), path.c_str()) != 0) {
+    const int saved = errno;
+    ::unlink(next.c_str());
+    return std::unexpected(errno_error(path, saved));
+  }
+  return sync_path(path.parent_path(), true);
+}
+
+// Whether a report's issues promised the carry, now reworded to say no
+// start makes it.
+bool reword_carry_promise(kit::json::Value& report) {
+  bool reworded = false;
+  if (!report.is_object()) return false;
+  if (auto* issues = report.as_object().find("issues"); issues && issues->is_array())
+    for (auto& issue : issues->as_array()) {
+      auto* reason = issue.is_object() ? issue.as_object().find("reason") : nullptr;
+      if (!reason || !reason->is_string() || !reason->as_string().ends_with(carried_later)) continue;
+      std::string& words = reason->as_string();
+      words.replace(words.size() - carried_later.size(), carried_later.size(), never_carried);
+      reworded = true;
+    }
+  return reworded;
+}
+
 // A failed carry that no start will make now (something was saved first):
 // its report, row and report.json, says so instead of promising the carry,
 // before the mark goes. A start stopped part-way does it again: the row's
 // wording is changed once, and report.json is always written from the row.
+// With no row naming the folder (a copy of the user's own database put
+// back, or a row a later run could not keep), report.json alone tells of
+// it, and is reworded in place.
 Result<void> give_up_failed_carry(Connection& live, const fs::path& run) {
   const fs::path report = run / report_file_name;
   auto st = live.prepare(
@@ -868,33 +920,31 @@ Result<void> give_up_failed_carry(Connection& live, const fs::path& run) {
   if (auto r = st->bind(1, report.string()); !r) return std::unexpected(recovery_error(r.error()));
   auto found = st->step();
   if (!found) return std::unexpected(recovery_error(found.error()));
+  std::optional<std::int64_t> id;
+  std::string text;
   if (*found) {
-    auto id = st->get<std::int64_t>(0);
-    auto text = st->get<std::string>(1);
-    if (!id || !text) return std::unexpected(recovery_error(!id ? id.error() : text.error()));
-    if (auto r = st->reset(); !r) return std::unexpected(recovery_error(r.error()));
-    kit::json::Value row;
-    kit::json::Error e;
-    if (kit::json::parse(*text, row, e) && row.is_object()) {
-      bool reworded = false;
-      if (auto* issues = row.as_object().find("issues"); issues && issues->is_array())
-        for (auto& issue : issues->as_array()) {
-          auto* reason = issue.is_object() ? issue.as_object().find("reason") : nullptr;
-          if (!reason || !reason->is_string() || !reason->as_string().ends_with(carried_later)) continue;
-          std::string& words = reason->as_string();
-          words.replace(words.size() - carried_later.size(), carried_later.size(), never_carried);
-          reworded = true;
-        }
-      if (reworded) {
-        if (auto r = live.execute("UPDATE recovery_reports SET report_json = ?1 WHERE id = ?2",
-                                  kit::json::to_compact(row), *id);
-            !r)
-          return std::unexpected(recovery_error(r.error()));
-        if (auto r = load_recovery_status(live); !r) return r;
-      }
-      if (::unlink(report.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno_error(report));
-      if (auto r = write_new_file(report, kit::json::to_indented(row)); !r) return r;
+    auto row_id = st->get<std::int64_t>(0);
+    auto row_text = st->get<std::string>(1);
+    if (!row_id || !row_text) return std::unexpected(recovery_error(!row_id ? row_id.error() : row_text.error()));
+    id = *row_id;
+    text = std::move(*row_text);
+  } else if (std::ifstream in(report, std::ios::binary); in) {
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  if (auto r = st->reset(); !r) return std::unexpected(recovery_error(r.error()));
+  kit::json::Value written;
+  kit::json::Error e;
+  if (!text.empty() && kit::json::parse(text, written, e) && written.is_object()) {
+    const bool reworded = reword_carry_promise(written);
+    if (id && reworded) {
+      if (auto r = live.execute("UPDATE recovery_reports SET report_json = ?1 WHERE id = ?2",
+                                kit::json::to_compact(written), *id);
+          !r)
+        return std::unexpected(recovery_error(r.error()));
+      if (auto r = load_recovery_status(live); !r) return r;
     }
+    if (id || reworded)
+      if (auto r = replace_file(report, kit::json::to_indented(written)); !r) return r;
   }
   return drop_carry_mark(run);
 }
