@@ -889,12 +889,13 @@ TEST_F(ModelsAgentDatabaseReport, AFailedCarryGivenUpWithNoRowNamingItSaysSoInIt
 }
 
 // A set-aside file, or the log set aside beside it (another program held
-// the file open, so its last transactions are there), that cannot be opened
-// when its carry runs (a socket in its place stands for any open that
-// fails: its permissions, a descriptor limit) has not shown that its pages
-// give no table, nor that there is no log: the carry failed, and a later
-// start that can read them carries the rows; for a carry killed before its
-// install and for one a size limit stopped.
+// the file open, so its last transactions are there), that cannot be read
+// when its carry runs has not shown that its pages give no table, nor that
+// there is no log: the carry failed, and a later start that can read them
+// carries the rows; for a carry killed before its install and for one a
+// size limit stopped. A socket in its place stands for any open that fails
+// (its permissions, a descriptor limit); a folder, for a file that opens
+// and then fails to read (a failing disk).
 TEST_F(ModelsAgentDatabaseReport, ASetAsideFileOrLogThatCannotBeOpenedIsCarriedOnceItCanBe) {
   const char* rows =
       "SELECT count(*) FROM browser_profiles; SELECT count(*) FROM chat_messages; "
@@ -917,51 +918,56 @@ TEST_F(ModelsAgentDatabaseReport, ASetAsideFileOrLogThatCannotBeOpenedIsCarriedO
        "original.sqlite3"},
       {"its log, killed while installing", true, killed, "original.sqlite3-wal"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Home user = home("user");
-    std::string expected = carried;
-    if (!c.with_log) {
-      write_refused_file(user.database());
-      c.leave(user);
-    } else {
-      refused_files::write_old_file(user.database());
-      // In WAL mode already: the switch rewrites page 1 in the file itself.
-      shell(user.database(), "PRAGMA journal_mode = WAL;");
-      LogHolder holder;
-      ASSERT_TRUE(holder.start(user.database()));
-      // Read from a copy: the last reader to close a file checkpoints its log.
-      const fs::path reading = root_ / "reading.sqlite3";
-      fs::copy_file(user.database(), reading);
-      fs::copy_file(user.database().string() + "-wal", reading.string() + "-wal");
-      const std::string committed = shell(reading, names);
-      const std::string unlogged = shell(twin.database(), names);
-      ASSERT_NE(committed, unlogged);
-      kit::text::replace_all(expected, unlogged, committed);
-      refuse_page_size(user.database());
-      c.leave(user);
-    }
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(user.run_folders().size(), 1u);
-    const fs::path run = user.run_folders()[0];
-    const fs::path blocked = run / c.blocked;
-    ASSERT_TRUE(fs::exists(blocked)) << files_in(run);
-    const fs::path kept = root_ / "kept";
-    fs::rename(blocked, kept);
-    bind_socket(run, c.blocked);
-    if (HasFatalFailure()) return;
-    ASSERT_EQ(start(user, false).status, 0);
-    fs::remove(blocked);
-    fs::rename(kept, blocked);
-    for (int again = 0; again < 2; ++again) {
-      SCOPED_TRACE(again);
+  for (const auto& c : cases)
+    for (const bool folder : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (folder ? ", a folder in its place" : ", a socket in its place"));
+      const Home user = home("user");
+      std::string expected = carried;
+      if (!c.with_log) {
+        write_refused_file(user.database());
+        c.leave(user);
+      } else {
+        refused_files::write_old_file(user.database());
+        // In WAL mode already: the switch rewrites page 1 in the file itself.
+        shell(user.database(), "PRAGMA journal_mode = WAL;");
+        LogHolder holder;
+        ASSERT_TRUE(holder.start(user.database()));
+        // Read from a copy: the last reader to close a file checkpoints its log.
+        const fs::path reading = root_ / "reading.sqlite3";
+        fs::copy_file(user.database(), reading, fs::copy_options::overwrite_existing);
+        fs::copy_file(user.database().string() + "-wal", reading.string() + "-wal",
+                      fs::copy_options::overwrite_existing);
+        const std::string committed = shell(reading, names);
+        const std::string unlogged = shell(twin.database(), names);
+        ASSERT_NE(committed, unlogged);
+        kit::text::replace_all(expected, unlogged, committed);
+        refuse_page_size(user.database());
+        c.leave(user);
+      }
+      if (HasFatalFailure()) return;
+      ASSERT_EQ(user.run_folders().size(), 1u);
+      const fs::path run = user.run_folders()[0];
+      const fs::path blocked = run / c.blocked;
+      ASSERT_TRUE(fs::exists(blocked)) << files_in(run);
+      const fs::path kept = root_ / "kept";
+      fs::rename(blocked, kept);
+      if (folder)
+        fs::create_directory(blocked);
+      else
+        bind_socket(run, c.blocked);
+      if (HasFatalFailure()) return;
       ASSERT_EQ(start(user, false).status, 0);
-      EXPECT_EQ(shell(user.database(), rows), expected);
-      EXPECT_NE(read_file(run / "report.json").find("were carried into a new database"), std::string::npos)
-          << read_file(run / "report.json");
-      EXPECT_EQ(shell(user.database(), "SELECT count(*) FROM recovery_reports;"), "1\n");
+      fs::remove(blocked);
+      fs::rename(kept, blocked);
+      for (int again = 0; again < 2; ++again) {
+        SCOPED_TRACE(again);
+        ASSERT_EQ(start(user, false).status, 0);
+        EXPECT_EQ(shell(user.database(), rows), expected);
+        EXPECT_NE(read_file(run / "report.json").find("were carried into a new database"), std::string::npos)
+            << read_file(run / "report.json");
+        EXPECT_EQ(shell(user.database(), "SELECT count(*) FROM recovery_reports;"), "1\n");
+      }
     }
-  }
 }
 
 // A row naming a folder outside this database's Recovery folder (a file

@@ -648,14 +648,6 @@ Result<void> keep_other_reports(Connection& live, Connection& candidate, const f
   });
 }
 
-// Whether `path` opens for reading now (without waiting on a pipe).
-Result<void> can_open(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno_error(path));
-  ::close(fd);
-  return {};
-}
-
 // The rows the set-aside file's pages still hold, rebuilt as from any
 // backup, with the live file's other report rows and their own report's
 // row. Nothing when its pages give no table at all; then the new database
@@ -665,20 +657,13 @@ Result<void> can_open(const fs::path& path) {
 Result<std::optional<CarryCandidate>> build_carry_candidate(Connection& live, const fs::path& database_path,
                                                             const fs::path& run, std::string_view cause,
                                                             std::int64_t change_counter) {
-  // A log beside the original, or an original whose pages give nothing,
-  // that cannot be opened now (its permissions, a descriptor limit) is a
-  // carry that failed, which a later start that can read them makes: never
-  // a file without its log's last transactions, nor one that gives no table.
-  const fs::path original = run / backup_file_name;
-  const fs::path log = original.string() + "-wal";
-  if (::access(log.c_str(), F_OK) == 0)
-    if (auto r = can_open(log); !r) return std::unexpected(r.error());
-  auto salvaged = salvage_unreadable_file(original);
+  // An original or log that cannot be read through now (its permissions, a
+  // descriptor limit, a failing disk) fails the carry, which a later start
+  // that can read them makes: never a file without its log's last
+  // transactions, nor one taken to give no table.
+  auto salvaged = salvage_unreadable_file(run / backup_file_name);
   if (!salvaged) return std::unexpected(salvaged.error());
-  if (!*salvaged) {
-    if (auto r = can_open(original); !r) return std::unexpected(r.error());
-    return std::nullopt;
-  }
+  if (!*salvaged) return std::nullopt;
   auto& [salvage, version] = **salvaged;
   auto candidate = open_reference_database();
   if (!candidate) return std::unexpected(candidate.error());

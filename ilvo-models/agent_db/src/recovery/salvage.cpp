@@ -1,10 +1,14 @@
 #include "ilvo/models/recovery/salvage.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <system_error>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -662,18 +666,50 @@ Result<Salvage> salvage_pages(const PageFile& file, const std::vector<PageTable>
   return salvage;
 }
 
+namespace {
+
+// Every byte of the file at `path`; none when it does not exist and
+// `missing_ok`. A file that cannot be opened or read through (its
+// permissions, a descriptor limit, a failing disk) is an error, never a
+// shorter file: what is read here is carried once and for all.
+Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path, bool missing_ok) {
+  auto failed = [&](int code) {
+    return std::unexpected(
+        Error::message(path.string() + ": " + std::error_code(code, std::generic_category()).message()));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT && missing_ok) return std::optional<std::string>();
+    return failed(errno);
+  }
+  std::string bytes;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int code = errno;
+      ::close(fd);
+      return failed(code);
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(bytes));
+}
+
+}  // namespace
+
 Result<std::optional<std::pair<Salvage, std::int64_t>>> salvage_unreadable_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::optional<std::pair<Salvage, std::int64_t>>();
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
+  auto bytes = read_whole_file(path, false);
+  if (!bytes) return std::unexpected(bytes.error());
   // A file set aside with its log: what was committed there is the newest
   // state of its pages.
-  std::ifstream log(path.string() + "-wal", std::ios::binary);
-  if (!log) return salvage_unreadable_bytes(std::move(bytes).str());
-  std::ostringstream wal;
-  wal << log.rdbuf();
-  return salvage_unreadable_bytes(apply_write_ahead_log(std::move(bytes).str(), std::move(wal).str()));
+  auto wal = read_whole_file(path.string() + "-wal", true);
+  if (!wal) return std::unexpected(wal.error());
+  if (!*wal) return salvage_unreadable_bytes(std::move(**bytes));
+  return salvage_unreadable_bytes(apply_write_ahead_log(std::move(**bytes), std::move(**wal)));
 }
 
 Result<std::optional<std::pair<Salvage, std::int64_t>>> salvage_unreadable_bytes(std::string bytes) {

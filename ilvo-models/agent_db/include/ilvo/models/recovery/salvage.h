@@ -72,7 +72,8 @@ Result<Salvage> salvage_pages(const PageFile& file, const std::vector<PageTable>
 // record shape that no path reaches), the current schema's shape for a
 // recovery table whose entry did not read, and then its rows. Nothing when
 // the file has no SQLite header with a version from 3 to 53, or no table's
-// schema entry reads.
+// schema entry reads. An error when the file, or a log that is there, cannot
+// be read through.
 Result<std::optional<std::pair<Salvage, std::int64_t>>> salvage_unreadable_file(const std::filesystem::path& path);
 // The same over the file's bytes.
 Result<std::optional<std::pair<Salvage, std::int64_t>>> salvage_unreadable_bytes(std::string bytes);
