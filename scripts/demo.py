@@ -150,8 +150,18 @@ def main():
         print(f"fake browser (a stand-in for the real one) on 127.0.0.1:{port}")
 
         with tempfile.TemporaryDirectory(prefix="ilvo-demo-") as home:
-            env = dict(os.environ, ILVO_AGENT_PORT=str(port), HOME=home, XDG_RUNTIME_DIR=home)
-            env.pop("ILVO_APP_PATH", None)
+            # The launcher gives the first health probe 300 ms; on a loaded
+            # machine the fake browser can miss that, and the launcher then
+            # starts the application. This one hands over at once, so the
+            # readiness probes that follow find the fake browser already
+            # running, as they would the real one (and no installed
+            # application is ever started).
+            app = os.path.join(home, "Ilvo.app")
+            os.mkdir(app)
+            with open(os.path.join(app, "AppRun"), "w") as f:
+                f.write("#!/bin/sh\nexit 0\n")
+            os.chmod(os.path.join(app, "AppRun"), 0o755)
+            env = dict(os.environ, ILVO_AGENT_PORT=str(port), HOME=home, XDG_RUNTIME_DIR=home, ILVO_APP_PATH=app)
             # Ended before its folder goes.
             with child([program], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env=env) as mcp:
                 session(mcp)

@@ -14,6 +14,7 @@
 #include "kit/json/writer.h"
 #include "kit/text/utf8.h"
 #include "peers/llama.h"
+#include "test_support/eventually.h"
 #include "test_support/thread_starts.h"
 
 namespace brask::local {
@@ -124,7 +125,9 @@ TEST(LoadGguf, AThreadThatCannotStartIsALoadFailure) {
   EXPECT_TRUE(run(*model, ask("hi", 2)).errors.empty());
 }
 
-// The threads of this process.
+// The threads of this process. A joined thread stays listed for a moment
+// after the join returns (the kernel wakes the joiner before it has finished
+// the thread's exit), so a count after threads end is waited for.
 std::size_t thread_count() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
@@ -148,7 +151,7 @@ TEST(LoadGguf, TheWorkersStartWithTheLoad) {
     EXPECT_TRUE(run(**model, ask("hi", 8)).errors.empty());
     EXPECT_EQ(thread_count(), before + 4);
   }
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_TRUE(test_support::eventually([&] { return thread_count() == before; })) << thread_count();
 
   // Room for the model, not for sixty-three workers' stacks.
   rlimit unlimited{};
@@ -166,7 +169,7 @@ TEST(LoadGguf, TheWorkersStartWithTheLoad) {
   EXPECT_EQ(short_of_threads.error().to_string(),
             "Could not load the installed GGUF with llama.cpp: could not start the engine's worker threads: Resource "
             "temporarily unavailable");
-  EXPECT_EQ(thread_count(), before);
+  EXPECT_TRUE(test_support::eventually([&] { return thread_count() == before; })) << thread_count();
   EXPECT_TRUE(Model::load({.file = file, .context_tokens = 256, .threads = 64}));
   EXPECT_TRUE(run(*load(file, 256), ask("hi", 8)).errors.empty());
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -59,12 +60,22 @@ TEST(LimitTimer, FiresEachLimitOnceInTheOrderTheyFallDue) {
   add(1);
   ASSERT_TRUE(testing::eventually([&] { return sources[1].stop_requested(); }));
   std::this_thread::sleep_for(50ms);  // the timer back to its wait
+  const auto first_added = Clock::now();
   for (std::size_t i = 2; i < cases.size(); ++i) add(i);
+  // "earlier" falls due before "later" only if it was added less than their
+  // difference after it; a machine that held this thread longer makes
+  // "later" truly the first, and then only which fired can be checked.
+  const bool added_close = Clock::now() - first_added < cases[2].after - cases[4].after;
 
-  ASSERT_TRUE(testing::eventually([&] { return sources[2].stop_requested(); }));
+  ASSERT_TRUE(testing::eventually([&] { return sources[2].stop_requested() && sources[4].stop_requested(); }));
   std::this_thread::sleep_for(100ms);  // room for a wrong late firing
   std::lock_guard l(m);
-  EXPECT_EQ(fired, (std::vector<std::string>{"already passed", "earlier, added after a later one", "later"}));
+  std::vector<std::string> due{"already passed", "earlier, added after a later one", "later"};
+  if (!added_close) {
+    std::ranges::sort(fired);
+    std::ranges::sort(due);
+  }
+  EXPECT_EQ(fired, due);
   for (std::size_t i = 0; i < cases.size(); ++i)
     EXPECT_EQ(sources[i].stop_requested(), cases[i].fires) << cases[i].name;
 }

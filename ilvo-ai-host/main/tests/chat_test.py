@@ -518,9 +518,10 @@ class Streaming(ChatCase):
         total, progress, last, final = self.read_prompt(chat, 30 * size)
         self.assertEqual(final, {"type": "assistant", "content": answer})
         self.assertEqual(check_event_line(last), {"type": "assistant_progress", "content": answer})
-        # The empty text a model call starts with, unless the first piece
-        # replaced it in the queue; the first piece; the flush.
-        self.assertIn(progress, (2, 3))
+        # The empty text a model call starts with, the first piece and the
+        # flush; each is replaced in the queue by the next one when the chat's
+        # writer has not taken it yet, as on a loaded machine it may not have.
+        self.assertIn(progress, (1, 2, 3))
         self.assertLess(total, 3 * size)
         grown = peak_memory(chat.proc.pid) - before
         self.assertLess(grown, 40 * size, "peak memory grew by %d bytes for a %d-byte answer" % (grown, size))

@@ -226,24 +226,26 @@ class AgentInstall(unittest.TestCase):
         chosen = os.path.join(self.root, "chosen")
         rid = self.agent.send("decisionModels.install", {"modelId": "trio-test", "directory": chosen})
         self.wait_line(self.agent, rid, lambda l: l.get("status") == "downloading" and l["downloaded"] == done)
-        # Wait until the hub is sending the third file's body.
-        self.wait_until(lambda: any(r["path"].endswith(files[2]["file"]) for r in self.hub.requests()))
-        time.sleep(0.3)
+        # Cancelled once part of the third file's body has landed.
+        partial = os.path.join(chosen, "." + files[2]["file"] + ".partial")
+        self.wait_until(lambda: os.path.exists(partial) and os.path.getsize(partial) > 0)
         cancel_id = self.agent.cancel(rid)
         self.agent.wait(cancel_id)
-        time.sleep(0.3)  # anything the task still sent would have arrived
-        mine = [(i, l) for i, l in enumerate(self.agent.lines) if l.get("id") in (rid, cancel_id)]
-        finals = [(i, l) for i, l in mine if l.get("type") != "progress"]
-        self.assertEqual([l for _, l in finals], [{"id": rid, "type": "cancelled"},
-                                                  {"id": cancel_id, "type": "result", "result": {}}])
-        self.assertEqual(max(i for i, l in mine if l.get("id") == rid), finals[0][0])  # nothing after it
-        self.assertTrue(all(l["downloaded"] <= S for _, l in mine if l.get("type") == "progress"))
         self.assertEqual(sorted(os.listdir(chosen)),
                          sorted([files[0]["file"], files[1]["file"]] +
                                 ["." + f["file"] + ".download.lock" for f in files]))
         self.assertEqual(self.remembered(self.agent), [])
         listed = self.agent.result("decisionModels.list", {})["models"]
         self.assertEqual(next(m for m in listed if m["id"] == "trio-test")["directory"], self.models)
+        # Once the agent has ended, every line the task could still send is in.
+        status, stderr = self.agent.close()
+        self.assertEqual(status, 0, stderr)
+        mine = [(i, l) for i, l in enumerate(self.agent.lines) if l.get("id") in (rid, cancel_id)]
+        finals = [(i, l) for i, l in mine if l.get("type") != "progress"]
+        self.assertEqual([l for _, l in finals], [{"id": rid, "type": "cancelled"},
+                                                  {"id": cancel_id, "type": "result", "result": {}}])
+        self.assertEqual(max(i for i, l in mine if l.get("id") == rid), finals[0][0])  # nothing after it
+        self.assertTrue(all(l["downloaded"] <= S for _, l in mine if l.get("type") == "progress"))
 
     def test_same_file_twice_in_one_agent(self):
         m = self.local

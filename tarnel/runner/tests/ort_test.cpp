@@ -183,7 +183,10 @@ TEST(OrtBinding, MissingAndInvalidGraphs) {
   EXPECT_EQ(m.error().onnx_code, onnx_no_such_file);
   EXPECT_EQ(m.error().to_string(), "onnx runtime: File at `" + missing + "` does not exist");
 
-  const auto bad = std::filesystem::temp_directory_path() / "tarnel-runner-bad.onnx";
+  // Named for this process: the same test may run at the same time in
+  // another build or checkout on this machine, which shares the folder.
+  const auto bad =
+      std::filesystem::temp_directory_path() / ("tarnel-runner-bad-" + std::to_string(::getpid()) + ".onnx");
   std::ofstream(bad) << "not a graph";
   auto b = onnx::session(bad, Device::cpu, std::nullopt, {});
   std::filesystem::remove(bad);

@@ -1,6 +1,7 @@
 #include "tarnel/runner/tokenizer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -66,8 +67,10 @@ std::string read(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// Named for this process: the same test may run at the same time in another
+// build or checkout on this machine, which shares the folder.
 std::filesystem::path write_temp(const std::string& name, const std::string& text) {
-  auto p = std::filesystem::temp_directory_path() / ("tarnel-tokenizer-" + name);
+  auto p = std::filesystem::temp_directory_path() / ("tarnel-tokenizer-" + std::to_string(::getpid()) + "-" + name);
   std::ofstream(p, std::ios::binary) << text;
   return p;
 }
