@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <system_error>
 #include <unordered_map>
 
@@ -823,11 +821,10 @@ Salvage* PageFallback::salvage() {
   tried_ = true;
   const std::string path = source_.file_name();
   if (path.empty()) return nullptr;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nullptr;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  auto file = PageFile::read(std::move(bytes).str());
+  // Pages cut short by a read error would pass for a shorter file.
+  auto bytes = read_whole_file(path, false);
+  if (!bytes) return nullptr;
+  auto file = PageFile::read(std::move(**bytes));
   if (!file) return nullptr;
   auto tables = source_tables(source_);
   if (!tables) return nullptr;
