@@ -83,15 +83,15 @@ class ModelsAgentDatabaseReport : public ::testing::Test {
 
   // One models agent (the test build with the kill switch when `killed`)
   // that lists its providers, which opens the database.
-  // With `no_hard_links`, as on a file system that has none.
+  // With `no_hard_links`, as on a file system that has none; `command`
+  // runs it (prlimit, say).
   test_support::ProcessOutcome start(const Home& h, bool killed,
                                      const char* kill_switch = "ILVO_MODELS_KILL_AFTER_INSTALL",
-                                     bool no_hard_links = false) {
+                                     bool no_hard_links = false, std::vector<std::string> command = {}) {
     ProcessOptions options;
     options.input = std::string(refused_files::open_request);
     options.env["XDG_DATA_HOME"] = h.share.string();
     if (killed) options.env[kill_switch] = "1";
-    std::vector<std::string> command;
     if (no_hard_links) command.push_back(ILVO_NO_HARD_LINKS_PROGRAM);
     for (std::string arg : {std::string(killed ? ILVO_MODELS_TEST_SWITCHES_PROGRAM : ILVO_MODELS_PROGRAM),
                             std::string("--models-agent"), std::string("--keychain-service"), std::string("ilvo-test"),
@@ -895,7 +895,9 @@ TEST_F(ModelsAgentDatabaseReport, AFailedCarryGivenUpWithNoRowNamingItSaysSoInIt
 // carries the rows; for a carry killed before its install and for one a
 // size limit stopped. A socket in its place stands for any open that fails
 // (its permissions, a descriptor limit); a folder, for a file that opens
-// and then fails to read (a failing disk).
+// and then fails to read (a failing disk). A link to a pipe nobody writes
+// must not hold the start, nor one to a device that never ends fill its
+// memory; a file bigger than the memory the start has fails it cleanly.
 TEST_F(ModelsAgentDatabaseReport, ASetAsideFileOrLogThatCannotBeOpenedIsCarriedOnceItCanBe) {
   const char* rows =
       "SELECT count(*) FROM browser_profiles; SELECT count(*) FROM chat_messages; "
@@ -918,9 +920,35 @@ TEST_F(ModelsAgentDatabaseReport, ASetAsideFileOrLogThatCannotBeOpenedIsCarriedO
        "original.sqlite3"},
       {"its log, killed while installing", true, killed, "original.sqlite3-wal"},
   };
+  // What is in the file's place at the start that cannot read it.
+  struct Blocker {
+    const char* name;
+    std::function<void(const fs::path& run, const fs::path& blocked)> put;
+    std::vector<std::string> command;  // that start runs under it
+  };
+  const fs::path pipe = root_ / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const std::vector<Blocker> blockers = {
+      {"a socket", [](const fs::path& run, const fs::path& b) { bind_socket(run, b.filename().string()); }, {}},
+      {"a folder", [](const fs::path&, const fs::path& b) { fs::create_directory(b); }, {}},
+      {"a link to a pipe nobody writes", [&](const fs::path&, const fs::path& b) { fs::create_symlink(pipe, b); }, {}},
+      {"a link to a device that never ends",
+       [](const fs::path&, const fs::path& b) { fs::create_symlink("/dev/zero", b); },
+       {"prlimit", "--as=8589934592", "--"}},
+      {"a link to itself", [](const fs::path&, const fs::path& b) { fs::create_symlink(b.filename(), b); }, {}},
+#ifndef __SANITIZE_ADDRESS__
+      // The sanitizer's allocator ends the process on a request this big.
+      {"its bytes and a hole to more than memory holds",
+       [&](const fs::path&, const fs::path& b) {
+         fs::copy_file(root_ / "kept", b);
+         fs::resize_file(b, std::uintmax_t{1} << 40);
+       },
+       {"prlimit", "--as=8589934592", "--"}},
+#endif
+  };
   for (const auto& c : cases)
-    for (const bool folder : {false, true}) {
-      SCOPED_TRACE(std::string(c.name) + (folder ? ", a folder in its place" : ", a socket in its place"));
+    for (const auto& blocker : blockers) {
+      SCOPED_TRACE(std::string(c.name) + ", " + blocker.name + " in its place");
       const Home user = home("user");
       std::string expected = carried;
       if (!c.with_log) {
@@ -951,12 +979,9 @@ TEST_F(ModelsAgentDatabaseReport, ASetAsideFileOrLogThatCannotBeOpenedIsCarriedO
       ASSERT_TRUE(fs::exists(blocked)) << files_in(run);
       const fs::path kept = root_ / "kept";
       fs::rename(blocked, kept);
-      if (folder)
-        fs::create_directory(blocked);
-      else
-        bind_socket(run, c.blocked);
+      blocker.put(run, blocked);
       if (HasFatalFailure()) return;
-      ASSERT_EQ(start(user, false).status, 0);
+      ASSERT_EQ(start(user, false, "", false, blocker.command).status, 0);
       fs::remove(blocked);
       fs::rename(kept, blocked);
       for (int again = 0; again < 2; ++again) {

@@ -1,11 +1,14 @@
 #include "ilvo/models/recovery/salvage.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <system_error>
 #include <unordered_map>
 
@@ -668,30 +671,43 @@ namespace {
 
 // Every byte of the file at `path`; none when it does not exist and
 // `missing_ok`. A file that cannot be opened or read through (its
-// permissions, a descriptor limit, a failing disk) is an error, never a
-// shorter file: what is read here is carried once and for all.
+// permissions, a descriptor limit, a failing disk, more bytes than memory
+// holds) is an error, never a shorter file: what is read here is carried
+// once and for all. So is anything but a regular file in its place, through
+// a link or not: a pipe nobody writes would hold the start (the open does
+// not wait, with O_NONBLOCK), and a device may never end.
 Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path, bool missing_ok) {
   auto failed = [&](int code) {
     return std::unexpected(
         Error::message(path.string() + ": " + std::error_code(code, std::generic_category()).message()));
   };
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT && missing_ok) return std::optional<std::string>();
     return failed(errno);
   }
+  auto fail_closed = [&](int code) {
+    ::close(fd);
+    return failed(code);
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail_closed(errno);
+  if (!S_ISREG(st.st_mode)) return fail_closed(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
   std::string bytes;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int code = errno;
-      ::close(fd);
-      return failed(code);
+  try {
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail_closed(errno);
+      if (n == 0) break;
+      bytes.append(buffer, static_cast<std::size_t>(n));
     }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
+  } catch (const std::bad_alloc&) {
+    return fail_closed(ENOMEM);
+  } catch (const std::length_error&) {
+    return fail_closed(ENOMEM);
   }
   ::close(fd);
   return std::optional<std::string>(std::move(bytes));
@@ -706,8 +722,15 @@ Result<std::optional<std::pair<Salvage, std::int64_t>>> salvage_unreadable_file(
   // state of its pages.
   auto wal = read_whole_file(path.string() + "-wal", true);
   if (!wal) return std::unexpected(wal.error());
-  if (!*wal) return salvage_unreadable_bytes(std::move(**bytes));
-  return salvage_unreadable_bytes(apply_write_ahead_log(std::move(**bytes), std::move(**wal)));
+  // A file too big for the memory there is now fails the carry, which a
+  // later start with more room makes.
+  try {
+    if (!*wal) return salvage_unreadable_bytes(std::move(**bytes));
+    return salvage_unreadable_bytes(apply_write_ahead_log(std::move(**bytes), std::move(**wal)));
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(
+        Error::message(path.string() + ": " + std::error_code(ENOMEM, std::generic_category()).message()));
+  }
 }
 
 Result<std::optional<std::pair<Salvage, std::int64_t>>> salvage_unreadable_bytes(std::string bytes) {
