@@ -23,6 +23,7 @@
 #include "kit/text/replace.h"
 #include "refused_files.h"
 #include "test_support/agent_database_files.h"
+#include "test_support/eventually.h"
 #include "test_support/run_process.h"
 
 namespace {
@@ -786,18 +787,26 @@ TEST_F(ModelsAgentDatabaseReport, ASaveDuringAResumedCarryIsNeverOverwritten) {
     fs::remove(original);
     ASSERT_EQ(::mkfifo(original.c_str(), 0600), 0);
 
+    // The pipe's writer is there before the start (a reader opened first
+    // lets its open return at once); the start's read waits on it, and a
+    // byte goes through once the start has opened it.
+    const int reader = ::open(original.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const int pipe = ::open(original.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ::close(reader);
+    ASSERT_GE(pipe, 0);
     test_support::ProcessOutcome resumed;
-    std::thread starting([&] {
-      resumed = start(user, false);
-      // Frees the wait below should the start end without reading the file.
-      const int fd = ::open(original.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd >= 0) ::close(fd);
-    });
+    std::thread starting([&] { resumed = start(user, false); });
     {
-      const int pipe = ::open(original.c_str(), O_WRONLY | O_CLOEXEC);  // once the start reads the file
-      ASSERT_GE(pipe, 0);
+      if (!test_support::eventually([&] { return ::write(pipe, bytes.data(), 1) == 1; })) {
+        ::close(pipe);
+        starting.join();
+        FAIL() << "the start never read the file: " << resumed.err;
+      }
       shell(user.database(), "INSERT INTO model_locations (model_id, directory) VALUES ('qwen3-0.6b', '/models');");
-      for (std::size_t done = 0; done < bytes.size();) {
+      const int flags = ::fcntl(pipe, F_GETFL);
+      ASSERT_EQ(::fcntl(pipe, F_SETFL, flags & ~O_NONBLOCK), 0);
+      for (std::size_t done = 1; done < bytes.size();) {
         const ssize_t n = ::write(pipe, bytes.data() + done, bytes.size() - done);
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
@@ -894,8 +903,9 @@ TEST_F(ModelsAgentDatabaseReport, AFailedCarryGivenUpWithNoRowNamingItSaysSoInIt
 // there is no log: the carry failed, and a later start that can read them
 // carries the rows; for a carry killed before its install and for one a
 // size limit stopped. A socket in its place stands for any open that fails
-// (its permissions, a descriptor limit); a folder, for a file that opens
-// and then fails to read (a failing disk). A link to a pipe nobody writes
+// (its permissions, a descriptor limit); a link to the start's own memory
+// at its unmapped first page, for a file that opens and then fails to read
+// (a failing disk). A folder is no file at all; a link to a pipe nobody writes
 // must not hold the start, nor one to a device that never ends fill its
 // memory; a file bigger than the memory the start has fails it cleanly.
 TEST_F(ModelsAgentDatabaseReport, ASetAsideFileOrLogThatCannotBeOpenedIsCarriedOnceItCanBe) {
@@ -931,6 +941,9 @@ TEST_F(ModelsAgentDatabaseReport, ASetAsideFileOrLogThatCannotBeOpenedIsCarriedO
   const std::vector<Blocker> blockers = {
       {"a socket", [](const fs::path& run, const fs::path& b) { bind_socket(run, b.filename().string()); }, {}},
       {"a folder", [](const fs::path&, const fs::path& b) { fs::create_directory(b); }, {}},
+      {"a file that fails to read",
+       [](const fs::path&, const fs::path& b) { fs::create_symlink("/proc/self/mem", b); },
+       {}},
       {"a link to a pipe nobody writes", [&](const fs::path&, const fs::path& b) { fs::create_symlink(pipe, b); }, {}},
       {"a link to a device that never ends",
        [](const fs::path&, const fs::path& b) { fs::create_symlink("/dev/zero", b); },

@@ -673,9 +673,10 @@ namespace {
 // `missing_ok`. A file that cannot be opened or read through (its
 // permissions, a descriptor limit, a failing disk, more bytes than memory
 // holds) is an error, never a shorter file: what is read here is carried
-// once and for all. So is anything but a regular file in its place, through
-// a link or not: a pipe nobody writes would hold the start (the open does
-// not wait, with O_NONBLOCK), and a device may never end.
+// once and for all. So is anything in its place, through a link or not, but
+// a regular file or a pipe a writer holds open: the open does not wait for
+// a writer (O_NONBLOCK), so a pipe nobody writes never holds the start, and
+// a device that may never end is not read.
 Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path, bool missing_ok) {
   auto failed = [&](int code) {
     return std::unexpected(
@@ -692,16 +693,32 @@ Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& 
   };
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail_closed(errno);
-  if (!S_ISREG(st.st_mode)) return fail_closed(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  const bool pipe = S_ISFIFO(st.st_mode);
+  if (!S_ISREG(st.st_mode) && !pipe) {
+    ::close(fd);
+    return std::unexpected(Error::message(path.string() + ": not a regular file"));
+  }
   std::string bytes;
   try {
     bytes.reserve(static_cast<std::size_t>(st.st_size));
     char buffer[1 << 16];
+    bool written = !pipe;  // a writer was there
     for (;;) {
       const ssize_t n = ::read(fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN && pipe) {
+        // A writer holds it open: wait for its bytes.
+        if (::fcntl(fd, F_SETFL, O_RDONLY) != 0) return fail_closed(errno);
+        written = true;
+        continue;
+      }
       if (n < 0) return fail_closed(errno);
+      if (n == 0 && !written) {
+        ::close(fd);
+        return std::unexpected(Error::message(path.string() + ": a pipe no writer holds open"));
+      }
       if (n == 0) break;
+      written = true;
       bytes.append(buffer, static_cast<std::size_t>(n));
     }
   } catch (const std::bad_alloc&) {
