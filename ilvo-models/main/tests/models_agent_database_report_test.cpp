@@ -945,12 +945,13 @@ TEST_F(ModelsAgentDatabaseReport, ASetAsideFileOrLogThatCannotBeOpenedIsCarriedO
        [](const fs::path&, const fs::path& b) { fs::create_symlink("/proc/self/mem", b); },
        {}},
       {"a link to a pipe nobody writes", [&](const fs::path&, const fs::path& b) { fs::create_symlink(pipe, b); }, {}},
+      {"a link to itself", [](const fs::path&, const fs::path& b) { fs::create_symlink(b.filename(), b); }, {}},
+#ifndef __SANITIZE_ADDRESS__
+      // Under a bound on its memory, which the sanitizer's own reservations
+      // exceed (and its allocator ends the process on a request this big).
       {"a link to a device that never ends",
        [](const fs::path&, const fs::path& b) { fs::create_symlink("/dev/zero", b); },
        {"prlimit", "--as=8589934592", "--"}},
-      {"a link to itself", [](const fs::path&, const fs::path& b) { fs::create_symlink(b.filename(), b); }, {}},
-#ifndef __SANITIZE_ADDRESS__
-      // The sanitizer's allocator ends the process on a request this big.
       {"its bytes and a hole to more than memory holds",
        [&](const fs::path&, const fs::path& b) {
          fs::copy_file(root_ / "kept", b);
