@@ -669,6 +669,11 @@ Result<Salvage> salvage_pages(const PageFile& file, const std::vector<PageTable>
 
 namespace {
 
+// An error naming the file, with the system's words for `code`.
+Error file_error(const std::filesystem::path& path, int code) {
+  return Error::message(path.string() + ": " + std::error_code(code, std::generic_category()).message());
+}
+
 // Every byte of the file at `path`; none when it does not exist and
 // `missing_ok`. A file that cannot be opened or read through (its
 // permissions, a descriptor limit, a failing disk, more bytes than memory
@@ -678,26 +683,19 @@ namespace {
 // a writer (O_NONBLOCK), so a pipe nobody writes never holds the start, and
 // a device that may never end is not read.
 Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& path, bool missing_ok) {
-  auto failed = [&](int code) {
-    return std::unexpected(
-        Error::message(path.string() + ": " + std::error_code(code, std::generic_category()).message()));
-  };
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT && missing_ok) return std::optional<std::string>();
-    return failed(errno);
+    return std::unexpected(file_error(path, errno));
   }
-  auto fail_closed = [&](int code) {
-    ::close(fd);
-    return failed(code);
-  };
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail_closed(errno);
+  if (::fstat(fd, &st) != 0) return std::unexpected(file_error(path, errno));
   const bool pipe = S_ISFIFO(st.st_mode);
-  if (!S_ISREG(st.st_mode) && !pipe) {
-    ::close(fd);
-    return std::unexpected(Error::message(path.string() + ": not a regular file"));
-  }
+  if (!S_ISREG(st.st_mode) && !pipe) return std::unexpected(Error::message(path.string() + ": not a regular file"));
   std::string bytes;
   try {
     bytes.reserve(static_cast<std::size_t>(st.st_size));
@@ -708,25 +706,21 @@ Result<std::optional<std::string>> read_whole_file(const std::filesystem::path& 
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN && pipe) {
         // A writer holds it open: wait for its bytes.
-        if (::fcntl(fd, F_SETFL, O_RDONLY) != 0) return fail_closed(errno);
+        if (::fcntl(fd, F_SETFL, O_RDONLY) != 0) return std::unexpected(file_error(path, errno));
         written = true;
         continue;
       }
-      if (n < 0) return fail_closed(errno);
-      if (n == 0 && !written) {
-        ::close(fd);
-        return std::unexpected(Error::message(path.string() + ": a pipe no writer holds open"));
-      }
+      if (n < 0) return std::unexpected(file_error(path, errno));
+      if (n == 0 && !written) return std::unexpected(Error::message(path.string() + ": a pipe no writer holds open"));
       if (n == 0) break;
       written = true;
       bytes.append(buffer, static_cast<std::size_t>(n));
     }
   } catch (const std::bad_alloc&) {
-    return fail_closed(ENOMEM);
+    return std::unexpected(file_error(path, ENOMEM));
   } catch (const std::length_error&) {
-    return fail_closed(ENOMEM);
+    return std::unexpected(file_error(path, ENOMEM));
   }
-  ::close(fd);
   return std::optional<std::string>(std::move(bytes));
 }
 
@@ -745,8 +739,7 @@ Result<std::optional<std::pair<Salvage, std::int64_t>>> salvage_unreadable_file(
     if (!*wal) return salvage_unreadable_bytes(std::move(**bytes));
     return salvage_unreadable_bytes(apply_write_ahead_log(std::move(**bytes), std::move(**wal)));
   } catch (const std::bad_alloc&) {
-    return std::unexpected(
-        Error::message(path.string() + ": " + std::error_code(ENOMEM, std::generic_category()).message()));
+    return std::unexpected(file_error(path, ENOMEM));
   }
 }
 
